@@ -1,0 +1,548 @@
+#include "basic_simulator.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr long double kPiExtended = 3.141592653589793238462643383279502884L;
+
+// Writes the message on its own line, then throws it: the console shows why a
+// scenario was refused even when the caller swallows the exception.
+[[noreturn]] void fail(const char* format, ...) {
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::cout << message << std::endl;
+    throw std::runtime_error(message);
+}
+
+// 0, 1, ..., n - 1 spaced by n / (n - 1) in integer arithmetic; (1) for n = 1.
+std::vector<int> ramp(int n) {
+    std::vector<int> values(static_cast<std::size_t>(std::max(n, 0)));
+    if (n == 1) values[0] = 1;
+    for (int k = 0; n >= 2 && k < n; ++k) values[static_cast<std::size_t>(k)] = k * (n / (n - 1));
+    return values;
+}
+
+int checked_sources(int number_of_sources) {
+    if (number_of_sources < 0) {
+        throw std::runtime_error("number of sources must not be negative, got " +
+                                 std::to_string(number_of_sources));
+    }
+    return number_of_sources;
+}
+
+}  // namespace
+
+SIMULATOR::SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma,
+                     double _flow, int _number_of_sources, int _max_contamination_value,
+                     int _source_fuel, int _random_seed, bool _triangular)
+    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow),
+      number_of_sources(checked_sources(_number_of_sources)),
+      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel),
+      random_seed(_random_seed), release_accumulator(0.0f), initiated(false), step_count(0),
+      sigma(1.0), kernel(), kernel_sum(0), map(), rd(), gen(), triangular(_triangular),
+      triangular_amplitude(1.0), triangular_exponent(1.2) {
+    map = std::make_unique<MAP>(std::move(path));
+    construct();
+}
+
+SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc,
+                     double _gamma, double _flow, int _number_of_sources,
+                     int _max_contamination_value, int _source_fuel, int _random_seed,
+                     bool _triangular)
+    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow),
+      number_of_sources(checked_sources(_number_of_sources)),
+      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel),
+      random_seed(_random_seed), release_accumulator(0.0f), initiated(false), step_count(0),
+      sigma(1.0), kernel(), kernel_sum(0), map(), rd(), gen(), triangular(_triangular),
+      triangular_amplitude(1.0), triangular_exponent(1.2) {
+    map = std::make_unique<MAP>(std::move(base_matrix));
+    construct();
+}
+
+void SIMULATOR::construct() {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+
+    source_points.set_zero(2, number_of_sources);
+
+    const std::vector<int> rows_ramp = ramp(size_x);
+    const std::vector<int> cols_ramp = ramp(size_y);
+    y.reshape(size_x, size_y);
+    x.reshape(size_x, size_y);
+    for (int j = 0; j < size_y; ++j) {
+        for (int i = 0; i < size_x; ++i) {
+            y(i, j) = rows_ramp[static_cast<std::size_t>(i)];
+            x(i, j) = cols_ramp[static_cast<std::size_t>(j)];
+        }
+    }
+
+    if (random_seed == -1) {
+        gen.seed(rd());
+        std::cout << "no seed specified (-1), using random seed" << std::endl;
+    } else {
+        gen.seed(static_cast<std::uint32_t>(random_seed));
+    }
+
+    for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) {
+            const int j = a - 2;
+            const int k = b - 2;
+            const double r = std::sqrt(static_cast<double>(j * j + k * k));
+            const double t = (sigma + sigma) * sigma;
+            kernel[a][b] = std::exp(-(r * r) / t) / (kPi * t);
+            kernel_sum = kernel_sum + kernel[a][b];
+        }
+    }
+
+    // Per-cell answers to the map questions of the hot loops, laid out like
+    // density so that one index serves both.
+    const std::size_t cells = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    water_.assign(cells, 0);
+    smoothed_.assign(cells, 0);
+    for (int c = 0; c < size_x; ++c) {
+        for (int r = 0; r < size_y; ++r) {
+            const int value = map_value(r, c);
+            const auto index = static_cast<std::size_t>(cell_index(r, c));
+            water_[index] = value == 1;
+            smoothed_[index] = r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
+        }
+    }
+}
+
+int SIMULATOR::uniform_int(int a, int b) {
+    const std::uint64_t n = static_cast<std::uint64_t>(static_cast<std::int64_t>(b) -
+                                                       static_cast<std::int64_t>(a) + 1);
+    if (n == (std::uint64_t{1} << 32)) {
+        return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(gen()));
+    }
+    std::uint64_t m = static_cast<std::uint64_t>(gen()) * n;
+    std::uint64_t low = m & 0xffffffffu;
+    if (low < n) {
+        const std::uint64_t threshold = ((std::uint64_t{1} << 32) - n) % n;
+        while (low < threshold) {
+            m = static_cast<std::uint64_t>(gen()) * n;
+            low = m & 0xffffffffu;
+        }
+    }
+    return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(m >> 32));
+}
+
+double SIMULATOR::canonical() {
+    const double w1 = static_cast<double>(gen());
+    const double w2 = static_cast<double>(gen());
+    const double s = w1 + w2 * 4294967296.0;
+    double q = s * 0x1p-64;
+    if (q >= 1.0) q = 1.0 - 0x1p-53;
+    return q;
+}
+
+double SIMULATOR::uniform_real(double a, double b) { return canonical() * (b - a) + a; }
+
+void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
+                      Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
+                      Eigen::MatrixXd _contamination_position) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+
+    if (_seed != -1) {
+        random_seed = _seed;
+        gen.seed(static_cast<std::uint32_t>(_seed));
+    }
+    // Until every stage has passed the scenario is incomplete, and step must
+    // not run on it.
+    initiated = false;
+    step_count = 0;
+
+    if (_source_points_pos.size() != 0) {
+        if (_source_points_pos.rows() != 2 || _source_points_pos.cols() != number_of_sources) {
+            fail("bad source points shape %dx%d when it should be %dx2",
+                 static_cast<int>(_source_points_pos.cols()),
+                 static_cast<int>(_source_points_pos.rows()), number_of_sources);
+        }
+        for (Eigen::Index k = 0; k < _source_points_pos.cols(); ++k) {
+            const int first = _source_points_pos(0, k);
+            const int second = _source_points_pos(1, k);
+            if (first > size_y - 1 || second > size_x - 1) {
+                fail("bad source point position %d,%d is out of bounds", first, second);
+            }
+            if (first < 0 || second < 0 || !water_[static_cast<std::size_t>(cell_index(first, second))]) {
+                fail("bad source point position %d,%d is not visitable", first, second);
+            }
+        }
+        source_points.assign(_source_points_pos);
+    } else {
+        const auto& visitable = map->visitable;
+        if (number_of_sources > 0 && visitable.empty()) fail("map has no visitable cells");
+        source_points.reshape(2, number_of_sources);
+        for (int k = 0; k < number_of_sources; ++k) {
+            const int i = uniform_int(0, static_cast<int>(visitable.size()) - 1);
+            source_points(0, k) = visitable[static_cast<std::size_t>(i)].first;
+            source_points(1, k) = visitable[static_cast<std::size_t>(i)].second;
+        }
+    }
+
+    if (_wind_speed.size() != 0) {
+        if (_wind_speed.size() != 2) {
+            fail("bad wind speed shape %dx%d when it should be 2x1", 1,
+                 static_cast<int>(_wind_speed.size()));
+        }
+        wind_speed.assign(_wind_speed);
+    } else {
+        wind_speed.reshape(2, 1);
+        wind_speed(0) = uniform_real(-1, 1);
+        wind_speed(1) = uniform_real(-1, 1);
+    }
+
+    if (_contamination_position.size() != 0) {
+        if (_contamination_position.rows() != 2) {
+            fail("bad contamination position shape %dx%d when it should be 2xN",
+                 static_cast<int>(_contamination_position.cols()),
+                 static_cast<int>(_contamination_position.rows()));
+        }
+        for (Eigen::Index k = 0; k < _contamination_position.cols(); ++k) {
+            const double first = _contamination_position(0, k);
+            const double second = _contamination_position(1, k);
+            if (!inside(cell_of(first), cell_of(second))) {
+                fail("bad contamination position %f,%f is out of bounds", first, second);
+            }
+        }
+        contamination_position.assign(_contamination_position);
+    } else {
+        contamination_position.assign(source_points.view().cast<double>());
+    }
+
+    if (_u.size() != 0 || _v.size() != 0) {
+        if (_u.rows() != size_y || _u.cols() != size_x || _v.rows() != size_y ||
+            _v.cols() != size_x) {
+            fail("bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+                 static_cast<int>(_u.cols()), static_cast<int>(_u.rows()),
+                 static_cast<int>(_v.cols()), static_cast<int>(_v.rows()), size_x, size_y);
+        }
+        u.assign(_u);
+        v.assign(_v);
+        currents_transposed = false;
+    } else {
+        if (triangular) {
+            generate_triangular_currents();
+        } else {
+            generate_cellular_currents();
+        }
+        currents_transposed = true;
+    }
+
+    density.set_zero(size_y, size_x);
+    const Eigen::Index particles = contamination_position.cols();
+    for (Eigen::Index k = 0; k < particles; ++k) {
+        const int r = cell_of(contamination_position(0, k));
+        const int c = cell_of(contamination_position(1, k));
+        density(r, c) += 1;
+    }
+    initiated = true;
+}
+
+void SIMULATOR::generate_triangular_currents() {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    u.set_zero(size_x, size_y);
+    v.set_zero(size_x, size_y);
+    // Without a source there is nothing to point away from: no current.
+    if (source_points.cols() == 0) return;
+    const double s0 = source_points(0, 0);
+    const double s1 = source_points(1, 0);
+    if (size_x <= 2 || size_y <= 2) return;
+    const double A = triangular_amplitude;
+    const double P = triangular_exponent;
+    for (int i = 1; i <= size_x - 2; ++i) {
+        for (int j = 1; j <= size_y - 2; ++j) {
+            const double di = static_cast<double>(i) - s1;
+            const double dj = static_cast<double>(j) - s0;
+            if (di == 0 && dj == 0) {
+                u(i, j) = A * uniform_int(-1, 1);
+                v(i, j) = A * uniform_int(-1, 1);
+            } else if (std::fabs(dj) <= std::fabs(di)) {
+                u(i, j) = (A * di) / std::pow(std::fabs(di), P);
+            } else {
+                v(i, j) = (A * dj) / std::pow(std::fabs(dj), P);
+            }
+        }
+    }
+}
+
+void SIMULATOR::generate_cellular_currents() {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    const int c1 = uniform_int(0, size_x - 1);
+    const int c2 = uniform_int(0, size_y - 1);
+    const double L1 = uniform_real(3, 100);
+    const double f1 = kPi / L1;
+    const double L2 = uniform_real(3, 100);
+    const double f2 = static_cast<double>(kPiExtended / static_cast<long double>(L2));
+    u.reshape(size_x, size_y);
+    for (int j = 0; j < size_y; ++j) {
+        for (int i = 0; i < size_x; ++i) {
+            const double D1 = static_cast<double>(x(i, j) - c1);
+            const double D2 = static_cast<double>(y(i, j) - c2);
+            u(i, j) = std::sin(f2 * D1) * std::cos(f1 * D2);
+        }
+    }
+    const double L3 = uniform_real(3, 100);
+    const double g1 = kPi / L3;
+    const double L4 = uniform_real(3, 100);
+    const double g2 = static_cast<double>(kPiExtended / static_cast<long double>(L4));
+    v.reshape(size_x, size_y);
+    for (int j = 0; j < size_y; ++j) {
+        for (int i = 0; i < size_x; ++i) {
+            const double D1 = static_cast<double>(x(i, j) - c1);
+            const double D2 = static_cast<double>(y(i, j) - c2);
+            v(i, j) = -std::cos(g2 * D1) * std::sin(g1 * D2);
+        }
+    }
+}
+
+namespace {
+
+// The default Eigen stream format of a 1 x 2 row: both values right-aligned
+// to the width of the wider one at the stream's precision, one blank apart.
+void print_row(std::ostream& out, double first, double second) {
+    Eigen::RowVector2d row(first, second);
+    out << row;
+}
+
+}  // namespace
+
+void SIMULATOR::step() {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    const double wind0 = kw * wind_speed(0);
+    const double wind1 = kw * wind_speed(1);
+    // The current of cell (r, c) sits at (c, r) of generated fields and at
+    // (r, c) of supplied ones.
+    const Eigen::Index current_row_stride = currents_transposed ? size_x : 1;
+    const Eigen::Index current_col_stride = currents_transposed ? 1 : size_y;
+    const double* const current_v = v.data();
+    const double* const current_u = u.data();
+    int* const counts = density.data();
+    const unsigned char* const water = water_.data();
+
+    // Particles that leave the map are dropped by compacting the survivors
+    // towards the front in one pass: every particle is visited once, in order,
+    // and keeps its place relative to the others.
+    double* const positions = contamination_position.data();
+    const Eigen::Index particles = contamination_position.cols();
+    Eigen::Index kept = 0;
+    for (Eigen::Index i = 0; i < particles; ++i) {
+        const double jump0 = gamma * uniform_real(-2, 2);
+        const double jump1 = gamma * uniform_real(-2, 2);
+        const double p0 = positions[2 * i];
+        const double p1 = positions[2 * i + 1];
+        const int r0 = cell_of(p0);
+        const int c0 = cell_of(p1);
+        const Eigen::Index old_cell = cell_index(r0, c0);
+        const Eigen::Index current = r0 * current_row_stride + c0 * current_col_stride;
+        const double k0 = kc * current_v[current];
+        const double k1 = kc * current_u[current];
+        Position target{((k0 + wind0) * dt + jump0) + p0, ((k1 + wind1) * dt + jump1) + p1};
+        const int r1 = cell_of(target.first);
+        const int c1 = cell_of(target.second);
+
+        if (r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1) {
+            if (--counts[old_cell] < 0) {
+                std::cout << "something weird happened, erased particle where should be none, "
+                             "move out at "
+                          << step_count;
+                print_row(std::cout, p0, p1);
+                std::cout << std::endl;
+                counts[old_cell] = 0;
+            }
+            continue;
+        }
+        if (!water[cell_index(r1, c1)]) {
+            positions[2 * kept] = p0;
+            positions[2 * kept + 1] = p1;
+            ++kept;
+            continue;
+        }
+        if (--counts[old_cell] < 0) {
+            std::cout << "something weird happened, erased particle where should be none, "
+                         "move in at "
+                      << step_count << "  ";
+            print_row(std::cout, p0, p1);
+            std::cout << std::endl;
+            counts[old_cell] = 0;
+        }
+        if (counts[cell_index(r1, c1)] >= max_contamination_value) find_closest(target);
+        positions[2 * kept] = target.first;
+        positions[2 * kept + 1] = target.second;
+        ++kept;
+        counts[cell_index(cell_of(target.first), cell_of(target.second))] += 1;
+    }
+    contamination_position.truncate_cols(kept);
+
+    emit();
+    ++step_count;
+}
+
+void SIMULATOR::emit() {
+    // A single-precision accumulator at or beyond 2^24 (or infinite) no longer
+    // falls when 1 is taken from it, so attempts that land outside the map
+    // would repeat forever; a source also never makes more attempts in one
+    // step than such an accumulator can count.
+    constexpr long kMaxAttempts = 1L << 24;
+    for (Eigen::Index j = 0; j < source_points.cols() && source_fuel > 0; ++j) {
+        release_accumulator =
+            static_cast<float>(static_cast<double>(release_accumulator) + flow);
+        const double source_row = source_points(0, j);
+        const double source_col = source_points(1, j);
+        for (long attempt = 0; static_cast<double>(release_accumulator) * dt > 1.0 &&
+                               source_fuel > 0 && attempt < kMaxAttempts;
+             ++attempt) {
+            const double jump0 = gamma * uniform_real(-2, 2);
+            const double jump1 = gamma * uniform_real(-2, 2);
+            Position release{source_row + jump0, source_col + jump1};
+            const int r = cell_of(release.first);
+            const int c = cell_of(release.second);
+            if (r > map->size_y - 1 || r < 0 || c < 0 || c > map->size_x - 1) {
+                std::cout << "something really bad happened with simulator, particle spawned "
+                             "outside map"
+                          << std::endl;
+                const float before = release_accumulator;
+                release_accumulator = release_accumulator - 1.0f;
+                if (release_accumulator == before) break;
+                continue;
+            }
+            if (map_value(r, c) == 0) release = Position{source_row, source_col};
+            if (density(cell_of(release.first), cell_of(release.second)) >=
+                max_contamination_value) {
+                find_closest(release);
+            }
+            contamination_position.push_back(release.first, release.second);
+            density(cell_of(release.first), cell_of(release.second)) += 1;
+            source_fuel -= 1;
+            release_accumulator = release_accumulator - 1.0f;
+        }
+    }
+}
+
+bool SIMULATOR::find_closest(Position& position) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    const int limit = size_y / 3 + size_x / 3;
+    const int* const counts = density.data();
+    const unsigned char* const water = water_.data();
+
+    // Offsets (a, b) of ring r are those with floor(sqrt(a^2 + b^2)) == r.
+    // For each a they form |b| in [low, high]; visiting only those, with b
+    // ascending, gives the same candidates in the same order as scanning the
+    // whole square, at a cost linear in r.
+    auto ring_of = [](std::int64_t a, std::int64_t b) {
+        return static_cast<std::int64_t>(std::sqrt(static_cast<double>(a * a + b * b)));
+    };
+    for (int r = 1; r <= limit; ++r) {
+        candidates_.clear();
+        for (std::int64_t a = -r; a <= r; ++a) {
+            // Largest |b| still in ring r, smallest |b| already in it.
+            std::int64_t high = static_cast<std::int64_t>(
+                std::sqrt(static_cast<double>((std::int64_t{r} + 1) * (r + 1) - 1 - a * a)));
+            while (high < r && ring_of(a, high + 1) <= r) ++high;
+            while (high > 0 && ring_of(a, high) > r) --high;
+            if (ring_of(a, high) != r) continue;
+            std::int64_t low = 0;
+            const std::int64_t rest = std::int64_t{r} * r - a * a;
+            if (rest > 0) low = static_cast<std::int64_t>(std::sqrt(static_cast<double>(rest)));
+            while (low > 0 && ring_of(a, low - 1) == r) --low;
+            while (low < high && ring_of(a, low) < r) ++low;
+            auto consider = [&](std::int64_t b) {
+                const double q0 = position.first + static_cast<double>(a);
+                const double q1 = position.second + static_cast<double>(b);
+                const int qr = cell_of(q0);
+                const int qc = cell_of(q1);
+                if (qr < 0 || qr > size_y - 1 || qc < 0 || qc > size_x - 1) return;
+                const Eigen::Index cell = cell_index(qr, qc);
+                if (water[cell] && counts[cell] < max_contamination_value) {
+                    candidates_.push_back(Position{q0, q1});
+                }
+            };
+            for (std::int64_t b = -high; b <= -low; ++b) {
+                if (b != 0) consider(b);
+            }
+            for (std::int64_t b = low; b <= high; ++b) {
+                if (b != 0 || a != 0) consider(b);
+            }
+            // b == 0 with a != 0 sits in the second run only.
+        }
+        if (!candidates_.empty()) {
+            const int k = uniform_int(0, static_cast<int>(candidates_.size()) - 1);
+            position = candidates_[static_cast<std::size_t>(k)];
+            return true;
+        }
+    }
+    std::cout << "looked for too long" << std::endl;
+    return false;
+}
+
+Eigen::VectorXd SIMULATOR::get_closest_neighbourgh(Eigen::VectorXd position) {
+    Position found{position(0), position(1)};
+    if (find_closest(found)) {
+        position(0) = found.first;
+        position(1) = found.second;
+    }
+    return position;
+}
+
+Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    const int size_y = map->size_y;
+    const double capacity = static_cast<double>(max_contamination_value);
+    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size_y, map->size_x);
+    const int* const counts = density.data();
+    const unsigned char* const included = smoothed_.data();
+    for (const auto& cell : map->visitable) {
+        const int r = cell.first;
+        const int c = cell.second;
+        if (!gaussian) {
+            result(r, c) = static_cast<double>(counts[cell_index(r, c)]) / capacity;
+            continue;
+        }
+        double divisor = kernel_sum;
+        double sum = 0.0;
+        for (int a = -2; a <= 2; ++a) {
+            for (int b = -2; b <= 2; ++b) {
+                const double w = kernel[a + 2][b + 2];
+                const int nr = r + a;
+                const int nc = c + b;
+                // The mask already excludes rows 0, 1 and the last two, and
+                // columns 0, 1 and the last one.
+                if (inside(nr, nc) && included[cell_index(nr, nc)]) {
+                    sum = ((static_cast<double>(counts[cell_index(nr, nc)]) * w) / capacity) + sum;
+                } else {
+                    divisor = divisor - w;
+                }
+            }
+        }
+        result(r, c) = sum / divisor;
+    }
+    return result;
+}
+
+void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) {
+    const unsigned int numRows = static_cast<unsigned int>(matrix.rows());
+    const unsigned int numCols = static_cast<unsigned int>(matrix.cols()) - 1;
+    if (colToRemove < numCols) {
+        matrix.block(0, colToRemove, numRows, numCols - colToRemove) =
+            matrix.block(0, colToRemove + 1, numRows, numCols - colToRemove).eval();
+    }
+    matrix.conservativeResize(numRows, numCols);
+}

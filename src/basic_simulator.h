@@ -1,0 +1,249 @@
+// The simulation engine: every piece of state one study area needs (the map,
+// the coefficients, the random engine, the scenario matrices) and the
+// operations that set up a scenario, advance it and summarise it.
+#pragma once
+
+#include "map.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+// A dense column-major matrix whose storage block is reference counted.
+//
+// The Python layer hands out numpy views over these members. When the engine
+// needs a differently sized matrix while such a view exists, it moves to a new
+// block and the view keeps the old one alive; while nobody else holds the
+// block it is reused or grown in place. Columns can be appended with capacity
+// kept ahead of the size, so a growing particle cloud costs amortised O(1)
+// per particle.
+template <typename Scalar>
+class SharedMatrix {
+public:
+    using Index = Eigen::Index;
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using View = Eigen::Map<Matrix>;
+    using ConstView = Eigen::Map<const Matrix>;
+
+    SharedMatrix() : block_(std::make_shared<Block>(1)), data_(block_->data) {}
+    SharedMatrix(const SharedMatrix&) = delete;
+    SharedMatrix& operator=(const SharedMatrix&) = delete;
+
+    Index rows() const { return rows_; }
+    Index cols() const { return cols_; }
+    Index size() const { return rows_ * cols_; }
+    Scalar* data() { return data_; }
+    const Scalar* data() const { return data_; }
+
+    Scalar& operator()(Index r, Index c) { return data_[r + c * rows_]; }
+    Scalar operator()(Index r, Index c) const { return data_[r + c * rows_]; }
+    Scalar& operator()(Index i) { return data_[i]; }
+    Scalar operator()(Index i) const { return data_[i]; }
+
+    View view() { return View(data_, rows_, cols_); }
+    ConstView view() const { return ConstView(data_, rows_, cols_); }
+    Matrix matrix() const { return view(); }
+
+    // The storage block, for readers that must keep it alive.
+    std::shared_ptr<const void> block() const { return block_; }
+
+    // rows x cols of zeros.
+    void set_zero(Index rows, Index cols) {
+        reshape(rows, cols);
+        std::fill_n(data_, size(), Scalar(0));
+    }
+
+    // rows x cols of unspecified values, for a caller that writes them all.
+    void reshape(Index rows, Index cols) {
+        const Index needed = checked_size(rows, cols);
+        if (block_.use_count() != 1 || needed > block_->capacity) replace(needed, false);
+        rows_ = rows;
+        cols_ = cols;
+    }
+
+    template <typename Derived>
+    void assign(const Eigen::DenseBase<Derived>& m) {
+        reshape(m.rows(), m.cols());
+        view() = m.template cast<Scalar>();
+    }
+
+    // Makes room for at least `cols` columns, keeping the contents.
+    void reserve_cols(Index cols) {
+        const Index needed = checked_size(rows_, cols);
+        if (needed > block_->capacity) replace(needed, true);
+    }
+
+    // Appends one column of a two-row matrix; the capacity grows by half
+    // each time it runs out.
+    void push_back(Scalar first, Scalar second) {
+        if (rows_ * (cols_ + 1) > block_->capacity) reserve_cols(cols_ + 1 + cols_ / 2 + 8);
+        Scalar* column = data_ + rows_ * cols_;
+        column[0] = first;
+        column[1] = second;
+        ++cols_;
+    }
+
+    // Drops the columns from `cols` on, keeping the block.
+    void truncate_cols(Index cols) { cols_ = cols; }
+
+private:
+    struct Block {
+        explicit Block(Index elements)
+            : data(static_cast<Scalar*>(std::malloc(bytes(elements)))), capacity(elements) {
+            if (data == nullptr) throw std::bad_alloc();
+        }
+        ~Block() { std::free(data); }
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        static std::size_t bytes(Index elements) {
+            return static_cast<std::size_t>(std::max<Index>(elements, 1)) * sizeof(Scalar);
+        }
+        Scalar* data;
+        Index capacity;
+    };
+
+    static Index checked_size(Index rows, Index cols) {
+        if (rows < 0 || cols < 0) throw std::bad_alloc();
+        if (rows != 0 && cols > PTRDIFF_MAX / static_cast<Index>(sizeof(Scalar)) / rows) {
+            throw std::bad_alloc();
+        }
+        return rows * cols;
+    }
+
+    // Moves to room for `elements`. A block nobody else holds is resized in
+    // place (realloc can remap large blocks without copying them); one that a
+    // reader still holds is left to it, and the contents are copied over when
+    // `keep` asks for it.
+    void replace(Index elements, bool keep) {
+        if (block_.use_count() == 1) {
+            void* grown = keep ? std::realloc(block_->data, Block::bytes(elements))
+                               : std::malloc(Block::bytes(elements));
+            // On failure the old block is still whole and still ours.
+            if (grown == nullptr) throw std::bad_alloc();
+            if (!keep) std::free(block_->data);
+            block_->data = static_cast<Scalar*>(grown);
+            block_->capacity = elements;
+        } else {
+            auto fresh = std::make_shared<Block>(elements);
+            if (keep) std::copy_n(data_, size(), fresh->data);
+            block_ = std::move(fresh);
+        }
+        data_ = block_->data;
+    }
+
+    std::shared_ptr<Block> block_;
+    Scalar* data_;
+    Index rows_ = 0;
+    Index cols_ = 0;
+};
+
+class SIMULATOR {
+public:
+    double dt;
+    double kw;
+    double kc;
+    double gamma;
+    double flow;
+    int number_of_sources;
+    int max_contamination_value;
+    int source_fuel;
+    int random_seed;
+    float release_accumulator;
+    bool initiated;
+    int step_count;
+    double sigma;
+    double kernel[5][5];
+    double kernel_sum;
+    std::unique_ptr<MAP> map;
+    std::random_device rd;
+    std::mt19937 gen;
+    bool triangular;
+    double triangular_amplitude;
+    double triangular_exponent;
+    SharedMatrix<int> source_points;
+    SharedMatrix<double> contamination_position;
+    SharedMatrix<int> density;
+    SharedMatrix<int> x;
+    SharedMatrix<int> y;
+    SharedMatrix<double> v;
+    SharedMatrix<double> u;
+    // A column of two entries once a scenario is set.
+    SharedMatrix<double> wind_speed;
+
+    // True when u and v were generated (size_x by size_y, read at (column,
+    // row) of a cell); false when they were supplied in the map's own
+    // orientation (size_y by size_x, read at (row, column)).
+    bool currents_transposed = true;
+
+    // Serialises reset, step and get_normalized_density of callers that share
+    // one simulator across threads; the engine itself never takes it.
+    std::mutex call_mutex;
+
+    SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma,
+              double _flow, int _number_of_sources, int _max_contamination_value,
+              int _source_fuel, int _random_seed, bool _triangular);
+    SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc,
+              double _gamma, double _flow, int _number_of_sources,
+              int _max_contamination_value, int _source_fuel, int _random_seed,
+              bool _triangular);
+
+    // Random draws; every random number of the engine comes from these.
+    int uniform_int(int a, int b);
+    double canonical();
+    double uniform_real(double a, double b);
+
+    void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
+               Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
+               Eigen::MatrixXd _contamination_position);
+    void step();
+    Eigen::VectorXd get_closest_neighbourgh(Eigen::VectorXd position);
+    Eigen::MatrixXd get_normalized_density(bool gaussian);
+    void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
+
+    void generate_triangular_currents();
+    void generate_cellular_currents();
+
+    // The cell coordinate of a position coordinate: truncated toward zero,
+    // and the most negative int for anything that does not fit (NaN too).
+    static int cell_of(double coordinate) {
+        if (!(coordinate > -2147483649.0 && coordinate < 2147483648.0)) return INT32_MIN;
+        return static_cast<int>(coordinate);
+    }
+
+private:
+    struct Position {
+        double first;
+        double second;
+    };
+
+    void construct();
+    bool inside(int r, int c) const {
+        return r >= 0 && r <= map->size_y - 1 && c >= 0 && c <= map->size_x - 1;
+    }
+    Eigen::Index cell_index(int r, int c) const {
+        return static_cast<Eigen::Index>(r) +
+               static_cast<Eigen::Index>(c) * static_cast<Eigen::Index>(map->size_y);
+    }
+    int map_value(int r, int c) const {
+        return map->grid.at(static_cast<std::size_t>(c)).second[static_cast<std::size_t>(r)];
+    }
+    // The nearest-cell search without allocations; true when it found room.
+    bool find_closest(Position& position);
+    void emit();
+
+    // Per cell, column-major like density: the map value is exactly 1.
+    std::vector<unsigned char> water_;
+    // Per cell: counts as a neighbour in the smoothed density.
+    std::vector<unsigned char> smoothed_;
+    // Candidates of the current ring of the nearest-cell search.
+    std::vector<Position> candidates_;
+};

@@ -1,0 +1,148 @@
+// The Python face of the engine: the module brinelark and its class brinelark,
+// which wraps SIMULATOR. Arguments are converted here, the engine runs without
+// the interpreter lock, and engine members are handed out as read-only numpy
+// views.
+#include "basic_simulator.h"
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const py::return_value_policy byref = py::return_value_policy::reference_internal;
+
+// Takes the simulator's call lock without holding the interpreter lock while
+// waiting for it, so that a thread inside reset or step (which has released
+// the interpreter lock) can finish and let go.
+std::unique_lock<std::mutex> lock_with_gil_held(SIMULATOR& simulator) {
+    std::unique_lock<std::mutex> lock(simulator.call_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::gil_scoped_release released;
+        lock.lock();
+    }
+    return lock;
+}
+
+// Keeps a storage block of the engine alive for as long as the numpy view
+// over it lives. The view's base is the instance itself; a weak reference to
+// the view, whose callback drops the block, ties the block to the view. The
+// engine moves to a fresh block whenever it needs another size while a view
+// holds the old one, so a view never reaches released memory.
+void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block) {
+    struct Keeper {
+        std::shared_ptr<const void> block;
+        py::object weakref;
+    };
+    auto keeper = std::make_shared<Keeper>();
+    keeper->block = std::move(block);
+    py::cpp_function release([keeper](py::handle) {
+        keeper->block.reset();
+        keeper->weakref = py::object();
+    });
+    PyObject* weakref = PyWeakref_NewRef(view.ptr(), release.ptr());
+    if (weakref == nullptr) throw py::error_already_set();
+    keeper->weakref = py::reinterpret_steal<py::object>(weakref);
+}
+
+template <typename Scalar>
+py::object matrix_view(py::object self, SharedMatrix<Scalar> SIMULATOR::*member) {
+    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    auto lock = lock_with_gil_held(simulator);
+    const SharedMatrix<Scalar>& matrix = simulator.*member;
+    using ConstMap = Eigen::Map<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>>;
+    py::object view = py::cast(ConstMap(matrix.data(), matrix.rows(), matrix.cols()), byref, self);
+    tie_block_to_view(view, matrix.block());
+    return view;
+}
+
+py::object vector_view(py::object self, SharedMatrix<double> SIMULATOR::*member) {
+    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    auto lock = lock_with_gil_held(simulator);
+    const SharedMatrix<double>& vector = simulator.*member;
+    py::object view = py::cast(Eigen::Map<const Eigen::VectorXd>(vector.data(), vector.size()),
+                               byref, self);
+    tie_block_to_view(view, vector.block());
+    return view;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brinelark, m) {
+    m.doc() = "optional module docstring";
+
+    py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>(m, "brinelark")
+        .def(py::init<const std::string&, const double, const double, const double,
+                      const double, const double, const int, const int, const int, const int,
+                      bool>(),
+             "_filepath"_a, "_dt"_a = 10.0, "_kw"_a = 0.5, "_kc"_a = 1.0, "_gamma"_a = 1.0,
+             "_flow"_a = 50.0, "_number_of_sources"_a = 3, "_max_contamination_value"_a = 5,
+             "_source_fuel"_a = 1000, "_random_seed"_a = -1, "_triangular"_a = false)
+        .def(py::init<Eigen::MatrixXi, const double, const double, const double, const double,
+                      const double, const int, const int, const int, const int, bool>(),
+             "base_matrix"_a, "_dt"_a = 10.0, "_kw"_a = 0.5, "_kc"_a = 1.0, "_gamma"_a = 1.0,
+             "_flow"_a = 50.0, "_number_of_sources"_a = 3, "_max_contamination_value"_a = 5,
+             "_source_fuel"_a = 1000, "_random_seed"_a = -1, "_triangular"_a = false)
+        .def(
+            "step",
+            [](SIMULATOR& simulator) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.step();
+            },
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "reset",
+            [](SIMULATOR& simulator, int _seed, Eigen::MatrixXi _source_points_pos,
+               Eigen::MatrixXd _v, Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
+               Eigen::MatrixXd _contamination_position) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.reset(_seed, std::move(_source_points_pos), std::move(_v),
+                                std::move(_u), std::move(_wind_speed),
+                                std::move(_contamination_position));
+            },
+            "_seed"_a = -1, "_source_points_pos"_a = Eigen::MatrixXi(),
+            "_v"_a = Eigen::MatrixXd(), "_u"_a = Eigen::MatrixXd(),
+            "_wind_speed"_a = Eigen::VectorXd(), "_contamination_position"_a = Eigen::MatrixXd(),
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "get_normalized_density",
+            [](SIMULATOR& simulator, bool gaussian) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                return simulator.get_normalized_density(gaussian);
+            },
+            "gaussian"_a = true, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("source_points",
+                               [](py::object self) {
+                                   return matrix_view(std::move(self), &SIMULATOR::source_points);
+                               })
+        .def_property_readonly("contamination_position",
+                               [](py::object self) {
+                                   return matrix_view(std::move(self),
+                                                      &SIMULATOR::contamination_position);
+                               })
+        .def_property_readonly(
+            "density",
+            [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::density); })
+        .def_property_readonly(
+            "x", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::x); })
+        .def_property_readonly(
+            "y", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::y); })
+        .def_property_readonly(
+            "u", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::u); })
+        .def_property_readonly(
+            "v", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::v); })
+        .def_property_readonly("wind_speed", [](py::object self) {
+            return vector_view(std::move(self), &SIMULATOR::wind_speed);
+        });
+
+    m.attr("__version__") = "0.0.3";
+}
