@@ -138,17 +138,6 @@ int SIMULATOR::uniform_int(int a, int b) {
     return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(m >> 32));
 }
 
-double SIMULATOR::canonical() {
-    const double w1 = static_cast<double>(gen());
-    const double w2 = static_cast<double>(gen());
-    const double s = w1 + w2 * 4294967296.0;
-    double q = s * 0x1p-64;
-    if (q >= 1.0) q = 1.0 - 0x1p-53;
-    return q;
-}
-
-double SIMULATOR::uniform_real(double a, double b) { return canonical() * (b - a) + a; }
-
 void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                       Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                       Eigen::MatrixXd _contamination_position) {
@@ -326,12 +315,19 @@ void SIMULATOR::step() {
 
     const int size_x = map->size_x;
     const int size_y = map->size_y;
+    const double jump_scale = gamma;
+    const double time_step = dt;
+    const double current_scale = kc;
+    const int capacity = max_contamination_value;
     const double wind0 = kw * wind_speed(0);
     const double wind1 = kw * wind_speed(1);
     // The current of cell (r, c) sits at (c, r) of generated fields and at
     // (r, c) of supplied ones.
     const Eigen::Index current_row_stride = currents_transposed ? size_x : 1;
     const Eigen::Index current_col_stride = currents_transposed ? 1 : size_y;
+    const auto cell = [size_y](int r, int c) {
+        return static_cast<Eigen::Index>(r) + static_cast<Eigen::Index>(c) * size_y;
+    };
     const double* const current_v = v.data();
     const double* const current_u = u.data();
     int* const counts = density.data();
@@ -343,18 +339,35 @@ void SIMULATOR::step() {
     double* const positions = contamination_position.data();
     const Eigen::Index particles = contamination_position.cols();
     Eigen::Index kept = 0;
+    // A cloud spread over a large map touches a new cache line of every
+    // per-cell array for each particle; asking for the lines of a particle
+    // some way ahead overlaps those misses with the work on this one.
+    constexpr Eigen::Index kLookahead = 12;
+    const auto prefetch_cells_of = [&](Eigen::Index k) {
+        // Every particle not yet moved in this step lies inside the map.
+        const int r = cell_of(positions[2 * k]);
+        const int c = cell_of(positions[2 * k + 1]);
+        const Eigen::Index here = cell(r, c);
+        const Eigen::Index current = r * current_row_stride + c * current_col_stride;
+        __builtin_prefetch(counts + here, 1);
+        __builtin_prefetch(water + here);
+        __builtin_prefetch(current_v + current);
+        __builtin_prefetch(current_u + current);
+    };
     for (Eigen::Index i = 0; i < particles; ++i) {
-        const double jump0 = gamma * uniform_real(-2, 2);
-        const double jump1 = gamma * uniform_real(-2, 2);
+        if (i + kLookahead < particles) prefetch_cells_of(i + kLookahead);
+        const double jump0 = jump_scale * uniform_real(-2, 2);
+        const double jump1 = jump_scale * uniform_real(-2, 2);
         const double p0 = positions[2 * i];
         const double p1 = positions[2 * i + 1];
         const int r0 = cell_of(p0);
         const int c0 = cell_of(p1);
-        const Eigen::Index old_cell = cell_index(r0, c0);
+        const Eigen::Index old_cell = cell(r0, c0);
         const Eigen::Index current = r0 * current_row_stride + c0 * current_col_stride;
-        const double k0 = kc * current_v[current];
-        const double k1 = kc * current_u[current];
-        Position target{((k0 + wind0) * dt + jump0) + p0, ((k1 + wind1) * dt + jump1) + p1};
+        const double k0 = current_scale * current_v[current];
+        const double k1 = current_scale * current_u[current];
+        Position target{((k0 + wind0) * time_step + jump0) + p0,
+                        ((k1 + wind1) * time_step + jump1) + p1};
         const int r1 = cell_of(target.first);
         const int c1 = cell_of(target.second);
 
@@ -369,7 +382,7 @@ void SIMULATOR::step() {
             }
             continue;
         }
-        if (!water[cell_index(r1, c1)]) {
+        if (!water[cell(r1, c1)]) {
             positions[2 * kept] = p0;
             positions[2 * kept + 1] = p1;
             ++kept;
@@ -383,11 +396,11 @@ void SIMULATOR::step() {
             std::cout << std::endl;
             counts[old_cell] = 0;
         }
-        if (counts[cell_index(r1, c1)] >= max_contamination_value) find_closest(target);
+        if (counts[cell(r1, c1)] >= capacity) find_closest(target);
         positions[2 * kept] = target.first;
         positions[2 * kept + 1] = target.second;
         ++kept;
-        counts[cell_index(cell_of(target.first), cell_of(target.second))] += 1;
+        counts[cell(cell_of(target.first), cell_of(target.second))] += 1;
     }
     contamination_position.truncate_cols(kept);
 

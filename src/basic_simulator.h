@@ -7,6 +7,10 @@
 
 #include <Eigen/Core>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -198,8 +202,16 @@ public:
 
     // Random draws; every random number of the engine comes from these.
     int uniform_int(int a, int b);
-    double canonical();
-    double uniform_real(double a, double b);
+    // Two engine outputs, the first one the low half: s = w1 + w2 * 2^32,
+    // scaled by 2^-64 and held below 1.
+    double canonical() {
+        const double w1 = static_cast<double>(gen());
+        const double w2 = static_cast<double>(gen());
+        const double s = w1 + w2 * 4294967296.0;
+        const double q = s * 0x1p-64;
+        return q >= 1.0 ? 1.0 - 0x1p-53 : q;
+    }
+    double uniform_real(double a, double b) { return canonical() * (b - a) + a; }
 
     void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
@@ -215,8 +227,14 @@ public:
     // The cell coordinate of a position coordinate: truncated toward zero,
     // and the most negative int for anything that does not fit (NaN too).
     static int cell_of(double coordinate) {
+#if defined(__SSE2__)
+        // cvttsd2si truncates and yields 0x80000000 for NaN and for anything
+        // out of range: exactly the rule, in one instruction.
+        return _mm_cvttsd_si32(_mm_set_sd(coordinate));
+#else
         if (!(coordinate > -2147483649.0 && coordinate < 2147483648.0)) return INT32_MIN;
         return static_cast<int>(coordinate);
+#endif
     }
 
 private:
