@@ -109,13 +109,14 @@ void SIMULATOR::construct() {
     // density so that one index serves both.
     const std::size_t cells = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
     water_.assign(cells, 0);
-    smoothed_.assign(cells, 0);
+    const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
+    smoothed_.assign(padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
             const int value = map_value(r, c);
-            const auto index = static_cast<std::size_t>(cell_index(r, c));
-            water_[index] = value == 1;
-            smoothed_[index] = r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
+            water_[static_cast<std::size_t>(cell_index(r, c))] = value == 1;
+            smoothed_[static_cast<std::size_t>(r + 2) + static_cast<std::size_t>(c + 2) * padded_rows] =
+                r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
         }
     }
 }
@@ -518,32 +519,84 @@ Eigen::VectorXd SIMULATOR::get_closest_neighbourgh(Eigen::VectorXd position) {
 Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     const int size_y = map->size_y;
+    const int size_x = map->size_x;
     const double capacity = static_cast<double>(max_contamination_value);
-    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size_y, map->size_x);
+    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size_y, size_x);
     const int* const counts = density.data();
+
+    // With a positive capacity an empty cell contributes (0 * w) / capacity,
+    // which is +0.0 and leaves every sum as it is: skipping empty cells gives
+    // the same bits. Counts are never negative.
+    const bool skip_empty = max_contamination_value > 0;
+
+    if (!gaussian) {
+        for (const auto& cell : map->visitable) {
+            const int count = counts[cell_index(cell.first, cell.second)];
+            if (count != 0 || !skip_empty) {
+                result(cell.first, cell.second) = static_cast<double>(count) / capacity;
+            }
+        }
+        return result;
+    }
+
+    // (count * w) / capacity for the small counts, which are nearly all of
+    // them, computed once with the very same operations.
+    constexpr int kTabulated = 16;
+    double contribution[25][kTabulated];
+    for (int k = 0; k < 25; ++k) {
+        for (int count = 0; count < kTabulated; ++count) {
+            contribution[k][count] =
+                (static_cast<double>(count) * kernel[k / 5][k % 5]) / capacity;
+        }
+    }
+    // Offsets of the 25 neighbours in the padded mask and in density, in
+    // the order the sums are formed: row offset outer, column offset inner.
+    const Eigen::Index padded_rows = size_y + 4;
+    Eigen::Index mask_offset[25];
+    Eigen::Index count_offset[25];
+    double weight[25];
+    for (int k = 0; k < 25; ++k) {
+        const int a = k / 5 - 2;
+        const int b = k % 5 - 2;
+        mask_offset[k] = a + b * padded_rows;
+        count_offset[k] = a + b * static_cast<Eigen::Index>(size_y);
+        weight[k] = kernel[k / 5][k % 5];
+    }
+    // A cell whose 25 neighbours all hold no particle gets 0.0 / divisor:
+    // +0.0, the value already there, as long as the divisor is positive. It
+    // is unless all 25 weights were taken from kernel_sum, which leaves the
+    // rounding residue of that subtraction; check its sign once.
+    double residue = kernel_sum;
+    for (int k = 0; k < 25; ++k) residue = residue - weight[k];
+    const bool skip_quiet = skip_empty && residue > 0.0;
     const unsigned char* const included = smoothed_.data();
     for (const auto& cell : map->visitable) {
         const int r = cell.first;
         const int c = cell.second;
-        if (!gaussian) {
-            result(r, c) = static_cast<double>(counts[cell_index(r, c)]) / capacity;
-            continue;
+        if (skip_quiet && r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 3) {
+            const int* const block = counts + cell_index(r - 2, c - 2);
+            int any = 0;
+            for (int b = 0; b < 5; ++b) {
+                const int* const column = block + b * static_cast<Eigen::Index>(size_y);
+                any |= column[0] | column[1] | column[2] | column[3] | column[4];
+            }
+            if (any == 0) continue;
         }
+        const unsigned char* const mask = included + (r + 2) + (c + 2) * padded_rows;
+        const Eigen::Index here = cell_index(r, c);
         double divisor = kernel_sum;
         double sum = 0.0;
-        for (int a = -2; a <= 2; ++a) {
-            for (int b = -2; b <= 2; ++b) {
-                const double w = kernel[a + 2][b + 2];
-                const int nr = r + a;
-                const int nc = c + b;
-                // The mask already excludes rows 0, 1 and the last two, and
-                // columns 0, 1 and the last one.
-                if (inside(nr, nc) && included[cell_index(nr, nc)]) {
-                    sum = ((static_cast<double>(counts[cell_index(nr, nc)]) * w) / capacity) + sum;
-                } else {
-                    divisor = divisor - w;
-                }
+        for (int k = 0; k < 25; ++k) {
+            if (!mask[mask_offset[k]]) {
+                divisor = divisor - weight[k];
+                continue;
             }
+            const int count = counts[here + count_offset[k]];
+            if (count == 0 && skip_empty) continue;
+            sum = (count >= 0 && count < kTabulated
+                       ? contribution[k][count]
+                       : (static_cast<double>(count) * weight[k]) / capacity) +
+                  sum;
         }
         result(r, c) = sum / divisor;
     }

@@ -260,7 +260,9 @@ private:
 
     // Per cell, column-major like density: the map value is exactly 1.
     std::vector<unsigned char> water_;
-    // Per cell: counts as a neighbour in the smoothed density.
+    // Per cell, with a margin of two cells on every side so that all 25
+    // neighbours of any cell can be looked up without bounds tests: the cell
+    // counts as a neighbour in the smoothed density.
     std::vector<unsigned char> smoothed_;
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
