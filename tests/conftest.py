@@ -1,0 +1,38 @@
+"""Shared test setup.
+
+The tests import the module `brinelark` that `./dev test` puts on PYTHONPATH:
+build/release/python, then, in a second run, the sanitized build in
+build/asan/python. That second run sets BRINELARK_SANITIZED=1; a test that
+does not belong in it (too slow under the sanitizers, or one that measures
+memory or time) is marked `@pytest.mark.not_sanitized`.
+
+Run without ./dev (plain `python3.14 -m pytest`), the tests fall back to the
+release build when no other brinelark is importable.
+"""
+
+import importlib.util
+import os
+import pathlib
+import sys
+
+import pytest
+
+SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
+
+if importlib.util.find_spec("brinelark") is None:
+    sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "build/release/python"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "not_sanitized: skip this test in the run against the sanitized build"
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="not run against the sanitized build")
+    for item in items:
+        if "not_sanitized" in item.keywords:
+            item.add_marker(skip)
