@@ -1,0 +1,525 @@
+// Tests of the map grid (MAP): both constructors, the map file reader and
+// print(). Expected grids are written out by hand from the map text, never
+// taken from the reader's own output.
+#include "map.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Grid = std::vector<std::pair<int, std::vector<int>>>;
+using Cells = std::vector<std::pair<int, int>>;
+
+fs::path maps_dir() {
+#ifdef BRINELARK_TEST_DATA
+    return fs::path(BRINELARK_TEST_DATA) / "maps";
+#else
+    return fs::path(__FILE__).parent_path().parent_path() / "data" / "maps";
+#endif
+}
+
+std::string data_map(const std::string& name) { return (maps_dir() / name).string(); }
+
+// The coast used throughout: rows 0110 / 1100 / 0111.
+Eigen::MatrixXi coast_matrix() {
+    Eigen::MatrixXi m(3, 4);
+    m << 0, 1, 1, 0,
+         1, 1, 0, 0,
+         0, 1, 1, 1;
+    return m;
+}
+const Grid kCoastGrid = {{0, {0, 1, 0}}, {1, {1, 1, 1}}, {2, {1, 0, 1}}, {3, {0, 0, 1}}};
+const Cells kCoastVisitable = {{1, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {2, 2}, {2, 3}};
+
+// Redirects std::cout into a string for the lifetime of the object, and
+// restores it even when the code under test throws.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& dir) : old_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~WorkingDirectory() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+void expect_same_map(const MAP& actual, const MAP& expected) {
+    EXPECT_EQ(actual.grid, expected.grid);
+    EXPECT_EQ(actual.size_x, expected.size_x);
+    EXPECT_EQ(actual.size_y, expected.size_y);
+    EXPECT_EQ(actual.visitable, expected.visitable);
+}
+
+// Runs f, which must throw E, and returns the exception's message.
+template <class E, class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "expected exception was not thrown";
+    return {};
+}
+
+// Every test that writes files gets a fresh directory of its own.
+class MapFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(::testing::TempDir()) / "brinelark_map_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    // Writes bytes exactly as given (no newline translation) and returns the path.
+    std::string write(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+        out.close();
+        EXPECT_TRUE(out) << "could not write " << path;
+        return path.string();
+    }
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------- matrix
+
+TEST(MapMatrix, WorkedExample) {
+    const MAP map(coast_matrix());
+    EXPECT_EQ(map.size_x, 4);
+    EXPECT_EQ(map.size_y, 3);
+    EXPECT_EQ(map.grid, kCoastGrid);
+    EXPECT_EQ(map.visitable, kCoastVisitable);
+    EXPECT_EQ(map.filepath, "Not provided");
+    EXPECT_EQ(map.filename, "Not provided");
+    EXPECT_EQ(map.delimiter, ',');
+}
+
+TEST(MapMatrix, VisitableListsOnlyOnesColumnByColumn) {
+    // 2 rows, 3 columns: not transposed.
+    Eigen::MatrixXi ones = Eigen::MatrixXi::Ones(2, 3);
+    const MAP all(ones);
+    EXPECT_EQ(all.size_x, 3);
+    EXPECT_EQ(all.size_y, 2);
+    EXPECT_EQ(all.grid, (Grid{{0, {1, 1}}, {1, {1, 1}}, {2, {1, 1}}}));
+    EXPECT_EQ(all.visitable, (Cells{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}}));
+
+    const MAP none(Eigen::MatrixXi::Zero(2, 3));
+    EXPECT_TRUE(none.visitable.empty());
+
+    // Only exactly 1 is water; everything else is stored as given.
+    Eigen::MatrixXi odd(2, 3);
+    odd << 2, -1, 1,
+           0, 1, -7;
+    const MAP m(odd);
+    EXPECT_EQ(m.grid, (Grid{{0, {2, 0}}, {1, {-1, 1}}, {2, {1, -7}}}));
+    EXPECT_EQ(m.visitable, (Cells{{1, 1}, {0, 2}}));
+}
+
+TEST(MapMatrix, EmptyShapes) {
+    const MAP no_columns(Eigen::MatrixXi(4, 0));
+    EXPECT_EQ(no_columns.size_x, 0);
+    EXPECT_EQ(no_columns.size_y, 4);
+    EXPECT_TRUE(no_columns.grid.empty());
+    EXPECT_TRUE(no_columns.visitable.empty());
+
+    const MAP no_rows(Eigen::MatrixXi(0, 3));
+    EXPECT_EQ(no_rows.size_x, 3);
+    EXPECT_EQ(no_rows.size_y, 0);
+    EXPECT_EQ(no_rows.grid, (Grid{{0, {}}, {1, {}}, {2, {}}}));
+    EXPECT_TRUE(no_rows.visitable.empty());
+
+    const MAP nothing(Eigen::MatrixXi(0, 0));
+    EXPECT_EQ(nothing.size_x, 0);
+    EXPECT_EQ(nothing.size_y, 0);
+    EXPECT_TRUE(nothing.grid.empty());
+}
+
+// ---------------------------------------------------------------- print
+
+TEST(MapPrint, WritesHeaderAndRowsOfZerosAndOnes) {
+    Eigen::MatrixXi odd(2, 3);
+    odd << 2, -1, 1,
+           0, 1, 0;
+    struct Case {
+        const char* label;
+        Eigen::MatrixXi matrix;
+        std::string expected;
+    } cases[] = {
+        {"coast", coast_matrix(), "map \"Not provided\"\n0110\n1100\n0111\n"},
+        {"non-zero values print as 1", odd, "map \"Not provided\"\n111\n010\n"},
+        {"zero rows: header only", Eigen::MatrixXi(0, 3), "map \"Not provided\"\n"},
+        {"one cell", Eigen::MatrixXi::Zero(1, 1), "map \"Not provided\"\n0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const MAP map(c.matrix);
+        CoutCapture out;
+        map.print();
+        EXPECT_EQ(out.text(), c.expected);
+    }
+}
+
+TEST(MapPrint, NoColumnsWritesHeaderThenThrows) {
+    const MAP map(Eigen::MatrixXi(3, 0));
+    CoutCapture out;
+    EXPECT_THROW(map.print(), std::out_of_range);
+    EXPECT_EQ(out.text(), "map \"Not provided\"\n");
+}
+
+TEST(MapPrint, FileMapShowsFullPath) {
+    const std::string path = data_map("odd_values.csv");
+    const MAP map(path);
+    CoutCapture out;
+    map.print();
+    EXPECT_EQ(out.text(), "map \"" + path + "\"\n111\n011\n");
+}
+
+// ---------------------------------------------------------------- path constructor
+
+TEST(MapFile, SeparatorsAndLineEndingsGiveTheCoast) {
+    const struct {
+        const char* file;
+        char delimiter;
+    } cases[] = {
+        {"coast_comma.csv", ','},
+        {"coast_semicolon.csv", ';'},
+        {"coast_blank.txt", ' '},
+        {"coast_crlf.csv", ','},
+        {"coast_gaps.csv", ','},  // blank and whitespace-only lines, no final newline
+    };
+    const MAP from_matrix(coast_matrix());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = data_map(c.file);
+        CoutCapture out;
+        const MAP map(path);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(map.grid, kCoastGrid);
+        EXPECT_EQ(map.size_x, 4);
+        EXPECT_EQ(map.size_y, 3);
+        EXPECT_EQ(map.visitable, kCoastVisitable);
+        expect_same_map(map, from_matrix);
+        EXPECT_EQ(map.delimiter, c.delimiter);
+        EXPECT_EQ(map.filepath, path);
+        EXPECT_EQ(map.filename, c.file);
+    }
+}
+
+TEST_F(MapFileTest, TolerantLayoutsGiveTheCoast) {
+    const struct {
+        const char* label;
+        const char* text;
+    } cases[] = {
+        {"no final newline", "0,1,1,0\n1,1,0,0\n0,1,1,1"},
+        {"CRLF, no final newline", "0,1,1,0\r\n1,1,0,0\r\n0,1,1,1"},
+        {"blank lines between and after rows", "0;1;1;0\n\n\n1;1;0;0\n\n0;1;1;1\n\n"},
+        {"lines not starting with an integer add no row", "0,1,1,0\n# note\n1,1,0,0\nx,1\n0,1,1,1\n"},
+        {"whitespace before values", "  0,1,1,0\n\t1, 1, 0,0\n0,1,1, 1\n"},
+        {"signs", "+0,+1,1,-0\n1,1,0,0\n0,+1,1,1\n"},
+        {"trailing separators", "0,1,1,0,\n1,1,0,0,\n0,1,1,1,\n"},
+        {"runs of blanks in later blank-separated lines", "0 1 1 0\n1  1   0 0\n 0 1 1     1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const MAP map(write("map.csv", c.text));
+        EXPECT_EQ(map.grid, kCoastGrid);
+        EXPECT_EQ(map.size_y, 3);
+        EXPECT_EQ(map.visitable, kCoastVisitable);
+    }
+}
+
+TEST(MapFile, OneColumnNeedsTrailingSeparator) {
+    const MAP map(data_map("one_column.csv"));
+    EXPECT_EQ(map.size_x, 1);
+    EXPECT_EQ(map.size_y, 3);
+    EXPECT_EQ(map.grid, (Grid{{0, {1, 0, 1}}}));
+    EXPECT_EQ(map.visitable, (Cells{{0, 0}, {2, 0}}));
+}
+
+TEST(MapFile, OddValuesStoredButNotVisitable) {
+    Eigen::MatrixXi odd(2, 3);
+    odd << 2, -1, 1,
+           0, 1, -7;
+    const MAP map(data_map("odd_values.csv"));
+    EXPECT_EQ(map.grid, (Grid{{0, {2, 0}}, {1, {-1, 1}}, {2, {1, -7}}}));
+    EXPECT_EQ(map.visitable, (Cells{{1, 1}, {0, 2}}));
+    expect_same_map(map, MAP(odd));
+}
+
+TEST_F(MapFileTest, FilenameIsTextAfterLastSlash) {
+    fs::create_directories(dir_ / "sub" / "deeper");
+    write("top.csv", "1,0\n");
+    write("sub/deeper/coast.csv", "1,0\n");
+    {
+        WorkingDirectory cwd(dir_);
+        const MAP plain("top.csv");
+        EXPECT_EQ(plain.filepath, "top.csv");
+        EXPECT_EQ(plain.filename, "top.csv");
+        const MAP nested("./sub//deeper/coast.csv");
+        EXPECT_EQ(nested.filepath, "./sub//deeper/coast.csv");
+        EXPECT_EQ(nested.filename, "coast.csv");
+    }
+    const std::string absolute = (dir_ / "sub" / "deeper" / "coast.csv").string();
+    const MAP full(absolute);
+    EXPECT_EQ(full.filepath, absolute);
+    EXPECT_EQ(full.filename, "coast.csv");
+}
+
+TEST_F(MapFileTest, MissingFilePrintsRedLineThenThrows) {
+    const std::string base = dir_.string();
+    const struct {
+        std::string path;
+        std::string filename;
+    } cases[] = {
+        {"brinelark_no_such_map.csv", "brinelark_no_such_map.csv"},
+        {base + "/gone/coast.csv", "coast.csv"},
+        {base + "/gone/", ""},
+        {base + "/a b/we\"ird", "we\"ird"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string text;
+        const std::string what = message_of<std::runtime_error>([&] {
+            CoutCapture out;
+            try {
+                MAP map(c.path);
+            } catch (...) {
+                text = out.text();
+                throw;
+            }
+        });
+        EXPECT_EQ(what, "Could not open file");
+        const std::string expected = std::string("\x1b[1;31m") + "map \"" + c.filename +
+                                     "\" does not exist" + "\x1b[0m" + "\n";
+        EXPECT_EQ(text, expected);
+        // The escape sequences, byte for byte.
+        ASSERT_GE(text.size(), 12u);
+        EXPECT_EQ(text.substr(0, 7), std::string("\x1b\x5b\x31\x3b\x33\x31\x6d", 7));
+        EXPECT_EQ(text.substr(text.size() - 5), std::string("\x1b\x5b\x30\x6d\n", 5));
+    }
+}
+
+TEST_F(MapFileTest, UnreadableFileCountsAsMissing) {
+    const std::string path = write("locked.csv", "1,0\n");
+    fs::permissions(path, fs::perms::none);
+    if (std::ifstream(path).good()) GTEST_SKIP() << "permissions do not stop this user reading";
+    CoutCapture out;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { MAP map(path); }), "Could not open file");
+    EXPECT_EQ(out.text(), "\x1b[1;31mmap \"locked.csv\" does not exist\x1b[0m\n");
+}
+
+TEST(MapFile, ExistsTellsWhetherFilepathOpens) {
+    MAP map(Eigen::MatrixXi(0, 0));
+    EXPECT_FALSE(map.exists());  // "Not provided"
+    map.filepath = data_map("coast_comma.csv");
+    EXPECT_TRUE(map.exists());
+    map.filepath = data_map("no_such_file.csv");
+    EXPECT_FALSE(map.exists());
+}
+
+// ---------------------------------------------------------------- reader
+
+// The separator comes from the first integer of the first line that is
+// directly followed by ',', ' ' or ';'. read_csv is driven directly on an
+// empty map so that the delimiter it stored can be seen even when the rest
+// of the file is then refused.
+TEST_F(MapFileTest, SeparatorRecognition) {
+    enum Outcome { kReads, kUnrecognised, kShortLine };
+    const struct {
+        const char* label;
+        std::string text;
+        char delimiter;  // '\0': left as it was
+        Outcome outcome;
+        std::size_t columns;  // grid entries made (kReads, kShortLine)
+    } cases[] = {
+        {"comma", "1,0,1\n", ',', kReads, 3},
+        {"blank", "1 0 1\n", ' ', kReads, 3},
+        {"semicolon", "1;0;1\n", ';', kReads, 3},
+        {"blank right after the first integer wins", "1 ,0,1\n", ' ', kShortLine, 2},
+        {"colon skipped, then comma", "1:0,1\n", ',', kShortLine, 2},
+        {"point skipped, then semicolon", "1.5;2\n", ';', kShortLine, 2},
+        {"letter skipped, then no integer", "1a,0\n", '\0', kUnrecognised, 0},
+        {"single integer", "1\n", '\0', kUnrecognised, 0},
+        {"single integer, trailing separator", "1,\n", ',', kReads, 1},
+        {"tabs", "1\t0\t1\n", '\0', kUnrecognised, 0},
+        {"header", "x,y\n1,0\n", '\0', kUnrecognised, 0},
+        {"empty file", "", '\0', kUnrecognised, 0},
+        {"empty first line", "\n1,0,1\n", '\0', kUnrecognised, 0},
+        {"byte-order mark", "\xEF\xBB\xBF" "1,0,1\n", '\0', kUnrecognised, 0},
+        {"leading whitespace", "  1;0\n", ';', kReads, 2},
+        {"signed values", "-1 +0\n", ' ', kReads, 2},
+        {"too large for 32 bits", "4294967296,1\n", '\0', kUnrecognised, 0},
+        {"first line ends in separator then CR", "1,\r\n", ',', kShortLine, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MAP map(Eigen::MatrixXi(0, 0));
+        map.filepath = write("first_line.csv", c.text);
+        map.delimiter = '\0';
+        switch (c.outcome) {
+            case kReads:
+                EXPECT_NO_THROW(map.read_csv());
+                break;
+            case kUnrecognised:
+                EXPECT_EQ(message_of<std::runtime_error>([&] { map.read_csv(); }),
+                          "Could not recognise delimiter in map");
+                break;
+            case kShortLine:
+                EXPECT_EQ(message_of<std::runtime_error>([&] { map.read_csv(); }),
+                          "map line 1 holds 1 integers but the first line has 2 fields");
+                break;
+        }
+        EXPECT_EQ(map.delimiter, c.delimiter);
+        EXPECT_EQ(map.grid.size(), c.columns);
+    }
+}
+
+TEST_F(MapFileTest, UnrecognisedFileIsNotReportedMissing) {
+    for (const char* text : {"", "\n1,0\n", "x,y\n0,1\n", "1\n0\n1\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        const std::string path = write("map.csv", text);
+        CoutCapture out;
+        EXPECT_EQ(message_of<std::runtime_error>([&] { MAP map(path); }),
+                  "Could not recognise delimiter in map");
+        EXPECT_EQ(out.text(), "");
+    }
+}
+
+TEST_F(MapFileTest, ReadsRowsIntoColumns) {
+    MAP map(Eigen::MatrixXi(0, 0));
+    map.filepath = write("map.csv", "5;6;7\n-1;0;2\n");
+    map.read_csv();
+    EXPECT_EQ(map.delimiter, ';');
+    EXPECT_EQ(map.grid, (Grid{{0, {5, -1}}, {1, {6, 0}}, {2, {7, 2}}}));
+}
+
+TEST_F(MapFileTest, ExtraIntegerThrowsOutOfRange) {
+    EXPECT_THROW(MAP map(data_map("extra_value.csv")), std::out_of_range);
+    const char* cases[] = {
+        "0,1,1\n1,1,0\n0,0,0,0\n",
+        "0,1\n1,1,\n1,1,1\n",
+        "1,0 1\n",      // blank is no separator here, but the row reader reads past it
+        "1 0\n1 0 1\n",
+        "1,\n0\n0,1\n",  // one column
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        EXPECT_THROW(MAP map(write("map.csv", text)), std::out_of_range);
+    }
+}
+
+TEST_F(MapFileTest, ShortLineNamesLineAndCounts) {
+    EXPECT_EQ(message_of<std::runtime_error>([] { MAP map(data_map("short_line.csv")); }),
+              "map line 3 holds 2 integers but the first line has 3 fields");
+    const struct {
+        const char* label;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"other separator", "1,0,1\n1;0;1\n",
+         "map line 2 holds 1 integers but the first line has 3 fields"},
+        {"empty field", "1,0,1\n0,1,0\n1,,1\n",
+         "map line 3 holds 1 integers but the first line has 3 fields"},
+        {"non-integer field", "1,0,1\n1,0,x\n",
+         "map line 2 holds 2 integers but the first line has 3 fields"},
+        {"value too large", "1,0,1\n1,0,99999999999\n",
+         "map line 2 holds 2 integers but the first line has 3 fields"},
+        {"blank before separator", "1,0,1\n1 ,0,1\n",
+         "map line 2 holds 1 integers but the first line has 3 fields"},
+        {"physical line count includes skipped lines", "1,0,1\n\n# x\n1,1,1\n\r\n0\n",
+         "map line 6 holds 1 integers but the first line has 3 fields"},
+        {"empty field in first line", "1,,1\n1,1,1\n",
+         "map line 1 holds 1 integers but the first line has 3 fields"},
+        {"extra blanks in blank-separated first line", "0  1\n0 1 1\n",
+         "map line 1 holds 2 integers but the first line has 3 fields"},
+        {"one column with CRLF: the CR makes a second field", "1,\r\n0\r\n",
+         "map line 1 holds 1 integers but the first line has 2 fields"},
+        {"short last line without newline", "1;0\n1;0\n1",
+         "map line 3 holds 1 integers but the first line has 2 fields"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = write("map.csv", c.text);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { MAP map(path); }), c.message);
+    }
+}
+
+// A map far larger than the hand-written ones, with values beyond 0 and 1,
+// in each separator.
+TEST_F(MapFileTest, LargeGeneratedMap) {
+    const int rows = 200;
+    const int cols = 300;
+    Eigen::MatrixXi matrix(rows, cols);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const int h = (y * 7919 + x * 104729 + (x * y) % 13) % 17;
+            matrix(y, x) = h < 9 ? 1 : h < 14 ? 0 : h == 14 ? 2 : h == 15 ? -1 : 123456789;
+        }
+    }
+    Cells expected_visitable;
+    for (int x = 0; x < cols; ++x) {
+        for (int y = 0; y < rows; ++y) {
+            if (matrix(y, x) == 1) expected_visitable.emplace_back(y, x);
+        }
+    }
+    for (const char sep : {',', ';', ' '}) {
+        SCOPED_TRACE(std::string("separator '") + sep + "'");
+        std::string text;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                if (x > 0) text += sep;
+                text += std::to_string(matrix(y, x));
+            }
+            text += '\n';
+        }
+        const MAP map(write("large.csv", text));
+        EXPECT_EQ(map.delimiter, sep);
+        ASSERT_EQ(map.size_x, cols);
+        ASSERT_EQ(map.size_y, rows);
+        ASSERT_EQ(map.grid.size(), static_cast<std::size_t>(cols));
+        for (int x = 0; x < cols; ++x) {
+            ASSERT_EQ(map.grid[x].first, x);
+            ASSERT_EQ(map.grid[x].second.size(), static_cast<std::size_t>(rows));
+            for (int y = 0; y < rows; ++y) ASSERT_EQ(map.grid[x].second[y], matrix(y, x));
+        }
+        EXPECT_EQ(map.visitable, expected_visitable);
+        expect_same_map(map, MAP(matrix));
+    }
+}
+
+}  // namespace
