@@ -94,6 +94,14 @@ void MAP::read_csv() {
 
     std::ifstream file(filepath);
     if (!file.is_open()) throw std::runtime_error("Could not open file");
+    // The size of the file bounds its rows (see below); a stream that cannot
+    // seek tells none and is read all the same.
+    std::streamoff bytes = -1;
+    if (file.seekg(0, std::ios::end)) {
+        bytes = file.tellg();
+        file.seekg(0, std::ios::beg);
+    }
+    file.clear();
     std::getline(file, line);
     {
         std::istringstream fields(line);
@@ -106,10 +114,6 @@ void MAP::read_csv() {
     // the columns for as many rows as the file can hold, so that reading a
     // large map does not keep doubling them.
     const std::size_t columns = grid.size();
-    file.seekg(0, std::ios::end);
-    const std::streamoff bytes = file.tellg();
-    file.seekg(0, std::ios::beg);
-    std::getline(file, line);
     if (columns > 0 && bytes > 0) {
         const std::size_t rows_bound = static_cast<std::size_t>(bytes) / (2 * columns) + 1;
         for (auto& column : grid) column.second.reserve(rows_bound);
