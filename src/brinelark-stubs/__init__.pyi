@@ -1,0 +1,67 @@
+"""optional module docstring"""
+
+import typing
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+class brinelark:
+    @typing.overload
+    def __init__(
+        self,
+        _filepath: str | bytes | bytearray,
+        _dt: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+        _kw: typing.SupportsFloat | typing.SupportsIndex = 0.5,
+        _kc: typing.SupportsFloat | typing.SupportsIndex = 1.0,
+        _gamma: typing.SupportsFloat | typing.SupportsIndex = 1.0,
+        _flow: typing.SupportsFloat | typing.SupportsIndex = 50.0,
+        _number_of_sources: typing.SupportsInt | typing.SupportsIndex = 3,
+        _max_contamination_value: typing.SupportsInt | typing.SupportsIndex = 5,
+        _source_fuel: typing.SupportsInt | typing.SupportsIndex = 1000,
+        _random_seed: typing.SupportsInt | typing.SupportsIndex = -1,
+        _triangular: bool = False,
+    ) -> None: ...
+    @typing.overload
+    def __init__(
+        self,
+        base_matrix: numpy.typing.ArrayLike,
+        _dt: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+        _kw: typing.SupportsFloat | typing.SupportsIndex = 0.5,
+        _kc: typing.SupportsFloat | typing.SupportsIndex = 1.0,
+        _gamma: typing.SupportsFloat | typing.SupportsIndex = 1.0,
+        _flow: typing.SupportsFloat | typing.SupportsIndex = 50.0,
+        _number_of_sources: typing.SupportsInt | typing.SupportsIndex = 3,
+        _max_contamination_value: typing.SupportsInt | typing.SupportsIndex = 5,
+        _source_fuel: typing.SupportsInt | typing.SupportsIndex = 1000,
+        _random_seed: typing.SupportsInt | typing.SupportsIndex = -1,
+        _triangular: bool = False,
+    ) -> None: ...
+    def step(self) -> None: ...
+    def reset(
+        self,
+        _seed: typing.SupportsInt | typing.SupportsIndex = -1,
+        _source_points_pos: numpy.typing.ArrayLike = ...,
+        _v: numpy.typing.ArrayLike = ...,
+        _u: numpy.typing.ArrayLike = ...,
+        _wind_speed: numpy.typing.ArrayLike = ...,
+        _contamination_position: numpy.typing.ArrayLike = ...,
+    ) -> None: ...
+    def get_normalized_density(self, gaussian: bool = True) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def source_points(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    @property
+    def contamination_position(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def density(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    @property
+    def x(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    @property
+    def y(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    @property
+    def u(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def v(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def wind_speed(self) -> numpy.typing.NDArray[numpy.float64]: ...

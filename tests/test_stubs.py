@@ -1,0 +1,177 @@
+"""The type stubs: they name exactly what the module exposes, with the
+signatures the module reports, and a strict type check of typical use passes
+against them."""
+
+import ast
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import brinelark
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUB = ROOT / "src" / "brinelark-stubs" / "__init__.pyi"
+EXAMPLE = ROOT / "tests" / "data" / "typing_example.py"
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text(), filename=str(STUB))
+
+
+def stub_class(tree):
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    return cls
+
+
+def defined_names(body):
+    names = set()
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    return names
+
+
+def decorators(node):
+    return {ast.unparse(d) for d in node.decorator_list}
+
+
+def runtime_parameters(doc_line):
+    """Names and scalar defaults, in order, from a pybind11 signature line."""
+    starts = list(re.finditer(r"(?:\(|, )(\w+): ", doc_line))
+    ends = [m.start() for m in starts[1:]] + [doc_line.rfind(") -> ")]
+    names, defaults = [], {}
+    for start, end in zip(starts, ends):
+        name = start.group(1)
+        names.append(name)
+        found = re.search(r" = (-?[\w.]+)", doc_line[start.end() : end])
+        if found and found.group(1) != "array":
+            defaults[name] = found.group(1)
+    return names, defaults
+
+
+def stub_parameters(function):
+    args = function.args.args
+    names = [a.arg for a in args]
+    defaults = {}
+    for arg, default in zip(args[len(args) - len(function.args.defaults) :], function.args.defaults):
+        if not (isinstance(default, ast.Constant) and default.value is Ellipsis):
+            defaults[arg.arg] = repr(ast.literal_eval(default))
+    return names, defaults
+
+
+def test_stub_names_exactly_the_public_names():
+    tree = stub_tree()
+    module_public = {n for n in dir(brinelark) if not n.startswith("_")} | {"__version__"}
+    assert defined_names(tree.body) == module_public
+
+    cls = brinelark.brinelark
+    stub_cls = stub_class(tree)
+    assert stub_cls.name == cls.__name__
+    assert stub_cls.bases == [] and stub_cls.keywords == []
+    class_public = {n for n in dir(cls) if not n.startswith("_")} | {"__init__"}
+    assert defined_names(stub_cls.body) == class_public
+
+    for node in stub_cls.body:
+        assert isinstance(node, ast.FunctionDef), ast.dump(node)
+        if node.name == "__init__":
+            assert decorators(node) == {"typing.overload"}
+        elif isinstance(vars(cls)[node.name], property):
+            assert decorators(node) == {"property"}, node.name
+            # Read-only: no setter or deleter anywhere in the stub.
+            assert [a.arg for a in node.args.args] == ["self"]
+        else:
+            assert decorators(node) == set(), node.name
+
+
+def test_stub_signatures_follow_the_module():
+    stub_cls = stub_class(stub_tree())
+    functions = {}
+    for node in stub_cls.body:
+        functions.setdefault(node.name, []).append(node)
+
+    runtime_init = [
+        line for line in brinelark.brinelark.__init__.__doc__.splitlines() if "__init__(self" in line
+    ]
+    assert len(runtime_init) == len(functions["__init__"]) == 2
+    pairs = list(zip(runtime_init, functions["__init__"]))
+    for name in ("step", "reset", "get_normalized_density"):
+        doc = getattr(brinelark.brinelark, name).__doc__.splitlines()[0]
+        (stub,) = functions[name]
+        pairs.append((doc, stub))
+
+    for doc, stub in pairs:
+        names, defaults = runtime_parameters(doc)
+        stub_names, stub_defaults = stub_parameters(stub)
+        assert stub_names == names, doc
+        assert stub_defaults == defaults, doc
+        # Every argument after the first (for __init__: after the map) is optional.
+        assert len(stub.args.defaults) == len(names) - (2 if stub.name == "__init__" else 1)
+        assert not stub.args.kwonlyargs and not stub.args.posonlyargs
+
+    first = [stub.args.args[1].arg for stub in functions["__init__"]]
+    assert first == ["_filepath", "base_matrix"]
+
+
+def test_stub_annotations():
+    stub_cls = stub_class(stub_tree())
+    annotations = {}
+    for node in stub_cls.body:
+        if "property" in decorators(node):
+            annotations[node.name] = ast.unparse(node.returns)
+    int_matrix = "numpy.typing.NDArray[numpy.int32]"
+    float_matrix = "numpy.typing.NDArray[numpy.float64]"
+    assert annotations == {
+        "source_points": int_matrix,
+        "contamination_position": float_matrix,
+        "density": int_matrix,
+        "x": int_matrix,
+        "y": int_matrix,
+        "u": float_matrix,
+        "v": float_matrix,
+        "wind_speed": float_matrix,
+    }
+    (normalized,) = [n for n in stub_cls.body if n.name == "get_normalized_density"]
+    assert ast.unparse(normalized.returns) == float_matrix
+
+
+# A check of the stub text alone, which one run is enough for.
+@pytest.mark.not_sanitized
+def test_strict_type_check_of_an_example(tmp_path):
+    # The stub as the package `brinelark` on the checker's own search path,
+    # ahead of whatever is installed.
+    stubs = tmp_path / "stubs" / "brinelark"
+    stubs.mkdir(parents=True)
+    shutil.copy(STUB, stubs / "__init__.pyi")
+    environment = {
+        key: value
+        for key, value in os.environ.items()
+        if key not in ("LD_PRELOAD", "PYTHONMALLOC", "PYTHONPATH", "MYPYPATH")
+    }
+    environment["MYPYPATH"] = str(tmp_path / "stubs")
+    checked = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(EXAMPLE),
+        ],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert checked.returncode == 0, checked.stdout + checked.stderr
