@@ -17,6 +17,65 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The number arguments of the constructors and of reset. pybind11's own
+// casters let a numpy floating scalar through int() and take a Python int
+// for a double before trying implicit conversions; these keep every float
+// out of an int argument and leave an int for a double to the second pass.
+struct IntArgument {
+    int value;
+};
+struct FloatArgument {
+    double value;
+};
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<IntArgument> {
+    PYBIND11_TYPE_CASTER(IntArgument, const_name("typing.SupportsInt"));
+
+    bool load(handle src, bool convert) {
+        if (!src || PyFloat_Check(src.ptr())) return false;
+        if (!PyLong_Check(src.ptr())) {
+            const int floating = PyObject_IsInstance(
+                src.ptr(), module_::import("numpy").attr("floating").ptr());
+            if (floating != 0) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        make_caster<int> inner;
+        if (!inner.load(src, convert)) return false;
+        value.value = cast_op<int>(inner);
+        return true;
+    }
+
+    static handle cast(IntArgument src, return_value_policy policy, handle parent) {
+        return make_caster<int>::cast(src.value, policy, parent);
+    }
+};
+
+template <>
+struct type_caster<FloatArgument> {
+    PYBIND11_TYPE_CASTER(FloatArgument, const_name("typing.SupportsFloat"));
+
+    bool load(handle src, bool convert) {
+        if (!src || (!convert && !PyFloat_Check(src.ptr()))) return false;
+        make_caster<double> inner;
+        if (!inner.load(src, convert)) return false;
+        value.value = cast_op<double>(inner);
+        return true;
+    }
+
+    static handle cast(FloatArgument src, return_value_policy policy, handle parent) {
+        return make_caster<double>::cast(src.value, policy, parent);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
 namespace {
 
 const py::return_value_policy byref = py::return_value_policy::reference_internal;
@@ -81,17 +140,34 @@ PYBIND11_MODULE(brinelark, m) {
     m.doc() = "optional module docstring";
 
     py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>(m, "brinelark")
-        .def(py::init<const std::string&, const double, const double, const double,
-                      const double, const double, const int, const int, const int, const int,
-                      bool>(),
-             "_filepath"_a, "_dt"_a = 10.0, "_kw"_a = 0.5, "_kc"_a = 1.0, "_gamma"_a = 1.0,
-             "_flow"_a = 50.0, "_number_of_sources"_a = 3, "_max_contamination_value"_a = 5,
-             "_source_fuel"_a = 1000, "_random_seed"_a = -1, "_triangular"_a = false)
-        .def(py::init<Eigen::MatrixXi, const double, const double, const double, const double,
-                      const double, const int, const int, const int, const int, bool>(),
-             "base_matrix"_a, "_dt"_a = 10.0, "_kw"_a = 0.5, "_kc"_a = 1.0, "_gamma"_a = 1.0,
-             "_flow"_a = 50.0, "_number_of_sources"_a = 3, "_max_contamination_value"_a = 5,
-             "_source_fuel"_a = 1000, "_random_seed"_a = -1, "_triangular"_a = false)
+        .def(py::init([](const std::string& _filepath, FloatArgument _dt, FloatArgument _kw,
+                         FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
+                         IntArgument _number_of_sources, IntArgument _max_contamination_value,
+                         IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
+                 return std::make_unique<SIMULATOR>(
+                     _filepath, _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
+                     _number_of_sources.value, _max_contamination_value.value,
+                     _source_fuel.value, _random_seed.value, _triangular);
+             }),
+             "_filepath"_a, "_dt"_a = FloatArgument{10.0}, "_kw"_a = FloatArgument{0.5},
+             "_kc"_a = FloatArgument{1.0}, "_gamma"_a = FloatArgument{1.0},
+             "_flow"_a = FloatArgument{50.0}, "_number_of_sources"_a = IntArgument{3},
+             "_max_contamination_value"_a = IntArgument{5}, "_source_fuel"_a = IntArgument{1000},
+             "_random_seed"_a = IntArgument{-1}, "_triangular"_a = false)
+        .def(py::init([](Eigen::MatrixXi base_matrix, FloatArgument _dt, FloatArgument _kw,
+                         FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
+                         IntArgument _number_of_sources, IntArgument _max_contamination_value,
+                         IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
+                 return std::make_unique<SIMULATOR>(
+                     std::move(base_matrix), _dt.value, _kw.value, _kc.value, _gamma.value,
+                     _flow.value, _number_of_sources.value, _max_contamination_value.value,
+                     _source_fuel.value, _random_seed.value, _triangular);
+             }),
+             "base_matrix"_a, "_dt"_a = FloatArgument{10.0}, "_kw"_a = FloatArgument{0.5},
+             "_kc"_a = FloatArgument{1.0}, "_gamma"_a = FloatArgument{1.0},
+             "_flow"_a = FloatArgument{50.0}, "_number_of_sources"_a = IntArgument{3},
+             "_max_contamination_value"_a = IntArgument{5}, "_source_fuel"_a = IntArgument{1000},
+             "_random_seed"_a = IntArgument{-1}, "_triangular"_a = false)
         .def(
             "step",
             [](SIMULATOR& simulator) {
@@ -101,15 +177,15 @@ PYBIND11_MODULE(brinelark, m) {
             py::call_guard<py::gil_scoped_release>())
         .def(
             "reset",
-            [](SIMULATOR& simulator, int _seed, Eigen::MatrixXi _source_points_pos,
+            [](SIMULATOR& simulator, IntArgument _seed, Eigen::MatrixXi _source_points_pos,
                Eigen::MatrixXd _v, Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
-                simulator.reset(_seed, std::move(_source_points_pos), std::move(_v),
+                simulator.reset(_seed.value, std::move(_source_points_pos), std::move(_v),
                                 std::move(_u), std::move(_wind_speed),
                                 std::move(_contamination_position));
             },
-            "_seed"_a = -1, "_source_points_pos"_a = Eigen::MatrixXi(),
+            "_seed"_a = IntArgument{-1}, "_source_points_pos"_a = Eigen::MatrixXi(),
             "_v"_a = Eigen::MatrixXd(), "_u"_a = Eigen::MatrixXd(),
             "_wind_speed"_a = Eigen::VectorXd(), "_contamination_position"_a = Eigen::MatrixXd(),
             py::call_guard<py::gil_scoped_release>())

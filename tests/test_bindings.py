@@ -204,20 +204,13 @@ def check_untouched(call):
     assert_same(advance(sim, 2), advance(twin, 2))
 
 
-# numpy float scalars that are no Python float subclass pass pybind11's
-# integer caster through int(); the binding should refuse them like floats.
-NUMPY_FLOAT_PASSES = pytest.mark.xfail(
-    strict=True, reason="the integer caster takes numpy floats other than float64 through int()"
-)
-
-
 @pytest.mark.parametrize(
     "seed",
     [
         3.0,
         np.float64(3.0),
-        pytest.param(np.float32(3.0), marks=NUMPY_FLOAT_PASSES),
-        pytest.param(np.longdouble(3.0), marks=NUMPY_FLOAT_PASSES),
+        np.float32(3.0),
+        np.longdouble(3.0),
         2**31,
         -(2**31) - 1,
         "3",

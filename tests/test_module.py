@@ -261,6 +261,7 @@ def test_first_argument_matching_no_overload(first, capfd):
         pytest.param((sea(),), {"_random_seed": 2**31}, id="seed-2**31"),
         pytest.param((sea(),), {"_random_seed": -(2**31) - 1}, id="seed-below-int"),
         pytest.param((sea(),), {"_source_fuel": np.float64(3)}, id="numpy-float-fuel"),
+        pytest.param((sea(),), {"_max_contamination_value": np.float32(3)}, id="float32-capacity"),
         pytest.param((sea(),), {"_triangular": "yes"}, id="str-flag"),
         pytest.param((sea(),), {"_seed": 3}, id="unknown-keyword"),
         pytest.param((sea(),), {"base_matrix": sea()}, id="map-twice"),
