@@ -1,0 +1,84 @@
+// Reading a large map file: time and peak memory of MAP(path) and of a
+// simulator built from the same file, each in a process of its own, against
+// the size of the grid itself (4000 x 4000 ints = 64 MB).
+#include "bench_common.h"
+
+#include "basic_simulator.h"
+#include "map.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr int kSide = 4000;
+
+// Writes the map as comma-separated rows of 0 and 1; returns the water share.
+double write_map_file(const std::string& path) {
+    const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 60);
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        std::perror("fopen");
+        std::exit(1);
+    }
+    std::string line(static_cast<std::size_t>(2 * kSide), ',');
+    line.back() = '\n';
+    for (int r = 0; r < kSide; ++r) {
+        for (int c = 0; c < kSide; ++c) line[static_cast<std::size_t>(2 * c)] = grid(r, c) ? '1' : '0';
+        std::fwrite(line.data(), 1, line.size(), out);
+    }
+    std::fclose(out);
+    return bench::water_share(grid);
+}
+
+}  // namespace
+
+int main() {
+    char dir_template[] = "/tmp/brinelark-bench-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (dir == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string path = std::string(dir) + "/map4000.csv";
+    const double water = write_map_file(path);
+    const double grid_bytes = static_cast<double>(kSide) * kSide * sizeof(int);
+    const double visitable_bytes = water * kSide * kSide * sizeof(std::pair<int, int>);
+
+    std::printf("map file: %d x %d cells, %.0f%% water, comma-separated (%.0f MB on disk)\n",
+                kSide, kSide, 100.0 * water, bench::mb(2.0 * kSide * kSide));
+    std::printf("  grid alone: %.0f MB; the visitable list adds %.0f MB (8 bytes per water cell)\n",
+                bench::mb(grid_bytes), bench::mb(visitable_bytes));
+
+    bench::isolated("MAP(path)", [&] {
+        const double before = bench::current_rss_bytes();
+        const double start = bench::now();
+        MAP map(path);
+        const double elapsed = bench::now() - start;
+        const double peak = bench::peak_rss_bytes() - before;
+        std::printf("MAP(path), %dx%d: %.2f s (target: a few seconds at most); "
+                    "peak memory +%.0f MB = %.2fx the grid (target: near the grid size; "
+                    "grid + visitable = %.2fx)\n",
+                    map.size_y, map.size_x, elapsed, bench::mb(peak), peak / grid_bytes,
+                    (grid_bytes + visitable_bytes) / grid_bytes);
+    });
+
+    bench::isolated("SIMULATOR(path)", [&] {
+        const double before = bench::current_rss_bytes();
+        const double start = bench::now();
+        SIMULATOR simulator(path, 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000, 1, false);
+        const double elapsed = bench::now() - start;
+        const double peak = bench::peak_rss_bytes() - before;
+        // The simulator adds x and y (an int per cell each) and two per-cell
+        // byte masks to the map.
+        const double own = grid_bytes + visitable_bytes + 2.0 * grid_bytes + 2.0 * kSide * kSide;
+        std::printf("SIMULATOR(path), %dx%d: %.2f s (target: a few seconds at most); "
+                    "peak memory +%.0f MB = %.2fx the grid (map + x + y + masks = %.2fx)\n",
+                    simulator.map->size_y, simulator.map->size_x, elapsed, bench::mb(peak),
+                    peak / grid_bytes, own / grid_bytes);
+    });
+
+    std::remove(path.c_str());
+    rmdir(dir);
+    return 0;
+}

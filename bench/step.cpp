@@ -1,0 +1,347 @@
+// Cost of one time step, measured against the cost of the random numbers the
+// step has to draw (four MT19937 outputs and two canonical conversions per
+// particle), in four situations: a drifting cloud, heavy emission with much of
+// the cloud leaving the map, a saturated coast where most moves are diverted,
+// and the memory a growing cloud takes per particle.
+//
+// Usage: step [drift|emission|coast|memory]...  (all four when none given)
+#include "bench_common.h"
+
+#include "basic_simulator.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kSide = 2000;
+constexpr int kNoCapacity = INT_MAX;
+
+double draws_ns = 0;
+
+std::unique_ptr<SIMULATOR> make_simulator(const Eigen::MatrixXi& grid, double kc, int sources,
+                                          int capacity, int fuel, double flow = 50.0,
+                                          double dt = 10.0, std::uint32_t seed = 3) {
+    return std::make_unique<SIMULATOR>(grid, dt, 0.5, kc, 1.0, flow, sources, capacity, fuel,
+                                       static_cast<int>(seed), false);
+}
+
+Eigen::VectorXd wind(double first, double second) {
+    Eigen::VectorXd w(2);
+    w << first, second;
+    return w;
+}
+
+// Times `steps` steps, each next to the draws alone for as many particles.
+// The particles of a step are those present when it starts plus its release
+// attempts.
+struct StepTiming {
+    double seconds = 0;
+    double draws_seconds = 0;
+    long particle_steps = 0;
+    std::vector<double> ratios;  // per step: step time / draws time
+    double ns() const { return seconds * 1e9 / static_cast<double>(particle_steps); }
+    double ratio() const { return seconds / draws_seconds; }
+    void add(const StepTiming& other) {
+        seconds += other.seconds;
+        draws_seconds += other.draws_seconds;
+        particle_steps += other.particle_steps;
+        ratios.insert(ratios.end(), other.ratios.begin(), other.ratios.end());
+    }
+};
+
+StepTiming time_steps(SIMULATOR& simulator, int steps) {
+    StepTiming timing;
+    for (int s = 0; s < steps; ++s) {
+        const long particles = static_cast<long>(simulator.contamination_position.cols());
+        const int fuel = simulator.source_fuel;
+        const double start = bench::now();
+        simulator.step();
+        const double seconds = bench::now() - start;
+        const long count = particles + static_cast<long>(fuel - simulator.source_fuel);
+        const double draws = bench::draws_seconds(count);
+        timing.seconds += seconds;
+        timing.draws_seconds += draws;
+        timing.particle_steps += count;
+        timing.ratios.push_back(seconds / draws);
+    }
+    return timing;
+}
+
+// a. A million particles drifting with the currents and the wind; no source,
+// capacity never reached.
+void drift() {
+    const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
+    const std::vector<bench::Plume> plumes = {
+        {520, 610, 30, 55, 0.40}, {1210, 1380, 45, 35, 0.25},
+        {1530, 480, 25, 70, 0.20}, {780, 1290, 35, 35, 0.15}};
+    const long count = 1000000;
+    const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, count);
+    auto simulator = make_simulator(grid, 1.0, 0, kNoCapacity, 0);
+    simulator->reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.3, -0.2),
+                     cloud);
+    int occupied = 0;
+    for (Eigen::Index i = 0; i < simulator->density.size(); ++i) occupied += simulator->density(i) > 0;
+    std::printf("step a, drifting cloud: %d x %d map, %.0f%% water (round land patches), "
+                "generated cellular currents, wind (0.3, -0.2), dt 10, capacity INT_MAX\n",
+                kSide, kSide, 100.0 * bench::water_share(grid));
+    std::printf("  cloud: %ld particles in 4 Gaussian plumes (40/25/20/15%%, sd 25-70 cells), "
+                "%d occupied cells, %.1f particles per occupied cell\n",
+                count, occupied, static_cast<double>(count) / occupied);
+    simulator->step();  // first touch of the currents and counts
+    const StepTiming timing = time_steps(*simulator, 7);
+    std::printf("  step, 1M drifting: %.2fx draws (target <= 3), median of 7 steps "
+                "(%.2f-%.2fx); %.1f ns per particle-step; %ld of %ld particles still on the map "
+                "after 8 steps\n",
+                bench::median(timing.ratios),
+                *std::min_element(timing.ratios.begin(), timing.ratios.end()),
+                *std::max_element(timing.ratios.begin(), timing.ratios.end()), timing.ns(),
+                static_cast<long>(simulator->contamination_position.cols()), count);
+}
+
+// b. Three sources releasing 50 particles each per step into a cloud that
+// the wind pushes out over the open bottom edge of the map.
+StepTiming emission_run(const Eigen::MatrixXi& grid, long count, int& steps_taken, long& left,
+                        long& released) {
+    const std::vector<bench::Plume> plumes = {{1900, 1000, 40, 250, 1.0}};
+    const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, count);
+    auto simulator = make_simulator(grid, 0.3, 3, kNoCapacity, INT_MAX);
+    Eigen::MatrixXi sources(2, 3);
+    sources << 1880, 1880, 1880, 850, 1000, 1150;
+    simulator->reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind(1.6, 0.0), cloud);
+    const int fuel = simulator->source_fuel;
+    StepTiming total;
+    steps_taken = 0;
+    // Until half the cloud has gone, at most 40 steps.
+    while (steps_taken < 40 && 2 * simulator->contamination_position.cols() >
+                                   count + static_cast<long>(fuel - simulator->source_fuel)) {
+        total.add(time_steps(*simulator, 1));
+        ++steps_taken;
+    }
+    released = fuel - simulator->source_fuel;
+    left = count + released - static_cast<long>(simulator->contamination_position.cols());
+    return total;
+}
+
+void emission() {
+    const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120, 300);
+    std::printf("step b, heavy emission: %d x %d map, land patches kept off the last 300 rows, "
+                "3 sources (row 1880), flow 50, dt 10, fuel INT_MAX, capacity INT_MAX,\n"
+                "  cloud: one Gaussian plume at row 1900 (sd 40 rows, 250 columns), "
+                "wind (1.6, 0) pushing it over the bottom edge, currents x 0.3\n",
+                kSide, kSide);
+    double ns[2] = {0, 0};
+    const long counts[2] = {250000, 1000000};
+    for (int k = 0; k < 2; ++k) {
+        int steps = 0;
+        long left = 0, released = 0;
+        const StepTiming timing = emission_run(grid, counts[k], steps, left, released);
+        ns[k] = timing.ns();
+        std::printf("  N = %7ld: %d steps, %ld released, %ld left the map (%.0f%%): "
+                    "%.2fx draws (target within 4x); %.1f ns per particle-step\n",
+                    counts[k], steps, released, left,
+                    100.0 * left / static_cast<double>(counts[k] + released), timing.ratio(),
+                    ns[k]);
+    }
+    std::printf("  linearity: ns per particle-step at 4N / at N = %.2f (target ~1)\n",
+                ns[1] / ns[0]);
+}
+
+// c. A coast saturated at capacity 1: a band of particles, one per cell,
+// packed against a straight coastline and pushed onto it by the wind.
+//
+// The share of the search is measured by replaying each step on a twin
+// simulator (same seed, same scenario): the replay makes the same moves with
+// the twin's own draws and calls get_closest_neighbourgh wherever the step
+// diverts a particle, timing those calls. The replay's result is compared
+// with the engine's step, so the searches timed are exactly the step's.
+struct Replay {
+    double search_seconds = 0;
+    long searches = 0;
+    long moves = 0;
+};
+
+Replay replay_step(SIMULATOR& s, const std::vector<unsigned char>& water) {
+    Replay replay;
+    const int size_y = s.map->size_y;
+    const int size_x = s.map->size_x;
+    const double w0 = s.kw * s.wind_speed(0);
+    const double w1 = s.kw * s.wind_speed(1);
+    double* positions = s.contamination_position.data();
+    const Eigen::Index particles = s.contamination_position.cols();
+    Eigen::Index kept = 0;
+    for (Eigen::Index i = 0; i < particles; ++i) {
+        const double d0 = s.gamma * s.uniform_real(-2, 2);
+        const double d1 = s.gamma * s.uniform_real(-2, 2);
+        const double p0 = positions[2 * i];
+        const double p1 = positions[2 * i + 1];
+        const int r0 = SIMULATOR::cell_of(p0);
+        const int c0 = SIMULATOR::cell_of(p1);
+        const double cv = s.currents_transposed ? s.v(c0, r0) : s.v(r0, c0);
+        const double cu = s.currents_transposed ? s.u(c0, r0) : s.u(r0, c0);
+        Eigen::VectorXd target(2);
+        target << ((s.kc * cv + w0) * s.dt + d0) + p0, ((s.kc * cu + w1) * s.dt + d1) + p1;
+        const int r1 = SIMULATOR::cell_of(target(0));
+        const int c1 = SIMULATOR::cell_of(target(1));
+        if (r1 < 0 || r1 > size_y - 1 || c1 < 0 || c1 > size_x - 1) {
+            if (--s.density(r0, c0) < 0) s.density(r0, c0) = 0;
+            continue;
+        }
+        if (!water[static_cast<std::size_t>(r1) + static_cast<std::size_t>(c1) * size_y]) {
+            positions[2 * kept] = p0;
+            positions[2 * kept + 1] = p1;
+            ++kept;
+            continue;
+        }
+        ++replay.moves;
+        if (--s.density(r0, c0) < 0) s.density(r0, c0) = 0;
+        if (s.density(r1, c1) >= s.max_contamination_value) {
+            const double start = bench::now();
+            target = s.get_closest_neighbourgh(target);
+            replay.search_seconds += bench::now() - start;
+            ++replay.searches;
+        }
+        positions[2 * kept] = target(0);
+        positions[2 * kept + 1] = target(1);
+        ++kept;
+        s.density(SIMULATOR::cell_of(target(0)), SIMULATOR::cell_of(target(1))) += 1;
+    }
+    s.contamination_position.truncate_cols(kept);
+    return replay;
+}
+
+// What the timing around one call and the call's Eigen vectors cost by
+// themselves, so the search share can be given net of them.
+__attribute__((noinline)) Eigen::VectorXd pass_through(Eigen::VectorXd position) {
+    asm volatile("" : : "r"(position.data()) : "memory");
+    return position;
+}
+
+double call_overhead_ns() {
+    const int calls = 1000000;
+    Eigen::VectorXd position(2);
+    position << 1.5, 2.5;
+    double timed = 0;
+    const double start = bench::now();
+    for (int k = 0; k < calls; ++k) {
+        const double t0 = bench::now();
+        position = pass_through(position);
+        timed += bench::now() - t0;
+    }
+    (void)start;
+    return timed * 1e9 / calls;
+}
+
+void coast() {
+    const int coast_column = 1200;
+    const int band = 25;
+    const int first_row = 200, last_row = 1799;
+    Eigen::MatrixXi grid = Eigen::MatrixXi::Ones(kSide, kSide);
+    grid.rightCols(kSide - coast_column).setZero();
+    Eigen::MatrixXd cloud(2, static_cast<Eigen::Index>(band) * (last_row - first_row + 1));
+    Eigen::Index k = 0;
+    for (int r = first_row; r <= last_row; ++r) {
+        for (int c = coast_column - band; c < coast_column; ++c, ++k) {
+            cloud(0, k) = r + 0.5;
+            cloud(1, k) = c + 0.5;
+        }
+    }
+    std::vector<unsigned char> water(static_cast<std::size_t>(grid.size()));
+    for (Eigen::Index i = 0; i < grid.size(); ++i) water[static_cast<std::size_t>(i)] = grid(i) == 1;
+
+    // Currents off (kc 0), wind (0, 0.4) pushes 2 cells per step onto the coast.
+    auto engine = make_simulator(grid, 0.0, 0, 1, 0);
+    auto twin = make_simulator(grid, 0.0, 0, 1, 0);
+    engine->reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.0, 0.4), cloud);
+    twin->reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.0, 0.4), cloud);
+    std::printf("step c, saturated coast: %d x %d map, land east of column %d, capacity 1; "
+                "%ld particles, one per cell, in a band %d cells wide along %d rows of the "
+                "coast;\n  wind (0, 0.4) onto the coast, currents off, gamma 1\n",
+                kSide, kSide, coast_column, static_cast<long>(cloud.cols()), band,
+                last_row - first_row + 1);
+
+    const int steps = 3;
+    double engine_seconds = 0;
+    double coast_draws = 0;
+    long particle_steps = 0;
+    Replay total;
+    bool same = true;
+    for (int s = 0; s < steps; ++s) {
+        particle_steps += static_cast<long>(engine->contamination_position.cols());
+        const double start = bench::now();
+        engine->step();
+        engine_seconds += bench::now() - start;
+        coast_draws += bench::draws_seconds(static_cast<long>(engine->contamination_position.cols()));
+        const Replay one = replay_step(*twin, water);
+        total.search_seconds += one.search_seconds;
+        total.searches += one.searches;
+        total.moves += one.moves;
+        same = same && engine->contamination_position.cols() == twin->contamination_position.cols() &&
+               std::memcmp(engine->contamination_position.data(), twin->contamination_position.data(),
+                           sizeof(double) * static_cast<std::size_t>(engine->contamination_position.size())) == 0;
+    }
+    const double overhead = call_overhead_ns() * 1e-9 * static_cast<double>(total.searches);
+    const double ns = engine_seconds * 1e9 / static_cast<double>(particle_steps);
+    std::printf("  %.1f ns per particle-step = %.1fx draws; %.0f%% of moves into water diverted "
+                "(%.0f%% of all particle-steps), %.0f ns per search\n",
+                ns, engine_seconds / coast_draws, 100.0 * total.searches / static_cast<double>(total.moves),
+                100.0 * total.searches / static_cast<double>(particle_steps),
+                (total.search_seconds - overhead) * 1e9 / static_cast<double>(total.searches));
+    std::printf("  nearest-cell search share of step time: %.0f%% (timed get_closest_neighbourgh "
+                "calls replaying the same steps on a twin simulator; %.0f%% before taking off the "
+                "timer and VectorXd call overhead); replay %s the engine's step\n",
+                100.0 * (total.search_seconds - overhead) / engine_seconds,
+                100.0 * total.search_seconds / engine_seconds, same ? "matches" : "DIFFERS FROM");
+}
+
+// d. Memory per particle: grow a cloud by emission from a few particles to N
+// and compare the peak resident set with what was resident before.
+void memory() {
+    const long target = 2000000;
+    const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120, 300);
+    bench::isolated("memory", [&] {
+        auto simulator = make_simulator(grid, 1.0, 3, kNoCapacity, static_cast<int>(target),
+                                        200000.0);
+        Eigen::MatrixXi sources(2, 3);
+        sources << 1000, 1000, 1000, 700, 1000, 1300;
+        simulator->reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.1, 0.1),
+                         Eigen::MatrixXd());
+        simulator->step();  // touch everything that is not per particle
+        const long start_count = static_cast<long>(simulator->contamination_position.cols());
+        const double before = bench::current_rss_bytes();
+        int steps = 1;
+        while (simulator->source_fuel > 0 && steps < 20) {
+            simulator->step();
+            ++steps;
+        }
+        const long grown = static_cast<long>(simulator->contamination_position.cols()) - start_count;
+        const double peak = bench::peak_rss_bytes() - before;
+        std::printf("step d, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
+                    "%ld particles over %d steps\n",
+                    start_count, static_cast<long>(simulator->contamination_position.cols()), steps);
+        std::printf("  peak memory beyond the map's arrays: %.1f bytes per particle "
+                    "(target <= 24; the positions themselves are 16)\n",
+                    peak / static_cast<double>(grown));
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> cases(argv + 1, argv + argc);
+    if (cases.empty()) cases = {"drift", "emission", "coast", "memory"};
+    draws_ns = bench::draws_ns_per_particle();
+    std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): %.1f ns per particle\n",
+                draws_ns);
+    for (const std::string& name : cases) {
+        if (name == "drift") drift();
+        else if (name == "emission") emission();
+        else if (name == "coast") coast();
+        else if (name == "memory") memory();
+        else std::printf("unknown case %s\n", name.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
