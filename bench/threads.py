@@ -17,7 +17,7 @@ import brinelark
 SIDE = 500
 PARTICLES = 200_000
 STEPS = 20
-REPEATS = 3
+REPEATS = 5
 
 
 def sea() -> np.ndarray:
@@ -57,21 +57,25 @@ def make(grid: np.ndarray) -> "brinelark.brinelark":
     )
 
 
-def run(sims: list, positions: np.ndarray) -> tuple[float, int]:
+def run(sims: list, positions: np.ndarray) -> tuple[float, int, float]:
     """Seconds for one thread per simulator to step it STEPS times from the
-    same scenario, and the particle-steps they made."""
+    same scenario, the particle-steps they made, and the largest CPU time of
+    a thread (below the wall time when the threads wait for each other)."""
     n = len(sims)
     for sim in sims:
         sim.reset(_seed=1, _wind_speed=np.array([0.2, -0.1]), _contamination_position=positions)
     particle_steps = [0] * n
+    cpu = [0.0] * n
     barrier = threading.Barrier(n + 1)
 
     def work(k: int) -> None:
         sim = sims[k]
         barrier.wait()
+        start = time.thread_time()
         for _ in range(STEPS):
             particle_steps[k] += sim.contamination_position.shape[1]
             sim.step()
+        cpu[k] = time.thread_time() - start
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(n)]
     for t in threads:
@@ -80,7 +84,7 @@ def run(sims: list, positions: np.ndarray) -> tuple[float, int]:
     start = time.perf_counter()
     for t in threads:
         t.join()
-    return time.perf_counter() - start, sum(particle_steps)
+    return time.perf_counter() - start, sum(particle_steps), max(cpu)
 
 
 def main() -> None:
@@ -96,16 +100,18 @@ def main() -> None:
     base = None
     for n in sorted({1, 2, 4, cpus}):
         sims = [make(grid) for _ in range(n)]
-        best_rate, best_seconds = 0.0, 0.0
+        best_rate, best_seconds, busy = 0.0, 0.0, 0.0
         for _ in range(REPEATS):
-            seconds, work = run(sims, positions)
+            seconds, work, cpu = run(sims, positions)
             if work / seconds > best_rate:
-                best_rate, best_seconds = work / seconds, seconds
+                best_rate, best_seconds, busy = work / seconds, seconds, cpu / seconds
         del sims
         if base is None:
             base = best_rate
         print(f"  {n:3d} threads: {best_seconds:.3f} s, {best_rate / 1e6:.1f} M particle-steps/s, "
-              f"speed-up {best_rate / base:.2f}x against one (ideal {min(n, usable)})")
+              f"speed-up {best_rate / base:.2f}x against one (ideal {min(n, usable)}); "
+              f"busiest thread on CPU {100 * busy:.0f}% of the run, "
+              f"{busy * best_seconds / STEPS * 1e3:.1f} ms CPU per step")
         sys.stdout.flush()
 
 if __name__ == "__main__":
