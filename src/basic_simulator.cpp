@@ -119,6 +119,22 @@ void SIMULATOR::construct() {
                 r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
         }
     }
+    // Second bit: all 25 neighbours of the cell count, so smoothing it needs
+    // no mask at all. A row of five first, then a column of five such rows.
+    const std::size_t padded = smoothed_.size();
+    std::vector<unsigned char> across(padded, 0);
+    for (std::size_t i = 2 * padded_rows; i + 2 * padded_rows < padded; ++i) {
+        unsigned char all = 1;
+        for (int b = -2; b <= 2; ++b) {
+            all &= smoothed_[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) +
+                                                      b * static_cast<std::ptrdiff_t>(padded_rows))];
+        }
+        across[i] = all;
+    }
+    for (std::size_t i = 2; i + 2 < padded; ++i) {
+        const unsigned char all = across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
+        smoothed_[i] = static_cast<unsigned char>(smoothed_[i] | (all << 1));
+    }
 }
 
 int SIMULATOR::uniform_int(int a, int b) {
@@ -521,8 +537,8 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     const int size_y = map->size_y;
     const int size_x = map->size_x;
     const double capacity = static_cast<double>(max_contamination_value);
-    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size_y, size_x);
     const int* const counts = density.data();
+    const Eigen::Index cells = static_cast<Eigen::Index>(size_y) * size_x;
 
     // With a positive capacity an empty cell contributes (0 * w) / capacity,
     // which is +0.0 and leaves every sum as it is: skipping empty cells gives
@@ -530,15 +546,21 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     const bool skip_empty = max_contamination_value > 0;
 
     if (!gaussian) {
-        for (const auto& cell : map->visitable) {
-            const int count = counts[cell_index(cell.first, cell.second)];
-            if (count != 0 || !skip_empty) {
-                result(cell.first, cell.second) = static_cast<double>(count) / capacity;
-            }
+        // The visitable cells are the water cells, and each value depends
+        // on its own cell only: one pass in memory order writes them all.
+        Eigen::MatrixXd result(size_y, size_x);
+        double* const out = result.data();
+        const unsigned char* const water = water_.data();
+        for (Eigen::Index i = 0; i < cells; ++i) {
+            const int count = counts[i];
+            out[i] = water[i] && (count != 0 || !skip_empty) ? static_cast<double>(count) / capacity
+                                                             : 0.0;
         }
         return result;
     }
 
+    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size_y, size_x);
+    double* const out = result.data();
     // (count * w) / capacity for the small counts, which are nearly all of
     // them, computed once with the very same operations.
     constexpr int kTabulated = 16;
@@ -569,10 +591,58 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     double residue = kernel_sum;
     for (int k = 0; k < 25; ++k) residue = residue - weight[k];
     const bool skip_quiet = skip_empty && residue > 0.0;
+
+    struct Cell {
+        Eigen::Index here;
+        const unsigned char* mask;
+        bool complete;
+    };
+    const Eigen::Index column = size_y;
+    const auto lookup = [&](int k, int count) {
+        return static_cast<unsigned>(count) < kTabulated
+                   ? contribution[k][count]
+                   : (static_cast<double>(count) * weight[k]) / capacity;
+    };
+    const auto term = [&](const Cell& cell, int k, double& sum, double& divisor) {
+        if (!cell.complete && !(cell.mask[mask_offset[k]] & 1)) {
+            divisor = divisor - weight[k];
+            return;
+        }
+        sum = lookup(k, counts[cell.here + count_offset[k]]) + sum;
+    };
+    // Each cell's 25 additions must follow one another in order; smoothing
+    // two cells side by side lets the processor overlap the two chains.
+    const auto smooth_pair = [&](const Cell& p, const Cell& q) {
+        double sum_p = 0.0;
+        double sum_q = 0.0;
+        double divisor_p = kernel_sum;
+        double divisor_q = kernel_sum;
+        if (p.complete && q.complete) {
+            // Open water: every neighbour counts and the divisor is the sum.
+            const int* const at_p = counts + p.here;
+            const int* const at_q = counts + q.here;
+#pragma GCC unroll 25
+            for (int k = 0; k < 25; ++k) {
+                const Eigen::Index offset = (k / 5 - 2) + (k % 5 - 2) * column;
+                sum_p = lookup(k, at_p[offset]) + sum_p;
+                sum_q = lookup(k, at_q[offset]) + sum_q;
+            }
+        } else {
+            for (int k = 0; k < 25; ++k) {
+                term(p, k, sum_p, divisor_p);
+                term(q, k, sum_q, divisor_q);
+            }
+        }
+        out[p.here] = sum_p / divisor_p;
+        out[q.here] = sum_q / divisor_q;
+    };
+
     const unsigned char* const included = smoothed_.data();
-    for (const auto& cell : map->visitable) {
-        const int r = cell.first;
-        const int c = cell.second;
+    bool waiting = false;
+    Cell pending{0, nullptr, false};
+    for (const auto& visitable : map->visitable) {
+        const int r = visitable.first;
+        const int c = visitable.second;
         if (skip_quiet && r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 3) {
             const int* const block = counts + cell_index(r - 2, c - 2);
             int any = 0;
@@ -583,23 +653,15 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
             if (any == 0) continue;
         }
         const unsigned char* const mask = included + (r + 2) + (c + 2) * padded_rows;
-        const Eigen::Index here = cell_index(r, c);
-        double divisor = kernel_sum;
-        double sum = 0.0;
-        for (int k = 0; k < 25; ++k) {
-            if (!mask[mask_offset[k]]) {
-                divisor = divisor - weight[k];
-                continue;
-            }
-            const int count = counts[here + count_offset[k]];
-            if (count == 0 && skip_empty) continue;
-            sum = (count >= 0 && count < kTabulated
-                       ? contribution[k][count]
-                       : (static_cast<double>(count) * weight[k]) / capacity) +
-                  sum;
+        const Cell cell{cell_index(r, c), mask, (*mask & 2) != 0};
+        if (waiting) {
+            smooth_pair(pending, cell);
+        } else {
+            pending = cell;
         }
-        result(r, c) = sum / divisor;
+        waiting = !waiting;
     }
+    if (waiting) smooth_pair(pending, pending);
     return result;
 }
 

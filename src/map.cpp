@@ -1,5 +1,6 @@
 #include "map.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,8 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
     size_x = static_cast<int>(base_matrix.cols());
     size_y = static_cast<int>(base_matrix.rows());
     grid.reserve(static_cast<std::size_t>(size_x));
+    // The list of water cells is the largest thing a map holds: size it once.
+    visitable.reserve(static_cast<std::size_t>((base_matrix.array() == 1).count()));
     for (int x = 0; x < size_x; ++x) {
         grid.emplace_back(x, std::vector<int>());
         std::vector<int>& column = grid.back().second;
@@ -45,6 +48,12 @@ MAP::MAP(std::string path)
 }
 
 void MAP::list_visitable() {
+    // The list of water cells is the largest thing a map holds: size it once.
+    std::size_t water = 0;
+    for (const auto& column : grid) {
+        water += static_cast<std::size_t>(std::count(column.second.begin(), column.second.end(), 1));
+    }
+    visitable.reserve(water);
     for (int x = 0; x < size_x; ++x) {
         const std::vector<int>& column = grid.at(static_cast<std::size_t>(x)).second;
         for (int y = 0; y < size_y; ++y) {
