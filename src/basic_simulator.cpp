@@ -373,8 +373,7 @@ void SIMULATOR::step() {
     };
     for (Eigen::Index i = 0; i < particles; ++i) {
         if (i + kLookahead < particles) prefetch_cells_of(i + kLookahead);
-        const double jump0 = jump_scale * uniform_real(-2, 2);
-        const double jump1 = jump_scale * uniform_real(-2, 2);
+        const auto [jump0, jump1] = jump(jump_scale);
         const double p0 = positions[2 * i];
         const double p1 = positions[2 * i + 1];
         const int r0 = cell_of(p0);
@@ -439,8 +438,7 @@ void SIMULATOR::emit() {
         for (long attempt = 0; static_cast<double>(release_accumulator) * dt > 1.0 &&
                                source_fuel > 0 && attempt < kMaxAttempts;
              ++attempt) {
-            const double jump0 = gamma * uniform_real(-2, 2);
-            const double jump1 = gamma * uniform_real(-2, 2);
+            const auto [jump0, jump1] = jump(gamma);
             Position release{source_row + jump0, source_col + jump1};
             const int r = cell_of(release.first);
             const int c = cell_of(release.second);
@@ -466,6 +464,41 @@ void SIMULATOR::emit() {
     }
 }
 
+namespace {
+
+// The offsets (a, b) of ring r, those with floor(sqrt(a^2 + b^2)) == r, in
+// the order of a scan of the whole square: a ascending, then b ascending.
+// For each a they form |b| in [low, high], so only those are visited, at a
+// cost linear in r.
+void ring_offsets(int r, std::vector<std::pair<int, int>>& offsets) {
+    const auto ring_of = [](std::int64_t a, std::int64_t b) {
+        return static_cast<std::int64_t>(std::sqrt(static_cast<double>(a * a + b * b)));
+    };
+    offsets.clear();
+    for (std::int64_t a = -r; a <= r; ++a) {
+        // Largest |b| still in ring r, smallest |b| already in it.
+        std::int64_t high = static_cast<std::int64_t>(
+            std::sqrt(static_cast<double>((std::int64_t{r} + 1) * (r + 1) - 1 - a * a)));
+        while (high < r && ring_of(a, high + 1) <= r) ++high;
+        while (high > 0 && ring_of(a, high) > r) --high;
+        if (ring_of(a, high) != r) continue;
+        std::int64_t low = 0;
+        const std::int64_t rest = std::int64_t{r} * r - a * a;
+        if (rest > 0) low = static_cast<std::int64_t>(std::sqrt(static_cast<double>(rest)));
+        while (low > 0 && ring_of(a, low - 1) == r) --low;
+        while (low < high && ring_of(a, low) < r) ++low;
+        // b == 0 (never with a == 0 in a ring) belongs to the second run.
+        for (std::int64_t b = -high; b <= -low; ++b) {
+            if (b != 0) offsets.emplace_back(static_cast<int>(a), static_cast<int>(b));
+        }
+        for (std::int64_t b = low; b <= high; ++b) {
+            offsets.emplace_back(static_cast<int>(a), static_cast<int>(b));
+        }
+    }
+}
+
+}  // namespace
+
 bool SIMULATOR::find_closest(Position& position) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
@@ -473,45 +506,29 @@ bool SIMULATOR::find_closest(Position& position) {
     const int* const counts = density.data();
     const unsigned char* const water = water_.data();
 
-    // Offsets (a, b) of ring r are those with floor(sqrt(a^2 + b^2)) == r.
-    // For each a they form |b| in [low, high]; visiting only those, with b
-    // ascending, gives the same candidates in the same order as scanning the
-    // whole square, at a cost linear in r.
-    auto ring_of = [](std::int64_t a, std::int64_t b) {
-        return static_cast<std::int64_t>(std::sqrt(static_cast<double>(a * a + b * b)));
-    };
     for (int r = 1; r <= limit; ++r) {
+        // The first rings are what nearly every search needs: keep them.
+        const std::vector<std::pair<int, int>>* offsets = &far_ring_;
+        if (r <= kKeptRings) {
+            if (rings_.size() < static_cast<std::size_t>(r)) {
+                rings_.resize(static_cast<std::size_t>(r));
+                ring_offsets(r, rings_[static_cast<std::size_t>(r) - 1]);
+            }
+            offsets = &rings_[static_cast<std::size_t>(r) - 1];
+        } else {
+            ring_offsets(r, far_ring_);
+        }
         candidates_.clear();
-        for (std::int64_t a = -r; a <= r; ++a) {
-            // Largest |b| still in ring r, smallest |b| already in it.
-            std::int64_t high = static_cast<std::int64_t>(
-                std::sqrt(static_cast<double>((std::int64_t{r} + 1) * (r + 1) - 1 - a * a)));
-            while (high < r && ring_of(a, high + 1) <= r) ++high;
-            while (high > 0 && ring_of(a, high) > r) --high;
-            if (ring_of(a, high) != r) continue;
-            std::int64_t low = 0;
-            const std::int64_t rest = std::int64_t{r} * r - a * a;
-            if (rest > 0) low = static_cast<std::int64_t>(std::sqrt(static_cast<double>(rest)));
-            while (low > 0 && ring_of(a, low - 1) == r) --low;
-            while (low < high && ring_of(a, low) < r) ++low;
-            auto consider = [&](std::int64_t b) {
-                const double q0 = position.first + static_cast<double>(a);
-                const double q1 = position.second + static_cast<double>(b);
-                const int qr = cell_of(q0);
-                const int qc = cell_of(q1);
-                if (qr < 0 || qr > size_y - 1 || qc < 0 || qc > size_x - 1) return;
-                const Eigen::Index cell = cell_index(qr, qc);
-                if (water[cell] && counts[cell] < max_contamination_value) {
-                    candidates_.push_back(Position{q0, q1});
-                }
-            };
-            for (std::int64_t b = -high; b <= -low; ++b) {
-                if (b != 0) consider(b);
+        for (const auto& offset : *offsets) {
+            const double q0 = position.first + static_cast<double>(offset.first);
+            const double q1 = position.second + static_cast<double>(offset.second);
+            const int qr = cell_of(q0);
+            const int qc = cell_of(q1);
+            if (qr < 0 || qr > size_y - 1 || qc < 0 || qc > size_x - 1) continue;
+            const Eigen::Index cell = cell_index(qr, qc);
+            if (water[cell] && counts[cell] < max_contamination_value) {
+                candidates_.push_back(Position{q0, q1});
             }
-            for (std::int64_t b = low; b <= high; ++b) {
-                if (b != 0 || a != 0) consider(b);
-            }
-            // b == 0 with a != 0 sits in the second run only.
         }
         if (!candidates_.empty()) {
             const int k = uniform_int(0, static_cast<int>(candidates_.size()) - 1);

@@ -212,6 +212,14 @@ public:
         return q >= 1.0 ? 1.0 - 0x1p-53 : q;
     }
     double uniform_real(double a, double b) { return canonical() * (b - a) + a; }
+    // The random jump of one particle: gamma * uniform_real(-2, 2) for the
+    // first coordinate, then for the second. Flattened, so that the four
+    // engine outputs are drawn inline in the loops that call it.
+    __attribute__((flatten)) std::pair<double, double> jump(double scale) {
+        const double first = scale * uniform_real(-2, 2);
+        const double second = scale * uniform_real(-2, 2);
+        return {first, second};
+    }
 
     void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
@@ -266,4 +274,9 @@ private:
     std::vector<unsigned char> smoothed_;
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
+    // The offsets of the rings of the search: the first ones, made on first
+    // use and kept, and scratch room for a ring beyond them.
+    static constexpr int kKeptRings = 64;
+    std::vector<std::vector<std::pair<int, int>>> rings_;
+    std::vector<std::pair<int, int>> far_ring_;
 };
