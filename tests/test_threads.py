@@ -1,0 +1,274 @@
+"""Simulators used from several Python threads at once.
+
+One simulator shared by threads serialises its calls, so mixing resets, steps,
+density requests and property reads from many threads never corrupts it:
+between rounds of such traffic the scenario is sound (particles inside the
+map, counts matching them), and every array read on the way stays readable.
+Separate simulators share nothing: run side by side in threads they give,
+bit for bit, what they give one after another.
+"""
+
+import os
+import pathlib
+import random
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import brinelark
+
+SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
+THREADS = 6
+ROUNDS = 10
+CALLS_PER_ROUND = 200 if SANITIZED else 300
+JOIN_TIMEOUT = 600 if SANITIZED else 120
+
+
+class Tally:
+    """Counts the calls made from threads; printed at the end of the run."""
+
+    def __init__(self):
+        self.threads = 0
+        self.calls = 0
+        self.failures = 0
+        self.lock = threading.Lock()
+        self.module = pathlib.Path(__file__).name
+
+    def add(self, threads=0, calls=0):
+        with self.lock:
+            self.threads += threads
+            self.calls += calls
+
+    def pytest_runtest_logreport(self, report):
+        if report.failed and self.module in report.nodeid:
+            self.failures += 1
+
+    def pytest_terminal_summary(self, terminalreporter):
+        terminalreporter.write_line(
+            f"threads: {self.threads} threads, {self.calls} calls from them, "
+            f"{self.failures} failures"
+        )
+
+
+TALLY = Tally()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def tally(request):
+    manager = request.config.pluginmanager
+    if not manager.is_registered(TALLY):
+        manager.register(TALLY, "brinelark-threads-tally")
+    return TALLY
+
+
+def coast(rows=30, cols=40, seed=2):
+    rng = np.random.default_rng(seed)
+    grid = (rng.random((rows, cols)) < 0.85).astype(np.int32)
+    grid[0, 0] = 1
+    return grid
+
+
+def check_scenario(sim, grid):
+    positions = np.array(sim.contamination_position)
+    density = np.array(sim.density)
+    rows, cols = grid.shape
+    assert positions.shape[0] == 2 and density.shape == grid.shape
+    cells = np.trunc(positions)
+    inside = (cells[0] >= 0) & (cells[0] < rows) & (cells[1] >= 0) & (cells[1] < cols)
+    assert inside.all()
+    counts = np.zeros(grid.shape, dtype=np.int32)
+    np.add.at(counts, (cells[0].astype(np.intp), cells[1].astype(np.intp)), 1)
+    np.testing.assert_array_equal(density, counts, strict=True)
+    sources = np.array(sim.source_points)
+    assert (grid[sources[0], sources[1]] == 1).all()
+
+
+def run_threads(work, count):
+    """Runs work(index) in count threads; returns the errors they raised."""
+    errors = []
+
+    def guarded(index):
+        try:
+            work(index)
+        except BaseException as error:  # reported below, with its thread
+            errors.append((index, error))
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(JOIN_TIMEOUT)
+    assert not any(thread.is_alive() for thread in threads), "a thread never finished"
+    TALLY.add(threads=count)
+    return errors
+
+
+NOT_INITIATED = "Environment not initiated!"
+def broken_resets(grid, sources):
+    """Resets broken in one place, with the message each gives."""
+    rows, cols = grid.shape
+    return [
+        (dict(_wind_speed=np.zeros(3)),
+         re.escape("bad wind speed shape 1x3 when it should be 2x1")),
+        (dict(_contamination_position=np.full((2, 1), np.nan)),
+         r"bad contamination position -?nan,-?nan is out of bounds"),
+        (dict(_source_points_pos=np.zeros((3, 3), dtype=np.int32)),
+         re.escape(f"bad source points shape 3x3 when it should be {sources}x2")),
+        (dict(_u=np.zeros(grid.shape)),
+         re.escape(f"bad u or v shape {cols}x{rows}  0x0 when it should be {cols}x{rows}")),
+    ]
+
+
+PROPERTIES = ["source_points", "contamination_position", "density", "x", "y", "u", "v",
+              "wind_speed"]
+
+
+def traffic(sim, grid, broken, rng, views):
+    """One random call on a simulator other threads use too. What holds
+    whatever the others did in between: shapes, dtypes, and the errors."""
+    rows, cols = grid.shape
+    kind = rng.choices(["reset", "broken", "step", "density", "read"], [3, 1, 6, 2, 4])[0]
+    if kind == "reset":
+        choice = rng.randrange(4)
+        if choice == 0:
+            sim.reset(_seed=rng.randrange(2**31))
+        elif choice == 1:
+            positions = np.array([[rng.uniform(0, rows) for _ in range(8)],
+                                  [rng.uniform(0, cols) for _ in range(8)]])
+            sim.reset(_contamination_position=positions)
+        elif choice == 2:
+            sim.reset(_u=np.full(grid.shape, 0.3), _v=np.full(grid.shape, -0.2),
+                      _wind_speed=[0.1, 0.4])
+        else:
+            sim.reset()
+    elif kind == "broken":
+        arguments, message = rng.choice(broken)
+        with pytest.raises(RuntimeError, match=message):
+            sim.reset(**arguments)
+    elif kind == "step":
+        try:
+            sim.step()
+        except RuntimeError as error:
+            assert str(error) == NOT_INITIATED
+    elif kind == "density":
+        try:
+            field = sim.get_normalized_density(rng.random() < 0.5)
+        except RuntimeError as error:
+            assert str(error) == NOT_INITIATED
+        else:
+            assert field.shape == grid.shape and field.dtype == np.float64
+    else:
+        name = rng.choice(PROPERTIES)
+        view = getattr(sim, name)
+        assert view.base is sim and not view.flags.writeable
+        if name == "contamination_position":
+            assert view.ndim == 2 and view.shape[0] in (0, 2)
+        elif name == "density":
+            assert view.shape in (grid.shape, (0, 0))
+        views.append(view)
+        del views[:-20]
+    for view in views[-3:]:
+        np.array(view)
+
+
+def test_one_simulator_shared_by_threads():
+    grid = coast()
+    sim = brinelark.brinelark(grid, _random_seed=17, _source_fuel=3000, _flow=5.0, _dt=1.0,
+                              _number_of_sources=4, _max_contamination_value=3)
+    sim.reset()
+    broken = broken_resets(grid, 4)
+    views = [[] for _ in range(THREADS)]
+    barrier = threading.Barrier(THREADS, timeout=JOIN_TIMEOUT)
+
+    def work(index):
+        rng = random.Random(index)
+        for round_ in range(ROUNDS):
+            for _ in range(CALLS_PER_ROUND):
+                traffic(sim, grid, broken, rng, views[index])
+            TALLY.add(calls=CALLS_PER_ROUND)
+            # The others wait while thread 0 looks at a quiet simulator.
+            barrier.wait()
+            if index == 0:
+                try:
+                    sim.step()
+                except RuntimeError:
+                    sim.reset()
+                check_scenario(sim, grid)
+            barrier.wait()
+
+    errors = run_threads(work, THREADS)
+    assert not errors, errors
+    # The views outlive the last other reference to the simulator.
+    del sim
+    for thread_views in views:
+        for view in thread_views:
+            np.array(view)
+
+
+def test_reads_do_not_wait_for_ever_on_a_stepping_thread():
+    """Property reads wait for a running step without the interpreter lock,
+    so the stepping thread can come back and let go."""
+    grid = coast(60, 80)
+    sim = brinelark.brinelark(grid, _random_seed=3, _source_fuel=100000, _flow=50.0,
+                              _dt=1.0, _number_of_sources=8, _max_contamination_value=1000)
+    sim.reset()
+    steps = 40 if SANITIZED else 150
+    stop = threading.Event()
+
+    def work(index):
+        if index == 0:
+            for _ in range(steps):
+                sim.step()
+            stop.set()
+            TALLY.add(calls=steps)
+            return
+        reads = 0
+        while not stop.is_set():
+            np.array(sim.contamination_position)
+            np.array(sim.density)
+            reads += 2
+        TALLY.add(calls=reads)
+
+    errors = run_threads(work, 4)
+    assert not errors, errors
+    check_scenario(sim, grid)
+
+
+def script(sim, seed):
+    """A fixed sequence of calls; returns what it produced."""
+    rng = random.Random(seed)
+    fields = []
+    sim.reset(_seed=seed)
+    for _ in range(60):
+        pick = rng.random()
+        if pick < 0.1:
+            sim.reset()
+        elif pick < 0.2:
+            fields.append(sim.get_normalized_density())
+        else:
+            sim.step()
+    return (np.array(sim.contamination_position), np.array(sim.density),
+            sim.get_normalized_density(False), fields)
+
+
+def test_separate_simulators_in_threads_match_serial_runs():
+    grid = coast()
+    make = lambda: brinelark.brinelark(grid, _random_seed=5, _source_fuel=4000,  # noqa: E731
+                                       _flow=8.0, _dt=1.0, _max_contamination_value=4)
+    serial = [script(make(), seed) for seed in range(THREADS)]
+    parallel = [None] * THREADS
+
+    def work(index):
+        parallel[index] = script(make(), index)
+        TALLY.add(calls=62)
+
+    errors = run_threads(work, THREADS)
+    assert not errors, errors
+    for alone, together in zip(serial, parallel):
+        for a, b in zip(alone[:3], together[:3]):
+            np.testing.assert_array_equal(a, b, strict=True)
+        assert len(alone[3]) == len(together[3])
+        for a, b in zip(alone[3], together[3]):
+            np.testing.assert_array_equal(a, b, strict=True)
