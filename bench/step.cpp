@@ -113,7 +113,8 @@ StepTiming emission_run(const Eigen::MatrixXi& grid, long count, int& steps_take
     simulator->reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind(1.6, 0.0), cloud);
     const int fuel = simulator->source_fuel;
     StepTiming total;
-    steps_taken = 0;
+    simulator->step();  // first touch of the currents and counts, as in a
+    steps_taken = 1;
     // Until half the cloud has gone, at most 40 steps.
     while (steps_taken < 40 && 2 * simulator->contamination_position.cols() >
                                    count + static_cast<long>(fuel - simulator->source_fuel)) {

@@ -247,6 +247,17 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         currents_transposed = true;
     }
 
+    // The step reads both components of a cell's current together: keep
+    // them side by side, indexed like density.
+    currents_.resize(2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y));
+    for (int c = 0; c < size_x; ++c) {
+        for (int r = 0; r < size_y; ++r) {
+            const std::size_t at = 2 * static_cast<std::size_t>(cell_index(r, c));
+            currents_[at] = currents_transposed ? v(c, r) : v(r, c);
+            currents_[at + 1] = currents_transposed ? u(c, r) : u(r, c);
+        }
+    }
+
     density.set_zero(size_y, size_x);
     const Eigen::Index particles = contamination_position.cols();
     for (Eigen::Index k = 0; k < particles; ++k) {
@@ -340,13 +351,10 @@ void SIMULATOR::step() {
     const double wind1 = kw * wind_speed(1);
     // The current of cell (r, c) sits at (c, r) of generated fields and at
     // (r, c) of supplied ones.
-    const Eigen::Index current_row_stride = currents_transposed ? size_x : 1;
-    const Eigen::Index current_col_stride = currents_transposed ? 1 : size_y;
     const auto cell = [size_y](int r, int c) {
         return static_cast<Eigen::Index>(r) + static_cast<Eigen::Index>(c) * size_y;
     };
-    const double* const current_v = v.data();
-    const double* const current_u = u.data();
+    const double* const currents = currents_.data();
     int* const counts = density.data();
     const unsigned char* const water = water_.data();
 
@@ -365,11 +373,9 @@ void SIMULATOR::step() {
         const int r = cell_of(positions[2 * k]);
         const int c = cell_of(positions[2 * k + 1]);
         const Eigen::Index here = cell(r, c);
-        const Eigen::Index current = r * current_row_stride + c * current_col_stride;
         __builtin_prefetch(counts + here, 1);
         __builtin_prefetch(water + here);
-        __builtin_prefetch(current_v + current);
-        __builtin_prefetch(current_u + current);
+        __builtin_prefetch(currents + 2 * here);
     };
     for (Eigen::Index i = 0; i < particles; ++i) {
         if (i + kLookahead < particles) prefetch_cells_of(i + kLookahead);
@@ -379,9 +385,8 @@ void SIMULATOR::step() {
         const int r0 = cell_of(p0);
         const int c0 = cell_of(p1);
         const Eigen::Index old_cell = cell(r0, c0);
-        const Eigen::Index current = r0 * current_row_stride + c0 * current_col_stride;
-        const double k0 = current_scale * current_v[current];
-        const double k1 = current_scale * current_u[current];
+        const double k0 = current_scale * currents[2 * old_cell];
+        const double k1 = current_scale * currents[2 * old_cell + 1];
         Position target{((k0 + wind0) * time_step + jump0) + p0,
                         ((k1 + wind1) * time_step + jump1) + p1};
         const int r1 = cell_of(target.first);

@@ -272,6 +272,8 @@ private:
     // neighbours of any cell can be looked up without bounds tests: the cell
     // counts as a neighbour in the smoothed density.
     std::vector<unsigned char> smoothed_;
+    // (v, u) of every cell, in density's order; filled by reset.
+    std::vector<double> currents_;
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
     // The offsets of the rings of the search: the first ones, made on first
