@@ -108,6 +108,7 @@ void SIMULATOR::construct() {
     // Per-cell answers to the map questions of the hot loops, laid out like
     // density so that one index serves both.
     const std::size_t cells = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    reserve_large(water_, cells);
     water_.assign(cells, 0);
     const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
     smoothed_.assign(padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
@@ -249,7 +250,9 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
 
     // The step reads both components of a cell's current together: keep
     // them side by side, indexed like density.
-    currents_.resize(2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y));
+    const std::size_t current_values = 2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    reserve_large(currents_, current_values);
+    currents_.resize(current_values);
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
             const std::size_t at = 2 * static_cast<std::size_t>(cell_index(r, c));

@@ -11,6 +11,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,33 @@
 #include <random>
 #include <utility>
 #include <vector>
+
+// Asks the kernel to back a large block with huge pages. The per-cell arrays
+// of a large map are read at scattered places, once per particle: with 4 KiB
+// pages nearly every read also misses the TLB. A hint only; elsewhere, and
+// for small blocks, it does nothing.
+inline void advise_large_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kPage = 4096;
+    if (bytes < (std::size_t{2} << 20)) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kPage - 1) & ~std::uintptr_t{kPage - 1};
+    madvise(reinterpret_cast<void*>(first), bytes - (first - begin), MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Gives `values` room for n elements, backed by huge pages where it is large;
+// call before the elements are first written.
+template <typename T>
+void reserve_large(std::vector<T>& values, std::size_t n) {
+    if (values.capacity() >= n) return;
+    std::vector<T>().swap(values);
+    values.reserve(n);
+    advise_large_pages(values.data(), n * sizeof(T));
+}
 
 // A dense column-major matrix whose storage block is reference counted.
 //
@@ -104,6 +135,7 @@ private:
         explicit Block(Index elements)
             : data(static_cast<Scalar*>(std::malloc(bytes(elements)))), capacity(elements) {
             if (data == nullptr) throw std::bad_alloc();
+            advise_large_pages(data, bytes(elements));
         }
         ~Block() { std::free(data); }
         Block(const Block&) = delete;
@@ -133,7 +165,10 @@ private:
                                : std::malloc(Block::bytes(elements));
             // On failure the old block is still whole and still ours.
             if (grown == nullptr) throw std::bad_alloc();
-            if (!keep) std::free(block_->data);
+            if (!keep) {
+                std::free(block_->data);
+                advise_large_pages(grown, Block::bytes(elements));
+            }
             block_->data = static_cast<Scalar*>(grown);
             block_->capacity = elements;
         } else {
