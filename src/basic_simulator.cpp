@@ -575,6 +575,7 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
         // on its own cell only: one pass in memory order writes them all.
         Eigen::MatrixXd result(size_y, size_x);
         double* const out = result.data();
+        advise_large_pages(out, static_cast<std::size_t>(cells) * sizeof(double));
         const unsigned char* const water = water_.data();
         for (Eigen::Index i = 0; i < cells; ++i) {
             const int count = counts[i];
@@ -584,8 +585,10 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
         return result;
     }
 
-    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size_y, size_x);
+    Eigen::MatrixXd result(size_y, size_x);
     double* const out = result.data();
+    advise_large_pages(out, static_cast<std::size_t>(cells) * sizeof(double));
+    result.setZero();
     // (count * w) / capacity for the small counts, which are nearly all of
     // them, computed once with the very same operations.
     constexpr int kTabulated = 16;
