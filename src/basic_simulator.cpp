@@ -56,10 +56,9 @@ SIMULATOR::SIMULATOR(std::string path, double _dt, double _kw, double _kc, doubl
     construct();
 }
 
-SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc,
-                     double _gamma, double _flow, int _number_of_sources,
-                     int _max_contamination_value, int _source_fuel, int _random_seed,
-                     bool _triangular)
+SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
+                     double _flow, int _number_of_sources, int _max_contamination_value,
+                     int _source_fuel, int _random_seed, bool _triangular)
     : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow),
       number_of_sources(checked_sources(_number_of_sources)),
       max_contamination_value(_max_contamination_value), source_fuel(_source_fuel),
@@ -110,13 +109,15 @@ void SIMULATOR::construct() {
     const std::size_t cells = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
     reserve_large(water_, cells);
     water_.assign(cells, 0);
+    // A map without cells has nothing to smooth and needs no margin either.
     const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
-    smoothed_.assign(padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
+    smoothed_.assign(cells == 0 ? 0 : padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
             const int value = map_value(r, c);
             water_[static_cast<std::size_t>(cell_index(r, c))] = value == 1;
-            smoothed_[static_cast<std::size_t>(r + 2) + static_cast<std::size_t>(c + 2) * padded_rows] =
+            smoothed_[static_cast<std::size_t>(r) + 2 +
+                      (static_cast<std::size_t>(c) + 2) * padded_rows] =
                 r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
         }
     }
@@ -127,20 +128,21 @@ void SIMULATOR::construct() {
     for (std::size_t i = 2 * padded_rows; i + 2 * padded_rows < padded; ++i) {
         unsigned char all = 1;
         for (int b = -2; b <= 2; ++b) {
-            all &= smoothed_[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) +
-                                                      b * static_cast<std::ptrdiff_t>(padded_rows))];
+            all &= smoothed_[static_cast<std::size_t>(
+                static_cast<std::ptrdiff_t>(i) + b * static_cast<std::ptrdiff_t>(padded_rows))];
         }
         across[i] = all;
     }
     for (std::size_t i = 2; i + 2 < padded; ++i) {
-        const unsigned char all = across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
+        const unsigned char all =
+            across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
         smoothed_[i] = static_cast<unsigned char>(smoothed_[i] | (all << 1));
     }
 }
 
 int SIMULATOR::uniform_int(int a, int b) {
-    const std::uint64_t n = static_cast<std::uint64_t>(static_cast<std::int64_t>(b) -
-                                                       static_cast<std::int64_t>(a) + 1);
+    const std::uint64_t n =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(b) - static_cast<std::int64_t>(a) + 1);
     if (n == (std::uint64_t{1} << 32)) {
         return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(gen()));
     }
@@ -183,7 +185,8 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
             if (first > size_y - 1 || second > size_x - 1) {
                 fail("bad source point position %d,%d is out of bounds", first, second);
             }
-            if (first < 0 || second < 0 || !water_[static_cast<std::size_t>(cell_index(first, second))]) {
+            if (first < 0 || second < 0 ||
+                !water_[static_cast<std::size_t>(cell_index(first, second))]) {
                 fail("bad source point position %d,%d is not visitable", first, second);
             }
         }
@@ -250,7 +253,8 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
 
     // The step reads both components of a cell's current together: keep
     // them side by side, indexed like density.
-    const std::size_t current_values = 2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    const std::size_t current_values =
+        2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
     reserve_large(currents_, current_values);
     currents_.resize(current_values);
     for (int c = 0; c < size_x; ++c) {
@@ -433,14 +437,16 @@ void SIMULATOR::step() {
 }
 
 void SIMULATOR::emit() {
-    // A single-precision accumulator at or beyond 2^24 (or infinite) no longer
-    // falls when 1 is taken from it, so attempts that land outside the map
-    // would repeat forever; a source also never makes more attempts in one
-    // step than such an accumulator can count.
+    // An attempt that lands outside the map costs no fuel, so only the
+    // accumulator can end a source's attempts, and it does only while taking
+    // 1 from it lowers accumulator * dt. Where it does not (dt <= 0, or a
+    // single-precision accumulator at or beyond 2^24, or infinite, that 1 no
+    // longer moves), the attempts would go on for ever: the source's turn ends
+    // at that attempt. A source also never makes more attempts in one step
+    // than such an accumulator can count.
     constexpr long kMaxAttempts = 1L << 24;
     for (Eigen::Index j = 0; j < source_points.cols() && source_fuel > 0; ++j) {
-        release_accumulator =
-            static_cast<float>(static_cast<double>(release_accumulator) + flow);
+        release_accumulator = static_cast<float>(static_cast<double>(release_accumulator) + flow);
         const double source_row = source_points(0, j);
         const double source_col = source_points(1, j);
         for (long attempt = 0; static_cast<double>(release_accumulator) * dt > 1.0 &&
@@ -456,7 +462,7 @@ void SIMULATOR::emit() {
                           << std::endl;
                 const float before = release_accumulator;
                 release_accumulator = release_accumulator - 1.0f;
-                if (release_accumulator == before) break;
+                if (!(dt > 0) || release_accumulator == before) break;
                 continue;
             }
             if (map_value(r, c) == 0) release = Position{source_row, source_col};
@@ -474,35 +480,46 @@ void SIMULATOR::emit() {
 
 namespace {
 
-// The offsets (a, b) of ring r, those with floor(sqrt(a^2 + b^2)) == r, in
-// the order of a scan of the whole square: a ascending, then b ascending.
-// For each a they form |b| in [low, high], so only those are visited, at a
-// cost linear in r.
-void ring_offsets(int r, std::vector<std::pair<int, int>>& offsets) {
-    const auto ring_of = [](std::int64_t a, std::int64_t b) {
-        return static_cast<std::int64_t>(std::sqrt(static_cast<double>(a * a + b * b)));
+// Ring r of the nearest-cell search holds the offsets (a, b) with
+// floor(sqrt(a^2 + b^2)) == r. For a row offset a in [-r, r] they are those
+// with |b| in [low, high]; this returns (low, high), low > high for none.
+std::pair<int, int> ring_row(int r, int a) {
+    const auto ring_of = [](std::int64_t da, std::int64_t db) {
+        return static_cast<std::int64_t>(std::sqrt(static_cast<double>(da * da + db * db)));
     };
-    offsets.clear();
-    for (std::int64_t a = -r; a <= r; ++a) {
-        // Largest |b| still in ring r, smallest |b| already in it.
-        std::int64_t high = static_cast<std::int64_t>(
-            std::sqrt(static_cast<double>((std::int64_t{r} + 1) * (r + 1) - 1 - a * a)));
-        while (high < r && ring_of(a, high + 1) <= r) ++high;
-        while (high > 0 && ring_of(a, high) > r) --high;
-        if (ring_of(a, high) != r) continue;
-        std::int64_t low = 0;
-        const std::int64_t rest = std::int64_t{r} * r - a * a;
-        if (rest > 0) low = static_cast<std::int64_t>(std::sqrt(static_cast<double>(rest)));
-        while (low > 0 && ring_of(a, low - 1) == r) --low;
-        while (low < high && ring_of(a, low) < r) ++low;
-        // b == 0 (never with a == 0 in a ring) belongs to the second run.
-        for (std::int64_t b = -high; b <= -low; ++b) {
-            if (b != 0) offsets.emplace_back(static_cast<int>(a), static_cast<int>(b));
-        }
-        for (std::int64_t b = low; b <= high; ++b) {
-            offsets.emplace_back(static_cast<int>(a), static_cast<int>(b));
-        }
-    }
+    const std::int64_t a64 = a;
+    std::int64_t high = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>((std::int64_t{r} + 1) * (r + 1) - 1 - a64 * a64)));
+    while (high < r && ring_of(a64, high + 1) <= r) ++high;
+    while (high > 0 && ring_of(a64, high) > r) --high;
+    if (ring_of(a64, high) != r) return {1, 0};
+    std::int64_t low = 0;
+    const std::int64_t rest = std::int64_t{r} * r - a64 * a64;
+    if (rest > 0) low = static_cast<std::int64_t>(std::sqrt(static_cast<double>(rest)));
+    while (low > 0 && ring_of(a64, low - 1) == r) --low;
+    while (low < high && ring_of(a64, low) < r) ++low;
+    return {static_cast<int>(low), static_cast<int>(high)};
+}
+
+// The offsets d in [-r, r] that keep coordinate p + d on a cell 0 .. n - 1,
+// as (first, last), first > last for none. They are an interval: p + d and
+// its truncation never fall as d grows, and the cell is inside exactly when
+// -1 < p + d < n.
+std::pair<int, int> offsets_inside(double p, int n, int r) {
+    if (!(p + static_cast<double>(r) > -1.0) || !(p - static_cast<double>(r) < n)) return {1, 0};
+    const auto inside = [&](std::int64_t d) {
+        const int cell = SIMULATOR::cell_of(p + static_cast<double>(d));
+        return cell >= 0 && cell <= n - 1;
+    };
+    std::int64_t first =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(-1.0 - p)) + 1, -r, r);
+    while (first > -r && inside(first - 1)) --first;
+    while (first <= r && !inside(first)) ++first;
+    std::int64_t last = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(n) - p)) - 1, -r, r);
+    while (last < r && inside(last + 1)) ++last;
+    while (last >= -r && !inside(last)) --last;
+    return {static_cast<int>(first), static_cast<int>(last)};
 }
 
 }  // namespace
@@ -514,28 +531,46 @@ bool SIMULATOR::find_closest(Position& position) {
     const int* const counts = density.data();
     const unsigned char* const water = water_.data();
 
+    // Ring by ring, the offsets in the order of a scan of the whole square
+    // (a ascending, then b ascending), but only those that land inside the
+    // map: the others are never candidates, and on a thin map they are
+    // nearly all of them.
     for (int r = 1; r <= limit; ++r) {
+        const std::pair<int, int> rows = offsets_inside(position.first, size_y, r);
+        const std::pair<int, int> cols = offsets_inside(position.second, size_x, r);
+        if (rows.first > rows.second || cols.first > cols.second) continue;
         // The first rings are what nearly every search needs: keep them.
-        const std::vector<std::pair<int, int>>* offsets = &far_ring_;
+        const std::pair<int, int>* kept = nullptr;
         if (r <= kKeptRings) {
-            if (rings_.size() < static_cast<std::size_t>(r)) {
-                rings_.resize(static_cast<std::size_t>(r));
-                ring_offsets(r, rings_[static_cast<std::size_t>(r) - 1]);
+            while (rings_.size() < static_cast<std::size_t>(r)) {
+                const int ring = static_cast<int>(rings_.size()) + 1;
+                std::vector<std::pair<int, int>> row_runs;
+                for (int a = -ring; a <= ring; ++a) row_runs.push_back(ring_row(ring, a));
+                rings_.push_back(std::move(row_runs));
             }
-            offsets = &rings_[static_cast<std::size_t>(r) - 1];
-        } else {
-            ring_offsets(r, far_ring_);
+            kept = rings_[static_cast<std::size_t>(r) - 1].data() + r;
         }
         candidates_.clear();
-        for (const auto& offset : *offsets) {
-            const double q0 = position.first + static_cast<double>(offset.first);
-            const double q1 = position.second + static_cast<double>(offset.second);
-            const int qr = cell_of(q0);
-            const int qc = cell_of(q1);
-            if (qr < 0 || qr > size_y - 1 || qc < 0 || qc > size_x - 1) continue;
-            const Eigen::Index cell = cell_index(qr, qc);
+        const auto consider = [&](int a, int b) {
+            const double q0 = position.first + static_cast<double>(a);
+            const double q1 = position.second + static_cast<double>(b);
+            const Eigen::Index cell = cell_index(cell_of(q0), cell_of(q1));
             if (water[cell] && counts[cell] < max_contamination_value) {
                 candidates_.push_back(Position{q0, q1});
+            }
+        };
+        for (int a = rows.first; a <= rows.second; ++a) {
+            const std::pair<int, int> run = kept != nullptr ? kept[a] : ring_row(r, a);
+            const int low = run.first;
+            const int high = run.second;
+            if (low > high) continue;
+            // b < 0 first, then b >= 0; b == 0 (a != 0 there) only once.
+            for (int b = std::max(-high, cols.first); b <= std::min(-std::max(low, 1), cols.second);
+                 ++b) {
+                consider(a, b);
+            }
+            for (int b = std::max(low, cols.first); b <= std::min(high, cols.second); ++b) {
+                consider(a, b);
             }
         }
         if (!candidates_.empty()) {
@@ -595,8 +630,7 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     double contribution[25][kTabulated];
     for (int k = 0; k < 25; ++k) {
         for (int count = 0; count < kTabulated; ++count) {
-            contribution[k][count] =
-                (static_cast<double>(count) * kernel[k / 5][k % 5]) / capacity;
+            contribution[k][count] = (static_cast<double>(count) * kernel[k / 5][k % 5]) / capacity;
         }
     }
     // Offsets of the 25 neighbours in the padded mask and in density, in
@@ -680,7 +714,8 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
             }
             if (any == 0) continue;
         }
-        const unsigned char* const mask = included + (r + 2) + (c + 2) * padded_rows;
+        const unsigned char* const mask =
+            included + (Eigen::Index{r} + 2) + (Eigen::Index{c} + 2) * padded_rows;
         const Cell cell{cell_index(r, c), mask, (*mask & 2) != 0};
         if (waiting) {
             smooth_pair(pending, cell);

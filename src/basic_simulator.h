@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
@@ -227,13 +227,12 @@ public:
     // one simulator across threads; the engine itself never takes it.
     std::mutex call_mutex;
 
-    SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma,
-              double _flow, int _number_of_sources, int _max_contamination_value,
-              int _source_fuel, int _random_seed, bool _triangular);
-    SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc,
-              double _gamma, double _flow, int _number_of_sources,
-              int _max_contamination_value, int _source_fuel, int _random_seed,
-              bool _triangular);
+    SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma, double _flow,
+              int _number_of_sources, int _max_contamination_value, int _source_fuel,
+              int _random_seed, bool _triangular);
+    SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
+              double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
+              int _random_seed, bool _triangular);
 
     // Random draws; every random number of the engine comes from these.
     int uniform_int(int a, int b);
@@ -311,9 +310,8 @@ private:
     std::vector<double> currents_;
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
-    // The offsets of the rings of the search: the first ones, made on first
-    // use and kept, and scratch room for a ring beyond them.
+    // The first rings of the search, made on first use and kept: for ring r,
+    // entry a + r holds the range of |b| of row offset a.
     static constexpr int kKeptRings = 64;
     std::vector<std::vector<std::pair<int, int>>> rings_;
-    std::vector<std::pair<int, int>> far_ring_;
 };

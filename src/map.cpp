@@ -4,11 +4,20 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 MAP::MAP(Eigen::MatrixXi base_matrix)
     : filepath(), filename(), delimiter(','), grid(), size_x(0), size_y(0), visitable() {
+    // Cells are addressed by int row and column throughout.
+    constexpr Eigen::Index kLargest = std::numeric_limits<int>::max();
+    if (base_matrix.rows() > kLargest || base_matrix.cols() > kLargest) {
+        throw std::length_error("map of " + std::to_string(base_matrix.rows()) + " rows and " +
+                                std::to_string(base_matrix.cols()) +
+                                " columns is too large: at most 2147483647 of each");
+    }
     size_x = static_cast<int>(base_matrix.cols());
     size_y = static_cast<int>(base_matrix.rows());
     grid.reserve(static_cast<std::size_t>(size_x));
@@ -31,14 +40,14 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
 MAP::MAP(std::string path)
     : filepath(path), filename(), delimiter(','), grid(), size_x(0), size_y(0), visitable() {
     std::string rest = path;
-    for (std::size_t slash = rest.find('/'); slash != std::string::npos;
-         slash = rest.find('/')) {
+    for (std::size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
         rest.erase(0, slash + 1);
     }
     filename = rest;
 
     if (!exists()) {
-        std::cout << "\x1b[1;31m" << "map \"" << filename << "\" does not exist"
+        std::cout << "\x1b[1;31m"
+                  << "map \"" << filename << "\" does not exist"
                   << "\x1b[0m" << std::endl;
     }
     read_csv();
@@ -51,7 +60,8 @@ void MAP::list_visitable() {
     // The list of water cells is the largest thing a map holds: size it once.
     std::size_t water = 0;
     for (const auto& column : grid) {
-        water += static_cast<std::size_t>(std::count(column.second.begin(), column.second.end(), 1));
+        water +=
+            static_cast<std::size_t>(std::count(column.second.begin(), column.second.end(), 1));
     }
     visitable.reserve(water);
     for (int x = 0; x < size_x; ++x) {

@@ -38,8 +38,8 @@ struct type_caster<IntArgument> {
     bool load(handle src, bool convert) {
         if (!src || PyFloat_Check(src.ptr())) return false;
         if (!PyLong_Check(src.ptr())) {
-            const int floating = PyObject_IsInstance(
-                src.ptr(), module_::import("numpy").attr("floating").ptr());
+            const int floating =
+                PyObject_IsInstance(src.ptr(), module_::import("numpy").attr("floating").ptr());
             if (floating != 0) {
                 PyErr_Clear();
                 return false;
@@ -128,8 +128,8 @@ py::object vector_view(py::object self, SharedMatrix<double> SIMULATOR::*member)
     SIMULATOR& simulator = self.cast<SIMULATOR&>();
     auto lock = lock_with_gil_held(simulator);
     const SharedMatrix<double>& vector = simulator.*member;
-    py::object view = py::cast(Eigen::Map<const Eigen::VectorXd>(vector.data(), vector.size()),
-                               byref, self);
+    py::object view =
+        py::cast(Eigen::Map<const Eigen::VectorXd>(vector.data(), vector.size()), byref, self);
     tie_block_to_view(view, vector.block());
     return view;
 }
@@ -146,8 +146,8 @@ PYBIND11_MODULE(brinelark, m) {
                          IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
                  return std::make_unique<SIMULATOR>(
                      _filepath, _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
-                     _number_of_sources.value, _max_contamination_value.value,
-                     _source_fuel.value, _random_seed.value, _triangular);
+                     _number_of_sources.value, _max_contamination_value.value, _source_fuel.value,
+                     _random_seed.value, _triangular);
              }),
              "_filepath"_a, "_dt"_a = FloatArgument{10.0}, "_kw"_a = FloatArgument{0.5},
              "_kc"_a = FloatArgument{1.0}, "_gamma"_a = FloatArgument{1.0},
@@ -196,10 +196,9 @@ PYBIND11_MODULE(brinelark, m) {
                 return simulator.get_normalized_density(gaussian);
             },
             "gaussian"_a = true, py::call_guard<py::gil_scoped_release>())
-        .def_property_readonly("source_points",
-                               [](py::object self) {
-                                   return matrix_view(std::move(self), &SIMULATOR::source_points);
-                               })
+        .def_property_readonly(
+            "source_points",
+            [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::source_points); })
         .def_property_readonly("contamination_position",
                                [](py::object self) {
                                    return matrix_view(std::move(self),

@@ -318,6 +318,13 @@ def test_bad_map_file(text, error, message, tmp_path, capfd):
     assert capfd.readouterr().out == ""
 
 
+def test_extents_beyond_int_are_refused():
+    # An empty matrix of 2**31 rows costs no memory, and the engine's rows and
+    # columns are ints.
+    with pytest.raises(ValueError, match="map of 2147483648 rows and 0 columns is too large"):
+        brinelark.brinelark(np.empty((2**31, 0), dtype=np.int32), _random_seed=1)
+
+
 @pytest.mark.parametrize("overload", ["matrix", "path"])
 @pytest.mark.parametrize("sources", [-1, -(2**31)])
 def test_negative_number_of_sources(overload, sources, tmp_path, capfd):

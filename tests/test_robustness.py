@@ -772,19 +772,22 @@ def test_every_step_ends(case, shape, ctor, steps, lines, seconds, tmp_path):
     assert max(result["particles"]) <= 3 + fuel
 
 
-@pytest.mark.not_sanitized  # 2^24 release attempts: long, and no memory is at stake
-def test_release_bound_when_the_test_never_fails():
+def test_release_bound_when_the_test_never_fails(tmp_path):
     """With a negative time step and a negative flow the release test holds
-    for ever; releases that all land off the map then stop at the bound of
-    2^24 attempts, or once the accumulator no longer moves, and later steps
-    stop at the first attempt."""
+    for ever, and taking 1 from the accumulator brings it no nearer its end:
+    a release that lands off the map ends the source's turn, so every step
+    prints one line and releases nothing."""
     config = json.dumps({"shape": (10, 10), "steps": 3,
                          "ctor": dict(_dt=-1.0, _flow=-5.0, _gamma=OFF_THE_MAP,
                                       _number_of_sources=1)})
-    with open(os.devnull, "w") as console:
-        process = run_child(STEP_CHILD, config, timeout=600 * SLOWDOWN, stdout=console)
+    with open(tmp_path / "console.txt", "w+") as console:
+        process = run_child(STEP_CHILD, config, timeout=60 * SLOWDOWN, stdout=console)
+        console.seek(0)
+        printed = console.read().splitlines()
     result = child_result(process)
     assert result["particles"] == [0, 0, 0]
+    assert printed == [OUTSIDE] * 3
+    assert result["seconds"] < 2 * SLOWDOWN
 
 
 # ---------------------------------------------------------------- input-sized loops

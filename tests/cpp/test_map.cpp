@@ -169,6 +169,23 @@ TEST(MapMatrix, EmptyShapes) {
     EXPECT_TRUE(nothing.grid.empty());
 }
 
+// Rows and columns are ints: an extent beyond them is refused, not wrapped.
+// Empty matrices of such extents hold nothing, so they cost no memory.
+TEST(MapMatrix, ExtentsBeyondIntAreRefused) {
+    const Eigen::Index beyond = Eigen::Index{1} << 31;
+    EXPECT_THROW(MAP{Eigen::MatrixXi(beyond, 0)}, std::length_error);
+    EXPECT_THROW(MAP{Eigen::MatrixXi(0, beyond + 5)}, std::length_error);
+    try {
+        MAP{Eigen::MatrixXi((Eigen::Index{1} << 32) + 5, 0)};
+        FAIL() << "a map of 2^32 + 5 rows was made";
+    } catch (const std::length_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "map of 4294967301 rows and 0 columns is too large: at most 2147483647 of each");
+    }
+    const MAP largest(Eigen::MatrixXi(beyond - 1, 0));
+    EXPECT_EQ(largest.size_y, 2147483647);
+}
+
 // ---------------------------------------------------------------- print
 
 TEST(MapPrint, WritesHeaderAndRowsOfZerosAndOnes) {

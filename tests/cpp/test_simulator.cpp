@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 using namespace simtest;
@@ -498,6 +499,45 @@ TEST(ClosestNeighbour, MatchesAScanOfTheSquareOnRandomMaps) {
     // Both outcomes have been exercised.
     EXPECT_GT(failures, 50);
     EXPECT_GT(searches - failures, 1000);
+}
+
+// The search visits only the offsets that land inside the map. From a
+// position outside it, and on maps one cell thin, where nearly every offset of
+// a ring falls off the map, it must still find what the full scan finds.
+TEST(ClosestNeighbour, MatchesAScanFromOutsideTheMapAndOnThinMaps) {
+    std::mt19937 g(21);
+    const std::pair<int, int> shapes[] = {{1, 90}, {90, 1}, {2, 60}, {7, 9}, {1, 1}, {25, 3}};
+    for (int trial = 0; trial < 60; ++trial) {
+        const auto shape = shapes[trial % 6];
+        const int rows = shape.first;
+        const int cols = shape.second;
+        const Eigen::MatrixXi map = random_map(g, rows, cols);
+        auto sim = counted(map, 1, trial);
+        Eigen::MatrixXi density(rows, cols);
+        for (Eigen::Index k = 0; k < density.size(); ++k) {
+            density(k) = draw(g) % 100 < 8 ? 0 : 1;
+            sim->density(k) = density(k);
+        }
+        for (int probe = 0; probe < 30; ++probe) {
+            Eigen::VectorXd p(2);
+            p(0) = -12.0 + (rows + 24.0) * expected_canonical(g);
+            p(1) = -12.0 + (cols + 24.0) * expected_canonical(g);
+            if (probe == 0) p(0) = std::nan("");
+            if (probe == 1) p(1) = -std::numeric_limits<double>::infinity();
+            if (probe == 2) p(0) = 1e300;
+            if (probe % 7 == 3) p(1) = std::floor(p(1));
+            std::mt19937 expected_gen = sim->gen;
+            std::string expected_text;
+            const Eigen::VectorXd expected =
+                scanned_search(map, density, 1, expected_gen, p, expected_text);
+            CoutCapture out;
+            const Eigen::VectorXd found = sim->get_closest_neighbourgh(p);
+            ASSERT_TRUE(same_bits(found(0), expected(0)) && same_bits(found(1), expected(1)))
+                << "map " << rows << "x" << cols << " from (" << p(0) << ", " << p(1) << ")";
+            ASSERT_EQ(out.text(), expected_text);
+            ASSERT_TRUE(sim->gen == expected_gen);
+        }
+    }
 }
 
 TEST(ClosestNeighbour, RingOneOrderAndFractionalPartsCarried) {
