@@ -16,11 +16,17 @@ constexpr long double kPiExtended = 3.141592653589793238462643383279502884L;
 // Writes the message on its own line, then throws it: the console shows why a
 // scenario was refused even when the caller swallows the exception.
 [[noreturn]] void fail(const char* format, ...) {
-    char message[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    // A position such as 1e300 prints as hundreds of digits: size the text
+    // to the message rather than cut it.
+    std::string message(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    std::vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
     std::cout << message << std::endl;
     throw std::runtime_error(message);
 }

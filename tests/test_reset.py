@@ -234,6 +234,10 @@ ERRORS = [
     ("particle-huge", land_and_water(), dict(),
      dict(_contamination_position=positions((1.0, 4294967296.5))),
      "bad contamination position 1.000000,4294967296.500000 is out of bounds"),
+    # Hundreds of digits each: the whole message, not a cut one.
+    ("particle-vast", land_and_water(), dict(),
+     dict(_contamination_position=positions((-1e300, 1e300))),
+     "bad contamination position %f,%f is out of bounds" % (-1e300, 1e300)),
     ("u-without-v", land_and_water(), dict(), dict(_u=np.zeros((4, 6))),
      "bad u or v shape 6x4  0x0 when it should be 6x4"),
     ("v-without-u", land_and_water(), dict(), dict(_v=np.zeros((4, 6))),

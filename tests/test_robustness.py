@@ -91,7 +91,6 @@ def exact(text):
 
 
 NOT_INITIATED = exact("Environment not initiated!")
-MESSAGE_LIMIT = 511  # the engine formats its messages into 512 bytes
 
 
 def printf_f(value):
@@ -109,7 +108,7 @@ def position_out_of_bounds(first, second):
             + " is out of bounds$"
         )
     text = "bad contamination position %f,%f is out of bounds" % (first, second)
-    return exact(text[:MESSAGE_LIMIT])
+    return exact(text)
 
 
 # ---------------------------------------------------------------- strategies

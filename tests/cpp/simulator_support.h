@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simtest {
@@ -54,6 +56,28 @@ inline std::unique_ptr<SIMULATOR> make_sim(const Eigen::MatrixXi& map, const Par
 }
 
 inline Eigen::MatrixXi water(int rows, int cols) { return Eigen::MatrixXi::Ones(rows, cols); }
+
+// A two-row matrix with one column per (first, second) pair: source points
+// or particle positions.
+template <typename Scalar>
+Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> two_rows(
+    std::initializer_list<std::pair<Scalar, Scalar>> columns) {
+    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> m(
+        2, static_cast<Eigen::Index>(columns.size()));
+    Eigen::Index k = 0;
+    for (const auto& column : columns) {
+        m(0, k) = column.first;
+        m(1, k) = column.second;
+        ++k;
+    }
+    return m;
+}
+inline Eigen::MatrixXi points(std::initializer_list<std::pair<int, int>> cells) {
+    return two_rows<int>(cells);
+}
+inline Eigen::MatrixXd positions(std::initializer_list<std::pair<double, double>> cells) {
+    return two_rows<double>(cells);
+}
 
 // Empty arguments of reset.
 inline Eigen::MatrixXi no_sources() { return Eigen::MatrixXi(); }

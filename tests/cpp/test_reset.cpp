@@ -20,28 +20,6 @@ Eigen::MatrixXi coast() {
     return map;
 }
 
-Eigen::MatrixXi points(std::initializer_list<std::pair<int, int>> cells) {
-    Eigen::MatrixXi m(2, static_cast<Eigen::Index>(cells.size()));
-    Eigen::Index k = 0;
-    for (const auto& cell : cells) {
-        m(0, k) = cell.first;
-        m(1, k) = cell.second;
-        ++k;
-    }
-    return m;
-}
-
-Eigen::MatrixXd positions(std::initializer_list<std::pair<double, double>> cells) {
-    Eigen::MatrixXd m(2, static_cast<Eigen::Index>(cells.size()));
-    Eigen::Index k = 0;
-    for (const auto& cell : cells) {
-        m(0, k) = cell.first;
-        m(1, k) = cell.second;
-        ++k;
-    }
-    return m;
-}
-
 // Every cell equal to 1, by column then by row.
 std::vector<std::pair<int, int>> water_cells(const Eigen::MatrixXi& map) {
     std::vector<std::pair<int, int>> cells;

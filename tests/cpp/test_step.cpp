@@ -201,28 +201,6 @@ struct Model {
     return ::testing::AssertionSuccess();
 }
 
-Eigen::MatrixXi points(std::initializer_list<std::pair<int, int>> cells) {
-    Eigen::MatrixXi m(2, static_cast<Eigen::Index>(cells.size()));
-    Eigen::Index k = 0;
-    for (const auto& cell : cells) {
-        m(0, k) = cell.first;
-        m(1, k) = cell.second;
-        ++k;
-    }
-    return m;
-}
-
-Eigen::MatrixXd positions(std::initializer_list<std::pair<double, double>> cells) {
-    Eigen::MatrixXd m(2, static_cast<Eigen::Index>(cells.size()));
-    Eigen::Index k = 0;
-    for (const auto& cell : cells) {
-        m(0, k) = cell.first;
-        m(1, k) = cell.second;
-        ++k;
-    }
-    return m;
-}
-
 // Parameters for a run in which only what a test sets moves particles.
 Params quiet(int sources) {
     Params p;
