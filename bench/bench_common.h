@@ -73,35 +73,8 @@ inline void isolated(const char* label, const std::function<void()>& body) {
 // What a step spends on random numbers alone, per particle: four MT19937
 // outputs turned into two doubles in [0, 1) by the two-output canonical
 // conversion, scaled to [-2, 2). The results are summed so that the loop
-// cannot be dropped. Best of `repeats` runs of `count` particles, in ns.
-inline double draws_ns_per_particle(long count = 4000000, int repeats = 3) {
-    std::mt19937 gen(12345);
-    double best = 1e30;
-    volatile double sink = 0;
-    for (int rep = 0; rep < repeats; ++rep) {
-        double sum = 0;
-        const double start = now();
-        for (long i = 0; i < count; ++i) {
-            for (int k = 0; k < 2; ++k) {
-                const double w1 = static_cast<double>(gen());
-                const double w2 = static_cast<double>(gen());
-                double q = (w1 + w2 * 4294967296.0) * 0x1p-64;
-                if (q >= 1.0) q = 1.0 - 0x1p-53;
-                sum += q * 4.0 - 2.0;
-            }
-        }
-        const double elapsed = now() - start;
-        sink = sink + sum;
-        best = std::min(best, elapsed * 1e9 / static_cast<double>(count));
-    }
-    return best;
-}
-
-// Seconds the same draws take for `particles` particles, measured once; the
-// step benchmarks time this next to every step so that both figures of a
-// ratio see the same machine conditions.
-inline double draws_seconds(long particles) {
-    static std::mt19937 gen(54321);
+// cannot be dropped. Seconds for `particles` particles.
+inline double draws_seconds(long particles, std::mt19937& gen) {
     static volatile double sink = 0;
     double sum = 0;
     const double start = now();
@@ -117,6 +90,24 @@ inline double draws_seconds(long particles) {
     const double elapsed = now() - start;
     sink = sink + sum;
     return elapsed;
+}
+
+// Best of `repeats` runs of `count` particles, in ns per particle.
+inline double draws_ns_per_particle(long count = 4000000, int repeats = 3) {
+    std::mt19937 gen(12345);
+    double best = 1e30;
+    for (int rep = 0; rep < repeats; ++rep) {
+        best = std::min(best, draws_seconds(count, gen) * 1e9 / static_cast<double>(count));
+    }
+    return best;
+}
+
+// Seconds the same draws take for `particles` particles, measured once; the
+// step benchmarks time this next to every step so that both figures of a
+// ratio see the same machine conditions.
+inline double draws_seconds(long particles) {
+    static std::mt19937 gen(54321);
+    return draws_seconds(particles, gen);
 }
 
 // rows x cols of water (1) with round land patches (0). Patch centres keep

@@ -41,6 +41,7 @@ from hypothesis.stateful import (
 )
 
 import brinelark
+from tally import Tally
 
 SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
 SCALE = float(os.environ.get("BRINELARK_ROBUSTNESS_SCALE", "1"))
@@ -52,35 +53,13 @@ NAN, INF = math.nan, math.inf
 # ---------------------------------------------------------------- the tally
 
 
-class Tally:
-    """Counts what the random sequences tried; printed at the end of the run."""
-
-    def __init__(self):
-        self.sequences = 0
-        self.calls = 0
-        self.failures = 0
-        self.module = pathlib.Path(__file__).name
-
-    def pytest_runtest_logreport(self, report):
-        if report.failed and self.module in report.nodeid:
-            self.failures += 1
-
-    def pytest_terminal_summary(self, terminalreporter):
-        terminalreporter.write_line(
-            f"robustness: {self.sequences} call sequences, {self.calls} calls tried, "
-            f"{self.failures} failures"
-        )
-
-
-TALLY = Tally()
+TALLY = Tally(__file__, "robustness: {sequences} call sequences, {calls} calls tried, "
+              "{failures} failures", sequences=0, calls=0)
 
 
 @pytest.fixture(scope="module", autouse=True)
 def tally(request):
-    manager = request.config.pluginmanager
-    if not manager.is_registered(TALLY):
-        manager.register(TALLY, "brinelark-robustness-tally")
-    return TALLY
+    return TALLY.register(request.config)
 
 
 # ---------------------------------------------------------------- expected errors
@@ -190,7 +169,7 @@ class Simulations(RuleBasedStateMachine):
 
     def __init__(self):
         super().__init__()
-        TALLY.sequences += 1
+        TALLY.add(sequences=1)
         self.folder = tempfile.TemporaryDirectory(prefix="brinelark-robustness-")
         self.files = 0
         self.sim = None
@@ -217,7 +196,7 @@ class Simulations(RuleBasedStateMachine):
         self.initiated = False
 
     def call(self, function, *args, **kwargs):
-        TALLY.calls += 1
+        TALLY.add(calls=1)
         return function(*args, **kwargs)
 
     def snapshot(self):

@@ -9,7 +9,6 @@ bit for bit, what they give one after another.
 """
 
 import os
-import pathlib
 import random
 import re
 import threading
@@ -18,6 +17,7 @@ import numpy as np
 import pytest
 
 import brinelark
+from tally import Tally
 
 SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
 THREADS = 6
@@ -26,41 +26,13 @@ CALLS_PER_ROUND = 200 if SANITIZED else 300
 JOIN_TIMEOUT = 600 if SANITIZED else 120
 
 
-class Tally:
-    """Counts the calls made from threads; printed at the end of the run."""
-
-    def __init__(self):
-        self.threads = 0
-        self.calls = 0
-        self.failures = 0
-        self.lock = threading.Lock()
-        self.module = pathlib.Path(__file__).name
-
-    def add(self, threads=0, calls=0):
-        with self.lock:
-            self.threads += threads
-            self.calls += calls
-
-    def pytest_runtest_logreport(self, report):
-        if report.failed and self.module in report.nodeid:
-            self.failures += 1
-
-    def pytest_terminal_summary(self, terminalreporter):
-        terminalreporter.write_line(
-            f"threads: {self.threads} threads, {self.calls} calls from them, "
-            f"{self.failures} failures"
-        )
-
-
-TALLY = Tally()
+TALLY = Tally(__file__, "threads: {threads} threads, {calls} calls from them, {failures} failures",
+              threads=0, calls=0)
 
 
 @pytest.fixture(scope="module", autouse=True)
 def tally(request):
-    manager = request.config.pluginmanager
-    if not manager.is_registered(TALLY):
-        manager.register(TALLY, "brinelark-threads-tally")
-    return TALLY
+    return TALLY.register(request.config)
 
 
 def coast(rows=30, cols=40, seed=2):
