@@ -362,8 +362,8 @@ void SIMULATOR::step() {
     const int capacity = max_contamination_value;
     const double wind0 = kw * wind_speed(0);
     const double wind1 = kw * wind_speed(1);
-    // The current of cell (r, c) sits at (c, r) of generated fields and at
-    // (r, c) of supplied ones.
+    // Cells are indexed as in density; currents_ holds each cell's (v, u) at
+    // twice that index, whichever orientation reset stored u and v in.
     const auto cell = [size_y](int r, int c) {
         return static_cast<Eigen::Index>(r) + static_cast<Eigen::Index>(c) * size_y;
     };

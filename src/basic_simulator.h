@@ -303,8 +303,9 @@ private:
     // Per cell, column-major like density: the map value is exactly 1.
     std::vector<unsigned char> water_;
     // Per cell, with a margin of two cells on every side so that all 25
-    // neighbours of any cell can be looked up without bounds tests: the cell
-    // counts as a neighbour in the smoothed density.
+    // neighbours of any cell can be looked up without bounds tests. Bit 0:
+    // the cell counts as a neighbour in the smoothed density; bit 1: all 25
+    // of its own neighbours do.
     std::vector<unsigned char> smoothed_;
     // (v, u) of every cell, in density's order; filled by reset.
     std::vector<double> currents_;
