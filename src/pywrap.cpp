@@ -113,24 +113,22 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
     keeper->weakref = py::reinterpret_steal<py::object>(weakref);
 }
 
+// A read-only view of one of the simulator's exposed members: two-
+// dimensional, or one-dimensional for the wind.
 template <typename Scalar>
-py::object matrix_view(py::object self, SharedMatrix<Scalar> SIMULATOR::*member) {
+py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::*member,
+                       bool one_dimensional = false) {
     SIMULATOR& simulator = self.cast<SIMULATOR&>();
     auto lock = lock_with_gil_held(simulator);
-    const SharedMatrix<Scalar>& matrix = simulator.*member;
-    using ConstMap = Eigen::Map<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>>;
-    py::object view = py::cast(ConstMap(matrix.data(), matrix.rows(), matrix.cols()), byref, self);
-    tie_block_to_view(view, matrix.block());
-    return view;
-}
-
-py::object vector_view(py::object self, SharedMatrix<double> SIMULATOR::*member) {
-    SIMULATOR& simulator = self.cast<SIMULATOR&>();
-    auto lock = lock_with_gil_held(simulator);
-    const SharedMatrix<double>& vector = simulator.*member;
+    const SharedMatrix<Scalar>& storage = simulator.*member;
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
     py::object view =
-        py::cast(Eigen::Map<const Eigen::VectorXd>(vector.data(), vector.size()), byref, self);
-    tie_block_to_view(view, vector.block());
+        one_dimensional
+            ? py::cast(Eigen::Map<const Vector>(storage.data(), storage.size()), byref, self)
+            : py::cast(Eigen::Map<const Matrix>(storage.data(), storage.rows(), storage.cols()),
+                       byref, self);
+    tie_block_to_view(view, storage.block());
     return view;
 }
 
@@ -198,25 +196,25 @@ PYBIND11_MODULE(brinelark, m) {
             "gaussian"_a = true, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly(
             "source_points",
-            [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::source_points); })
+            [](py::object self) { return member_view(std::move(self), &SIMULATOR::source_points); })
         .def_property_readonly("contamination_position",
                                [](py::object self) {
-                                   return matrix_view(std::move(self),
+                                   return member_view(std::move(self),
                                                       &SIMULATOR::contamination_position);
                                })
         .def_property_readonly(
             "density",
-            [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::density); })
+            [](py::object self) { return member_view(std::move(self), &SIMULATOR::density); })
         .def_property_readonly(
-            "x", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::x); })
+            "x", [](py::object self) { return member_view(std::move(self), &SIMULATOR::x); })
         .def_property_readonly(
-            "y", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::y); })
+            "y", [](py::object self) { return member_view(std::move(self), &SIMULATOR::y); })
         .def_property_readonly(
-            "u", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::u); })
+            "u", [](py::object self) { return member_view(std::move(self), &SIMULATOR::u); })
         .def_property_readonly(
-            "v", [](py::object self) { return matrix_view(std::move(self), &SIMULATOR::v); })
+            "v", [](py::object self) { return member_view(std::move(self), &SIMULATOR::v); })
         .def_property_readonly("wind_speed", [](py::object self) {
-            return vector_view(std::move(self), &SIMULATOR::wind_speed);
+            return member_view(std::move(self), &SIMULATOR::wind_speed, true);
         });
 
     m.attr("__version__") = "0.0.3";
