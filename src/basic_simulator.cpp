@@ -462,7 +462,7 @@ void SIMULATOR::emit() {
             Position release{source_row + jump0, source_col + jump1};
             const int r = cell_of(release.first);
             const int c = cell_of(release.second);
-            if (r > map->size_y - 1 || r < 0 || c < 0 || c > map->size_x - 1) {
+            if (!inside(r, c)) {
                 std::cout << "something really bad happened with simulator, particle spawned "
                              "outside map"
                           << std::endl;

@@ -201,6 +201,22 @@ struct Model {
     return ::testing::AssertionSuccess();
 }
 
+// One step of the engine and of the model: then the same state, and the same
+// console text.
+::testing::AssertionResult step_together(SIMULATOR& sim, Model& model) {
+    CoutCapture out;
+    sim.step();
+    model.step();
+    const ::testing::AssertionResult same = same_state(sim, model);
+    if (!same) return same;
+    if (out.text() != model.printed) {
+        return ::testing::AssertionFailure()
+               << "printed \"" << out.text() << "\", expected \"" << model.printed << "\"";
+    }
+    model.printed.clear();
+    return ::testing::AssertionSuccess();
+}
+
 // Parameters for a run in which only what a test sets moves particles.
 Params quiet(int sources) {
     Params p;
@@ -317,12 +333,7 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
                 sim->density(cell) = value;
                 model.density(cell) = value;
             }
-            CoutCapture out;
-            sim->step();
-            model.step();
-            ASSERT_TRUE(same_state(*sim, model));
-            ASSERT_EQ(out.text(), model.printed);
-            model.printed.clear();
+            ASSERT_TRUE(step_together(*sim, model));
         }
         total.removed += model.seen.removed;
         total.blocked += model.seen.blocked;
@@ -652,12 +663,7 @@ TEST(Release, UnboundedFlowStillEnds) {
         sim->reset(3, points({{0, 0}}), still(1, 1), still(1, 1), wind(0, 0), positions({}));
         Model model(water(1, 1), *sim, true);
         for (int step = 0; step < 5; ++step) {
-            CoutCapture out;
-            sim->step();
-            model.step();
-            ASSERT_TRUE(same_state(*sim, model));
-            ASSERT_EQ(out.text(), model.printed);
-            model.printed.clear();
+            ASSERT_TRUE(step_together(*sim, model));
         }
         EXPECT_GT(model.seen.spawned_outside, 0);
     }
