@@ -45,6 +45,9 @@ if TYPE_CHECKING:
 
 FORMATS = ("netcdf", "zarr")
 POSITION_CHUNK = 1 << 16
+# A Zarr store takes records in batches of at most this many, or this many bytes.
+BATCH_RECORDS = 8
+BATCH_BYTES = 32 << 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -188,6 +191,15 @@ class Layout:
         return {"units": f"{unit} since {origin}", "calendar": "proleptic_gregorian",
                 "dtype": "int64"}
 
+    def encoded_time(self, step: int) -> int:
+        """The stored value of the time of ``step`` (see `time_encoding`)."""
+        if not self.dated:
+            return step
+        assert self.start is not None and self.seconds_per_step is not None
+        whole = float(self.seconds_per_step).is_integer()
+        unit = np.timedelta64(1, "s" if whole else "ns")
+        return int((self.time_value(step) - self.start) // unit)
+
     def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
         """The record of the engine's state now, after ``step`` steps."""
         engine = self.sim.engine
@@ -260,6 +272,7 @@ class Layout:
 class Sink(Protocol):
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None: ...
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None: ...
+    def close(self) -> None: ...
 
 
 class MemorySink:
@@ -274,6 +287,9 @@ class MemorySink:
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
         self.result = self.layout.dataset(self.records, first_arrival)
         self.records = []
+
+    def close(self) -> None:
+        pass
 
 
 class NetCDFSink:
@@ -343,15 +359,7 @@ class NetCDFSink:
 
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
         nc, k = self.file, self.count
-        step = int(record["step"][0])
-        value = self.layout.time_value(step)
-        if self.layout.dated:
-            encoding = self.layout.time_encoding()
-            unit = np.timedelta64(1, "s" if encoding["units"].startswith("seconds") else "ns")
-            assert self.layout.start is not None
-            nc.variables["time"][k] = np.int64((value - self.layout.start) // unit)
-        else:
-            nc.variables["time"][k] = value
+        nc.variables["time"][k] = self.layout.encoded_time(int(record["step"][0]))
         for name, values in record.items():
             if name == "position":
                 n = values.shape[0]
@@ -367,27 +375,33 @@ class NetCDFSink:
         self.file.variables["first_arrival"][:] = first_arrival
         self.file.close()
 
-    def abandon(self) -> None:
+    def close(self) -> None:
         if self.file.isopen():
             self.file.close()
 
 
 class ZarrSink:
-    """Writes through xarray: the first record makes the store, each later
-    one is appended along time (and the positions along obs)."""
+    """The first record makes the store through xarray (which writes the
+    layout, the encodings and the attributes as its readers expect); later
+    records are appended to the store's arrays with zarr itself, which costs
+    the writing of the data alone."""
 
     def __init__(self, layout: Layout, path: pathlib.Path) -> None:
         try:
-            import zarr  # noqa: F401
+            import zarr
         except ImportError:
             raise missing_extra("zarr", "writing a run to Zarr") from None
+        self.zarr = zarr
         self.layout = layout
         self.path = path
-        self.count = 0
+        self.group: Any = None
+        self.arrays: dict[str, Any] = {}
+        self.pending: list[dict[str, npt.NDArray[Any]]] = []
+        self.batch = 1
 
     def _encoding(self) -> dict[str, dict[str, Any]]:
         layout = self.layout
-        encoding: dict[str, dict[str, Any]] = {"time": {k: v for k, v in layout.time_encoding().items()}}
+        encoding: dict[str, dict[str, Any]] = {"time": dict(layout.time_encoding())}
         encoding["time"]["chunks"] = (1024,)
         for name in layout.record_names():
             dims = layout.variable_spec(name)[0]
@@ -397,35 +411,44 @@ class ZarrSink:
                 encoding[name] = {"chunks": (1024,)}
             else:
                 encoding[name] = {"chunks": (1,) + layout._trailing(name)}
+        encoding["step"] = encoding.pop("step")
         return encoding
 
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
         layout = self.layout
-        if self.count == 0:
-            dataset = layout.dataset([record], np.full((layout.rows, layout.cols), -1, np.int32))
-            dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=True)
-        else:
-            dataset = layout.dataset([record], np.zeros((layout.rows, layout.cols), np.int32))
-            along_time = [n for n in dataset.data_vars
-                          if "time" in dataset[n].dims]
-            dataset[along_time].drop_vars([c for c in dataset.coords if c not in ("time", "step")]) \
-                .to_zarr(self.path, append_dim="time", consolidated=True)
-            if layout.positions and record["position"].shape[0]:
-                import xarray as xr
+        if self.group is None:
+            placeholder = np.full((layout.rows, layout.cols), -1, np.int32)
+            dataset = layout.dataset([record], placeholder)
+            dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
+            group = self.zarr.open_group(self.path, mode="r+")
+            self.arrays = {name: group[name] for name in ["time", "first_arrival", *record]}
+            self.group = group
+            # Each append costs the store a few milliseconds of its own, so
+            # small records go in small batches.
+            size = sum(values.nbytes for values in record.values())
+            self.batch = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
+            return
+        self.pending.append(record)
+        if len(self.pending) >= self.batch:
+            self.flush()
 
-                xr.Dataset({"position": (("obs", "axis"), record["position"], RAGGED["position"][2])}) \
-                    .to_zarr(self.path, append_dim="obs", consolidated=True)
-        self.count += 1
+    def flush(self) -> None:
+        if not self.pending:
+            return
+        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.pending]
+        self.arrays["time"].append(np.array(times, dtype=np.int64))
+        for name in self.pending[0]:
+            values = np.concatenate([r[name] for r in self.pending])
+            if values.shape[0]:
+                self.arrays[name].append(values, axis=0)
+        self.pending = []
 
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
-        import xarray as xr
+        if self.group is not None:
+            self.flush()
+            self.arrays["first_arrival"][...] = first_arrival
 
-        if self.count == 0:
-            return
-        xr.Dataset({"first_arrival": (("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)}) \
-            .to_zarr(self.path, mode="a", consolidated=True)
-
-    def abandon(self) -> None:
+    def close(self) -> None:
         pass
 
 
@@ -475,7 +498,7 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     done = 0
     interrupted = False
     bar = _progress(steps, progress)
-    finished = False
+    failed = True
     try:
         with _deferred_interrupt() as asked:
             sink.append(layout.snapshot(0))
@@ -497,18 +520,18 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
             if interrupted and done not in wanted:
                 sink.append(layout.snapshot(done))
                 records += 1
-        sink.finish(np.array(engine.first_arrival, dtype=np.int32))
-        finished = True
+        failed = False
     finally:
         if bar is not None:
             bar.close()
-        if not finished:
-            abandon = getattr(sink, "abandon", None)
-            if abandon is not None:
-                try:
-                    sink.finish(np.array(engine.first_arrival, dtype=np.int32))
-                except Exception:
-                    abandon()
+        # Whatever stopped the run, the file is finished and closed with the
+        # records it holds.
+        try:
+            sink.finish(np.array(engine.first_arrival, dtype=np.int32))
+        except Exception:
+            sink.close()
+            if not failed:
+                raise
     alive = int(engine.contamination_position.shape[1])
     fuel_left = int(engine.fuel_left)
     released = initial + fuel_at_start - fuel_left
@@ -600,7 +623,7 @@ def open_run(path: str | pathlib.Path) -> xr.Dataset:
             import zarr  # noqa: F401
         except ImportError:
             raise missing_extra("zarr", "reading a Zarr run") from None
-        dataset = xr.open_dataset(path, engine="zarr", chunks=None)
+        dataset = xr.open_dataset(path, engine="zarr", chunks=None, consolidated=False)
     else:
         try:
             import netCDF4  # noqa: F401

@@ -81,8 +81,7 @@ class Simulation:
             _random_seed=self.seed,
             _triangular=scenario.currents.kind == "triangular",
         )
-        if hasattr(self.engine, "console"):
-            self.engine.console = console
+        self.engine.console = console
         reset: dict[str, Any] = {"_seed": self.seed}
         if source_cells is not None:
             reset["_source_points_pos"] = source_cells
@@ -107,7 +106,6 @@ class Simulation:
         if track_arrival:
             self.engine.track_arrival(True)
         self._prepared = 0
-        self._steps_counted = 0
         self._state: tuple[Any, Any] = (self.currents_forcing.state(0.0),
                                         self.wind_forcing.state(0.0))
 
@@ -128,9 +126,7 @@ class Simulation:
     @property
     def steps_done(self) -> int:
         """Steps taken since reset, by `advance` or by anyone stepping the engine."""
-        if hasattr(self.engine, "step_count"):
-            return int(self.engine.step_count)
-        return self._steps_counted
+        return int(self.engine.step_count)
 
     @property
     def north(self) -> str:
@@ -231,23 +227,13 @@ class Simulation:
         while remaining > 0:
             self.prepare_step()
             stretch = 1 if self.varies else remaining
-            if hasattr(self.engine, "advance"):
-                self.engine.advance(stretch)
-            else:  # an engine without advance (older builds)
-                for _ in range(stretch):
-                    self.engine.step()
-                    self._steps_counted += 1
+            self.engine.advance(stretch)
             remaining -= stretch
 
     def currents(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(u, v) as the engine reads them, in map orientation (rows x cols)."""
-        if hasattr(self.engine, "currents"):
-            u, v = self.engine.currents()
-            return np.asarray(u), np.asarray(v)
-        # Older engines hand out generated fields transposed.
-        generated = self.scenario.currents.kind in ("cellular", "triangular")
-        u, v = np.array(self.engine.u), np.array(self.engine.v)
-        return (u.T, v.T) if generated else (u, v)
+        u, v = self.engine.currents()
+        return u, v
 
     def close(self) -> None:
         self.currents_forcing.close()
