@@ -1,6 +1,7 @@
 """Scenarios, forcing from files, recorded runs and the `brinelark` command,
 on top of the compiled simulator `brinelark`."""
 
+import importlib
 from typing import Any
 
 import brinelark
@@ -26,7 +27,5 @@ __all__ = [
 def __getattr__(name: str) -> Any:
     # The ensemble tools pull in more than a single run needs; loaded on use.
     if name == "ensemble":
-        from .ensemble import ensemble
-
-        return ensemble
+        return importlib.import_module(".ensemble", __name__).ensemble
     raise AttributeError(f"module 'brinelark_tools' has no attribute {name!r}")

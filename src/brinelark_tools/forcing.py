@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import importlib.util
 import pathlib
 from typing import TYPE_CHECKING, Any
 
@@ -52,33 +53,22 @@ def missing_extra(extra: str, what: str) -> ImportError:
                        f"'{extra}' extra: pip install 'brinelark[{extra}]'")
 
 
-def _import_xarray() -> Any:
-    try:
-        import xarray
-    except ImportError:  # pragma: no cover - xarray is a requirement
-        raise ImportError("brinelark_tools needs xarray: pip install xarray") from None
-    return xarray
-
-
 def open_dataset(path: pathlib.Path) -> xr.Dataset:
     """Opens any file xarray can read; a folder is taken as a Zarr store."""
-    xr = _import_xarray()
+    import xarray
+
     try:
+        dataset: xarray.Dataset
         if path.is_dir():
-            try:
-                import zarr  # noqa: F401
-            except ImportError:
-                raise missing_extra("zarr", f"reading {path.name}") from None
-            return xr.open_zarr(path)
-        if path.suffix.lower() in (".nc", ".nc4", ".cdf", ".netcdf"):
-            try:
-                import netCDF4  # noqa: F401
-            except ImportError:
-                try:
-                    import h5netcdf  # noqa: F401
-                except ImportError:
-                    raise missing_extra("netcdf", f"reading {path.name}") from None
-        return xr.open_dataset(path)
+            if importlib.util.find_spec("zarr") is None:
+                raise missing_extra("zarr", f"reading {path.name}")
+            dataset = xarray.open_dataset(path, engine="zarr", chunks=None)
+            return dataset
+        if path.suffix.lower() in (".nc", ".nc4", ".cdf", ".netcdf") and not any(
+                importlib.util.find_spec(name) for name in ("netCDF4", "h5netcdf")):
+            raise missing_extra("netcdf", f"reading {path.name}")
+        dataset = xarray.open_dataset(path)
+        return dataset
     except ImportError:
         raise
     except Exception as error:

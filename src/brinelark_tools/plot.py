@@ -27,7 +27,7 @@ def plot_time(ds: xr.Dataset, time: Any) -> Figure:
     """The map at one output time (a value of ``ds.time``)."""
     figure_class = _figure_module()
     frame = ds.sel(time=time)
-    fig = figure_class(figsize=(6, 6 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5))
+    fig: Figure = figure_class(figsize=(6, 6 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5))
     ax = fig.add_subplot()
     ax.imshow(np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest")
     shown = np.ma.masked_less_equal(np.asarray(frame["concentration"], dtype=float), 1e-3)

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import importlib
 import pathlib
 import signal
 import sys
@@ -480,7 +481,7 @@ def _progress(total: int, enabled: bool | None) -> Any:
     if enabled is False or (enabled is None and not sys.stderr.isatty()):
         return None
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return None
     # delay: a short run shows no bar at all.
@@ -494,7 +495,8 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     initial = int(engine.contamination_position.shape[1])
     fuel_at_start = int(engine.fuel_left)
     wanted = set(layout.output_steps)
-    records = engine_seconds = particle_steps = 0
+    records = particle_steps = 0
+    engine_seconds = 0.0
     done = 0
     interrupted = False
     bar = _progress(steps, progress)

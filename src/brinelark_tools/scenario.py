@@ -296,29 +296,30 @@ class _Reader:
         return ScenarioError(message, key=key, file=self.source, line=self.line_of(key))
 
     def line_of(self, key: str) -> int | None:
-        """The line that sets ``key`` (or opens its table), found by a plain
-        scan of the text: tomllib reports no positions for valid TOML."""
+        """The line that sets ``key``, else the line that opens its table,
+        found by a plain scan of the text: tomllib reports no positions for
+        valid TOML."""
         if self.lines is None:
             return None
-        section, _, name = key.rpartition(".")
+        section = key.rpartition(".")[0]
         table = ""
         header = re.compile(r"^\s*\[\s*([^\]]+?)\s*\]")
+        opened: int | None = None
         for number, line in enumerate(self.lines, start=1):
             found = header.match(line)
             if found:
                 table = found.group(1).replace('"', "").replace(" ", "")
-                if not name and table == section:
-                    return number
                 if table == key:
                     return number
+                if table == section and opened is None:
+                    opened = number
                 continue
-            stripped = line.split("=", 1)[0].strip().replace('"', "").replace(" ", "")
             if "=" not in line:
                 continue
-            full = f"{table}.{stripped}" if table else stripped
-            if full == key:
+            name = line.split("=", 1)[0].strip().replace('"', "").replace(" ", "")
+            if (f"{table}.{name}" if table else name) == key:
                 return number
-        return None
+        return opened
 
     # Typed getters: each names its key in the error.
 
@@ -347,12 +348,12 @@ class _Reader:
     def number(self, key: str, value: Any, positive: bool = False) -> float:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise self.fail(key, f"must be a number, got {_kind(value)}")
-        value = float(value)
-        if not math.isfinite(value):
-            raise self.fail(key, f"must be finite, got {value}")
-        if positive and value <= 0:
-            raise self.fail(key, f"must be positive, got {value}")
-        return value
+        result = float(value)
+        if not math.isfinite(result):
+            raise self.fail(key, f"must be finite, got {result}")
+        if positive and result <= 0:
+            raise self.fail(key, f"must be positive, got {result}")
+        return result
 
     def boolean(self, key: str, value: Any) -> bool:
         if not isinstance(value, bool):
@@ -410,10 +411,10 @@ class _Reader:
             seconds = self.number("run.seconds_per_step", seconds, positive=True)
         start = table.get("start_time")
         if start is not None:
-            start = self.datetime("run.start_time", start)
+            start = self.date_time("run.start_time", start)
         return RunSettings(steps=steps, seed=seed, seconds_per_step=seconds, start_time=start)
 
-    def datetime(self, key: str, value: Any) -> datetime.datetime:
+    def date_time(self, key: str, value: Any) -> datetime.datetime:
         if isinstance(value, str):
             try:
                 value = datetime.datetime.fromisoformat(value)
@@ -421,7 +422,7 @@ class _Reader:
                 raise self.fail(key, f"must be a date and time, got {value!r}") from None
         if isinstance(value, datetime.datetime):
             if value.tzinfo is not None:
-                value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+                return value.astimezone(datetime.UTC).replace(tzinfo=None)
             return value
         if isinstance(value, datetime.date):
             return datetime.datetime(value.year, value.month, value.day)
@@ -444,8 +445,13 @@ class _Reader:
             north = self.string("map.north", north, NORTH)
         if _is_array_file(file) and variable is not None:
             raise self.fail("map.variable", f"a {file.suffix} map has no variables")
-        if not _is_array_file(file) and variable is None:
-            raise self.fail("map.variable", f"missing: name the map's variable in {file.name}")
+        if not _is_array_file(file):
+            if variable is None:
+                raise self.fail("map.variable", f"missing: name the map's variable in {file.name}")
+            held = self.names_in("map.file", file)
+            if variable not in held:
+                raise self.fail("map.variable", f"no variable {variable!r} in {file.name} "
+                                                f"(it holds {', '.join(sorted(held)) or 'none'})")
         return MapSettings(file=file, variable=variable, water=water, cell_size=cell_size, north=north)
 
     def engine(self, table: Mapping[str, Any]) -> EngineSettings:
@@ -541,7 +547,7 @@ class _Reader:
         if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
             parsed: list[Any] = [self.number(key, v) for v in values]
         else:
-            parsed = [self.datetime(key, v) for v in values]
+            parsed = [self.date_time(key, v) for v in values]
         if any(b <= a for a, b in zip(parsed, parsed[1:])):
             raise self.fail(key, "times must increase")
         return tuple(parsed)
@@ -581,16 +587,19 @@ class _Reader:
 
     def variables(self, section: str, file: pathlib.Path, names: list[str]) -> None:
         """Refuses a variable the file does not hold, naming the key that asks for it."""
-        from . import forcing
-
-        try:
-            held = forcing.variable_names(file)
-        except forcing.ForcingFileError as error:
-            raise self.fail(f"{section}.file", str(error)) from None
+        held = self.names_in(f"{section}.file", file)
         for key, name in zip(("u", "v"), names):
             if name not in held:
                 raise self.fail(f"{section}.{key}",
                                 f"no variable {name!r} in {file.name} (it holds {', '.join(sorted(held)) or 'none'})")
+
+    def names_in(self, key: str, file: pathlib.Path) -> set[str]:
+        from . import forcing
+
+        try:
+            return forcing.variable_names(file)
+        except forcing.ForcingFileError as error:
+            raise self.fail(key, str(error)) from None
 
     def output(self, table: Mapping[str, Any]) -> OutputSettings:
         self.unknown(table, "output", _KEYS["output"])
