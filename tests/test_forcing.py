@@ -321,7 +321,7 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
     s = scenario(tmp_path, """
         [run]
         seconds_per_step = 900
-        steps = 5
+        steps = 4
         [map]
         cell_size = 100
         [engine]
@@ -339,6 +339,9 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
         seen.append(float(sim.engine.currents()[0][5, 5]))
         sim.advance(1)
     assert seen == [0.0, 2.25, 4.5, 6.75, 9.0]
+    # The run's last step ends at the series' last time.
+    with pytest.raises(ScenarioError, match="the run needs 4500 s"):
+        Simulation(s.replace(**{"run.steps": 5}), console=False)
 
 
 def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
@@ -346,7 +349,7 @@ def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
         [run]
         seconds_per_step = 600
         start_time = 2026-06-01T12:00:00
-        steps = 5
+        steps = 4
         [sources]
         count = 1
         [wind]
@@ -371,7 +374,7 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
         [run]
         seconds_per_step = 900
         start_time = 2026-02-01T00:00:00
-        steps = 5
+        steps = 4
         [sources]
         count = 1
         [wind]
@@ -390,7 +393,7 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
 
 
 @pytest.mark.parametrize("steps, start, fragment", [
-    (6, 0.0, "the run needs 4500 s from the start"),
+    (5, 0.0, "the run needs 4500 s from the start"),
     (3, 600.0, "the run needs 0 s from the start"),
 ])
 def test_a_run_past_the_forcing_is_refused_before_it_starts(tmp_path, steps, start, fragment):
@@ -416,7 +419,7 @@ def test_advancing_past_the_forcing_is_an_error_not_an_extrapolation(tmp_path):
     s = scenario(tmp_path, """
         [run]
         seconds_per_step = 60
-        steps = 3
+        steps = 2
         [sources]
         count = 1
         [wind]
@@ -445,7 +448,7 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
         [run]
         seconds_per_step = 1800
         start_time = 2026-03-01T00:00:00
-        steps = 3
+        steps = 2
         [sources]
         count = 1
         [currents]

@@ -24,6 +24,7 @@ import dataclasses
 import datetime
 import importlib
 import pathlib
+import shutil
 import signal
 import sys
 import threading
@@ -127,7 +128,8 @@ class Layout:
         self.seconds_per_step = sim.seconds_per_step
         self.dated = self.start is not None and self.seconds_per_step is not None
         every = output.every
-        self.output_steps = sorted(set(range(0, steps + 1, every)) | {steps})
+        self.every = every
+        self.steps = steps
         engine = sim.engine
         land = (~sim.water).astype(np.int8)
         u, v = sim.currents()
@@ -192,6 +194,9 @@ class Layout:
         return {"units": f"{unit} since {origin}", "calendar": "proleptic_gregorian",
                 "dtype": "int64"}
 
+    def is_output(self, step: int) -> bool:
+        return step % self.every == 0 or step == self.steps
+
     def encoded_time(self, step: int) -> int:
         """The stored value of the time of ``step`` (see `time_encoding`)."""
         if not self.dated:
@@ -202,7 +207,9 @@ class Layout:
         return int((self.time_value(step) - self.start) // unit)
 
     def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
-        """The record of the engine's state now, after ``step`` steps."""
+        """The record of the engine's state now, after ``step`` steps, with
+        the forcing of this time (the one the next step reads)."""
+        self.sim.prepare_step()
         engine = self.sim.engine
         positions = engine.contamination_position
         record: dict[str, npt.NDArray[Any]] = {
@@ -490,11 +497,10 @@ def _progress(total: int, enabled: bool | None) -> Any:
 
 
 def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bool | None,
-           path: pathlib.Path | None) -> RunSummary:
+           path: pathlib.Path | None, asked: Callable[[], bool]) -> RunSummary:
     engine = sim.engine
     initial = int(engine.contamination_position.shape[1])
     fuel_at_start = int(engine.fuel_left)
-    wanted = set(layout.output_steps)
     records = particle_steps = 0
     engine_seconds = 0.0
     done = 0
@@ -502,26 +508,25 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     bar = _progress(steps, progress)
     failed = True
     try:
-        with _deferred_interrupt() as asked:
-            sink.append(layout.snapshot(0))
-            records = 1
-            for step in range(1, steps + 1):
-                particle_steps += int(engine.contamination_position.shape[1])
-                started = time.perf_counter()
-                sim.advance(1)
-                engine_seconds += time.perf_counter() - started
-                done = step
-                if step in wanted:
-                    sink.append(layout.snapshot(step))
-                    records += 1
-                if bar is not None:
-                    bar.update(1)
-                if asked():
-                    interrupted = True
-                    break
-            if interrupted and done not in wanted:
-                sink.append(layout.snapshot(done))
+        sink.append(layout.snapshot(0))
+        records = 1
+        for step in range(1, steps + 1):
+            particle_steps += int(engine.contamination_position.shape[1])
+            started = time.perf_counter()
+            sim.advance(1)
+            engine_seconds += time.perf_counter() - started
+            done = step
+            if layout.is_output(step):
+                sink.append(layout.snapshot(step))
                 records += 1
+            if bar is not None:
+                bar.update(1)
+            if asked():
+                interrupted = True
+                break
+        if interrupted and not layout.is_output(done):
+            sink.append(layout.snapshot(done))
+            records += 1
         failed = False
     finally:
         if bar is not None:
@@ -573,7 +578,7 @@ def run(scenario: Scenario, *, seed: int | None = None, steps: int | None = None
     try:
         layout = Layout(sim, scenario, total)
         sink = MemorySink(layout)
-        _drive(sim, layout, sink, total, progress, None)
+        _drive(sim, layout, sink, total, progress, None, lambda: False)
     finally:
         sim.close()
     assert sink.result is not None
@@ -599,16 +604,16 @@ def record(scenario: Scenario, path: str | pathlib.Path, *, format: str | None =
     kind = format_of(path, format)
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
-        layout = Layout(sim, scenario, total)
-        if path.exists():
-            if path.is_dir():
-                import shutil
-
-                shutil.rmtree(path)
-            else:
-                path.unlink()
-        sink: Sink = ZarrSink(layout, path) if kind == "zarr" else NetCDFSink(layout, path)
-        return _drive(sim, layout, sink, total, progress, path)
+        # From the moment the file is made, Ctrl-C waits for the record in hand.
+        with _deferred_interrupt() as asked:
+            layout = Layout(sim, scenario, total)
+            if path.exists():
+                if path.is_dir():
+                    shutil.rmtree(path)
+                else:
+                    path.unlink()
+            sink: Sink = ZarrSink(layout, path) if kind == "zarr" else NetCDFSink(layout, path)
+            return _drive(sim, layout, sink, total, progress, path, asked)
     finally:
         sim.close()
 

@@ -160,10 +160,11 @@ class Simulation:
         return np.ascontiguousarray(cells, dtype=np.int32)
 
     def _check_covers(self, steps: int) -> None:
-        if steps > 0:
-            for step in (0, steps - 1):
-                self.currents_forcing.state(self.seconds_at(step))
-                self.wind_forcing.state(self.seconds_at(step))
+        # A run of n steps spans the times of steps 0 to n: its forcing must
+        # cover the end too, where the last record is.
+        for step in (0, steps):
+            self.currents_forcing.state(self.seconds_at(step))
+            self.wind_forcing.state(self.seconds_at(step))
 
     def _turned(self, wind: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         wind = wind * self.wind_scale
