@@ -311,3 +311,16 @@ def test_a_scenario_without_a_file_resolves_against_the_working_folder(folder, m
     monkeypatch.chdir(folder)
     scenario = Scenario.from_toml('[map]\nfile = "sea.csv"\n')
     assert scenario.map.file == pathlib.Path(folder, "sea.csv")
+
+
+def test_overrides_take_file_names_from_the_scenario_folder_and_drop_keys_of_an_old_kind(
+        folder, monkeypatch):
+    sub = folder / "runs"
+    sub.mkdir()
+    path = write(sub, '[map]\nfile = "../sea.csv"\nnorth = "up"\n'
+                      '[currents]\nkind = "uniform"\neast = 1.0\nnorth = 0.0\n')
+    monkeypatch.chdir("/")
+    base = Scenario.load(path)
+    changed = base.with_overrides(['currents.kind="file"', 'currents.file="../flow.nc"'])
+    assert changed.currents.file == folder / "flow.nc"
+    assert base.with_overrides(["currents.kind=cellular"]).currents.kind == "cellular"

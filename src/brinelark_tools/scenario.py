@@ -153,6 +153,9 @@ class Scenario:
     perturb: Mapping[str, Any] = dataclasses.field(
         default_factory=lambda: types.MappingProxyType({}))
     origin: str = dataclasses.field(default="<string>", compare=False)
+    # Where relative file names in overrides are taken from: the scenario
+    # file's folder.
+    base_dir: pathlib.Path | None = dataclasses.field(default=None, compare=False)
 
     # --- reading and writing ------------------------------------------------
 
@@ -231,19 +234,21 @@ class Scenario:
         (``engine=EngineSettings(...)``, ``title="..."``) or dotted keys of
         the TOML form passed as a mapping: ``replace(**{"run.seed": 3})``."""
         fields = {f.name for f in dataclasses.fields(self) if f.init}
-        direct = {k: v for k, v in changes.items() if k in fields and k != "origin"}
+        direct = {k: v for k, v in changes.items()
+                  if k in fields and k not in ("origin", "base_dir")}
         dotted = {k: v for k, v in changes.items() if k not in direct}
         changed = dataclasses.replace(self, **direct) if direct else self
         data = changed.to_dict()
         for key, value in dotted.items():
             _set_dotted(data, key, value, self.origin)
-        return Scenario.from_dict(data, source=self.origin)
+        return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
     def with_overrides(self, assignments: Iterable[str]) -> Scenario:
         """Applies ``key.sub=value`` assignments (the command line's
         ``--set``). The value is read as TOML (``3``, ``0.5``, ``true``,
         ``[[1, 2]]``, ``"text"``); anything that does not read as TOML is
-        taken as a plain string."""
+        taken as a plain string. Relative file names are taken from the
+        scenario file's folder, as in the file."""
         data = self.to_dict()
         for assignment in assignments:
             key, sep, value_text = assignment.partition("=")
@@ -255,7 +260,7 @@ class Scenario:
             except tomllib.TOMLDecodeError:
                 value = value_text.strip()
             _set_dotted(data, key, value, "--set")
-        return Scenario.from_dict(data, source=self.origin)
+        return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
     # --- derived values -----------------------------------------------------
 
@@ -284,6 +289,12 @@ _KEYS: dict[str, set[str]] = {
     "output": {"every", "positions", "gaussian", "format", "keep_currents"},
 }
 _TOP = {"title", "perturb", *_KEYS}
+_CURRENT_KEYS = {
+    "cellular": {"kind"},
+    "triangular": {"kind"},
+    "uniform": {"kind", "row", "col", "east", "north"},
+    "file": {"kind", "file", "u", "v", "time", "keep"},
+}
 
 
 class _Reader:
@@ -396,6 +407,7 @@ class _Reader:
             map=map_, title=title, run=run, engine=engine, sources=sources, wind=wind,
             currents=currents, output=output,
             perturb=types.MappingProxyType(dict(perturb)), origin=self.source,
+            base_dir=self.base_dir,
         )
         self.cross_checks(scenario)
         return scenario
@@ -555,12 +567,7 @@ class _Reader:
     def currents(self, table: Mapping[str, Any]) -> CurrentSettings:
         self.unknown(table, "currents", _KEYS["currents"])
         kind = self.string("currents.kind", table.get("kind", "cellular"), CURRENT_KINDS)
-        allowed = {
-            "cellular": {"kind"},
-            "triangular": {"kind"},
-            "uniform": {"kind", "row", "col", "east", "north"},
-            "file": {"kind", "file", "u", "v", "time", "keep"},
-        }[kind]
+        allowed = _CURRENT_KEYS[kind]
         for name in table:
             if name not in allowed:
                 raise self.fail(f"currents.{name}", f"not used with currents.kind = {kind!r}")
@@ -684,6 +691,10 @@ def _set_dotted(data: dict[str, Any], key: str, value: Any, source: str) -> None
         table = inner
     if parts[0] in ("wind", "currents", "sources") and len(parts) == 2:
         _drop_rivals(table, parts[-1])
+    if parts == ["currents", "kind"] and value in _CURRENT_KEYS:
+        # Keys of the kind given before do not apply to the new one.
+        for name in [n for n in table if n not in _CURRENT_KEYS[value]]:
+            del table[name]
     table[parts[-1]] = value
 
 
