@@ -175,6 +175,10 @@ class Layout:
             attrs["seconds_per_step"] = scenario.run.seconds_per_step
         if scenario.map.cell_size is not None:
             attrs["cell_size"] = scenario.map.cell_size
+        # What the Simulation changed beyond the scenario.
+        for name, neutral in (("current_scale", 1.0), ("wind_scale", 1.0), ("wind_rotation", 0.0)):
+            if getattr(self.sim, name) != neutral:
+                attrs[name] = getattr(self.sim, name)
         return attrs
 
     def time_value(self, step: int) -> Any:
@@ -554,15 +558,26 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     return summary
 
 
-def _prepare(scenario: Scenario, seed: int | None, steps: int | None,
+def _prepare(subject: Scenario | Simulation, seed: int | None, steps: int | None,
              simulation: dict[str, Any] | None) -> tuple[Simulation, Scenario, int]:
-    if steps is not None:
-        if steps < 0:
-            raise ValueError(f"steps must not be negative, got {steps}")
-        scenario = scenario.replace(**{"run.steps": steps})
-    options = dict(simulation or {})
-    options.setdefault("console", False)
-    sim = Simulation(scenario, seed=seed, track_arrival=True, **options)
+    if steps is not None and steps < 0:
+        raise ValueError(f"steps must not be negative, got {steps}")
+    if isinstance(subject, Simulation):
+        if simulation or seed is not None:
+            raise TypeError("a Simulation brings its own seed and options")
+        if subject.steps_done != 0:
+            raise ValueError(f"the simulation has already run {subject.steps_done} steps")
+        sim, scenario = subject, subject.scenario
+        sim.engine.track_arrival(True)
+        if steps is not None:
+            scenario = scenario.replace(**{"run.steps": steps})
+    else:
+        scenario = subject
+        if steps is not None:
+            scenario = scenario.replace(**{"run.steps": steps})
+        options = dict(simulation or {})
+        options.setdefault("console", False)
+        sim = Simulation(scenario, seed=seed, track_arrival=True, **options)
     # The file keeps the scenario as it ran, seed included, so running it
     # again gives the same numbers.
     if scenario.run.seed != sim.seed:
@@ -570,10 +585,12 @@ def _prepare(scenario: Scenario, seed: int | None, steps: int | None,
     return sim, scenario, scenario.run.steps
 
 
-def run(scenario: Scenario, *, seed: int | None = None, steps: int | None = None,
+def run(scenario: Scenario | Simulation, *, seed: int | None = None, steps: int | None = None,
         progress: bool | None = False, **simulation: Any) -> xr.Dataset:
     """Runs ``scenario`` and returns its output times as an in-memory Dataset.
-    Keyword arguments beyond these go to `Simulation` (``wind_scale=...``)."""
+    Keyword arguments beyond these go to `Simulation` (``wind_scale=...``);
+    a `Simulation` that has not stepped yet may be given instead of a
+    scenario."""
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
         layout = Layout(sim, scenario, total)
@@ -593,13 +610,15 @@ def format_of(path: pathlib.Path, format: str | None) -> str:
     return "zarr" if path.suffix.lower() == ".zarr" else "netcdf"
 
 
-def record(scenario: Scenario, path: str | pathlib.Path, *, format: str | None = None,
+def record(scenario: Scenario | Simulation, path: str | pathlib.Path, *,
+           format: str | None = None,
            seed: int | None = None, steps: int | None = None, progress: bool | None = None,
            **simulation: Any) -> RunSummary:
     """Runs ``scenario`` writing each output time to ``path`` as it is made:
     NetCDF, or Zarr for a ``.zarr`` path or ``format="zarr"``. Progress shows
     on a terminal unless ``progress=False``. Ctrl-C closes the file with the
-    records made so far and raises `RunInterrupted`."""
+    records made so far and raises `RunInterrupted`. As for `run`, a fresh
+    `Simulation` may stand for the scenario."""
     path = pathlib.Path(path)
     kind = format_of(path, format)
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
