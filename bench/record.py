@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -30,7 +29,7 @@ from brinelark_tools import Scenario, Simulation, record
 
 SIDE = 2000
 PARTICLES = 1_000_000
-STEPS = 20
+STEPS = 100
 RATIO_GOAL = 1.5
 
 
@@ -113,7 +112,7 @@ def cost_of_recording(folder: pathlib.Path) -> None:
     scenarios = {every: drifting(folder, every) for every in (1, 10)}
     scenario, cloud = scenarios[1]
     bare_seconds(scenario, cloud)  # first touch of the map, the cloud and the caches
-    bare = min(bare_seconds(scenario, cloud) for _ in range(2))
+    bare = bare_seconds(scenario, cloud)
     print(f"  bare steps: {bare / STEPS * 1e3:.1f} ms per step")
     for kind, suffix in (("NetCDF", "nc"), ("Zarr", "zarr")):
         for every in (1, 10):
@@ -179,7 +178,6 @@ def main() -> None:
         folder = pathlib.Path(name)
         cost_of_recording(folder)
         memory_of_records(folder, args.quick)
-    del resource
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import dataclasses
 import datetime
 import importlib
 import pathlib
+import queue
 import shutil
 import signal
 import sys
@@ -114,6 +115,14 @@ FIRST_ARRIVAL_ATTRS = {"long_name": "step at which the cell first held a particl
                        "units": "1"}
 
 
+def _components(row: npt.NDArray[np.float64], col: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
+    """(row, col) fields as one float32 array, without a float64 copy of both."""
+    out = np.empty((2, *row.shape), dtype=np.float32)
+    out[0] = row
+    out[1] = col
+    return out
+
+
 class Layout:
     """Everything about a run's Dataset that does not change from record to record."""
 
@@ -140,7 +149,7 @@ class Layout:
                       "flag_meanings": "water land"}),
             "source_position": (("source", "axis"), sources,
                                 {"long_name": "source cell (row, column)", "units": "cells"}),
-            "current": (("axis", "row", "col"), np.stack([v, u]).astype(np.float32),
+            "current": (("axis", "row", "col"), _components(v, u),
                         {"long_name": "current at the first step as the engine reads it "
                                       "(row, column)", "units": "cells per unit of dt"}),
         }
@@ -230,7 +239,7 @@ class Layout:
             record["position"] = np.array(positions.T, dtype=np.float64).reshape(-1, 2)
         if self.keep_currents:
             u, v = self.sim.currents()
-            record["current_series"] = np.stack([v, u]).astype(np.float32)[np.newaxis]
+            record["current_series"] = _components(v, u)[np.newaxis]
         return record
 
     def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
@@ -287,6 +296,72 @@ class Sink(Protocol):
     def close(self) -> None: ...
 
 
+def _file_lock() -> Any:
+    """The lock xarray holds around the NetCDF and HDF5 libraries, which are
+    not safe to call from two threads at once: the writer takes it, so a
+    forcing file read meanwhile on the stepping thread waits its turn."""
+    try:
+        from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+
+        return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
+    except ImportError:  # pragma: no cover - an xarray without these names
+        return threading.Lock()
+
+
+class Background:
+    """Runs a sink on a thread of its own, so that compressing and writing a
+    record overlaps the next steps (the engine and the file libraries both
+    let go of the interpreter lock). At most two records wait in line, so a
+    run holds no more than a few. An error on the writing thread is raised
+    on the stepping thread at the next record or at the end."""
+
+    def __init__(self, make: Callable[[], Sink]) -> None:
+        self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
+        self.error: BaseException | None = None
+        self.lock = _file_lock()
+        with self.lock:
+            self.sink: Sink = make()
+        self.thread = threading.Thread(target=self._work, name="brinelark-writer", daemon=True)
+        self.thread.start()
+
+    def _work(self) -> None:
+        try:
+            while (job := self.jobs.get()) is not None:
+                with self.lock:
+                    job()
+        except BaseException as error:  # handed to the stepping thread
+            self.error = error
+            # Drain, so that the stepping thread never waits on a full line.
+            while self.jobs.get() is not None:
+                pass
+
+    def _put(self, job: Callable[[], None] | None) -> None:
+        self._check()
+        self.jobs.put(job)
+
+    def _check(self) -> None:
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        self._put(lambda: self.sink.append(record))
+
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+        if self.error is None:
+            self.jobs.put(lambda: self.sink.finish(first_arrival))
+        self.jobs.put(None)
+        self.thread.join()
+        self._check()
+
+    def close(self) -> None:
+        if self.thread.is_alive():
+            self.jobs.put(None)
+            self.thread.join()
+        with self.lock:
+            self.sink.close()
+
+
 class MemorySink:
     def __init__(self, layout: Layout) -> None:
         self.layout = layout
@@ -314,16 +389,15 @@ class NetCDFSink:
         except ImportError:
             raise missing_extra("netcdf", "writing a run to NetCDF") from None
         self.layout = layout
+        # Made on the calling thread: HDF5 keeps its error printing switched
+        # off per thread, and opening is where it would print.
         self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
         self.count = 0
         self.obs = 0
-        try:
-            self._define(netCDF4)
-        except BaseException:
-            self.file.close()
-            raise
+        self.defined = False
 
-    def _define(self, netCDF4: Any) -> None:
+    def _define(self) -> None:
+        self.defined = True
         layout, nc = self.layout, self.file
         nc.createDimension("time", None)
         nc.createDimension("row", layout.rows)
@@ -370,6 +444,8 @@ class NetCDFSink:
         nc.sync()
 
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        if not self.defined:
+            self._define()
         nc, k = self.file, self.count
         nc.variables["time"][k] = self.layout.encoded_time(int(record["step"][0]))
         for name, values in record.items():
@@ -631,7 +707,8 @@ def record(scenario: Scenario | Simulation, path: str | pathlib.Path, *,
                     shutil.rmtree(path)
                 else:
                     path.unlink()
-            sink: Sink = ZarrSink(layout, path) if kind == "zarr" else NetCDFSink(layout, path)
+            kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
+            sink = Background(lambda: kind_of_sink(layout, path))
             return _drive(sim, layout, sink, total, progress, path, asked)
     finally:
         sim.close()
