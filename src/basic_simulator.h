@@ -72,19 +72,19 @@ public:
     // Two engine outputs, the first one the low half: s = w1 + w2 * 2^32,
     // scaled by 2^-64 and held below 1.
     double canonical() {
-        const double w1 = static_cast<double>(gen());
-        const double w2 = static_cast<double>(gen());
-        const double s = w1 + w2 * 4294967296.0;
-        const double q = s * 0x1p-64;
-        return q >= 1.0 ? 1.0 - 0x1p-53 : q;
+        const std::uint32_t w1 = gen();
+        const std::uint32_t w2 = gen();
+        return canonical_of(w1, w2);
     }
     double uniform_real(double a, double b) { return canonical() * (b - a) + a; }
     // The random jump of one particle: gamma * uniform_real(-2, 2) for the
-    // first coordinate, then for the second. Flattened, so that the four
-    // engine outputs are drawn inline in the loops that call it.
+    // first coordinate, then for the second. Its four engine outputs are
+    // taken together, inline in the loops that call it.
     __attribute__((flatten)) std::pair<double, double> jump(double scale) {
-        const double first = scale * uniform_real(-2, 2);
-        const double second = scale * uniform_real(-2, 2);
+        Mt19937Stream::result_type w[4];
+        gen.take(w);
+        const double first = scale * (canonical_of(w[0], w[1]) * 4.0 + -2.0);
+        const double second = scale * (canonical_of(w[2], w[3]) * 4.0 + -2.0);
         return {first, second};
     }
 
@@ -112,6 +112,11 @@ private:
     void construct();
     bool inside(int r, int c) const {
         return r >= 0 && r <= map->size_y - 1 && c >= 0 && c <= map->size_x - 1;
+    }
+    static double canonical_of(std::uint32_t low, std::uint32_t high) {
+        const double s = static_cast<double>(low) + static_cast<double>(high) * 4294967296.0;
+        const double q = s * 0x1p-64;
+        return q >= 1.0 ? 1.0 - 0x1p-53 : q;
     }
     Eigen::Index cell_index(int r, int c) const {
         return static_cast<Eigen::Index>(r) +

@@ -69,83 +69,87 @@ void make_generation_portable(std::uint32_t* words, std::uint32_t* outputs) {
     for (std::size_t i = 0; i < kWords; ++i) make_one(words, outputs, i);
 }
 
-// The vector kernels take `width` words at a time. A block [i, i + width)
+// The vector kernels make `width` words at a time. A block [i, i + width)
 // reads words i .. i + width of this generation, none of them written yet,
 // and `width` distant words that all lie either ahead (still of this
 // generation) or at least kAhead behind (already of the next): so blocks run
 // over [0, kAhead) and over [kAhead, kWords - 1), one word at a time where a
 // block does not fit, and the last word, whose following word is word 0 of
-// the next generation, alone.
-template <std::size_t width, typename MakeBlock>
-inline void make_generation_in_blocks(std::uint32_t* words, std::uint32_t* outputs,
-                                      MakeBlock make_block) {
-    std::size_t i = 0;
-    for (; i + width <= kAhead; i += width) make_block(i, i + kShift);
-    for (; i < kAhead; ++i) make_one(words, outputs, i);
-    for (; i + width <= kWords - 1; i += width) make_block(i, i - kAhead);
-    for (; i < kWords; ++i) make_one(words, outputs, i);
-}
+// the next generation, alone. Each kernel writes these loops out itself, so
+// that its block is compiled inline for its own instruction set.
 
 #if defined(BRINELARK_HAVE_SSE2_KERNEL)
-void make_generation_sse2(std::uint32_t* words, std::uint32_t* outputs) {
+inline void make_block_sse2(std::uint32_t* words, std::uint32_t* outputs, std::size_t i,
+                            std::size_t distant_at) {
     const __m128i upper = _mm_set1_epi32(static_cast<int>(kUpper));
     const __m128i lower = _mm_set1_epi32(static_cast<int>(kLower));
     const __m128i matrix = _mm_set1_epi32(static_cast<int>(kMatrix));
     const __m128i temper_b = _mm_set1_epi32(static_cast<int>(kTemperB));
     const __m128i temper_c = _mm_set1_epi32(static_cast<int>(kTemperC));
     const auto at = [](std::uint32_t* p) { return reinterpret_cast<__m128i*>(p); };
-    make_generation_in_blocks<4>(words, outputs, [&](std::size_t i, std::size_t distant_at) {
-        const __m128i current = _mm_loadu_si128(at(words + i));
-        const __m128i following = _mm_loadu_si128(at(words + i + 1));
-        const __m128i distant = _mm_loadu_si128(at(words + distant_at));
-        const __m128i joined =
-            _mm_or_si128(_mm_and_si128(current, upper), _mm_and_si128(following, lower));
-        const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(following, 31), 31);
-        const __m128i word = _mm_xor_si128(_mm_xor_si128(distant, _mm_srli_epi32(joined, 1)),
-                                           _mm_and_si128(odd, matrix));
-        _mm_storeu_si128(at(words + i), word);
-        __m128i y = _mm_xor_si128(word, _mm_srli_epi32(word, 11));
-        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), temper_b));
-        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), temper_c));
-        y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
-        _mm_storeu_si128(at(outputs + i), y);
-    });
+    const __m128i current = _mm_loadu_si128(at(words + i));
+    const __m128i following = _mm_loadu_si128(at(words + i + 1));
+    const __m128i distant = _mm_loadu_si128(at(words + distant_at));
+    const __m128i joined =
+        _mm_or_si128(_mm_and_si128(current, upper), _mm_and_si128(following, lower));
+    const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(following, 31), 31);
+    const __m128i word = _mm_xor_si128(_mm_xor_si128(distant, _mm_srli_epi32(joined, 1)),
+                                       _mm_and_si128(odd, matrix));
+    _mm_storeu_si128(at(words + i), word);
+    __m128i y = _mm_xor_si128(word, _mm_srli_epi32(word, 11));
+    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), temper_b));
+    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), temper_c));
+    y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+    _mm_storeu_si128(at(outputs + i), y);
+}
+
+void make_generation_sse2(std::uint32_t* words, std::uint32_t* outputs) {
+    constexpr std::size_t width = 4;
+    std::size_t i = 0;
+    for (; i + width <= kAhead; i += width) make_block_sse2(words, outputs, i, i + kShift);
+    for (; i < kAhead; ++i) make_one(words, outputs, i);
+    for (; i + width <= kWords - 1; i += width) make_block_sse2(words, outputs, i, i - kAhead);
+    for (; i < kWords; ++i) make_one(words, outputs, i);
 }
 #endif
 
 #if defined(BRINELARK_HAVE_AVX2_KERNEL)
 // Compiled for AVX2 whatever the flags of the build; run only where the
 // processor has it.
-struct Avx2Block {
-    std::uint32_t* words;
-    std::uint32_t* outputs;
-    __attribute__((target("avx2"))) void operator()(std::size_t i, std::size_t distant_at) const {
-        const __m256i upper = _mm256_set1_epi32(static_cast<int>(kUpper));
-        const __m256i lower = _mm256_set1_epi32(static_cast<int>(kLower));
-        const __m256i matrix = _mm256_set1_epi32(static_cast<int>(kMatrix));
-        const __m256i temper_b = _mm256_set1_epi32(static_cast<int>(kTemperB));
-        const __m256i temper_c = _mm256_set1_epi32(static_cast<int>(kTemperC));
-        const auto at = [](std::uint32_t* p) { return reinterpret_cast<__m256i*>(p); };
-        const __m256i current = _mm256_loadu_si256(at(words + i));
-        const __m256i following = _mm256_loadu_si256(at(words + i + 1));
-        const __m256i distant = _mm256_loadu_si256(at(words + distant_at));
-        const __m256i joined = _mm256_or_si256(_mm256_and_si256(current, upper),
-                                               _mm256_and_si256(following, lower));
-        const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(following, 31), 31);
-        const __m256i word = _mm256_xor_si256(
-            _mm256_xor_si256(distant, _mm256_srli_epi32(joined, 1)), _mm256_and_si256(odd, matrix));
-        _mm256_storeu_si256(at(words + i), word);
-        __m256i y = _mm256_xor_si256(word, _mm256_srli_epi32(word, 11));
-        y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 7), temper_b));
-        y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 15), temper_c));
-        y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 18));
-        _mm256_storeu_si256(at(outputs + i), y);
-    }
-};
+__attribute__((target("avx2"))) inline void make_block_avx2(std::uint32_t* words,
+                                                            std::uint32_t* outputs,
+                                                            std::size_t i,
+                                                            std::size_t distant_at) {
+    const __m256i upper = _mm256_set1_epi32(static_cast<int>(kUpper));
+    const __m256i lower = _mm256_set1_epi32(static_cast<int>(kLower));
+    const __m256i matrix = _mm256_set1_epi32(static_cast<int>(kMatrix));
+    const __m256i temper_b = _mm256_set1_epi32(static_cast<int>(kTemperB));
+    const __m256i temper_c = _mm256_set1_epi32(static_cast<int>(kTemperC));
+    const auto at = [](std::uint32_t* p) { return reinterpret_cast<__m256i*>(p); };
+    const __m256i current = _mm256_loadu_si256(at(words + i));
+    const __m256i following = _mm256_loadu_si256(at(words + i + 1));
+    const __m256i distant = _mm256_loadu_si256(at(words + distant_at));
+    const __m256i joined =
+        _mm256_or_si256(_mm256_and_si256(current, upper), _mm256_and_si256(following, lower));
+    const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(following, 31), 31);
+    const __m256i word = _mm256_xor_si256(_mm256_xor_si256(distant, _mm256_srli_epi32(joined, 1)),
+                                          _mm256_and_si256(odd, matrix));
+    _mm256_storeu_si256(at(words + i), word);
+    __m256i y = _mm256_xor_si256(word, _mm256_srli_epi32(word, 11));
+    y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 7), temper_b));
+    y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 15), temper_c));
+    y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 18));
+    _mm256_storeu_si256(at(outputs + i), y);
+}
 
 __attribute__((target("avx2"))) void make_generation_avx2(std::uint32_t* words,
                                                           std::uint32_t* outputs) {
-    make_generation_in_blocks<8>(words, outputs, Avx2Block{words, outputs});
+    constexpr std::size_t width = 8;
+    std::size_t i = 0;
+    for (; i + width <= kAhead; i += width) make_block_avx2(words, outputs, i, i + kShift);
+    for (; i < kAhead; ++i) make_one(words, outputs, i);
+    for (; i + width <= kWords - 1; i += width) make_block_avx2(words, outputs, i, i - kAhead);
+    for (; i < kWords; ++i) make_one(words, outputs, i);
 }
 #endif
 

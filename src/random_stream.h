@@ -34,6 +34,19 @@ public:
         return outputs_[next_++];
     }
 
+    // The next `count` outputs, in order, into `out`: what as many calls
+    // would give, with one test of the generation's end for all of them.
+    template <std::size_t count>
+    void take(result_type (&out)[count]) {
+        static_assert(count <= state_size, "at most one generation at a time");
+        if (state_size - next_ >= count) {
+            for (std::size_t k = 0; k < count; ++k) out[k] = outputs_[next_ + k];
+            next_ += count;
+        } else {
+            for (std::size_t k = 0; k < count; ++k) out[k] = (*this)();
+        }
+    }
+
     void discard(unsigned long long count);
 
     // Equal when every output from here on is: 624 consecutive outputs decide
