@@ -117,8 +117,7 @@ void make_generation_sse2(std::uint32_t* words, std::uint32_t* outputs) {
 // Compiled for AVX2 whatever the flags of the build; run only where the
 // processor has it.
 __attribute__((target("avx2"))) inline void make_block_avx2(std::uint32_t* words,
-                                                            std::uint32_t* outputs,
-                                                            std::size_t i,
+                                                            std::uint32_t* outputs, std::size_t i,
                                                             std::size_t distant_at) {
     const __m256i upper = _mm256_set1_epi32(static_cast<int>(kUpper));
     const __m256i lower = _mm256_set1_epi32(static_cast<int>(kLower));
