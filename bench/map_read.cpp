@@ -1,11 +1,12 @@
-// Reading a large map file: time and peak memory of MAP(path) and of a
-// simulator built from the same file, each in a process of its own, against
+// Reading a large map file: speed and peak memory of MAP(path) and time and
+// peak memory of a simulator built from the same file, each in a process of its own, against
 // the size of the grid itself (4000 x 4000 ints = 64 MB).
 #include "bench_common.h"
 
 #include "basic_simulator.h"
 #include "map.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -50,17 +51,28 @@ int main() {
     std::printf("  grid alone: %.0f MB; the visitable list adds %.0f MB (8 bytes per water cell)\n",
                 bench::mb(grid_bytes), bench::mb(visitable_bytes));
 
+    const double file_bytes = 2.0 * kSide * kSide;
     bench::isolated("MAP(path)", [&] {
+        // The first reading is the one whose memory counts; the best of three
+        // gives the speed, the later ones finding the file in the page cache
+        // like the first (it was just written).
         const double before = bench::current_rss_bytes();
-        const double start = bench::now();
-        MAP map(path);
-        const double elapsed = bench::now() - start;
-        const double peak = bench::peak_rss_bytes() - before;
-        std::printf("MAP(path), %dx%d: %.2f s (target: a few seconds at most); "
+        double best = 1e30;
+        int rows = 0, cols = 0;
+        double peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            const double start = bench::now();
+            MAP map(path);
+            best = std::min(best, bench::now() - start);
+            rows = map.size_y;
+            cols = map.size_x;
+            if (run == 0) peak = bench::peak_rss_bytes() - before;
+        }
+        std::printf("MAP(path), %dx%d: %.0f MB/s (goal >= 300), best of 3 readings of %.3f s; "
                     "peak memory +%.0f MB = %.2fx the grid (target: near the grid size; "
                     "grid + visitable = %.2fx)\n",
-                    map.size_y, map.size_x, elapsed, bench::mb(peak), peak / grid_bytes,
-                    (grid_bytes + visitable_bytes) / grid_bytes);
+                    rows, cols, bench::mb(file_bytes) / best, best, bench::mb(peak),
+                    peak / grid_bytes, (grid_bytes + visitable_bytes) / grid_bytes);
     });
 
     bench::isolated("SIMULATOR(path)", [&] {

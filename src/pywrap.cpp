@@ -142,6 +142,9 @@ PYBIND11_MODULE(brinelark, m) {
                          FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
                          IntArgument _number_of_sources, IntArgument _max_contamination_value,
                          IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
+                 // Opening the file may wait (on a FIFO, for its writer) and
+                 // reading it takes a while; the object is nobody's yet.
+                 py::gil_scoped_release released;
                  return std::make_unique<SIMULATOR>(
                      _filepath, _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
                      _number_of_sources.value, _max_contamination_value.value, _source_fuel.value,
