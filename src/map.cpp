@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -47,7 +53,7 @@ public:
         // A regular file tells its size, so that it is read in one piece;
         // anything else grows the buffer as bytes come.
         std::size_t want = 1 << 16;
-        struct stat info {};
+        struct stat info{};
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
             want = static_cast<std::size_t>(info.st_size) + 1;
         }
@@ -123,6 +129,56 @@ inline bool extract_int(const char*& at, const char* end, int& value) {
     return true;
 }
 
+// Reads runs of eight cells of one digit each, each followed by the
+// separator, into row[i...]; stops at the first 16 bytes that are not such a
+// run, or when fewer than eight columns are left. Returns the new i.
+inline std::size_t read_single_digit_cells(const char*& at, const char* end, char separator,
+                                           int* row, std::size_t i, std::size_t columns) {
+#if defined(__SSE2__)
+    const __m128i zero_char = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i separators = _mm_set1_epi8(separator);
+    const __m128i even_bytes = _mm_set1_epi16(0x00FF);
+    while (columns - i >= 8 && end - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i digits = _mm_sub_epi8(bytes, zero_char);
+        const __m128i is_digit_byte = _mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits);
+        const __m128i is_separator = _mm_cmpeq_epi8(bytes, separators);
+        const __m128i fits = _mm_or_si128(_mm_and_si128(is_digit_byte, even_bytes),
+                                          _mm_andnot_si128(even_bytes, is_separator));
+        if (_mm_movemask_epi8(fits) != 0xFFFF) break;
+        const __m128i values = _mm_and_si128(digits, even_bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i),
+                         _mm_unpacklo_epi16(values, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i + 4),
+                         _mm_unpackhi_epi16(values, _mm_setzero_si128()));
+        at += 16;
+        i += 8;
+    }
+#else
+    (void)at;
+    (void)end;
+    (void)separator;
+    (void)row;
+    (void)columns;
+#endif
+    return i;
+}
+
+// The number of lines: line feeds, and a last line without one.
+std::size_t count_lines(std::string_view text) {
+    std::size_t lines = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        ++lines;
+        if (feed == nullptr) break;
+        at = static_cast<const char*>(feed) + 1;
+    }
+    return lines;
+}
+
 std::string row_length_message(long line_number, std::size_t integers, std::size_t fields) {
     char message[160];
     std::snprintf(message, sizeof message,
@@ -189,14 +245,23 @@ void MAP::list_visitable() {
     // The list of water cells is the largest thing a map holds: size it once.
     std::size_t water = 0;
     for (const auto& column : grid) {
-        water +=
-            static_cast<std::size_t>(std::count(column.second.begin(), column.second.end(), 1));
+        for (const int value : column.second) water += value == 1;
     }
     visitable.reserve(water);
+    // Each run of a column is listed into a small buffer without a branch on
+    // the cell (on a ragged coast those branches go either way), then copied.
+    constexpr int kRun = 256;
+    std::pair<int, int> run[kRun + 1];
     for (int x = 0; x < size_x; ++x) {
-        const std::vector<int>& column = grid.at(static_cast<std::size_t>(x)).second;
-        for (int y = 0; y < size_y; ++y) {
-            if (column[static_cast<std::size_t>(y)] == 1) visitable.emplace_back(y, x);
+        const int* const values = grid.at(static_cast<std::size_t>(x)).second.data();
+        for (int y0 = 0; y0 < size_y; y0 += kRun) {
+            const int stop = std::min(size_y - y0, kRun);
+            int listed = 0;
+            for (int k = 0; k < stop; ++k) {
+                run[listed] = {y0 + k, x};
+                listed += values[y0 + k] == 1;
+            }
+            visitable.insert(visitable.end(), run, run + listed);
         }
     }
 }
@@ -241,11 +306,12 @@ void MAP::recognise_delimiter(std::string_view first_line) {
 void MAP::make_columns(std::string_view first_line) {
     // One column per field of the first line; a separator at its very end
     // opens no further field.
-    std::size_t fields = static_cast<std::size_t>(
-        std::count(first_line.begin(), first_line.end(), delimiter));
+    std::size_t fields =
+        static_cast<std::size_t>(std::count(first_line.begin(), first_line.end(), delimiter));
     if (!first_line.empty() && first_line.back() != delimiter) ++fields;
     grid.reserve(grid.size() + fields);
-    for (std::size_t k = 0; k < fields; ++k) grid.emplace_back(static_cast<int>(k), std::vector<int>());
+    for (std::size_t k = 0; k < fields; ++k)
+        grid.emplace_back(static_cast<int>(k), std::vector<int>());
 }
 
 void MAP::read_rows(std::string_view text) {
@@ -254,8 +320,7 @@ void MAP::read_rows(std::string_view text) {
     // at least two bytes with what follows it: reserve the columns for as
     // many rows as the text can hold, so that reading a large map neither
     // keeps doubling them nor copies them to trim the slack.
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
-                              (text.empty() || text.back() != '\n' ? 1 : 0);
+    const std::size_t lines = count_lines(text);
     const std::size_t rows_bound = std::min(lines, text.size() / (2 * columns) + 1);
     for (auto& column : grid) column.second.reserve(rows_bound);
 
@@ -263,17 +328,17 @@ void MAP::read_rows(std::string_view text) {
     // then appended column by column: writing each value of a row straight
     // to its own column would touch as many pages as the map has columns.
     constexpr std::size_t kBandValues = std::size_t{1} << 16;
-    const std::size_t band_rows = std::clamp<std::size_t>(kBandValues / columns, 1, 32);
+    constexpr std::size_t kBandRows = 32;
+    const std::size_t band_rows = std::clamp<std::size_t>(kBandValues / columns, 1, kBandRows);
     std::vector<int> band(band_rows * columns);
     std::size_t banded = 0;
     auto flush_band = [&] {
+        int piece[kBandRows];
         for (std::size_t x = 0; x < columns; ++x) {
-            std::vector<int>& column = grid[x].second;
-            const std::size_t filled = column.size();
-            column.resize(filled + banded);
-            int* const out = column.data() + filled;
             const int* in = band.data() + x;
-            for (std::size_t r = 0; r < banded; ++r, in += columns) out[r] = *in;
+            for (std::size_t r = 0; r < banded; ++r, in += columns) piece[r] = *in;
+            std::vector<int>& column = grid[x].second;
+            column.insert(column.end(), piece, piece + banded);
         }
         banded = 0;
     };
@@ -312,11 +377,20 @@ std::size_t MAP::read_row(const char* at, const char* end, int* row) const {
     // Each integer may be followed by one separator. Values beyond the
     // columns are only counted.
     const std::size_t columns = grid.size();
+    const char separator = delimiter;
     std::size_t i = 0;
     int value = 0;
-    while (extract_int(at, end, value)) {
+    for (;;) {
+        // The usual cells, one digit and the separator each, read the way the
+        // general reader below would read them: eight at a time, then one.
+        i = read_single_digit_cells(at, end, separator, row, i, columns);
+        while (i < columns && end - at >= 2 && is_digit(at[0]) && at[1] == separator) {
+            row[i++] = at[0] - '0';
+            at += 2;
+        }
+        if (!extract_int(at, end, value)) break;
         if (i < columns) row[i] = value;
-        if (at != end && *at == delimiter) ++at;
+        if (at != end && *at == separator) ++at;
         ++i;
     }
     return i;
