@@ -41,9 +41,11 @@ public:
         // The C library would see only the part before the NUL, a different file.
         if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
         int fd = -1;
-        do {
+        for (;;) {
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+            if (fd >= 0 || errno != EINTR) break;
+            interrupted();
+        }
         if (fd < 0) return false;
         struct Closer {
             int fd;
@@ -65,7 +67,7 @@ public:
             } else if (got == 0) {
                 break;
             } else if (errno == EINTR) {
-                continue;
+                interrupted();
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // A descriptor left non-blocking by someone else: wait for data.
                 pollfd ready{fd, POLLIN, 0};
@@ -90,6 +92,10 @@ public:
     }
 
 private:
+    static void interrupted() {
+        if (MAP::on_interrupted_read != nullptr) MAP::on_interrupted_read();
+    }
+
     // realloc moves a large block by remapping its pages rather than copying.
     void grow(std::size_t capacity) {
         void* larger = std::realloc(data_, capacity);
@@ -139,7 +145,7 @@ inline std::size_t read_single_digit_cells(const char*& at, const char* end, cha
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i separators = _mm_set1_epi8(separator);
     const __m128i even_bytes = _mm_set1_epi16(0x00FF);
-    while (columns - i >= 8 && end - at >= 16) {
+    while (i + 8 <= columns && end - at >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i digits = _mm_sub_epi8(bytes, zero_char);
         const __m128i is_digit_byte = _mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits);
@@ -188,6 +194,8 @@ std::string row_length_message(long line_number, std::size_t integers, std::size
 }
 
 }  // namespace
+
+void (*MAP::on_interrupted_read)() = nullptr;
 
 MAP::MAP(Eigen::MatrixXi base_matrix)
     : filepath(), filename(), delimiter(','), grid(), size_x(0), size_y(0), visitable() {

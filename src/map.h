@@ -25,6 +25,12 @@ public:
     // Every cell equal to 1 as (row, column), by column, then by row.
     std::vector<std::pair<int, int>> visitable;
 
+    // Called when a signal interrupts the opening or the reading of a map
+    // file (a FIFO waits in open() for its writer); it may throw to give up,
+    // else the call is retried. The Python module sets it so that Ctrl-C
+    // ends such a wait.
+    static void (*on_interrupted_read)();
+
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);
 

@@ -220,5 +220,13 @@ PYBIND11_MODULE(brinelark, m) {
             return member_view(std::move(self), &SIMULATOR::wind_speed, true);
         });
 
+    // A signal that stops a map file's open() or read() (Ctrl-C while a FIFO
+    // waits for its writer) runs its Python handler here; if that raises, the
+    // constructor gives up with the handler's exception.
+    MAP::on_interrupted_read = [] {
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
+
     m.attr("__version__") = "0.0.3";
 }

@@ -5,6 +5,7 @@ thread. Also the paths and lines the reader refuses."""
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -172,3 +173,36 @@ def test_line_length_errors_name_line_and_counts(text, expected, message, tmp_pa
         brinelark.brinelark(str(path), _random_seed=1)
     assert type(info.value) is expected and str(info.value) == message
     assert capfd.readouterr().out == ""
+
+
+# Ctrl-C while the constructor waits for a FIFO's writer ends the wait with
+# KeyboardInterrupt, as it does for Python's own open().
+INTERRUPTED = r"""
+import sys
+import brinelark
+
+print("waiting", flush=True)
+try:
+    brinelark.brinelark(sys.argv[1])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_ends_a_wait_on_a_fifo(tmp_path):
+    fifo = tmp_path / "coast.fifo"
+    os.mkfifo(fifo)
+    with subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED, str(fifo)], stdout=subprocess.PIPE, text=True, env=child_env()
+    ) as child:
+        try:
+            assert child.stdout.readline() == "waiting\n"
+            wchan = ""
+            while "partner" not in wchan and "fifo" not in wchan:
+                wchan = pathlib.Path(f"/proc/{child.pid}/wchan").read_text()
+            child.send_signal(signal.SIGINT)
+            assert child.communicate(timeout=60)[0] == "interrupted\n"
+            assert child.returncode == 0
+        finally:
+            if child.poll() is None:
+                child.kill()

@@ -508,11 +508,16 @@ TEST_F(MapFileTest, ReadsRowsIntoColumns) {
 // the message counts every integer of the line and the line itself among all
 // the lines of the file, skipped ones included.
 TEST_F(MapFileTest, ExtraIntegerNamesLineAndCounts) {
+    const auto ones = [](int n, char separator) {
+        std::string line;
+        for (int k = 0; k < n; ++k) line += std::string("1") + separator;
+        return line;
+    };
     EXPECT_EQ(message_of<std::out_of_range>([] { MAP map(data_map("extra_value.csv")); }),
               "map line 2 holds 4 integers but the first line has 3 fields");
     const struct {
         const char* label;
-        const char* text;
+        std::string text;
         const char* message;
     } cases[] = {
         {"one more on the last line", "0,1,1\n1,1,0\n0,0,0,0\n",
@@ -525,6 +530,8 @@ TEST_F(MapFileTest, ExtraIntegerNamesLineAndCounts) {
          "map line 2 holds 3 integers but the first line has 2 fields"},
         {"one column", "1,\n0\n0,1\n",
          "map line 3 holds 2 integers but the first line has 1 fields"},
+        {"far more single digits than columns", "1,0\n" + ones(100, ',') + "\n",
+         "map line 2 holds 100 integers but the first line has 2 fields"},
         {"signs run values together", "1,0\n\n# x\n1-1-1+1\n",
          "map line 4 holds 4 integers but the first line has 2 fields"},
         {"counting stops where integers stop", "1;0\n1;0;1;1;x;1\n",
