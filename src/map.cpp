@@ -1,5 +1,7 @@
 #include "map.h"
 
+#include "console.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -237,9 +239,7 @@ MAP::MAP(std::string path)
     // reader only, so the check that it opens is the opening itself.
     FileBytes bytes;
     if (!bytes.read(filepath)) {
-        std::cout << "\x1b[1;31m"
-                  << "map \"" << filename << "\" does not exist"
-                  << "\x1b[0m" << std::endl;
+        write_console_line("\x1b[1;31mmap \"" + filename + "\" does not exist\x1b[0m");
         throw std::runtime_error("Could not open file");
     }
     read_map_text(bytes.view());
