@@ -3,24 +3,23 @@ substitution give exactly the map that a regular file with the same bytes
 gives, and a constructor waiting for a FIFO's writer blocks only its own
 thread. Also the paths and lines the reader refuses."""
 
+import ast
+import inspect
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 
+import brinelark
 import numpy as np
 import pytest
 
-import brinelark
-
-# What a fixed-seed scenario on a map shows: its shape, the sources drawn from
-# its water cells and the particles after a few steps. Two maps that differ in
-# a row or in their water give different summaries.
-SUMMARY = r"""
-import numpy as np
 
 def summary(sim):
+    """What a fixed-seed scenario on a map shows: its shape, the sources drawn
+    from its water cells and the particles after a few steps. Two maps that
+    differ in a row or in their water give different summaries."""
     sim.reset(11)
     for _ in range(3):
         sim.step()
@@ -29,15 +28,20 @@ def summary(sim):
         np.array(sim.source_points).tolist(),
         np.array(sim.contamination_position).round(9).tolist(),
     )
-"""
-exec(SUMMARY)
 
-CHILD = SUMMARY + r"""
+
+# The child processes print the same summary of the map they read.
+SUMMARY = "import numpy as np\n\n" + inspect.getsource(summary)
+
+CHILD = (
+    SUMMARY
+    + r"""
 import sys
 import brinelark
 
 print(repr(summary(brinelark.brinelark(sys.argv[1], _number_of_sources=2, _random_seed=5))))
 """
+)
 
 
 def make(source):
@@ -48,15 +52,25 @@ def child_env():
     # The child imports the same brinelark as these tests.
     env = dict(os.environ)
     module_dir = str(pathlib.Path(brinelark.__file__).parent)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [module_dir, env.get("PYTHONPATH")])
+    )
     return env
 
 
 def run_child(args, **kwargs):
-    result = subprocess.run(args, capture_output=True, text=True, timeout=120, env=child_env(), **kwargs)
+    result = subprocess.run(
+        args,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=child_env(),
+        check=False,
+        **kwargs,
+    )
     assert result.returncode == 0, result.stderr
     # The engine's console lines come first; the summary is the last line.
-    return result.stdout.splitlines()[-1]
+    return ast.literal_eval(result.stdout.splitlines()[-1])
 
 
 def text_of(grid, sep=","):
@@ -73,24 +87,34 @@ def wide_map(rows=40, cols=2500):
 def test_dev_stdin_from_a_pipe_reads_every_row():
     # The pipe's first buffer once went to the opens before the reading one.
     out = run_child(
-        ["sh", "-c", 'yes 1,1,1 | head -3000 | "$0" -c "$1" /dev/stdin', sys.executable, CHILD]
+        [
+            "sh",
+            "-c",
+            'yes 1,1,1 | head -3000 | "$0" -c "$1" /dev/stdin',
+            sys.executable,
+            CHILD,
+        ]
     )
-    assert eval(out) == summary(make(np.ones((3000, 3), dtype=np.int32)))
-    assert eval(out)[0] == (3000, 3)
+    assert out == summary(make(np.ones((3000, 3), dtype=np.int32)))
+    assert out[0] == (3000, 3)
 
 
 def test_wide_map_through_a_pipe():
     grid = wide_map()
-    out = run_child([sys.executable, "-c", CHILD, "/dev/stdin"], input=text_of(grid, ";"))
-    assert eval(out) == summary(make(grid))
+    out = run_child(
+        [sys.executable, "-c", CHILD, "/dev/stdin"], input=text_of(grid, ";")
+    )
+    assert out == summary(make(grid))
 
 
 def test_process_substitution(tmp_path):
     grid = wide_map(rows=25, cols=300)
     path = tmp_path / "coast.csv"
     path.write_text(text_of(grid, " "))
-    out = run_child(["bash", "-c", '"$0" -c "$1" <(cat "$2")', sys.executable, CHILD, str(path)])
-    assert eval(out) == summary(make(grid))
+    out = run_child(
+        ["bash", "-c", '"$0" -c "$1" <(cat "$2")', sys.executable, CHILD, str(path)]
+    )
+    assert out == summary(make(grid))
 
 
 def test_fifo_fed_once_by_another_process(tmp_path):
@@ -100,7 +124,9 @@ def test_fifo_fed_once_by_another_process(tmp_path):
     fifo = tmp_path / "coast.fifo"
     os.mkfifo(fifo)
     # The writer opens, writes everything once and goes away.
-    writer = subprocess.Popen(["sh", "-c", 'exec cat "$0" > "$1"', str(path), str(fifo)])
+    writer = subprocess.Popen(
+        ["sh", "-c", 'exec cat "$0" > "$1"', str(path), str(fifo)]
+    )
     try:
         from_fifo = make(str(fifo))
     finally:
@@ -113,7 +139,9 @@ def test_fifo_fed_once_by_another_process(tmp_path):
 # the FIFO, and only then becomes the writer itself. A constructor holding the
 # interpreter lock would stop it for good, hence the child process and its
 # time limit.
-WAITING = SUMMARY + r"""
+WAITING = (
+    SUMMARY
+    + r"""
 import sys
 import threading
 import brinelark
@@ -133,6 +161,7 @@ with open(fifo, "w") as f:
 thread.join()
 print(repr(summary(made["sim"])))
 """
+)
 
 
 def test_waiting_for_a_fifo_blocks_only_the_constructing_thread(tmp_path):
@@ -142,7 +171,7 @@ def test_waiting_for_a_fifo_blocks_only_the_constructing_thread(tmp_path):
     fifo = tmp_path / "coast.fifo"
     os.mkfifo(fifo)
     out = run_child([sys.executable, "-c", WAITING, str(fifo), str(path)])
-    assert eval(out) == summary(make(grid))
+    assert out == summary(make(grid))
 
 
 @pytest.mark.parametrize("kind", [str, os.fsencode], ids=["str", "bytes"])
@@ -159,14 +188,27 @@ def test_path_with_embedded_nul_is_refused(kind, tmp_path, capfd):
 @pytest.mark.parametrize(
     "text, expected, message",
     [
-        ("1,1\n1,1,1\n", IndexError, "map line 2 holds 3 integers but the first line has 2 fields"),
-        ("0;1\n\n# note\n1;1;0;1\n", IndexError,
-         "map line 4 holds 4 integers but the first line has 2 fields"),
-        ("1,\r\n0,1\r\n", RuntimeError, "map line 1 holds 1 integers but the first line has 2 fields"),
+        (
+            "1,1\n1,1,1\n",
+            IndexError,
+            "map line 2 holds 3 integers but the first line has 2 fields",
+        ),
+        (
+            "0;1\n\n# note\n1;1;0;1\n",
+            IndexError,
+            "map line 4 holds 4 integers but the first line has 2 fields",
+        ),
+        (
+            "1,\r\n0,1\r\n",
+            RuntimeError,
+            "map line 1 holds 1 integers but the first line has 2 fields",
+        ),
     ],
     ids=["next-line", "after-skipped-lines", "crlf-one-column"],
 )
-def test_line_length_errors_name_line_and_counts(text, expected, message, tmp_path, capfd):
+def test_line_length_errors_name_line_and_counts(
+    text, expected, message, tmp_path, capfd
+):
     path = tmp_path / "bad.csv"
     path.write_bytes(text.encode())
     with pytest.raises(expected) as info:
@@ -193,7 +235,10 @@ def test_ctrl_c_ends_a_wait_on_a_fifo(tmp_path):
     fifo = tmp_path / "coast.fifo"
     os.mkfifo(fifo)
     with subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED, str(fifo)], stdout=subprocess.PIPE, text=True, env=child_env()
+        [sys.executable, "-c", INTERRUPTED, str(fifo)],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=child_env(),
     ) as child:
         try:
             assert child.stdout.readline() == "waiting\n"
