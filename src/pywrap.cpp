@@ -335,6 +335,9 @@ PYBIND11_MODULE(brinelark, m) {
                          FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
                          IntArgument _number_of_sources, IntArgument _max_contamination_value,
                          IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
+                 // Opening the file may wait (on a FIFO, for its writer) and
+                 // reading it takes a while; the object is nobody's yet.
+                 py::gil_scoped_release released;
                  return std::make_unique<SIMULATOR>(
                      _filepath, _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
                      _number_of_sources.value, _max_contamination_value.value, _source_fuel.value,
@@ -501,6 +504,14 @@ PYBIND11_MODULE(brinelark, m) {
 
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
           "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true);
+
+    // A signal that stops a map file's open() or read() (Ctrl-C while a FIFO
+    // waits for its writer) runs its Python handler here; if that raises, the
+    // constructor gives up with the handler's exception.
+    MAP::on_interrupted_read = [] {
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
 
     m.attr("__version__") = "0.0.3";
 }
