@@ -40,15 +40,22 @@ def water_map(seed: int = 120) -> np.ndarray:
     for _ in range(120):
         r, c = rng.integers(0, SIDE, size=2)
         radius = rng.integers(10, 60)
-        box = (slice(max(r - radius, 0), r + radius + 1), slice(max(c - radius, 0), c + radius + 1))
+        box = (
+            slice(max(r - radius, 0), r + radius + 1),
+            slice(max(c - radius, 0), c + radius + 1),
+        )
         grid[box][(rows[box[0]] - r) ** 2 + (cols[:, box[1]] - c) ** 2 <= radius**2] = 0
     return grid
 
 
 def plume_cloud(grid: np.ndarray, count: int) -> np.ndarray:
     rng = np.random.default_rng(11)
-    plumes = [(520, 610, 30, 55, 0.40), (1210, 1380, 45, 35, 0.25),
-              (1530, 480, 25, 70, 0.20), (780, 1290, 35, 35, 0.15)]
+    plumes = [
+        (520, 610, 30, 55, 0.40),
+        (1210, 1380, 45, 35, 0.25),
+        (1530, 480, 25, 70, 0.20),
+        (780, 1290, 35, 35, 0.15),
+    ]
     kept = []
     for r, c, sr, sc, share in plumes:
         want, got = int(round(count * share)), 0
@@ -56,7 +63,9 @@ def plume_cloud(grid: np.ndarray, count: int) -> np.ndarray:
             pts = np.stack([rng.normal(r, sr, 2 * want), rng.normal(c, sc, 2 * want)])
             inside = (pts >= 0).all(axis=0) & (pts < SIDE).all(axis=0)
             pts = pts[:, inside]
-            pts = pts[:, grid[pts[0].astype(int), pts[1].astype(int)] == 1][:, : want - got]
+            pts = pts[:, grid[pts[0].astype(int), pts[1].astype(int)] == 1][
+                :, : want - got
+            ]
             kept.append(pts)
             got += pts.shape[1]
     return np.asfortranarray(np.concatenate(kept, axis=1)[:, :count])
@@ -66,7 +75,8 @@ def drifting(folder: pathlib.Path, every: int) -> tuple[Scenario, np.ndarray]:
     grid = water_map()
     np.save(folder / "sea.npy", grid)
     path = folder / f"drift{every}.toml"
-    path.write_text(textwrap.dedent(f"""\
+    path.write_text(
+        textwrap.dedent(f"""\
         [run]
         steps = {STEPS}
         seed = 3
@@ -80,13 +90,16 @@ def drifting(folder: pathlib.Path, every: int) -> tuple[Scenario, np.ndarray]:
         count = 0
         [output]
         every = {every}
-    """))
+    """)
+    )
     return Scenario.load(path), plume_cloud(grid, PARTICLES)
 
 
 def prepared(scenario: Scenario, cloud: np.ndarray) -> Simulation:
     sim = Simulation(scenario, console=False, track_arrival=True)
-    sim.engine.reset(3, _wind_speed=np.array([0.3, -0.2]), _contamination_position=cloud)
+    sim.engine.reset(
+        3, _wind_speed=np.array([0.3, -0.2]), _contamination_position=cloud
+    )
     sim.engine.track_arrival(True)
     return sim
 
@@ -99,7 +112,9 @@ def bare_seconds(scenario: Scenario, cloud: np.ndarray) -> float:
     return time.perf_counter() - start
 
 
-def recorded_seconds(scenario: Scenario, cloud: np.ndarray, path: pathlib.Path) -> float:
+def recorded_seconds(
+    scenario: Scenario, cloud: np.ndarray, path: pathlib.Path
+) -> float:
     sim = prepared(scenario, cloud)
     start = time.perf_counter()
     record(sim, path, progress=False)
@@ -107,8 +122,10 @@ def recorded_seconds(scenario: Scenario, cloud: np.ndarray, path: pathlib.Path) 
 
 
 def cost_of_recording(folder: pathlib.Path) -> None:
-    print(f"recording, drifting cloud: {SIDE} x {SIDE} map, {PARTICLES:,} particles, "
-          f"{STEPS} steps, generated cellular currents, wind (0.3, -0.2)")
+    print(
+        f"recording, drifting cloud: {SIDE} x {SIDE} map, {PARTICLES:,} particles, "
+        f"{STEPS} steps, generated cellular currents, wind (0.3, -0.2)"
+    )
     scenarios = {every: drifting(folder, every) for every in (1, 10)}
     scenario, cloud = scenarios[1]
     bare_seconds(scenario, cloud)  # first touch of the map, the cloud and the caches
@@ -121,9 +138,11 @@ def cost_of_recording(folder: pathlib.Path) -> None:
             seconds = recorded_seconds(scenario, cloud, path)
             ratio = seconds / bare
             goal = f" (goal <= {RATIO_GOAL}x)" if every == 10 else ""
-            print(f"  {kind}, an output time every {every:>2} steps: {ratio:.2f}x bare{goal}, "
-                  f"{(seconds - bare) / (STEPS // every + 1) * 1e3:.0f} ms per output time, "
-                  f"file {size_mb(path):.0f} MB")
+            print(
+                f"  {kind}, an output time every {every:>2} steps: {ratio:.2f}x bare{goal}, "
+                f"{(seconds - bare) / (STEPS // every + 1) * 1e3:.0f} ms per output time, "
+                f"file {size_mb(path):.0f} MB"
+            )
 
 
 def size_mb(path: pathlib.Path) -> float:
@@ -143,11 +162,14 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
 def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
     outputs = (10, 100 if quick else 1000)
     np.save(folder / "sea.npy", water_map())
-    print(f"memory, a small spill on the same {SIDE} x {SIDE} map, an output time every step:")
+    print(
+        f"memory, a small spill on the same {SIDE} x {SIDE} map, an output time every step:"
+    )
     peaks = {}
     for records in outputs:
         path = folder / f"spill{records}.toml"
-        path.write_text(textwrap.dedent(f"""\
+        path.write_text(
+            textwrap.dedent(f"""\
             [run]
             steps = {records - 1}
             seed = 5
@@ -158,21 +180,37 @@ def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
             fuel = 100000
             [sources]
             cells = [[1000, 1000], [300, 1700]]
-        """))
-        done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path),
-                               str(folder / f"spill{records}.nc")],
-                              capture_output=True, text=True, check=True)
+        """)
+        )
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                MEMORY_CHILD,
+                str(path),
+                str(folder / f"spill{records}.nc"),
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         peaks[records] = int(done.stdout.split()[-1])
-        print(f"  {records:>5} output times: peak {peaks[records] / 1e6:.0f} MB, "
-              f"file {size_mb(folder / f'spill{records}.nc'):.0f} MB")
+        print(
+            f"  {records:>5} output times: peak {peaks[records] / 1e6:.0f} MB, "
+            f"file {size_mb(folder / f'spill{records}.nc'):.0f} MB"
+        )
     few, many = outputs
-    print(f"  peak with {many} against {few}: {peaks[many] / peaks[few]:.2f}x "
-          f"(goal: flat, about 1x)")
+    print(
+        f"  peak with {many} against {few}: {peaks[many] / peaks[few]:.2f}x "
+        f"(goal: flat, about 1x)"
+    )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="100 output times instead of 1,000")
+    parser.add_argument(
+        "--quick", action="store_true", help="100 output times instead of 1,000"
+    )
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=pathlib.Path.cwd() / "build") as name:
         folder = pathlib.Path(name)

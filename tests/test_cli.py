@@ -49,10 +49,14 @@ def bay(tmp_path):
     mask = np.ones((10, 12), dtype=np.int8)
     mask[:2] = 0
     lat = np.linspace(60.0, 60.09, 10)
-    xr.Dataset({"mask": (("lat", "lon"), mask),
-                "u": (("lat", "lon"), np.full((10, 12), 0.1)),
-                "v": (("lat", "lon"), np.full((10, 12), -0.05))},
-               coords={"lat": lat, "lon": np.linspace(5.0, 5.11, 12)}).to_netcdf(tmp_path / "bay.nc")
+    xr.Dataset(
+        {
+            "mask": (("lat", "lon"), mask),
+            "u": (("lat", "lon"), np.full((10, 12), 0.1)),
+            "v": (("lat", "lon"), np.full((10, 12), -0.05)),
+        },
+        coords={"lat": lat, "lon": np.linspace(5.0, 5.11, 12)},
+    ).to_netcdf(tmp_path / "bay.nc")
     path = tmp_path / "bay.toml"
     path.write_text(textwrap.dedent(SCENARIO))
     return path
@@ -71,18 +75,29 @@ def environment():
 
 def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
     out = tmp_path / "out"
-    done = subprocess.run(command("run", bay, "--out", out), capture_output=True, text=True,
-                          env=environment(), timeout=300)
+    done = subprocess.run(
+        command("run", bay, "--out", out),
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     for name in ("run.nc", "final.png", "run.gif"):
         assert (out / name).stat().st_size > 0
-    lines = dict(line.split(None, 1) if not line.startswith(("left", "fuel", "cells", "engine", "run"))
-                 else (line[:20].strip(), line[20:]) for line in done.stdout.splitlines())
+    lines = dict(
+        line.split(None, 1)
+        if not line.startswith(("left", "fuel", "cells", "engine", "run"))
+        else (line[:20].strip(), line[20:])
+        for line in done.stdout.splitlines()
+    )
     with open_run(out / "run.nc") as ds:
         last = ds.isel(time=-1)
         assert lines["alive"].strip() == str(int(last["particles"]))
         assert lines["fuel left"].strip() == str(int(last["fuel_left"]))
-        assert lines["cells ever oiled"].strip() == str(int((ds["first_arrival"] >= 0).sum()))
+        assert lines["cells ever oiled"].strip() == str(
+            int((ds["first_arrival"] >= 0).sum())
+        )
         released = int(lines["released"])
         assert int(lines["left the map"]) == released - int(last["particles"])
         assert ds["step"].values.tolist() == [0, 2, 4, 6]
@@ -92,9 +107,29 @@ def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
 
 def test_run_options_reach_the_run(bay, tmp_path):
     out = tmp_path / "z"
-    assert main(["run", str(bay), "--out", str(out), "--steps", "3", "--seed", "99",
-                 "--set", "engine.fuel=5", "--set", "output.every=1", "--format", "zarr",
-                 "--no-pictures", "--no-progress"]) == 0
+    assert (
+        main(
+            [
+                "run",
+                str(bay),
+                "--out",
+                str(out),
+                "--steps",
+                "3",
+                "--seed",
+                "99",
+                "--set",
+                "engine.fuel=5",
+                "--set",
+                "output.every=1",
+                "--format",
+                "zarr",
+                "--no-pictures",
+                "--no-progress",
+            ]
+        )
+        == 0
+    )
     with open_run(out / "run.zarr") as ds:
         assert ds["step"].values.tolist() == [0, 1, 2, 3]
         assert ds.attrs["seed"] == 99
@@ -129,14 +164,31 @@ def test_show_and_info(bay, tmp_path, capsys):
 # Each case: the command's arguments (BAY is the scenario, RUN a run file),
 # what the scenario file is changed into first, and what the one line says.
 BAD = [
-    (["run", "BAY"], lambda t: t.replace("[engine]", "[engine"), [":8: not valid TOML"]),
-    (["run", "BAY"], lambda t: t.replace("gamma = 0.6", "gamma = 0.6\nwindage = 2"),
-     [":10: engine.windage: unknown key"]),
-    (["run", "BAY"], lambda t: t.replace('variable = "mask"', 'variable = "landmask"'),
-     [":7: map.variable: no variable 'landmask' in bay.nc"]),
-    (["run", "BAY"], lambda t: t.replace('kind = "file"', 'kind = "file"\nu = "uo"'),
-     [":16: currents.u: no variable 'uo'"]),
-    (["run", "BAY"], lambda t: t.replace("fuel = 20", "fuel = -20"), ["engine.fuel", "negative"]),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace("[engine]", "[engine"),
+        [":8: not valid TOML"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace("gamma = 0.6", "gamma = 0.6\nwindage = 2"),
+        [":10: engine.windage: unknown key"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace('variable = "mask"', 'variable = "landmask"'),
+        [":7: map.variable: no variable 'landmask' in bay.nc"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace('kind = "file"', 'kind = "file"\nu = "uo"'),
+        [":16: currents.u: no variable 'uo'"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace("fuel = 20", "fuel = -20"),
+        ["engine.fuel", "negative"],
+    ),
     (["run", "BAY", "--set", "engine.dt=0"], None, ["engine.dt: must be positive"]),
     (["run", "BAY", "--set", "nonsense"], None, ["expected KEY=VALUE"]),
     (["run", "BAY", "--steps", "-4"], None, ["--steps must not be negative"]),
@@ -154,14 +206,20 @@ BAD = [
 
 
 @pytest.mark.parametrize("args, change, fragments", BAD)
-def test_bad_input_exits_2_with_one_line_naming_it(bay, tmp_path, capsys, args, change, fragments):
+def test_bad_input_exits_2_with_one_line_naming_it(
+    bay, tmp_path, capsys, args, change, fragments
+):
     run_file = tmp_path / "done" / "run.nc"
     if "RUN" in args:
-        assert main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
+        assert (
+            main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
+        )
         capsys.readouterr()
     if change is not None:
         bay.write_text(change(bay.read_text()))
-    argv = [str(bay) if a == "BAY" else str(run_file) if a == "RUN" else a for a in args]
+    argv = [
+        str(bay) if a == "BAY" else str(run_file) if a == "RUN" else a for a in args
+    ]
     assert main(argv) == 2
     err = capsys.readouterr().err.strip()
     assert len(err.splitlines()) == 1 and "Traceback" not in err, err
@@ -172,8 +230,13 @@ def test_bad_input_exits_2_with_one_line_naming_it(bay, tmp_path, capsys, args, 
 
 def test_bad_input_exits_2_from_the_command_too(bay):
     bay.write_text(bay.read_text().replace("[engine]", "[engine"))
-    done = subprocess.run(command("run", bay), capture_output=True, text=True, env=environment(),
-                          timeout=120)
+    done = subprocess.run(
+        command("run", bay),
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=120,
+    )
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1 and "not valid TOML" in done.stderr
     assert done.stdout == ""
@@ -189,11 +252,19 @@ def test_other_failures_exit_1(bay, tmp_path, capsys):
 
 @pytest.mark.not_sanitized
 def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
-    bay.write_text(bay.read_text().replace("steps = 6", "steps = 100000000")
-                   .replace("every = 2", "every = 1"))
+    bay.write_text(
+        bay.read_text()
+        .replace("steps = 6", "steps = 100000000")
+        .replace("every = 2", "every = 1")
+    )
     out = tmp_path / "out"
-    proc = subprocess.Popen(command("run", bay, "--out", out), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=environment())
+    proc = subprocess.Popen(
+        command("run", bay, "--out", out),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(),
+    )
     try:
         deadline = time.monotonic() + 60
         while not (out / "run.nc").exists():

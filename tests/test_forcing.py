@@ -4,12 +4,11 @@ Displacements and fields are checked against values worked out by hand."""
 
 import textwrap
 
+import brinelark
 import numpy as np
 import pytest
 
-import brinelark
-from brinelark_tools import Scenario, ScenarioError, Simulation
-from brinelark_tools import forcing
+from brinelark_tools import Scenario, ScenarioError, Simulation, forcing
 from brinelark_tools.scenario import MapSettings
 
 xr = pytest.importorskip("xarray")
@@ -31,8 +30,7 @@ def scenario(folder, text, map_text='file = "sea.npy"\nnorth = "up"'):
     if not (folder / "sea.npy").exists():
         np.save(folder / "sea.npy", open_sea())
     body = textwrap.dedent(text)
-    base = (f"[map]\n{map_text}\n"
-            "[engine]\ngamma = 0.0\nflow = 0.0\nfuel = 0\nkw = 0.0\n")
+    base = f"[map]\n{map_text}\n[engine]\ngamma = 0.0\nflow = 0.0\nfuel = 0\nkw = 0.0\n"
     merged = _merge(base, body)
     path = folder / "s.toml"
     path.write_text(merged)
@@ -56,9 +54,17 @@ def _merge(base, body):
                 if current not in order:
                     order.insert(0, current)
                 name = line.split("=")[0].strip()
-                tables[current] = [l for l in tables[current] if l.split("=")[0].strip() != name]
+                tables[current] = [
+                    kept for kept in tables[current] if kept.split("=")[0].strip() != name
+                ]
                 tables[current].append(line)
-    return "\n".join(f"{t}\n" + "\n".join(tables[t]) if t else "\n".join(tables[t]) for t in order) + "\n"
+    return (
+        "\n".join(
+            f"{t}\n" + "\n".join(tables[t]) if t else "\n".join(tables[t])
+            for t in order
+        )
+        + "\n"
+    )
 
 
 def position_after(sim, steps):
@@ -85,8 +91,11 @@ UNITS = [
 @pytest.mark.parametrize("current, wind, north, kc, kw, per_step", UNITS)
 @pytest.mark.parametrize("dt", [1.0, 2.0, 0.5])
 def test_metres_per_second_become_the_displacement_worked_out_by_hand(
-        tmp_path, current, wind, north, kc, kw, per_step, dt):
-    s = scenario(tmp_path, f"""
+    tmp_path, current, wind, north, kc, kw, per_step, dt
+):
+    s = scenario(
+        tmp_path,
+        f"""
         [run]
         seconds_per_step = 600
         seed = 1
@@ -106,14 +115,17 @@ def test_metres_per_second_become_the_displacement_worked_out_by_hand(
         [wind]
         east = {wind[0]}
         north = {wind[1]}
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     assert position_after(sim, 1) == (6.0 + per_step[0], 8.0 + per_step[1])
     assert position_after(sim, 1) == (6.0 + 2 * per_step[0], 8.0 + 2 * per_step[1])
 
 
 def test_engine_units_without_cell_size_go_straight_to_the_engine(tmp_path):
-    s = scenario(tmp_path, """
+    s = scenario(
+        tmp_path,
+        """
         [engine]
         dt = 2.0
         [sources]
@@ -125,7 +137,8 @@ def test_engine_units_without_cell_size_go_straight_to_the_engine(tmp_path):
         [wind]
         row = 0.0
         col = 0.0
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     assert sim.engine.wind_speed.tolist() == [0.0, 0.0]
     u, v = sim.engine.currents()
@@ -138,7 +151,10 @@ def grid_file(path, lat, lon, u=None, v=None, times=None, mask=None):
     """A NetCDF file with a land mask and, when given, currents on its grid."""
     rows, cols = len(lat), len(lon)
     data = {"mask": (("y", "x"), open_sea(rows, cols) if mask is None else mask)}
-    coords = {"lat": ("y", lat, {"units": "degrees_north"}), "lon": ("x", lon, {"units": "degrees_east"})}
+    coords = {
+        "lat": ("y", lat, {"units": "degrees_north"}),
+        "lon": ("x", lon, {"units": "degrees_east"}),
+    }
     if u is not None:
         dims = ("time", "y", "x") if times is not None else ("y", "x")
         data["u"] = (dims, u)
@@ -151,19 +167,33 @@ def grid_file(path, lat, lon, u=None, v=None, times=None, mask=None):
 @pytest.mark.parametrize("lat_order", ["increasing", "decreasing"])
 @pytest.mark.parametrize("lon_order", ["increasing", "decreasing"])
 @pytest.mark.parametrize("towards", ["north", "south", "east", "west"])
-def test_currents_from_netcdf_move_the_oil_the_right_way(tmp_path, lat_order, lon_order, towards):
+def test_currents_from_netcdf_move_the_oil_the_right_way(
+    tmp_path, lat_order, lon_order, towards
+):
     lat = np.linspace(40.0, 40.11, ROWS)
     lon = np.linspace(3.0, 3.15, COLS)
     if lat_order == "decreasing":
         lat = lat[::-1]
     if lon_order == "decreasing":
         lon = lon[::-1]
-    east, north = {"north": (0.0, 0.2), "south": (0.0, -0.2), "east": (0.2, 0.0),
-                   "west": (-0.2, 0.0)}[towards]
+    east, north = {
+        "north": (0.0, 0.2),
+        "south": (0.0, -0.2),
+        "east": (0.2, 0.0),
+        "west": (-0.2, 0.0),
+    }[towards]
     shape = (2, ROWS, COLS)
-    grid_file(tmp_path / "grid.nc", lat, lon, np.full(shape, east), np.full(shape, north),
-              times=np.array([0.0, 7200.0]))
-    s = scenario(tmp_path, """
+    grid_file(
+        tmp_path / "grid.nc",
+        lat,
+        lon,
+        np.full(shape, east),
+        np.full(shape, north),
+        times=np.array([0.0, 7200.0]),
+    )
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 600
         seed = 2
@@ -178,13 +208,17 @@ def test_currents_from_netcdf_move_the_oil_the_right_way(tmp_path, lat_order, lo
         [wind]
         row = 0.0
         col = 0.0
-    """, map_text='file = "grid.nc"\nvariable = "mask"')
+    """,
+        map_text='file = "grid.nc"\nvariable = "mask"',
+    )
     sim = Simulation(s, console=False)
     assert sim.north == ("down" if lat_order == "increasing" else "up")
     row, col = position_after(sim, 2)  # 0.2 m/s for 1200 s: 2.4 cells
     moved_lat = lat[int(row)] - lat[6]
     moved_lon = lon[int(col)] - lon[7]
-    expected = {"north": (1, 0), "south": (-1, 0), "east": (0, 1), "west": (0, -1)}[towards]
+    expected = {"north": (1, 0), "south": (-1, 0), "east": (0, 1), "west": (0, -1)}[
+        towards
+    ]
     assert (np.sign(moved_lat), np.sign(moved_lon)) == expected
     assert abs(row - 6) + abs(col - 7) == pytest.approx(2.4)
 
@@ -198,7 +232,9 @@ def test_a_currents_file_stored_the_other_way_round_is_turned_to_the_map(tmp_pat
     rows = np.arange(ROWS, dtype=float)[:, None] * np.ones((1, COLS))
     flipped = rows[::-1]
     grid_file(tmp_path / "flow.nc", lat[::-1], lon, flipped, np.zeros((ROWS, COLS)))
-    s = scenario(tmp_path, """
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 100
         [map]
@@ -210,7 +246,9 @@ def test_a_currents_file_stored_the_other_way_round_is_turned_to_the_map(tmp_pat
         [currents]
         kind = "file"
         file = "flow.nc"
-    """, map_text='file = "map.nc"\nvariable = "mask"')
+    """,
+        map_text='file = "map.nc"\nvariable = "mask"',
+    )
     sim = Simulation(s, console=False)
     u, v = sim.engine.currents()
     water = open_sea().astype(bool)
@@ -222,23 +260,38 @@ def test_a_currents_grid_unlike_the_map_is_refused(tmp_path):
     lat = np.linspace(50.0, 50.11, ROWS)
     lon = np.linspace(1.0, 1.15, COLS)
     grid_file(tmp_path / "map.nc", lat, lon)
-    grid_file(tmp_path / "flow.nc", lat + 1.0, lon, np.zeros((ROWS, COLS)), np.zeros((ROWS, COLS)))
-    s = scenario(tmp_path, '[currents]\nkind = "file"\nfile = "flow.nc"\n',
-                 map_text='file = "map.nc"\nvariable = "mask"')
+    grid_file(
+        tmp_path / "flow.nc",
+        lat + 1.0,
+        lon,
+        np.zeros((ROWS, COLS)),
+        np.zeros((ROWS, COLS)),
+    )
+    s = scenario(
+        tmp_path,
+        '[currents]\nkind = "file"\nfile = "flow.nc"\n',
+        map_text='file = "map.nc"\nvariable = "mask"',
+    )
     with pytest.raises(ScenarioError, match="does not match the map") as caught:
         Simulation(s, console=False)
     assert caught.value.key == "currents.file"
 
 
-@pytest.mark.parametrize("rotation, north, expected", [
-    (90.0, "up", (-2.0, 0.0)),  # east turned a quarter left is north: towards row 0
-    (90.0, "down", (2.0, 0.0)),
-    (180.0, "up", (0.0, -2.0)),
-    (-90.0, "up", (2.0, 0.0)),
-])
-def test_wind_rotation_turns_counter_clockwise_on_the_map_with_north_up(tmp_path, rotation, north,
-                                                                         expected):
-    s = scenario(tmp_path, f"""
+@pytest.mark.parametrize(
+    "rotation, north, expected",
+    [
+        (90.0, "up", (-2.0, 0.0)),  # east turned a quarter left is north: towards row 0
+        (90.0, "down", (2.0, 0.0)),
+        (180.0, "up", (0.0, -2.0)),
+        (-90.0, "up", (2.0, 0.0)),
+    ],
+)
+def test_wind_rotation_turns_counter_clockwise_on_the_map_with_north_up(
+    tmp_path, rotation, north, expected
+):
+    s = scenario(
+        tmp_path,
+        f"""
         [map]
         north = "{north}"
         [sources]
@@ -246,7 +299,8 @@ def test_wind_rotation_turns_counter_clockwise_on_the_map_with_north_up(tmp_path
         [wind]
         row = 0.0
         col = 1.0
-    """)
+    """,
+    )
     sim = Simulation(s, console=False, wind_scale=2.0, wind_rotation=rotation)
     np.testing.assert_allclose(sim.engine.wind_speed, expected, atol=1e-12)
 
@@ -259,8 +313,12 @@ def test_scales_apply_to_generated_and_drawn_forcing(tmp_path):
     u1, v1 = scaled.engine.currents()
     np.testing.assert_array_equal(u1, u0 * 0.5)
     np.testing.assert_array_equal(v1, v0 * 0.5)
-    np.testing.assert_array_equal(scaled.engine.wind_speed, plain.engine.wind_speed * 3.0)
-    np.testing.assert_array_equal(scaled.engine.source_points, plain.engine.source_points)
+    np.testing.assert_array_equal(
+        scaled.engine.wind_speed, plain.engine.wind_speed * 3.0
+    )
+    np.testing.assert_array_equal(
+        scaled.engine.source_points, plain.engine.source_points
+    )
 
 
 def test_sources_given_to_the_simulation_replace_the_scenarios(tmp_path):
@@ -273,7 +331,9 @@ def test_sources_given_to_the_simulation_replace_the_scenarios(tmp_path):
 
 def test_a_simulation_is_the_engine_it_describes(tmp_path):
     """Constant forcing: the same numbers as the engine built by hand."""
-    s = scenario(tmp_path, """
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seed = 17
         [engine]
@@ -286,17 +346,30 @@ def test_a_simulation_is_the_engine_it_describes(tmp_path):
         count = 2
         [currents]
         kind = "triangular"
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     sim.advance(25)
-    by_hand = brinelark.brinelark(open_sea(), _dt=10.0, _kw=0.5, _kc=1.0, _gamma=0.7, _flow=3.0,
-                                  _number_of_sources=2, _max_contamination_value=3,
-                                  _source_fuel=200, _random_seed=17, _triangular=True)
+    by_hand = brinelark.brinelark(
+        open_sea(),
+        _dt=10.0,
+        _kw=0.5,
+        _kc=1.0,
+        _gamma=0.7,
+        _flow=3.0,
+        _number_of_sources=2,
+        _max_contamination_value=3,
+        _source_fuel=200,
+        _random_seed=17,
+        _triangular=True,
+    )
     by_hand.console = False
     by_hand.reset(17)
     for _ in range(25):
         by_hand.step()
-    np.testing.assert_array_equal(sim.engine.contamination_position, by_hand.contamination_position)
+    np.testing.assert_array_equal(
+        sim.engine.contamination_position, by_hand.contamination_position
+    )
     assert sim.steps_done == 25 and sim.engine.fuel_left == by_hand.fuel_left
 
 
@@ -306,8 +379,13 @@ def test_a_simulation_is_the_engine_it_describes(tmp_path):
 def series_file(path, times, east, north=None, mask=None, **attrs):
     shape = (len(times), ROWS, COLS)
     u = np.broadcast_to(np.asarray(east, dtype=float)[:, None, None], shape).copy()
-    v = np.zeros(shape) if north is None else \
-        np.broadcast_to(np.asarray(north, dtype=float)[:, None, None], shape).copy()
+    v = (
+        np.zeros(shape)
+        if north is None
+        else np.broadcast_to(
+            np.asarray(north, dtype=float)[:, None, None], shape
+        ).copy()
+    )
     return u, v
 
 
@@ -316,9 +394,17 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
     # with dt 1: 9 cells per step per m/s, so steps 0..4 read 0, 2.25, 4.5,
     # 6.75 and 9.
     u, v = series_file(None, [0, 3600], [0.0, 1.0])
-    grid_file(tmp_path / "flow.nc", np.arange(ROWS) * 0.01, np.arange(COLS) * 0.01, u, v,
-              times=np.array([0.0, 3600.0]))
-    s = scenario(tmp_path, """
+    grid_file(
+        tmp_path / "flow.nc",
+        np.arange(ROWS) * 0.01,
+        np.arange(COLS) * 0.01,
+        u,
+        v,
+        times=np.array([0.0, 3600.0]),
+    )
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 900
         steps = 4
@@ -331,7 +417,8 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
         [currents]
         kind = "file"
         file = "flow.nc"
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     seen = []
     for _ in range(5):
@@ -345,7 +432,9 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
 
 
 def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
-    s = scenario(tmp_path, """
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 600
         start_time = 2026-06-01T12:00:00
@@ -356,7 +445,8 @@ def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
         time = [2026-06-01T12:00:00, 2026-06-01T12:40:00]
         row = [0.0, 4.0]
         col = [1.0, -1.0]
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     seen = []
     for _ in range(5):
@@ -368,9 +458,13 @@ def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
 
 def test_wind_from_a_file_with_dated_times(tmp_path):
     times = np.array(["2026-02-01T00:00", "2026-02-01T01:00"], dtype="datetime64[ns]")
-    xr.Dataset({"u10": ("time", [2.0, 6.0]), "v10": ("time", [0.0, -4.0])},
-               coords={"time": times}).to_netcdf(tmp_path / "wind.nc")
-    s = scenario(tmp_path, """
+    xr.Dataset(
+        {"u10": ("time", [2.0, 6.0]), "v10": ("time", [0.0, -4.0])},
+        coords={"time": times},
+    ).to_netcdf(tmp_path / "wind.nc")
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 900
         start_time = 2026-02-01T00:00:00
@@ -381,7 +475,8 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
         file = "wind.nc"
         u = "u10"
         v = "v10"
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     seen = []
     for _ in range(5):
@@ -392,15 +487,28 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
     assert seen == [[-0.0, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5.0], [4.0, 6.0]]
 
 
-@pytest.mark.parametrize("steps, start, fragment", [
-    (5, 0.0, "the run needs 4500 s from the start"),
-    (3, 600.0, "the run needs 0 s from the start"),
-])
-def test_a_run_past_the_forcing_is_refused_before_it_starts(tmp_path, steps, start, fragment):
+@pytest.mark.parametrize(
+    "steps, start, fragment",
+    [
+        (5, 0.0, "the run needs 4500 s from the start"),
+        (3, 600.0, "the run needs 0 s from the start"),
+    ],
+)
+def test_a_run_past_the_forcing_is_refused_before_it_starts(
+    tmp_path, steps, start, fragment
+):
     u, v = series_file(None, [start, 3600], [0.0, 1.0])
-    grid_file(tmp_path / "flow.nc", np.arange(ROWS) * 0.01, np.arange(COLS) * 0.01, u, v,
-              times=np.array([start, 3600.0]))
-    s = scenario(tmp_path, f"""
+    grid_file(
+        tmp_path / "flow.nc",
+        np.arange(ROWS) * 0.01,
+        np.arange(COLS) * 0.01,
+        u,
+        v,
+        times=np.array([start, 3600.0]),
+    )
+    s = scenario(
+        tmp_path,
+        f"""
         [run]
         seconds_per_step = 900
         steps = {steps}
@@ -409,14 +517,17 @@ def test_a_run_past_the_forcing_is_refused_before_it_starts(tmp_path, steps, sta
         [currents]
         kind = "file"
         file = "flow.nc"
-    """)
+    """,
+    )
     with pytest.raises(ScenarioError, match=fragment) as caught:
         Simulation(s, console=False)
     assert caught.value.key == "currents.file"
 
 
 def test_advancing_past_the_forcing_is_an_error_not_an_extrapolation(tmp_path):
-    s = scenario(tmp_path, """
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 60
         steps = 2
@@ -426,25 +537,38 @@ def test_advancing_past_the_forcing_is_an_error_not_an_extrapolation(tmp_path):
         time = [0, 120]
         row = [0.0, 1.0]
         col = [0.0, 0.0]
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     sim.advance(3)
-    with pytest.raises(ScenarioError, match="wind series covers 0 s from the start to 120 s"):
+    with pytest.raises(
+        ScenarioError, match="wind series covers 0 s from the start to 120 s"
+    ):
         sim.advance(1)
     assert sim.steps_done == 3
     assert sim.engine.wind_speed.tolist() == [1.0, 0.0]
 
 
-def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell(tmp_path):
+def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell(
+    tmp_path,
+):
     u, v = series_file(None, [0, 3600], [0.5, 0.5])
     mask = open_sea()
     u[:, mask == 0] = np.nan
     v[:, mask == 0] = np.nan
     u[1, 3, 4] = np.nan  # water, second time
     times = np.array(["2026-03-01T00:00", "2026-03-01T01:00"], dtype="datetime64[ns]")
-    grid_file(tmp_path / "flow.nc", np.arange(ROWS) * 0.01, np.arange(COLS) * 0.01, u, v,
-              times=times)
-    s = scenario(tmp_path, """
+    grid_file(
+        tmp_path / "flow.nc",
+        np.arange(ROWS) * 0.01,
+        np.arange(COLS) * 0.01,
+        u,
+        v,
+        times=times,
+    )
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 1800
         start_time = 2026-03-01T00:00:00
@@ -454,20 +578,32 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
         [currents]
         kind = "file"
         file = "flow.nc"
-    """)
+    """,
+    )
     sim = Simulation(s, console=False)
     u_engine, v_engine = sim.engine.currents()
     assert np.all(u_engine[mask == 0] == 0.0) and np.all(v_engine[mask == 0] == 0.0)
     assert np.all(u_engine[mask == 1] == 0.5)
-    with pytest.raises(ScenarioError, match=r"water cell \(row 3, col 4\) at 2026-03-01T01:00:00"):
+    with pytest.raises(
+        ScenarioError, match=r"water cell \(row 3, col 4\) at 2026-03-01T01:00:00"
+    ):
         sim.advance(2)
 
 
 def test_dated_forcing_needs_a_start_time(tmp_path):
     u, v = series_file(None, [0, 3600], [0.0, 1.0])
     times = np.array(["2026-03-01T00:00", "2026-03-01T01:00"], dtype="datetime64[ns]")
-    grid_file(tmp_path / "flow.nc", np.arange(ROWS) * 0.01, np.arange(COLS) * 0.01, u, v, times=times)
-    s = scenario(tmp_path, """
+    grid_file(
+        tmp_path / "flow.nc",
+        np.arange(ROWS) * 0.01,
+        np.arange(COLS) * 0.01,
+        u,
+        v,
+        times=times,
+    )
+    s = scenario(
+        tmp_path,
+        """
         [run]
         seconds_per_step = 60
         [sources]
@@ -475,7 +611,8 @@ def test_dated_forcing_needs_a_start_time(tmp_path):
         [currents]
         kind = "file"
         file = "flow.nc"
-    """)
+    """,
+    )
     with pytest.raises(ScenarioError, match="need run.start_time"):
         Simulation(s, console=False)
 
@@ -483,14 +620,19 @@ def test_dated_forcing_needs_a_start_time(tmp_path):
 # --- Maps ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("rule, expected", [
-    ("one", [[False, True, False, False], [False, False, False, False]]),
-    ("positive", [[False, True, True, False], [False, True, False, False]]),
-])
+@pytest.mark.parametrize(
+    "rule, expected",
+    [
+        ("one", [[False, True, False, False], [False, False, False, False]]),
+        ("positive", [[False, True, True, False], [False, True, False, False]]),
+    ],
+)
 def test_water_rules(tmp_path, rule, expected):
     depth = np.array([[0.0, 1.0, 2.0, np.nan], [-3.0, 0.5, 0.0, -0.0]])
     xr.Dataset({"depth": (("y", "x"), depth)}).to_netcdf(tmp_path / "depth.nc")
-    grid = forcing.load_map(MapSettings(file=tmp_path / "depth.nc", variable="depth", water=rule))
+    grid = forcing.load_map(
+        MapSettings(file=tmp_path / "depth.nc", variable="depth", water=rule)
+    )
     assert grid.water.tolist() == expected
     assert grid.north == "unknown"
 
@@ -504,10 +646,13 @@ def test_csv_maps_read_with_their_own_separator(tmp_path, separator):
     assert grid.water.tolist() == (cells == 1).tolist()
 
 
-@pytest.mark.parametrize("content, fragment", [
-    ("1,1\n1\n", "cannot read the map"),
-    ("", "cannot read the map"),
-])
+@pytest.mark.parametrize(
+    "content, fragment",
+    [
+        ("1,1\n1\n", "cannot read the map"),
+        ("", "cannot read the map"),
+    ],
+)
 def test_unreadable_maps_are_scenario_errors(tmp_path, content, fragment):
     path = tmp_path / "map.csv"
     path.write_text(content)
@@ -519,19 +664,24 @@ def test_unreadable_maps_are_scenario_errors(tmp_path, content, fragment):
 def test_a_map_whose_latitude_contradicts_map_north_is_refused(tmp_path):
     grid_file(tmp_path / "map.nc", np.linspace(10, 11, ROWS), np.linspace(0, 1, COLS))
     with pytest.raises(ScenarioError, match="latitude puts north 'down'"):
-        forcing.load_map(MapSettings(file=tmp_path / "map.nc", variable="mask", north="up"))
+        forcing.load_map(
+            MapSettings(file=tmp_path / "map.nc", variable="mask", north="up")
+        )
 
 
-@pytest.mark.parametrize("times, t, expected", [
-    ([0.0, 10.0], 0.0, (0, 0.0)),
-    ([0.0, 10.0], 2.5, (0, 0.25)),
-    ([0.0, 10.0, 30.0], 10.0, (1, 0.0)),
-    ([0.0, 10.0, 30.0], 25.0, (1, 0.75)),
-    ([0.0, 10.0, 30.0], 30.0, (2, 0.0)),
-    ([0.0, 10.0], 10.5, None),
-    ([0.0, 10.0], -0.5, None),
-    ([5.0], 5.0, (0, 0.0)),
-])
+@pytest.mark.parametrize(
+    "times, t, expected",
+    [
+        ([0.0, 10.0], 0.0, (0, 0.0)),
+        ([0.0, 10.0], 2.5, (0, 0.25)),
+        ([0.0, 10.0, 30.0], 10.0, (1, 0.0)),
+        ([0.0, 10.0, 30.0], 25.0, (1, 0.75)),
+        ([0.0, 10.0, 30.0], 30.0, (2, 0.0)),
+        ([0.0, 10.0], 10.5, None),
+        ([0.0, 10.0], -0.5, None),
+        ([5.0], 5.0, (0, 0.0)),
+    ],
+)
 def test_bracket(times, t, expected):
     found = forcing.bracket(np.array(times), t)
     assert (found if found is None else (found.index, found.weight)) == expected

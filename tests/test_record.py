@@ -10,10 +10,10 @@ import sys
 import textwrap
 import time
 
+import brinelark
 import numpy as np
 import pytest
 
-import brinelark
 from brinelark_tools import Scenario, open_run, record, run
 from brinelark_tools.record import RunInterrupted
 
@@ -62,9 +62,18 @@ BASIC = """\
 
 def by_hand(seed=21):
     """The BASIC scenario on the engine directly."""
-    sim = brinelark.brinelark(sea(), _dt=10.0, _kw=0.5, _kc=1.0, _gamma=0.8, _flow=2.0,
-                              _number_of_sources=2, _max_contamination_value=3, _source_fuel=30,
-                              _random_seed=seed)
+    sim = brinelark.brinelark(
+        sea(),
+        _dt=10.0,
+        _kw=0.5,
+        _kc=1.0,
+        _gamma=0.8,
+        _flow=2.0,
+        _number_of_sources=2,
+        _max_contamination_value=3,
+        _source_fuel=30,
+        _random_seed=seed,
+    )
     sim.console = False
     sim.reset(seed, _source_points_pos=np.array([[6, 7], [1, 9]], dtype=np.int32))
     return sim
@@ -86,19 +95,25 @@ def test_records_hold_the_engine_state_at_each_output_time(tmp_path):
             sim.step()
             done += 1
             released += fuel - sim.fuel_left
-            left += before + (fuel - sim.fuel_left) - sim.contamination_position.shape[1]
+            left += (
+                before + (fuel - sim.fuel_left) - sim.contamination_position.shape[1]
+            )
             first_seen[(first_seen < 0) & (np.asarray(sim.density) > 0)] = done
         if step == 0:
             first_seen[np.asarray(sim.density) > 0] = 0
         record_k = ds.isel(time=k)
         np.testing.assert_array_equal(record_k["density"], sim.density)
-        np.testing.assert_array_equal(record_k["concentration"],
-                                      sim.get_normalized_density(True).astype(np.float32))
+        np.testing.assert_array_equal(
+            record_k["concentration"],
+            sim.get_normalized_density(True).astype(np.float32),
+        )
         assert int(record_k["particles"]) == sim.contamination_position.shape[1]
         assert int(record_k["fuel_left"]) == sim.fuel_left
         np.testing.assert_array_equal(record_k["wind"], sim.wind_speed)
-        positions = ds["position"].values[offsets[k]:offsets[k + 1]]
-        np.testing.assert_array_equal(positions, np.asarray(sim.contamination_position).T)
+        positions = ds["position"].values[offsets[k] : offsets[k + 1]]
+        np.testing.assert_array_equal(
+            positions, np.asarray(sim.contamination_position).T
+        )
     # Steps between output times count for arrival too.
     np.testing.assert_array_equal(ds["first_arrival"], first_seen)
     assert left > 0  # the source at the map's edge loses particles
@@ -120,18 +135,39 @@ def test_records_hold_the_engine_state_at_each_output_time(tmp_path):
 def test_the_dataset_layout(tmp_path):
     scenario = write_scenario(tmp_path, BASIC)
     ds = run(scenario)
-    assert dict(ds.sizes) == {"time": 4, "row": ROWS, "col": COLS, "axis": 2, "source": 2,
-                              "obs": int(ds["particle_count"].sum())}
+    assert dict(ds.sizes) == {
+        "time": 4,
+        "row": ROWS,
+        "col": COLS,
+        "axis": 2,
+        "source": 2,
+        "obs": int(ds["particle_count"].sum()),
+    }
     dtypes = {name: ds[name].dtype for name in ds.variables}
     assert dtypes == {
-        "time": np.int64, "step": np.int64, "row": np.int64, "col": np.int64, "axis": object,
-        "density": np.int32, "concentration": np.float32, "particles": np.int32,
-        "fuel_left": np.int32, "wind": np.float64, "particle_count": np.int32,
-        "position": np.float64, "land": np.int8, "source_position": np.int32,
-        "current": np.float32, "first_arrival": np.int32,
+        "time": np.int64,
+        "step": np.int64,
+        "row": np.int64,
+        "col": np.int64,
+        "axis": object,
+        "density": np.int32,
+        "concentration": np.float32,
+        "particles": np.int32,
+        "fuel_left": np.int32,
+        "wind": np.float64,
+        "particle_count": np.int32,
+        "position": np.float64,
+        "land": np.int8,
+        "source_position": np.int32,
+        "current": np.float32,
+        "first_arrival": np.int32,
     }
     assert ds["density"].dims == ("time", "row", "col")
-    assert ds["position"].dims == ("obs", "axis") and ds["current"].dims == ("axis", "row", "col")
+    assert ds["position"].dims == ("obs", "axis") and ds["current"].dims == (
+        "axis",
+        "row",
+        "col",
+    )
     assert ds["particle_count"].attrs["sample_dimension"] == "obs"
     assert ds["axis"].values.tolist() == ["row", "col"]
     assert set(ds.coords) == {"time", "step", "row", "col", "axis"}
@@ -160,17 +196,30 @@ def dated_netcdf_scenario(folder, lat_increasing):
     if not lat_increasing:
         lat = lat[::-1]
     lon = np.linspace(7.0, 7.17, COLS)
-    times = np.array(["2026-07-01T00:00", "2026-07-01T01:00", "2026-07-01T02:00"],
-                     dtype="datetime64[ns]")
+    times = np.array(
+        ["2026-07-01T00:00", "2026-07-01T01:00", "2026-07-01T02:00"],
+        dtype="datetime64[ns]",
+    )
     tide = np.array([0.3, -0.3, 0.3])[:, None, None] * np.ones((3, ROWS, COLS))
     xr.Dataset(
-        {"mask": (("lat", "lon"), sea()), "uo": (("time", "lat", "lon"), tide),
-         "vo": (("time", "lat", "lon"), -tide / 2)},
-        coords={"lat": ("lat", lat, {"units": "degrees_north", "standard_name": "latitude"}),
-                "lon": ("lon", lon, {"units": "degrees_east"}), "time": times},
+        {
+            "mask": (("lat", "lon"), sea()),
+            "uo": (("time", "lat", "lon"), tide),
+            "vo": (("time", "lat", "lon"), -tide / 2),
+        },
+        coords={
+            "lat": (
+                "lat",
+                lat,
+                {"units": "degrees_north", "standard_name": "latitude"},
+            ),
+            "lon": ("lon", lon, {"units": "degrees_east"}),
+            "time": times,
+        },
     ).to_netcdf(folder / "coast.nc")
     path = folder / "tide.toml"
-    path.write_text(textwrap.dedent("""\
+    path.write_text(
+        textwrap.dedent("""\
         [run]
         steps = 9
         seed = 8
@@ -200,7 +249,8 @@ def dated_netcdf_scenario(folder, lat_increasing):
         every = 2
         positions = true
         keep_currents = true
-    """))
+    """)
+    )
     return Scenario.load(path)
 
 
@@ -209,7 +259,10 @@ def test_a_dated_run_on_a_netcdf_map(tmp_path):
     ds = run(scenario)
     start = np.datetime64("2026-07-01T00:00", "ns")
     expected = [start + np.timedelta64(750 * s, "s") for s in (0, 2, 4, 6, 8, 9)]
-    assert ds["time"].values.tolist() == np.array(expected, dtype="datetime64[ns]").tolist()
+    assert (
+        ds["time"].values.tolist()
+        == np.array(expected, dtype="datetime64[ns]").tolist()
+    )
     assert ds["step"].values.tolist() == [0, 2, 4, 6, 8, 9]
     assert ds.attrs["north"] == "down" and ds.attrs["seconds_per_step"] == 750.0
     assert ds.attrs["cell_size"] == 500.0
@@ -229,7 +282,10 @@ def variants(folder):
     yield "basic", write_scenario(folder, BASIC)
     yield "dated", dated_netcdf_scenario(folder, lat_increasing=False)
     # No sources: nothing on the map, no positions at all.
-    yield "empty", write_scenario(folder, BASIC.replace("cells = [[6, 1], [7, 9]]", "count = 0"))
+    yield (
+        "empty",
+        write_scenario(folder, BASIC.replace("cells = [[6, 1], [7, 9]]", "count = 0")),
+    )
 
 
 def without_history(ds):
@@ -238,13 +294,17 @@ def without_history(ds):
 
 @pytest.mark.parametrize("kind", ["netcdf", "zarr"])
 @pytest.mark.parametrize("variant", ["basic", "dated", "empty"])
-def test_a_recorded_run_reads_back_identical_to_the_run_in_memory(tmp_path, kind, variant):
+def test_a_recorded_run_reads_back_identical_to_the_run_in_memory(
+    tmp_path, kind, variant
+):
     scenario = dict(variants(tmp_path))[variant]
     expected = run(scenario)
     path = tmp_path / ("run.zarr" if kind == "zarr" else "run.nc")
     record(scenario, path, progress=False)
     with open_run(path) as back:
-        xr.testing.assert_identical(without_history(back.load()), without_history(expected))
+        xr.testing.assert_identical(
+            without_history(back.load()), without_history(expected)
+        )
 
 
 def test_netcdf_files_are_compressed_chunked_by_time_and_growable(tmp_path):
@@ -252,7 +312,9 @@ def test_netcdf_files_are_compressed_chunked_by_time_and_growable(tmp_path):
     path = tmp_path / "run.nc"
     record(scenario, path, progress=False)
     with netCDF4.Dataset(path) as nc:
-        assert nc.dimensions["time"].isunlimited() and nc.dimensions["obs"].isunlimited()
+        assert (
+            nc.dimensions["time"].isunlimited() and nc.dimensions["obs"].isunlimited()
+        )
         for name in ("density", "concentration"):
             assert nc[name].chunking() == [1, ROWS, COLS]
             assert nc[name].filters()["zlib"]
@@ -311,12 +373,20 @@ def wait_for(path, proc, timeout=60.0):
 @pytest.mark.not_sanitized
 @pytest.mark.parametrize("name", ["run.nc", "run.zarr"])
 def test_ctrl_c_leaves_a_closed_file_with_the_records_so_far(tmp_path, name):
-    scenario = write_scenario(tmp_path, BASIC.replace("steps = 7", "steps = 100000000")
-                              .replace("every = 3", "every = 1"))
+    scenario = write_scenario(
+        tmp_path,
+        BASIC.replace("steps = 7", "steps = 100000000").replace(
+            "every = 3", "every = 1"
+        ),
+    )
     path = tmp_path / name
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, str(scenario.origin), str(path)],
-                            env=child_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(scenario.origin), str(path)],
+        env=child_environment(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         wait_for(path, proc)
         time.sleep(1.0)
@@ -351,9 +421,20 @@ record(Scenario.load(sys.argv[1]), sys.argv[2], progress=progress)
 @pytest.mark.parametrize("mode, shown", [("auto", False), ("on", True), ("off", False)])
 def test_progress_bar_only_when_asked_or_on_a_terminal(tmp_path, mode, shown):
     scenario = write_scenario(tmp_path, BASIC)
-    done = subprocess.run([sys.executable, "-c", PROGRESS_CHILD, str(scenario.origin),
-                           str(tmp_path / "run.nc"), mode], env=child_environment(),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            PROGRESS_CHILD,
+            str(scenario.origin),
+            str(tmp_path / "run.nc"),
+            mode,
+        ],
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert ("7/7" in done.stderr) == shown, done.stderr
 

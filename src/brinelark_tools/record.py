@@ -34,10 +34,9 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Protocol
 
+import brinelark
 import numpy as np
 import numpy.typing as npt
-
-import brinelark
 
 from .forcing import missing_extra
 from .scenario import Scenario
@@ -72,7 +71,11 @@ class RunSummary:
 
     @property
     def particle_steps_per_second(self) -> float:
-        return self.particle_steps / self.engine_seconds if self.engine_seconds > 0 else 0.0
+        return (
+            self.particle_steps / self.engine_seconds
+            if self.engine_seconds > 0
+            else 0.0
+        )
 
 
 class RunInterrupted(KeyboardInterrupt):
@@ -90,32 +93,68 @@ Variable = tuple[tuple[str, ...], npt.NDArray[Any], dict[str, Any]]
 
 TIME_VARIABLES: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
     "step": (("time",), np.int64, {"long_name": "steps done", "units": "1"}),
-    "density": (("time", "row", "col"), np.int32,
-                {"long_name": "particles in the cell", "units": "1"}),
-    "concentration": (("time", "row", "col"), np.float32,
-                      {"long_name": "particles in the cell per cell capacity", "units": "1"}),
-    "particles": (("time",), np.int32, {"long_name": "particles on the map", "units": "1"}),
-    "fuel_left": (("time",), np.int32,
-                  {"long_name": "particles the sources may still release", "units": "1"}),
-    "wind": (("time", "axis"), np.float64,
-             {"long_name": "wind as the engine reads it (row, column)",
-              "units": "cells per unit of dt"}),
+    "density": (
+        ("time", "row", "col"),
+        np.int32,
+        {"long_name": "particles in the cell", "units": "1"},
+    ),
+    "concentration": (
+        ("time", "row", "col"),
+        np.float32,
+        {"long_name": "particles in the cell per cell capacity", "units": "1"},
+    ),
+    "particles": (
+        ("time",),
+        np.int32,
+        {"long_name": "particles on the map", "units": "1"},
+    ),
+    "fuel_left": (
+        ("time",),
+        np.int32,
+        {"long_name": "particles the sources may still release", "units": "1"},
+    ),
+    "wind": (
+        ("time", "axis"),
+        np.float64,
+        {
+            "long_name": "wind as the engine reads it (row, column)",
+            "units": "cells per unit of dt",
+        },
+    ),
 }
 RAGGED = {
-    "particle_count": (("time",), np.int32,
-                       {"long_name": "particles at the output time", "sample_dimension": "obs",
-                        "units": "1"}),
-    "position": (("obs", "axis"), np.float64,
-                 {"long_name": "particle position (row, column)", "units": "cells"}),
+    "particle_count": (
+        ("time",),
+        np.int32,
+        {
+            "long_name": "particles at the output time",
+            "sample_dimension": "obs",
+            "units": "1",
+        },
+    ),
+    "position": (
+        ("obs", "axis"),
+        np.float64,
+        {"long_name": "particle position (row, column)", "units": "cells"},
+    ),
 }
-CURRENT_SERIES = (("time", "axis", "row", "col"), np.float32,
-                  {"long_name": "current as the engine reads it (row, column)",
-                   "units": "cells per unit of dt"})
-FIRST_ARRIVAL_ATTRS = {"long_name": "step at which the cell first held a particle (-1: never)",
-                       "units": "1"}
+CURRENT_SERIES = (
+    ("time", "axis", "row", "col"),
+    np.float32,
+    {
+        "long_name": "current as the engine reads it (row, column)",
+        "units": "cells per unit of dt",
+    },
+)
+FIRST_ARRIVAL_ATTRS = {
+    "long_name": "step at which the cell first held a particle (-1: never)",
+    "units": "1",
+}
 
 
-def _components(row: npt.NDArray[np.float64], col: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
+def _components(
+    row: npt.NDArray[np.float64], col: npt.NDArray[np.float64]
+) -> npt.NDArray[np.float32]:
     """(row, col) fields as one float32 array, without a float64 copy of both."""
     out = np.empty((2, *row.shape), dtype=np.float32)
     out[0] = row
@@ -144,25 +183,62 @@ class Layout:
         u, v = sim.currents()
         sources = np.array(engine.source_points, dtype=np.int32).T.reshape(-1, 2)
         self.static: dict[str, Variable] = {
-            "land": (("row", "col"), land,
-                     {"long_name": "land mask", "flag_values": np.array([0, 1], dtype=np.int8),
-                      "flag_meanings": "water land"}),
-            "source_position": (("source", "axis"), sources,
-                                {"long_name": "source cell (row, column)", "units": "cells"}),
-            "current": (("axis", "row", "col"), _components(v, u),
-                        {"long_name": "current at the first step as the engine reads it "
-                                      "(row, column)", "units": "cells per unit of dt"}),
+            "land": (
+                ("row", "col"),
+                land,
+                {
+                    "long_name": "land mask",
+                    "flag_values": np.array([0, 1], dtype=np.int8),
+                    "flag_meanings": "water land",
+                },
+            ),
+            "source_position": (
+                ("source", "axis"),
+                sources,
+                {"long_name": "source cell (row, column)", "units": "cells"},
+            ),
+            "current": (
+                ("axis", "row", "col"),
+                _components(v, u),
+                {
+                    "long_name": "current at the first step as the engine reads it "
+                    "(row, column)",
+                    "units": "cells per unit of dt",
+                },
+            ),
         }
         self.coords: dict[str, Variable] = {
-            "row": (("row",), np.arange(self.rows, dtype=np.int64), {"long_name": "map row"}),
-            "col": (("col",), np.arange(self.cols, dtype=np.int64), {"long_name": "map column"}),
-            "axis": (("axis",), np.array(["row", "col"], dtype=object),
-                     {"long_name": "component"}),
+            "row": (
+                ("row",),
+                np.arange(self.rows, dtype=np.int64),
+                {"long_name": "map row"},
+            ),
+            "col": (
+                ("col",),
+                np.arange(self.cols, dtype=np.int64),
+                {"long_name": "map column"},
+            ),
+            "axis": (
+                ("axis",),
+                np.array(["row", "col"], dtype=object),
+                {"long_name": "component"},
+            ),
         }
         for axis in sim.grid.coords:
-            if axis.name not in self.coords and axis.name not in ("time", "step", "obs"):
-                self.coords[axis.name] = ((axis.dim,), np.asarray(axis.values), dict(axis.attrs))
-        self.time_attrs: dict[str, Any] = {"standard_name": "time", "long_name": "time of the output"}
+            if axis.name not in self.coords and axis.name not in (
+                "time",
+                "step",
+                "obs",
+            ):
+                self.coords[axis.name] = (
+                    (axis.dim,),
+                    np.asarray(axis.values),
+                    dict(axis.attrs),
+                )
+        self.time_attrs: dict[str, Any] = {
+            "standard_name": "time",
+            "long_name": "time of the output",
+        }
         if not self.dated:
             self.time_attrs = {"long_name": "steps done"}
         self.attrs = self._attributes(scenario)
@@ -172,7 +248,8 @@ class Layout:
         version = brinelark.__version__
         attrs: dict[str, Any] = {
             "Conventions": "CF-1.8",
-            "title": scenario.title or f"brinelark run of {pathlib.Path(scenario.origin).name}",
+            "title": scenario.title
+            or f"brinelark run of {pathlib.Path(scenario.origin).name}",
             "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
             "source": f"brinelark {version} particle model of drifting oil",
             "seed": self.sim.seed,
@@ -185,7 +262,11 @@ class Layout:
         if scenario.map.cell_size is not None:
             attrs["cell_size"] = scenario.map.cell_size
         # What the Simulation changed beyond the scenario.
-        for name, neutral in (("current_scale", 1.0), ("wind_scale", 1.0), ("wind_rotation", 0.0)):
+        for name, neutral in (
+            ("current_scale", 1.0),
+            ("wind_scale", 1.0),
+            ("wind_rotation", 0.0),
+        ):
             if getattr(self.sim, name) != neutral:
                 attrs[name] = getattr(self.sim, name)
         return attrs
@@ -193,7 +274,9 @@ class Layout:
     def time_value(self, step: int) -> Any:
         if self.dated:
             assert self.start is not None and self.seconds_per_step is not None
-            return self.start + np.timedelta64(int(round(step * self.seconds_per_step * 1e9)), "ns")
+            return self.start + np.timedelta64(
+                int(round(step * self.seconds_per_step * 1e9)), "ns"
+            )
         return np.int64(step)
 
     def time_encoding(self) -> dict[str, Any]:
@@ -204,8 +287,11 @@ class Layout:
         assert self.start is not None and self.seconds_per_step is not None
         unit = "seconds" if float(self.seconds_per_step).is_integer() else "nanoseconds"
         origin = np.datetime_as_string(self.start, unit="ns").replace("T", " ")
-        return {"units": f"{unit} since {origin}", "calendar": "proleptic_gregorian",
-                "dtype": "int64"}
+        return {
+            "units": f"{unit} since {origin}",
+            "calendar": "proleptic_gregorian",
+            "dtype": "int64",
+        }
 
     def is_output(self, step: int) -> bool:
         return step % self.every == 0 or step == self.steps
@@ -228,8 +314,9 @@ class Layout:
         record: dict[str, npt.NDArray[Any]] = {
             "step": np.array([step], dtype=np.int64),
             "density": np.array(engine.density, dtype=np.int32)[np.newaxis],
-            "concentration": engine.get_normalized_density(self.gaussian)
-            .astype(np.float32)[np.newaxis],
+            "concentration": engine.get_normalized_density(self.gaussian).astype(
+                np.float32
+            )[np.newaxis],
             "particles": np.array([positions.shape[1]], dtype=np.int32),
             "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
             "wind": np.array(engine.wind_speed, dtype=np.float64).reshape(1, 2),
@@ -257,12 +344,17 @@ class Layout:
             names.append("current_series")
         return names
 
-    def dataset(self, records: list[dict[str, npt.NDArray[Any]]],
-                first_arrival: npt.NDArray[np.int32]) -> xr.Dataset:
+    def dataset(
+        self,
+        records: list[dict[str, npt.NDArray[Any]]],
+        first_arrival: npt.NDArray[np.int32],
+    ) -> xr.Dataset:
         import xarray as xr
 
         steps = [int(r["step"][0]) for r in records]
-        coords: dict[str, Any] = {name: xr.Variable(*spec) for name, spec in self.coords.items()}
+        coords: dict[str, Any] = {
+            name: xr.Variable(*spec) for name, spec in self.coords.items()
+        }
         time_values = np.array([self.time_value(s) for s in steps])
         if not self.dated:
             time_values = time_values.astype(np.int64)
@@ -272,13 +364,18 @@ class Layout:
         data: dict[str, Any] = {}
         for name in self.record_names():
             dims, dtype, attrs = self.variable_spec(name)
-            joined = np.concatenate([r[name] for r in records]) if records else \
-                np.zeros((0,) + self._trailing(name), dtype=dtype)
+            joined = (
+                np.concatenate([r[name] for r in records])
+                if records
+                else np.zeros((0,) + self._trailing(name), dtype=dtype)
+            )
             data[name] = xr.Variable(dims, joined.astype(dtype, copy=False), attrs)
         coords["step"] = data.pop("step")
         for name, spec in self.static.items():
             data[name] = xr.Variable(*spec)
-        data["first_arrival"] = xr.Variable(("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)
+        data["first_arrival"] = xr.Variable(
+            ("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS
+        )
         return xr.Dataset(data, coords=coords, attrs=self.attrs)
 
     def _trailing(self, name: str) -> tuple[int, ...]:
@@ -321,7 +418,9 @@ class Background:
         self.lock = _file_lock()
         with self.lock:
             self.sink: Sink = make()
-        self.thread = threading.Thread(target=self._work, name="brinelark-writer", daemon=True)
+        self.thread = threading.Thread(
+            target=self._work, name="brinelark-writer", daemon=True
+        )
         self.thread.start()
 
     def _work(self) -> None:
@@ -414,31 +513,59 @@ class NetCDFSink:
             variable[:] = values
         encoding = layout.time_encoding()
         time = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
-        time.setncatts({**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}})
+        time.setncatts(
+            {**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}}
+        )
         for name in layout.record_names():
             dims, dtype, attrs = layout.variable_spec(name)
-            sizes = {"time": 1, "obs": POSITION_CHUNK, "row": layout.rows, "col": layout.cols,
-                     "axis": 2}
+            sizes = {
+                "time": 1,
+                "obs": POSITION_CHUNK,
+                "row": layout.rows,
+                "col": layout.cols,
+                "axis": 2,
+            }
             chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
-            variable = nc.createVariable(name, dtype, dims, zlib=True, complevel=1, shuffle=True,
-                                         chunksizes=chunks, fill_value=False)
+            variable = nc.createVariable(
+                name,
+                dtype,
+                dims,
+                zlib=True,
+                complevel=1,
+                shuffle=True,
+                chunksizes=chunks,
+                fill_value=False,
+            )
             variable.setncatts(attrs)
         for name, (dims, values, attrs) in layout.static.items():
-            variable = nc.createVariable(name, values.dtype, dims, zlib=True, complevel=1,
-                                         fill_value=False)
+            variable = nc.createVariable(
+                name, values.dtype, dims, zlib=True, complevel=1, fill_value=False
+            )
             variable.setncatts(attrs)
             variable[:] = values
-        variable = nc.createVariable("first_arrival", "i4", ("row", "col"), zlib=True,
-                                     complevel=1, fill_value=False)
+        variable = nc.createVariable(
+            "first_arrival",
+            "i4",
+            ("row", "col"),
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+        )
         variable.setncatts(FIRST_ARRIVAL_ATTRS)
         # Coordinates beside the dimensions (step, latitude, ...) are named in
         # each variable's `coordinates`, as CF readers (xarray included) expect.
-        extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
+        extra = {
+            name: dims
+            for name, (dims, _, _) in layout.coords.items()
+            if dims != (name,)
+        }
         extra["step"] = ("time",)
         for name, variable in nc.variables.items():
             if name in extra or name in layout.coords or name == "time":
                 continue
-            mine = [c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)]
+            mine = [
+                c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)
+            ]
             if mine:
                 variable.setncattr("coordinates", " ".join(mine))
         nc.sync()
@@ -452,7 +579,7 @@ class NetCDFSink:
             if name == "position":
                 n = values.shape[0]
                 if n:
-                    nc.variables["position"][self.obs:self.obs + n] = values
+                    nc.variables["position"][self.obs : self.obs + n] = values
                 self.obs += n
             else:
                 nc.variables[name][k] = values[0]
@@ -507,9 +634,13 @@ class ZarrSink:
         if self.group is None:
             placeholder = np.full((layout.rows, layout.cols), -1, np.int32)
             dataset = layout.dataset([record], placeholder)
-            dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
+            dataset.to_zarr(
+                self.path, mode="w", encoding=self._encoding(), consolidated=False
+            )
             group = self.zarr.open_group(self.path, mode="r+")
-            self.arrays = {name: group[name] for name in ["time", "first_arrival", *record]}
+            self.arrays = {
+                name: group[name] for name in ["time", "first_arrival", *record]
+            }
             self.group = group
             # Each append costs the store a few milliseconds of its own, so
             # small records go in small batches.
@@ -572,12 +703,24 @@ def _progress(total: int, enabled: bool | None) -> Any:
     except ImportError:
         return None
     # delay: a short run shows no bar at all.
-    return tqdm(total=total, unit="step", dynamic_ncols=True, delay=1.0 if enabled is None else 0.0,
-                file=sys.stderr)
+    return tqdm(
+        total=total,
+        unit="step",
+        dynamic_ncols=True,
+        delay=1.0 if enabled is None else 0.0,
+        file=sys.stderr,
+    )
 
 
-def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bool | None,
-           path: pathlib.Path | None, asked: Callable[[], bool]) -> RunSummary:
+def _drive(
+    sim: Simulation,
+    layout: Layout,
+    sink: Sink,
+    steps: int,
+    progress: bool | None,
+    path: pathlib.Path | None,
+    asked: Callable[[], bool],
+) -> RunSummary:
     engine = sim.engine
     initial = int(engine.contamination_position.shape[1])
     fuel_at_start = int(engine.fuel_left)
@@ -623,10 +766,17 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     fuel_left = int(engine.fuel_left)
     released = initial + fuel_at_start - fuel_left
     summary = RunSummary(
-        path=path, steps=done, records=records, released=released, alive=alive,
-        left_map=released - alive, fuel_left=fuel_left,
+        path=path,
+        steps=done,
+        records=records,
+        released=released,
+        alive=alive,
+        left_map=released - alive,
+        fuel_left=fuel_left,
         cells_oiled=int(np.count_nonzero(np.asarray(engine.first_arrival) >= 0)),
-        engine_seconds=float(engine_seconds), particle_steps=int(particle_steps), seed=sim.seed,
+        engine_seconds=float(engine_seconds),
+        particle_steps=int(particle_steps),
+        seed=sim.seed,
         interrupted=interrupted,
     )
     if interrupted:
@@ -634,15 +784,21 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     return summary
 
 
-def _prepare(subject: Scenario | Simulation, seed: int | None, steps: int | None,
-             simulation: dict[str, Any] | None) -> tuple[Simulation, Scenario, int]:
+def _prepare(
+    subject: Scenario | Simulation,
+    seed: int | None,
+    steps: int | None,
+    simulation: dict[str, Any] | None,
+) -> tuple[Simulation, Scenario, int]:
     if steps is not None and steps < 0:
         raise ValueError(f"steps must not be negative, got {steps}")
     if isinstance(subject, Simulation):
         if simulation or seed is not None:
             raise TypeError("a Simulation brings its own seed and options")
         if subject.steps_done != 0:
-            raise ValueError(f"the simulation has already run {subject.steps_done} steps")
+            raise ValueError(
+                f"the simulation has already run {subject.steps_done} steps"
+            )
         sim, scenario = subject, subject.scenario
         sim.engine.track_arrival(True)
         if steps is not None:
@@ -661,8 +817,14 @@ def _prepare(subject: Scenario | Simulation, seed: int | None, steps: int | None
     return sim, scenario, scenario.run.steps
 
 
-def run(scenario: Scenario | Simulation, *, seed: int | None = None, steps: int | None = None,
-        progress: bool | None = False, **simulation: Any) -> xr.Dataset:
+def run(
+    scenario: Scenario | Simulation,
+    *,
+    seed: int | None = None,
+    steps: int | None = None,
+    progress: bool | None = False,
+    **simulation: Any,
+) -> xr.Dataset:
     """Runs ``scenario`` and returns its output times as an in-memory Dataset.
     Keyword arguments beyond these go to `Simulation` (``wind_scale=...``);
     a `Simulation` that has not stepped yet may be given instead of a
@@ -681,15 +843,23 @@ def run(scenario: Scenario | Simulation, *, seed: int | None = None, steps: int 
 def format_of(path: pathlib.Path, format: str | None) -> str:
     if format is not None:
         if format not in FORMATS:
-            raise ValueError(f"format must be one of {', '.join(FORMATS)}, got {format!r}")
+            raise ValueError(
+                f"format must be one of {', '.join(FORMATS)}, got {format!r}"
+            )
         return format
     return "zarr" if path.suffix.lower() == ".zarr" else "netcdf"
 
 
-def record(scenario: Scenario | Simulation, path: str | pathlib.Path, *,
-           format: str | None = None,
-           seed: int | None = None, steps: int | None = None, progress: bool | None = None,
-           **simulation: Any) -> RunSummary:
+def record(
+    scenario: Scenario | Simulation,
+    path: str | pathlib.Path,
+    *,
+    format: str | None = None,
+    seed: int | None = None,
+    steps: int | None = None,
+    progress: bool | None = None,
+    **simulation: Any,
+) -> RunSummary:
     """Runs ``scenario`` writing each output time to ``path`` as it is made:
     NetCDF, or Zarr for a ``.zarr`` path or ``format="zarr"``. Progress shows
     on a terminal unless ``progress=False``. Ctrl-C closes the file with the
