@@ -453,3 +453,13 @@ def test_negative_steps_are_refused(tmp_path, steps):
 def test_open_run_of_a_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError, match="no run file"):
         open_run(tmp_path / "absent.nc")
+
+
+def test_a_folder_that_is_not_a_run_is_never_replaced(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    keep = tmp_path / "results.zarr"
+    keep.mkdir()
+    (keep / "notes.txt").write_text("mine")
+    with pytest.raises(FileExistsError, match="not a Zarr store"):
+        record(scenario, keep, progress=False)
+    assert (keep / "notes.txt").read_text() == "mine"

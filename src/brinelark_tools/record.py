@@ -814,7 +814,19 @@ def _prepare(
     # again gives the same numbers.
     if scenario.run.seed != sim.seed:
         scenario = scenario.replace(**{"run.seed": sim.seed})
+    sim.check_covers(scenario.run.steps)
     return sim, scenario, scenario.run.steps
+
+
+def _make_room(path: pathlib.Path) -> None:
+    """Removes an earlier run at ``path``; a folder is removed only when it
+    is a Zarr store, never any other folder that happens to be there."""
+    if path.is_dir():
+        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
+            raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
+        shutil.rmtree(path)
+    elif path.exists():
+        path.unlink()
 
 
 def run(
@@ -872,11 +884,7 @@ def record(
         # From the moment the file is made, Ctrl-C waits for the record in hand.
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
-            if path.exists():
-                if path.is_dir():
-                    shutil.rmtree(path)
-                else:
-                    path.unlink()
+            _make_room(path)
             kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
             sink = Background(lambda: kind_of_sink(layout, path))
             return _drive(sim, layout, sink, total, progress, path, asked)

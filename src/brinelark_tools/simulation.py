@@ -65,7 +65,7 @@ class Simulation:
         self.water: npt.NDArray[np.bool_] = self.grid.water
         self.currents_forcing = forcing.Currents(scenario, self.grid)
         self.wind_forcing = forcing.Wind(scenario, self.grid)
-        self._check_covers(scenario.run.steps)
+        self.check_covers(scenario.run.steps)
 
         source_cells = self._source_cells(sources)
         number = (
@@ -182,7 +182,9 @@ class Simulation:
                 )
         return np.ascontiguousarray(cells, dtype=np.int32)
 
-    def _check_covers(self, steps: int) -> None:
+    def check_covers(self, steps: int) -> None:
+        """Refuses (ScenarioError) a run of ``steps`` steps that would need
+        forcing outside the times the scenario's forcing covers."""
         # A run of n steps spans the times of steps 0 to n: its forcing must
         # cover the end too, where the last record is.
         for step in (0, steps):
