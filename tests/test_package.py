@@ -35,9 +35,9 @@ def test_exports():
 
 
 def child_environment():
-    env = {
-        k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")
-    }
+    # The children import the same module as this process, sanitized or not,
+    # so they keep its environment.
+    env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
     return env
 
