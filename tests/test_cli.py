@@ -283,3 +283,18 @@ def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
     with open_run(out / "run.nc") as ds:
         assert ds.sizes["time"] > 2
         assert ds["step"].values.tolist() == list(range(ds.sizes["time"]))
+
+
+def test_show_picks_a_dated_output_time_by_its_date(bay, tmp_path, capsys):
+    bay.write_text(
+        bay.read_text().replace(
+            "seed = 12", "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00"
+        )
+    )
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    capsys.readouterr()
+    assert main(["show", str(out / "run.nc"), "--time", "2026-01-05T10:20:00"]) == 0
+    assert capsys.readouterr().out.strip().endswith("run-step4.png")
+    assert main(["show", str(out / "run.nc"), "--time", "2026-01-05T10:05:00"]) == 2
+    assert "no output at 2026-01-05T10:05:00" in capsys.readouterr().err

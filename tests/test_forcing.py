@@ -685,3 +685,28 @@ def test_a_map_whose_latitude_contradicts_map_north_is_refused(tmp_path):
 def test_bracket(times, t, expected):
     found = forcing.bracket(np.array(times), t)
     assert (found if found is None else (found.index, found.weight)) == expected
+
+
+def test_constant_currents_from_an_npz_of_east_and_north(tmp_path):
+    east = np.arange(ROWS * COLS, dtype=float).reshape(ROWS, COLS) / 8.0
+    north = -east / 2.0
+    np.savez(tmp_path / "flow.npz", u=east, v=north)
+    s = scenario(
+        tmp_path,
+        """
+        [map]
+        north = "down"
+        [sources]
+        count = 1
+        [currents]
+        kind = "file"
+        file = "flow.npz"
+    """,
+    )
+    sim = Simulation(s, console=False)
+    u, v = sim.engine.currents()
+    water = open_sea() == 1
+    # Engine units (no cell size): east along the columns, north along rising rows.
+    np.testing.assert_array_equal(u[water], east[water])
+    np.testing.assert_array_equal(v[water], north[water])
+    np.testing.assert_array_equal(u[~water], 0.0)
