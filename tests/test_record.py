@@ -463,3 +463,21 @@ def test_a_folder_that_is_not_a_run_is_never_replaced(tmp_path):
     with pytest.raises(FileExistsError, match="not a Zarr store"):
         record(scenario, keep, progress=False)
     assert (keep / "notes.txt").read_text() == "mine"
+
+
+def test_engine_notes_are_counted_not_printed(tmp_path, capfd):
+    # A source on the map's edge: some releases land off the map.
+    text = BASIC.replace("[[6, 1], [7, 9]]", "[[6, 0], [7, 9]]").replace("0.8", "2.0")
+    scenario = write_scenario(tmp_path, text)
+    summary = record(scenario, tmp_path / "run.nc", progress=False)
+    sim = brinelark.brinelark(
+        sea(), _dt=10.0, _kw=0.5, _kc=1.0, _gamma=2.0, _flow=2.0, _number_of_sources=2,
+        _max_contamination_value=3, _source_fuel=30, _random_seed=21,
+    )
+    sim.console = False
+    sim.reset(21, _source_points_pos=np.array([[6, 7], [0, 9]], dtype=np.int32))
+    sim.advance(7)
+    expected = {k: v for k, v in sim.diagnostics.items() if v}
+    assert summary.diagnostics == expected
+    assert sum(expected.values()) > 0
+    assert capfd.readouterr().out == ""

@@ -171,6 +171,8 @@ def _print_summary(summary: Any) -> None:
     print(f"left the map        {summary.left_map}")
     print(f"fuel left           {summary.fuel_left}")
     print(f"cells ever oiled    {summary.cells_oiled}")
+    for text, count in summary.diagnostics.items():
+        print(f"engine note         {text!r} {count} times")
     print(
         f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s"
     )

@@ -68,6 +68,8 @@ class RunSummary:
     particle_steps: int
     seed: int
     interrupted: bool = False
+    # Engine diagnostic lines of the run (quiet on the console), by their text.
+    diagnostics: dict[str, int] = dataclasses.field(default_factory=dict)
 
     @property
     def particle_steps_per_second(self) -> float:
@@ -778,6 +780,7 @@ def _drive(
         particle_steps=int(particle_steps),
         seed=sim.seed,
         interrupted=interrupted,
+        diagnostics={k: v for k, v in dict(engine.diagnostics).items() if v},
     )
     if interrupted:
         raise RunInterrupted(summary)
