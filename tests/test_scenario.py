@@ -500,3 +500,14 @@ def test_overrides_take_file_names_from_the_scenario_folder_and_drop_keys_of_an_
     )
     assert changed.currents.file == folder / "flow.nc"
     assert base.with_overrides(["currents.kind=cellular"]).currents.kind == "cellular"
+
+
+def test_a_scenario_pickles_for_other_processes(folder):
+    import pickle
+
+    scenario = Scenario.load(write(folder, FULL))
+    again = pickle.loads(pickle.dumps(scenario))
+    assert again == scenario and again.origin == scenario.origin
+    assert again.perturb == {"wind_scale": [0.8, 1.2], "members": 16}
+    with pytest.raises(TypeError):
+        again.perturb["members"] = 3  # type: ignore[index]

@@ -164,6 +164,18 @@ class Scenario:
     # file's folder.
     base_dir: pathlib.Path | None = dataclasses.field(default=None, compare=False)
 
+    # A scenario goes to other processes (ensembles on Dask) by pickle; the
+    # read-only view of perturb does not pickle, its contents do.
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["perturb"] = _plain(self.perturb)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        state["perturb"] = types.MappingProxyType(state["perturb"])
+        self.__dict__.update(state)
+
     # --- reading and writing ------------------------------------------------
 
     @classmethod
