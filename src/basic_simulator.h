@@ -337,7 +337,8 @@ private:
     void report(const char* line) { report(line, line); }
     // Reports the formatted message, then throws it as std::runtime_error.
     [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void report_erased(bool left_map, double first, double second);
+    // Off the step's path: kept out of line so that it costs the loop nothing.
+    __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 
     template <bool kTrackArrival>
     void move_particles();
@@ -378,4 +379,7 @@ private:
     // Column-major room for a density written to a differently laid out
     // destination.
     std::vector<double> density_scratch_;
+    // Cells a step moved a particle into while they were empty, for the
+    // arrival record; room for one per particle.
+    std::vector<Eigen::Index> entered_cells_;
 };
