@@ -153,7 +153,12 @@ void SIMULATOR::report(const char* kind, const std::string& line) {
     if (console) {
         write_console_line(line);
     } else {
-        ++diagnostics[kind];
+        const auto counted = diagnostics.find(kind);
+        if (counted != diagnostics.end()) {
+            ++counted->second;
+        } else {
+            diagnostics.emplace(kind, 1);
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -233,7 +234,9 @@ public:
     // instead of printed: key, the line's fixed text (the format of a
     // formatted one); value, how many since construction.
     bool console = true;
-    std::map<std::string, long long> diagnostics;
+    // Looked up by the line's fixed text as it stands, without making a
+    // string of it for every line counted.
+    std::map<std::string, long long, std::less<>> diagnostics;
 
     // Per cell (size_y by size_x, like density): the step_count at which the
     // cell first held a particle since the last reset, -1 for never. 0 by 0
