@@ -8,6 +8,8 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import brinelark
 from model import Model, assert_same_state, printed
@@ -289,6 +291,44 @@ def test_first_arrival_against_the_density_history(capfd, name):
     sim.reset(**reset)
     np.testing.assert_array_equal(sim.first_arrival, np.where(sim.density > 0, 0, -1))
     np.testing.assert_array_equal(old, kept)  # an old view keeps what it showed
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(rows=st.integers(1, 9), cols=st.integers(1, 9), land=st.floats(0.0, 0.6),
+       seed=st.integers(0, 2**31 - 1), gamma=st.sampled_from([0.0, 0.3, 1.0, 3.0]),
+       capacity=st.integers(0, 4), sources=st.integers(0, 3), steps=st.integers(1, 12),
+       on_at=st.integers(0, 6))
+def test_first_arrival_on_random_scenarios(capfd, rows, cols, land, seed, gamma, capacity,
+                                           sources, steps, on_at):
+    """Random maps and coefficients; tracking switched on after `on_at` steps
+    (0: before reset), then a second reset."""
+    grid = (np.random.default_rng(seed).random((rows, cols)) >= land).astype(np.int32)
+    if sources and not grid.any():
+        grid[0, 0] = 1
+    sim = brinelark.brinelark(grid, _dt=1.0, _gamma=gamma, _flow=2.5,
+                              _number_of_sources=sources, _max_contamination_value=capacity,
+                              _source_fuel=40, _random_seed=seed)
+    sim.console = False
+    if on_at == 0:
+        sim.track_arrival()
+    sim.reset()
+    history = [sim.density.copy()]
+    for step in range(1, steps + 1):
+        if step == on_at:
+            sim.track_arrival()
+            history = [sim.density.copy()]
+            start = step - 1
+        sim.step()
+        history.append(sim.density.copy())
+    if on_at > steps:
+        assert sim.first_arrival.shape == (0, 0)
+        return
+    expected = recomputed_arrival(history)
+    if on_at:
+        expected[expected >= 0] += start
+    np.testing.assert_array_equal(sim.first_arrival, expected, strict=True)
+    sim.reset()
+    np.testing.assert_array_equal(sim.first_arrival, np.where(sim.density > 0, 0, -1))
 
 
 def test_tracking_switched_on_mid_run_and_off(capfd):
