@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 import brinelark
 from model import Model, assert_same_state, printed
-from test_step import SCENARIOS, bay, coast, supplied, water
+from test_step import SCENARIOS, bay, coast, water
 
 CASES = {case[0]: case[1:] for case in SCENARIOS}
 SCENARIO_IDS = [case[0] for case in SCENARIOS]
@@ -222,9 +222,9 @@ def test_first_non_finite_current_by_rows_u_before_v(capfd):
         fields = {"u": u.copy(), "v": v.copy()}
         for name, (r, c, value) in bad.items():
             fields[name][r, c] = value
-        for call in (lambda: sim.set_currents(fields["u"], fields["v"]),
-                     lambda: brinelark.brinelark(water(rows, cols), _random_seed=3).reset(
-                         _u=fields["u"], _v=fields["v"])):
+        fresh = brinelark.brinelark(water(rows, cols), _random_seed=3)
+        for call in (lambda f=fields: sim.set_currents(f["u"], f["v"]),
+                     lambda f=fields: fresh.reset(_u=f["u"], _v=f["v"])):
             capfd.readouterr()
             with pytest.raises(RuntimeError, match="^" + message + "$"):
                 call()
@@ -332,7 +332,7 @@ def test_first_arrival_on_random_scenarios(capfd, rows, cols, land, seed, gamma,
 
 
 def test_tracking_switched_on_mid_run_and_off(capfd):
-    grid, ctor, reset, steps = CASES["coast-cellular"]
+    grid, ctor, reset, _ = CASES["coast-cellular"]
     tracked, plain = twins(grid, ctor, reset)
     tracked.advance(4)
     plain.advance(4)

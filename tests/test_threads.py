@@ -271,8 +271,7 @@ def test_advance_all_from_threads_on_overlapping_simulators():
             while not stop.is_set():
                 for sim in sims:
                     np.array(sim.first_arrival)
-                    sim.diagnostics
-                    sim.step_count
+                    assert sim.step_count >= 0 and isinstance(sim.diagnostics, dict)
             return
         members = subsets[index]
         out = np.empty((len(members), *grid.shape))
