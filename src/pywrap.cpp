@@ -277,6 +277,14 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
             rows = map.size_y;
             columns = map.size_x;
         }
+        if (count == 0 && py::isinstance<py::array>(out)) {
+            // No simulator to take the map's shape from: any will do.
+            const auto given = py::reinterpret_borrow<py::array>(out);
+            if (given.ndim() == 3) {
+                rows = given.shape(1);
+                columns = given.shape(2);
+            }
+        }
         py::array array = writable_float64(out, {static_cast<py::ssize_t>(count), rows, columns},
                                            "the number of simulators, the map's rows and columns");
         char* const base = count == 0 ? nullptr : static_cast<char*>(array.mutable_data());
