@@ -62,9 +62,8 @@ def malloc_counter():
 
 
 def soak() -> None:
-    import numpy as np
-
     import brinelark
+    import numpy as np
 
     held_names = [sys.intern(name) for name in PARAMETER_NAMES]  # noqa: F841 (see above)
     rng = np.random.default_rng(5)
@@ -119,7 +118,7 @@ def main() -> None:
         round_, malloc, objects, blocks, peak = line.split()
         marks[int(round_)] = (None if malloc == "None" else int(malloc), int(objects), int(blocks),
                               int(peak))
-    (m10, o10, b10, p10), (m1, o1, b1, p1), (m2, o2, b2, p2) = (marks[k] for k in MARKS)
+    (m10, _, _, p10), (m1, o1, b1, p1), (m2, o2, b2, p2) = (marks[k] for k in MARKS)
     growth = {"Python objects": o2 - o1, "Python blocks": b2 - b1}
     if m1 is not None:
         growth["malloc bytes"] = m2 - m1
@@ -131,7 +130,7 @@ def main() -> None:
                    f"malloc in use {m1} B after round 1000 and {m2} B after round 2000 "
                    f"({m1 - m10:+d} B of warm-up from round 10)")
     print(f"  {malloc_text}; Python objects {o1} and {o2}, Python blocks {b1} and {b2}")
-    print(f"  growth from round 1000 to round 2000: "
+    print("  growth from round 1000 to round 2000: "
           + ", ".join(f"{name} {g:+d}" for name, g in growth.items())
           + f": {'flat' if flat else 'NOT flat'} (target: +0 for each); "
           f"peak resident set {p10}, {p1} and {p2} KiB after rounds 10, 1000 and 2000")

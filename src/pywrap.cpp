@@ -170,18 +170,17 @@ namespace {
 
 using SimulatorClass = py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>;
 
-py::detail::value_and_holder holder_of(py::handle self) {
-    const py::detail::type_info* type = py::detail::get_type_info(typeid(SIMULATOR));
-    if (!PyObject_TypeCheck(self.ptr(), type->type)) {
-        throw py::type_error(
-            "expected a brinelark object, got " +
-            py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>());
-    }
-    return reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
-}
-
 std::string type_name(py::handle self) {
     return py::type::handle_of(self).attr("__name__").cast<std::string>();
+}
+
+py::detail::value_and_holder holder_of(py::handle self) {
+    const py::detail::type_info* type = py::detail::get_type_info(typeid(SIMULATOR));
+    // The type itself, not isinstance(), which a __class__ attribute fools.
+    if (!PyObject_TypeCheck(self.ptr(), type->type)) {
+        throw py::type_error("expected a brinelark object, got " + type_name(self));
+    }
+    return reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
 }
 
 SIMULATOR& engine_of(py::handle self) {
@@ -205,6 +204,9 @@ void refuse_if_built(const py::detail::value_and_holder& holder) {
 namespace pybind11 {
 namespace detail {
 
+// The `SIMULATOR&` (or const) first argument of every method: pybind11's own
+// caster would allocate an engine's worth of uninitialised memory for an
+// instance without one and hand that out.
 template <>
 class type_caster<SIMULATOR> : public type_caster_base<SIMULATOR> {
 public:
