@@ -28,6 +28,34 @@ PROPERTIES = [
 ]
 NAMES = [name for name, _, _ in PROPERTIES]
 
+# What the class offers for whole runs beside the above.
+RUN_PROPERTIES = [
+    "step_count",
+    "fuel_left",
+    "initiated",
+    "dt",
+    "kw",
+    "kc",
+    "gamma",
+    "flow",
+    "number_of_sources",
+    "max_contamination_value",
+    "random_seed",
+    "triangular",
+    "first_arrival",
+    "console",
+    "diagnostics",
+]
+RUN_NAMES = [
+    *RUN_PROPERTIES,
+    "advance",
+    "set_currents",
+    "set_wind",
+    "currents",
+    "track_arrival",
+    "get_normalized_density_into",
+]
+
 # The ten coefficients after the map, in positional order, with their defaults
 # and a value that changes the outcome of a short run.
 ARGUMENTS = [
@@ -109,11 +137,16 @@ def test_module_attributes():
     assert isinstance(cls, type)
     assert cls.__name__ == "brinelark"
     assert cls.__module__ == "brinelark"
-    # No module-level functions, no exception types, nothing else public.
-    assert {name for name in vars(brinelark) if not name.startswith("_")} == {"brinelark"}
+    # One module-level function, no exception types, nothing else public.
+    assert {name for name in vars(brinelark) if not name.startswith("_")} == {
+        "brinelark",
+        "advance_all",
+    }
     public = {name for name in dir(cls) if not name.startswith("_")}
-    assert public == {"step", "reset", "get_normalized_density", *NAMES}
+    assert public == {"step", "reset", "get_normalized_density", *NAMES, *RUN_NAMES}
     for name in NAMES:
+        assert isinstance(vars(cls)[name], property)
+    for name in RUN_PROPERTIES:
         assert isinstance(vars(cls)[name], property)
 
 
@@ -613,6 +646,9 @@ def test_uninitialised_object_refuses_every_attribute(blank, capfd):
         with pytest.raises(TypeError, match=NOT_INITIALISED) as info:
             if isinstance(attribute, property):
                 getattr(made, name)
+                if attribute.fset is not None:
+                    with pytest.raises(TypeError, match=NOT_INITIALISED):
+                        setattr(made, name, attribute.fget(brinelark.brinelark(sea(), _random_seed=1)))
             else:
                 required = [p for p, has_default in signature_parameters(attribute) if not has_default]
                 getattr(made, name)(*[None] * len(required))
@@ -624,6 +660,9 @@ def test_uninitialised_object_refuses_every_attribute(blank, capfd):
         made.reset(3, _source_points_pos=[[1], [1]], _wind_speed=[0.5, 0.5])
     with pytest.raises(TypeError, match=NOT_INITIALISED):
         made.get_normalized_density(gaussian=False)
+    if hasattr(brinelark, "advance_all"):
+        with pytest.raises(TypeError, match=NOT_INITIALISED):
+            brinelark.advance_all([brinelark.brinelark(sea(), _random_seed=1), made], 1)
     assert capfd.readouterr().out == ""
 
     # Nothing was touched: the object can still be built, and then runs
@@ -686,10 +725,14 @@ def test_init_keeps_its_signatures():
     assert '2. __init__(self: brinelark.brinelark, base_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.int32, "[m, n]"], _dt' in doc
 
 
-@pytest.mark.parametrize("name", [n for n in dir(brinelark.brinelark) if isinstance(getattr(brinelark.brinelark, n), property)])
+@pytest.mark.parametrize(
+    "name", [n for n in dir(brinelark.brinelark) if isinstance(getattr(brinelark.brinelark, n), property)]
+)
 def test_property_errors_name_the_property(sim, name):
-    with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no setter$"):
-        setattr(sim, name, 1)
+    prop = vars(brinelark.brinelark)[name]
+    if prop.fset is None:
+        with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no setter$"):
+            setattr(sim, name, 1)
     with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no deleter$"):
         delattr(sim, name)
 
