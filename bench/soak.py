@@ -15,8 +15,9 @@ pybind11 interns each parameter name that a keyword call leaves out, and the
 string dies when the call returns, so every such call adds an entry to the
 interpreter's table of interned strings and removes it again. Removed
 entries leave holes; when the table runs out of room it is rebuilt, sized
-for the strings alive then, which makes it larger once (by about 540 KB at
-some 14000 interned strings) and never again. When that happens depends on
+for the strings alive then, which can make it larger once (from 32768 to
+65536 slots at some 14000 interned strings: a 961216-byte table for a
+417768-byte one) and never again. When that happens depends on
 how many strings the interpreter holds, so on the machine. The soak holds the
 names itself, as any program that keeps a string would, so that the table
 sees no churn and the figures are the simulator's own.
