@@ -1,0 +1,61 @@
+"""What the environments need from the engine and the package, in one place:
+a fresh simulation per episode, one step, the observed field, and many
+simulations stepped at once."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+
+import numpy as np
+from numpy.typing import NDArray
+
+import brinelark
+from brinelark_tools.scenario import Scenario
+from brinelark_tools.simulation import Simulation
+
+
+class Spill:
+    """One episode's spill: a simulation built afresh, since the engine's
+    fuel budget outlives its own `reset`. Console lines are counted, not
+    printed (a full cell's "looked for too long" would flood a terminal)."""
+
+    def __init__(self, scenario: Scenario, seed: int) -> None:
+        self.simulation = Simulation(scenario, seed=seed, console=False)
+        self.engine = self.simulation.engine
+
+    @property
+    def particles(self) -> int:
+        return int(self.engine.contamination_position.shape[1])
+
+    @property
+    def fuel_left(self) -> int:
+        return int(self.engine.fuel_left)
+
+    @property
+    def capacity(self) -> int:
+        return int(self.engine.max_contamination_value)
+
+    @property
+    def water(self) -> NDArray[np.bool_]:
+        return np.asarray(self.simulation.water, dtype=np.bool_)
+
+    def observe(self, out: NDArray[np.float64], gaussian: bool) -> None:
+        self.engine.get_normalized_density_into(out, gaussian)
+
+    def advance(self, out: NDArray[np.float64], gaussian: bool) -> None:
+        """One step, then the field into `out`, the way a lone environment does."""
+        self.simulation.advance(1)
+        self.engine.get_normalized_density_into(out, gaussian)
+
+
+def advance_all(
+    spills: Sequence[Spill], threads: int, out: NDArray[np.float64], gaussian: bool
+) -> None:
+    """One step of every spill on `threads` threads (0: all), in one engine
+    call that holds the interpreter lock for none of it, then each field into
+    `out[i]`."""
+    for spill in spills:
+        spill.simulation.prepare_step()
+    brinelark.advance_all([s.engine for s in spills], 1, threads, out, gaussian)
+    for spill in spills:
+        spill.simulation.steps_done += 1

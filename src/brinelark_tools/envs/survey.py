@@ -1,0 +1,211 @@
+"""The survey's own rules, shared by the single and the vector environment.
+
+Everything here works on batches: arrays whose first axis is the
+environment, so that one environment (a batch of one) and many go through the
+same arithmetic in the same order and give the same numbers bit for bit.
+Nothing here touches the engine or Gymnasium.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+# The nine moves of a drone, by action: stay, then the eight neighbours
+# clockwise from north (row - 1 is one row up the map as drawn).
+MOVES: NDArray[np.int64] = np.array(
+    [[0, 0], [-1, 0], [-1, 1], [0, 1], [1, 1], [1, 0], [1, -1], [0, -1], [-1, -1]],
+    dtype=np.int64,
+)
+MOVE_NAMES = ("stay", "N", "NE", "E", "SE", "S", "SW", "W", "NW")
+
+
+def footprint_offsets(radius: float) -> NDArray[np.int64]:
+    """(row, column) offsets of the cells a drone sees: within `radius` cells
+    of its own cell, centre to centre (0 sees only its own cell)."""
+    reach = math.floor(radius)
+    rows, cols = np.mgrid[-reach : reach + 1, -reach : reach + 1]
+    inside = rows**2 + cols**2 <= radius * radius
+    return np.stack([rows[inside], cols[inside]], axis=1).astype(np.int64)
+
+
+def block_edges(length: int, blocks: int) -> NDArray[np.intp]:
+    """First index of each of `blocks` nearly equal runs covering `length`."""
+    return (np.arange(blocks, dtype=np.int64) * length // blocks).astype(np.intp)
+
+
+def _positive_int(name: str, value: object, minimum: int = 1) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return int(value)
+
+
+def _cell(name: str, value: object, shape: tuple[int, int]) -> tuple[int, int]:
+    try:
+        row, col = (int(v) for v in value)  # type: ignore[attr-defined]
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a (row, column) pair, got {value!r}") from None
+    if not (0 <= row < shape[0] and 0 <= col < shape[1]):
+        raise ValueError(
+            f"{name} {(row, col)} is off the map of {shape[0]} rows and {shape[1]} columns"
+        )
+    return row, col
+
+
+@dataclass(frozen=True)
+class Survey:
+    """Drones over a map of `shape` (rows, columns): how they move, what they
+    see, what they earn and what they are shown.
+
+    Checks its settings and raises `ValueError`/`TypeError` naming the one
+    that is wrong.
+    """
+
+    shape: tuple[int, int]
+    n_drones: int = 1
+    sensor_radius: float = 3.0
+    speed: int = 1
+    base: tuple[int, int] | None = None
+    obs_shape: tuple[int, int] | None = None
+    offsets: NDArray[np.int64] = field(init=False, repr=False, compare=False)
+    row_edges: NDArray[np.intp] = field(init=False, repr=False, compare=False)
+    col_edges: NDArray[np.intp] = field(init=False, repr=False, compare=False)
+    block_area: NDArray[np.float64] = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        rows, cols = (_positive_int("map extent", v) for v in self.shape)
+        set_ = object.__setattr__  # frozen: the derived fields are set once here
+        set_(self, "shape", (rows, cols))
+        set_(self, "n_drones", _positive_int("n_drones", self.n_drones))
+        set_(self, "speed", _positive_int("speed", self.speed))
+        radius = self.sensor_radius
+        if isinstance(radius, bool) or not isinstance(radius, (int, float, np.number)):
+            raise TypeError(f"sensor_radius must be a number, got {radius!r}")
+        if not (0 <= radius < math.inf):
+            raise ValueError(f"sensor_radius must be finite and not negative, got {radius}")
+        set_(self, "sensor_radius", float(radius))
+        base = (rows // 2, cols // 2) if self.base is None else self.base
+        set_(self, "base", _cell("base", base, (rows, cols)))
+        obs = (rows, cols) if self.obs_shape is None else self.obs_shape
+        try:
+            obs_rows, obs_cols = obs
+        except (TypeError, ValueError):
+            raise TypeError(f"obs_shape must be a (rows, columns) pair, got {obs!r}") from None
+        obs_rows = _positive_int("obs_shape rows", obs_rows)
+        obs_cols = _positive_int("obs_shape columns", obs_cols)
+        if obs_rows > rows or obs_cols > cols:
+            raise ValueError(
+                f"obs_shape {(obs_rows, obs_cols)} is larger than the map "
+                f"({rows} rows, {cols} columns); observations only average cells"
+            )
+        set_(self, "obs_shape", (obs_rows, obs_cols))
+        set_(self, "offsets", footprint_offsets(self.sensor_radius))
+        set_(self, "row_edges", block_edges(rows, obs_rows))
+        set_(self, "col_edges", block_edges(cols, obs_cols))
+        heights = np.diff(np.append(self.row_edges, rows)).astype(np.float64)
+        widths = np.diff(np.append(self.col_edges, cols)).astype(np.float64)
+        set_(self, "block_area", np.outer(heights, widths))
+
+    @property
+    def averages(self) -> bool:
+        """Whether observations average blocks of cells (obs_shape < map)."""
+        return self.obs_shape != self.shape
+
+    def start(self, batch: int) -> NDArray[np.int64]:
+        """Drone cells at the start of an episode: all at the base."""
+        base = np.asarray(self.base, dtype=np.int64)
+        return np.broadcast_to(base, (batch, self.n_drones, 2)).copy()
+
+    def check_actions(self, actions: object, batch: int | None) -> NDArray[np.int64]:
+        """`actions` as an int array of shape (batch, n_drones); `batch` None
+        takes one environment's action (a scalar for one drone)."""
+        array = np.asarray(actions)
+        if array.dtype.kind not in "iu":
+            raise TypeError(f"actions must be integers 0..{len(MOVES) - 1}, got {actions!r}")
+        wanted: tuple[int, ...]
+        if batch is None:
+            wanted = () if self.n_drones == 1 else (self.n_drones,)
+        else:
+            wanted = (batch,) if self.n_drones == 1 else (batch, self.n_drones)
+        if array.shape != wanted:
+            raise ValueError(f"actions must have shape {wanted}, got shape {array.shape}")
+        if array.size and (array.min() < 0 or array.max() >= len(MOVES)):
+            raise ValueError(f"actions must be in 0..{len(MOVES) - 1}, got {actions!r}")
+        return array.astype(np.int64, copy=False).reshape(-1, self.n_drones)
+
+    def move(self, drones: NDArray[np.int64], actions: NDArray[np.int64]) -> None:
+        """Moves `drones` (batch, n_drones, 2) in place by `actions`
+        (batch, n_drones), `speed` cells along each axis of the move, stopping
+        at the map's edge."""
+        drones += MOVES[actions] * self.speed
+        np.clip(drones[..., 0], 0, self.shape[0] - 1, out=drones[..., 0])
+        np.clip(drones[..., 1], 0, self.shape[1] - 1, out=drones[..., 1])
+
+    def seen(self, drones: NDArray[np.int64]) -> tuple[NDArray[np.intp], NDArray[np.bool_]]:
+        """The cells seen by any drone of each environment: flat cell indices
+        (batch, n_drones * footprint) in ascending order, and a mask that is
+        False for cells off the map and for repeats (a cell seen by two drones
+        counts once)."""
+        rows, cols = self.shape
+        cells = drones[:, :, None, :] + self.offsets[None, None, :, :]
+        on_map = (
+            (cells[..., 0] >= 0) & (cells[..., 0] < rows) & (cells[..., 1] >= 0) & (cells[..., 1] < cols)
+        )
+        flat = np.where(on_map, cells[..., 0] * cols + cells[..., 1], rows * cols)
+        flat = np.sort(flat.reshape(len(drones), -1), axis=1)
+        counted = flat < rows * cols
+        counted[:, 1:] &= flat[:, 1:] != flat[:, :-1]
+        return np.minimum(flat, rows * cols - 1).astype(np.intp), counted
+
+    def seen_mask(self, drones: NDArray[np.int64]) -> NDArray[np.bool_]:
+        """The cells one environment's `drones` (n_drones, 2) see, as a map."""
+        cells, counted = self.seen(drones[None])
+        mask = np.zeros(self.shape, dtype=np.bool_)
+        mask.flat[cells[counted]] = True
+        return mask
+
+    def reward(
+        self, density: NDArray[np.float64], drones: NDArray[np.int64]
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """Per environment: the sum of `density` (batch, rows, cols) over the
+        cells the drones see, and that sum's share of the whole map's sum
+        (the coverage; 0 where the map holds nothing)."""
+        cells, counted = self.seen(drones)
+        flat = density.reshape(len(density), -1)
+        values = np.take_along_axis(flat, cells, axis=1)
+        seen = np.where(counted, values, 0.0).sum(axis=1)
+        total = flat.sum(axis=1)
+        share = np.divide(seen, total, out=np.zeros_like(seen), where=total > 0)
+        # Rounding may put the seen sum a hair above the total's.
+        np.minimum(share, 1.0, out=share)
+        return seen, share
+
+    def observe(self, density: NDArray[np.float64], out: NDArray[np.float32]) -> None:
+        """Writes the concentration observation of `density` (batch, rows,
+        cols) into `out` (batch, *obs_shape): the field itself, or the mean of
+        each block of cells when obs_shape is smaller than the map."""
+        if not self.averages:
+            np.copyto(out, density, casting="same_kind")
+            return
+        sums = np.add.reduceat(density, self.row_edges, axis=1)
+        sums = np.add.reduceat(sums, self.col_edges, axis=2)
+        np.divide(sums, self.block_area, out=sums)
+        np.copyto(out, sums, casting="same_kind")
+
+
+def concentration_bound(particles: int, fuel: int, capacity: int) -> float:
+    """The largest normalised density a cell can show: every particle there
+    ever could be (those placed at the start and all the fuel), in one cell,
+    per its capacity; rounded up to single precision so that float32
+    observations never exceed it."""
+    if capacity < 1:
+        raise ValueError(f"cell capacity must be at least 1 to normalise density, got {capacity}")
+    bound = np.float32(max(particles + fuel, 1) / capacity)
+    if float(bound) < max(particles + fuel, 1) / capacity:
+        bound = np.nextafter(bound, np.float32(np.inf))
+    return float(bound)
