@@ -4,6 +4,8 @@ simulations stepped at once."""
 
 from __future__ import annotations
 
+import os
+import pathlib
 from collections.abc import Sequence
 
 import numpy as np
@@ -12,6 +14,23 @@ from numpy.typing import NDArray
 import brinelark
 from brinelark_tools.scenario import Scenario
 from brinelark_tools.simulation import Simulation
+
+# The survey that `SpillSurveyEnv()` runs when given no scenario.
+DEFAULT_SCENARIO = pathlib.Path(__file__).with_name("survey.toml")
+
+
+def load_scenario(scenario: Scenario | str | os.PathLike[str]) -> Scenario:
+    if isinstance(scenario, Scenario):
+        return scenario
+    if isinstance(scenario, (str, os.PathLike)):
+        return Scenario.load(scenario)
+    raise TypeError(
+        f"scenario must be a Scenario or the path of a scenario file, got {scenario!r}"
+    )
+
+
+def default_scenario() -> Scenario:
+    return Scenario.load(DEFAULT_SCENARIO)
 
 
 class Spill:

@@ -129,7 +129,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
                 "this episode has ended (terminated or truncated); call reset()"
             )
         moves = self.survey.check_actions(action, None)
-        self.survey.move(self._drones, moves[None])
+        self.survey.move(self._drones, moves)
         self._spill.advance(self._density, self.gaussian)
         self._steps += 1
         reward, coverage = self.survey.reward(self._density[None], self._drones)
