@@ -83,32 +83,58 @@ def test_reward_sums_each_seen_cell_once(drones):
     field = 2.0 ** np.arange(30, dtype=np.float64).reshape(5, 6)
     survey = Survey((5, 6), n_drones=len(drones), sensor_radius=1.5)
     positions = np.array([drones], dtype=np.int64)
-    reward, share = survey.reward(field[None], positions)
+    cells, counted = survey.seen(positions)
     expected, seen = hand_reward(field, drones, 1.5)
-    assert reward[0] == expected
-    assert share[0] == expected / field.sum()
-    mask = survey.seen_mask(positions[0])
-    assert {tuple(c) for c in np.argwhere(mask)} == seen
+    assert survey.reward(field[None], cells, counted)[0] == expected
+    assert {tuple(c) for c in np.argwhere(survey.seen_mask(positions[0]))} == seen
 
 
-def test_reward_of_an_empty_map_is_zero_and_so_is_its_coverage():
-    survey = Survey((5, 6))
-    reward, share = survey.reward(np.zeros((2, 5, 6)), survey.start(2))
-    assert reward.tolist() == [0.0, 0.0] and share.tolist() == [0.0, 0.0]
+def test_surveyed_water_is_counted_once_per_cell():
+    survey = Survey((5, 6), n_drones=2, sensor_radius=1)
+    water = np.ones((5, 6), dtype=bool)
+    water[:, 0] = False
+    surveyed = np.zeros((2, 30), dtype=bool)
+    # Environment 0: two drones side by side; environment 1: one cell apart.
+    drones = np.array([[[1, 1], [1, 2]], [[3, 3], [3, 5]]])
+    new = survey.mark_seen(surveyed, water.ravel(), *survey.seen(drones))
+    # 0: the plus-shapes around (1,1) and (1,2) cover 8 cells, (1,0) of them
+    # on land; 1: around (3,3) 5 cells, around (3,5) 4 on the map, sharing (3,4).
+    assert new.tolist() == [7, 8]
+    assert surveyed.sum(axis=1).tolist() == [8, 8]
+    # Seen again, and one step on: only the cells not seen before count.
+    drones[0] += [1, 0]
+    again = survey.mark_seen(surveyed, water.ravel(), *survey.seen(drones))
+    assert again.tolist() == [3, 0]  # (3,1), (3,2), (2,3); (2,0) is land
 
 
 # --- Observations ------------------------------------------------------------
 
 
-def test_block_average_is_the_mean_of_each_block():
-    field = np.arange(35, dtype=np.float64).reshape(5, 7) ** 1.5
-    survey = Survey((5, 7), obs_shape=(2, 3))
-    out = np.empty((1, 2, 3), dtype=np.float32)
-    survey.observe(field[None], out)
-    # Rows split 0-1 | 2-4, columns 0-1 | 2-3 | 4-6.
-    rows, cols = [(0, 2), (2, 5)], [(0, 2), (2, 4), (4, 7)]
-    expected = [[field[a:b, c:d].mean() for c, d in cols] for a, b in rows]
-    np.testing.assert_allclose(out[0], expected, rtol=1e-6)
+@pytest.mark.parametrize(
+    ("shape", "obs_shape", "row_blocks", "col_blocks"),
+    [
+        # Unequal blocks: rows 0-1 | 2-4, columns 0-1 | 2-3 | 4-6.
+        ((5, 7), (2, 3), [(0, 2), (2, 5)], [(0, 2), (2, 4), (4, 7)]),
+        # Equal blocks.
+        ((4, 6), (2, 3), [(0, 2), (2, 4)], [(0, 2), (2, 4), (4, 6)]),
+        ((6, 8), (1, 1), [(0, 6)], [(0, 8)]),
+        ((3, 8), (3, 2), [(0, 1), (1, 2), (2, 3)], [(0, 4), (4, 8)]),
+    ],
+)
+def test_block_average_is_the_mean_of_each_block(shape, obs_shape, row_blocks, col_blocks):
+    fields = np.random.default_rng(4).random((3, *shape)) ** 3
+    survey = Survey(shape, obs_shape=obs_shape)
+    out = np.empty((3, *obs_shape), dtype=np.float32)
+    survey.observe(fields, out)
+    expected = [
+        [[f[a:b, c:d].mean() for c, d in col_blocks] for a, b in row_blocks] for f in fields
+    ]
+    np.testing.assert_allclose(out, expected, rtol=1e-6)
+    # Each environment of a batch gets what it would get alone.
+    for k, field in enumerate(fields):
+        alone = np.empty((1, *obs_shape), dtype=np.float32)
+        survey.observe(field[None], alone)
+        np.testing.assert_array_equal(alone[0], out[k])
 
 
 def test_full_size_observation_is_the_field_in_single_precision():

@@ -12,7 +12,7 @@ from numpy.typing import NDArray
 
 from brinelark_tools.envs import render
 from brinelark_tools.envs.engine import Spill, default_scenario, load_scenario
-from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound
+from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound, coverage
 from brinelark_tools.scenario import Scenario
 
 Observation = dict[str, NDArray[Any]]
@@ -42,8 +42,8 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
     for several. An episode ends `terminated` when no particle is left and
     the fuel is spent, `truncated` after `max_steps` steps (default: the
     scenario's step count, which is also the most it may be). `info` holds
-    "particles", "fuel_left" and "coverage" (the share of the map's total
-    normalised density that the drones see).
+    "particles", "fuel_left" and "coverage" (the share of the map's water
+    cells that the drones have seen so far in the episode).
 
     Every episode runs on a new engine seeded from the environment's own
     generator, so `reset(seed=s)` repeats an episode exactly and `reset()`
@@ -101,6 +101,10 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self._drones = self.survey.start(1)
         self._steps = 0
         self._done = False
+        self._water_cells = self.water.reshape(-1)
+        self._water_count = int(self._water_cells.sum())
+        self._surveyed = np.zeros((1, self.water.size), dtype=np.bool_)
+        self._surveyed_cells = 0
         self._figure: Any = None
         self._image: Any = None
 
@@ -114,10 +118,12 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self._drones = self.survey.start(1)
         self._steps = 0
         self._done = False
-        _, coverage = self.survey.reward(self._density[None], self._drones)
+        self._surveyed[:] = False
+        self._surveyed_cells = 0
+        self._look()
         if self.render_mode == "human":
             self.render()
-        return self._observation(), self._info(float(coverage[0]))
+        return self._observation(), self._info()
 
     def step(
         self, action: Action
@@ -132,7 +138,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self.survey.move(self._drones, moves)
         self._spill.advance(self._density, self.gaussian)
         self._steps += 1
-        reward, coverage = self.survey.reward(self._density[None], self._drones)
+        reward = self._look()
         terminated = self._spill.particles == 0 and self._spill.fuel_left == 0
         truncated = self._steps >= self.max_steps
         self._done = terminated or truncated
@@ -140,10 +146,10 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
             self.render()
         return (
             self._observation(),
-            float(reward[0]),
+            reward,
             terminated,
             truncated,
-            self._info(float(coverage[0])),
+            self._info(),
         )
 
     def render(self) -> NDArray[np.uint8] | None:
@@ -183,12 +189,20 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self.survey.observe(self._density[None], concentration)
         return {"concentration": concentration[0], "drones": self._drones[0].copy()}
 
-    def _info(self, coverage: float) -> dict[str, Any]:
+    def _look(self) -> float:
+        """What the drones see now: the reward, and the cells surveyed."""
+        cells, counted = self.survey.seen(self._drones)
+        reward = self.survey.reward(self._density[None], cells, counted)
+        new = self.survey.mark_seen(self._surveyed, self._water_cells, cells, counted)
+        self._surveyed_cells += int(new[0])
+        return float(reward[0])
+
+    def _info(self) -> dict[str, Any]:
         assert self._spill is not None
         return {
             "particles": self._spill.particles,
             "fuel_left": self._spill.fuel_left,
-            "coverage": coverage,
+            "coverage": coverage(self._surveyed_cells, self._water_count),
         }
 
     def _show(self, frame: NDArray[np.uint8]) -> None:

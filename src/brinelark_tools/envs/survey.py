@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -170,32 +171,63 @@ class Survey:
         return mask
 
     def reward(
-        self, density: NDArray[np.float64], drones: NDArray[np.int64]
-    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        self, density: NDArray[np.float64], cells: NDArray[np.intp], counted: NDArray[np.bool_]
+    ) -> NDArray[np.float64]:
         """Per environment: the sum of `density` (batch, rows, cols) over the
-        cells the drones see, and that sum's share of the whole map's sum
-        (the coverage; 0 where the map holds nothing)."""
-        cells, counted = self.seen(drones)
-        flat = density.reshape(len(density), -1)
-        values = np.take_along_axis(flat, cells, axis=1)
-        seen = np.where(counted, values, 0.0).sum(axis=1)
-        total = flat.sum(axis=1)
-        share = np.divide(seen, total, out=np.zeros_like(seen), where=total > 0)
-        # Rounding may put the seen sum a hair above the total's.
-        np.minimum(share, 1.0, out=share)
-        return seen, share
+        seen cells (`seen`'s result), in ascending order of cell."""
+        values = np.take_along_axis(density.reshape(len(density), -1), cells, axis=1)
+        return np.where(counted, values, 0.0).sum(axis=1)
+
+    def mark_seen(
+        self,
+        surveyed: NDArray[np.bool_],
+        water: NDArray[np.bool_],
+        cells: NDArray[np.intp],
+        counted: NDArray[np.bool_],
+    ) -> NDArray[np.int64]:
+        """Marks the seen cells in `surveyed` (batch, rows * cols) and returns,
+        per environment, how many water cells (`water`, rows * cols) it had
+        not seen before."""
+        batch = np.broadcast_to(np.arange(len(cells))[:, None], cells.shape)
+        new = counted & water[cells] & ~surveyed[batch, cells]
+        # Only the counted cells are written: a repeat, not counted, would
+        # otherwise write its cell's old value back over the new one.
+        surveyed[batch[counted], cells[counted]] = True
+        return new.sum(axis=1, dtype=np.int64)
 
     def observe(self, density: NDArray[np.float64], out: NDArray[np.float32]) -> None:
         """Writes the concentration observation of `density` (batch, rows,
         cols) into `out` (batch, *obs_shape): the field itself, or the mean of
-        each block of cells when obs_shape is smaller than the map."""
+        each block of cells when obs_shape is smaller than the map (blocks
+        summed down their columns, then across)."""
         if not self.averages:
             np.copyto(out, density, casting="same_kind")
             return
-        sums = np.add.reduceat(density, self.row_edges, axis=1)
-        sums = np.add.reduceat(sums, self.col_edges, axis=2)
+        (rows, cols), (obs_rows, obs_cols) = self.shape, self.obs_shape
+        batch = len(density)
+        if rows % obs_rows or cols % obs_cols:
+            sums = np.add.reduceat(density, self.row_edges, axis=1)
+            sums = np.add.reduceat(sums, self.col_edges, axis=2)
+        else:
+            # Equal blocks: whole-array additions, one per row then one per
+            # column of a block, beat reduceat's short runs many times over
+            # and add in the same order whatever the batch.
+            high, wide = rows // obs_rows, cols // obs_cols
+            slabs = density.reshape(batch, obs_rows, high, cols)
+            down = slabs[:, :, 0].copy()
+            for k in range(1, high):
+                np.add(down, slabs[:, :, k], out=down)
+            strips = down.reshape(batch, obs_rows, obs_cols, wide)
+            sums = strips[..., 0].copy()
+            for k in range(1, wide):
+                np.add(sums, strips[..., k], out=sums)
         np.divide(sums, self.block_area, out=sums)
         np.copyto(out, sums, casting="same_kind")
+
+
+def coverage(surveyed: int | np.integer[Any], water: int) -> float:
+    """Share of the `water` cells that are `surveyed`."""
+    return float(surveyed) / water if water else 0.0
 
 
 def concentration_bound(particles: int, fuel: int, capacity: int) -> float:

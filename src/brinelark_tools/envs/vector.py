@@ -112,7 +112,10 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._steps = np.zeros(n, dtype=np.int64)
         self._spills: list[Spill | None] = [None] * n
         self._generators: list[np.random.Generator | None] = [None] * n
-        self._coverage = np.zeros(n, dtype=np.float64)
+        self._water_cells = self.water.reshape(-1)
+        self._water_count = int(self._water_cells.sum())
+        self._surveyed = np.zeros((n, self.water.size), dtype=np.bool_)
+        self._surveyed_cells = np.zeros(n, dtype=np.int64)
         self._terminations = np.zeros(n, dtype=np.bool_)
         self._truncations = np.zeros(n, dtype=np.bool_)
         self._autoreset = np.zeros(n, dtype=np.bool_)
@@ -144,8 +147,11 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._terminations[chosen] = False
         self._truncations[chosen] = False
         self._autoreset[chosen] = False
-        _, coverage = self.survey.reward(self._density, self._drones)
-        self._coverage[chosen] = coverage[chosen]
+        cells, counted = self.survey.seen(self._drones[chosen])
+        surveyed = self._surveyed[chosen]
+        new = self.survey.mark_seen(surveyed, self._water_cells, cells, counted)
+        self._surveyed[chosen] = surveyed
+        self._surveyed_cells[chosen] += new
         return self._observation(), self._info(chosen)
 
     def step(
@@ -172,8 +178,12 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         for i in np.flatnonzero(restarting):
             self._reset_one(int(i), None)
 
-        rewards, self._coverage = self.survey.reward(self._density, self._drones)
+        cells, counted = self.survey.seen(self._drones)
+        rewards = self.survey.reward(self._density, cells, counted)
         rewards[restarting] = 0.0
+        self._surveyed_cells += self.survey.mark_seen(
+            self._surveyed, self._water_cells, cells, counted
+        )
         particles, fuel_left = self._counts()
         self._terminations = (particles == 0) & (fuel_left == 0) & going_on
         self._truncations = (self._steps >= self.max_steps) & going_on
@@ -237,6 +247,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         spill.observe(self._density[i], self.gaussian)
         self._drones[i] = self.survey.base
         self._steps[i] = 0
+        self._surveyed[i] = False
+        self._surveyed_cells[i] = 0
 
     def _counts(self) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
         n = self.num_envs
@@ -264,7 +276,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         for key, values in (
             ("particles", particles),
             ("fuel_left", fuel_left),
-            ("coverage", self._coverage),
+            ("coverage", self._surveyed_cells / max(self._water_count, 1)),
         ):
             info[key] = np.where(present, values, np.zeros_like(values))
             info[f"_{key}"] = present.copy()
