@@ -241,3 +241,347 @@ def test_frame_shows_land_water_oil_footprint_and_drone():
 @pytest.mark.parametrize(("shape", "pixels"), [((128, 128), 2), ((40, 60), 5), ((300, 20), 1)])
 def test_frames_are_at_least_a_few_hundred_pixels(shape, pixels):
     assert render.cell_pixels(shape) == pixels
+
+
+# --- The environments on the engine ------------------------------------------
+
+gym = pytest.importorskip("gymnasium")
+
+from gymnasium.utils.env_checker import check_env, data_equivalence  # noqa: E402
+
+from brinelark_tools.envs import ENV_ID, SpillSurveyEnv, SpillSurveyVectorEnv  # noqa: E402
+from brinelark_tools.scenario import Scenario  # noqa: E402
+
+
+def open_sea(rows=24, cols=30, *, steps=40, **engine):
+    """A scenario on a sea with a strip of coast down its west side."""
+    grid = np.ones((rows, cols), dtype=np.int32)
+    grid[:, :3] = 0
+    settings = {"_dt": 1.0, "_number_of_sources": 2, "_flow": 6.0, "_gamma": 0.5,
+                "_source_fuel": 200, "_max_contamination_value": 4}
+    settings.update(engine)
+    return Scenario(grid, settings, steps=steps)
+
+
+def lone_cell(fuel):
+    """One water cell amid land, one source on it and nothing moving: every
+    particle piles into that cell."""
+    grid = np.zeros((3, 3), dtype=np.int32)
+    grid[1, 1] = 1
+    return Scenario(grid, {"_dt": 1.0, "_kw": 0.0, "_kc": 0.0, "_gamma": 0.0, "_flow": 1.5,
+                           "_number_of_sources": 1, "_source_fuel": fuel,
+                           "_max_contamination_value": 1}, steps=60)
+
+
+def rollout(env, seed, actions):
+    """(observation, reward, terminated, truncated, info) of a reset and then
+    each action, stopping where the episode ends."""
+    observation, info = env.reset(seed=seed)
+    record = [(observation, 0.0, False, False, info)]
+    for action in actions:
+        result = env.step(action)
+        record.append(result)
+        if result[2] or result[3]:
+            break
+    return record
+
+
+@pytest.fixture
+def agg():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    yield plt
+    plt.close("all")
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"n_drones": 3, "sensor_radius": 2.5, "speed": 2, "obs_shape": (7, 9)},
+        {"n_drones": 2, "gaussian": False, "obs_shape": (12, 15), "base": (0, 29)},
+    ],
+)
+def test_gymnasiums_checker_passes(settings, agg):
+    # Made by id, so the checker also makes it in every render mode; any
+    # warning it gives fails the test.
+    env = gym.make(ENV_ID, scenario=open_sea(), **settings)
+    check_env(env.unwrapped)
+    env.close()
+
+
+def test_spaces_and_what_they_hold():
+    env = SpillSurveyEnv(open_sea(), n_drones=3, obs_shape=(8, 10))
+    assert env.action_space == gym.spaces.MultiDiscrete([9, 9, 9])
+    assert SpillSurveyEnv(open_sea()).action_space == gym.spaces.Discrete(9)
+    concentration = env.observation_space["concentration"]
+    assert concentration.shape == (8, 10) and concentration.dtype == np.float32
+    assert concentration.low.min() == 0.0
+    # Two particles at the start and 200 of fuel, 4 to a cell.
+    assert concentration.high.max() == np.float32(202 / 4)
+    assert env.observation_space["drones"].nvec.tolist() == [[24, 30]] * 3
+    observation, info = env.reset(seed=3)
+    assert observation["drones"].tolist() == [[12, 15]] * 3  # the base: the middle
+    assert set(info) == {"particles", "fuel_left", "coverage"}
+    assert info["particles"] == 2 and info["fuel_left"] == 200
+
+
+def test_observations_stay_within_their_declared_bounds():
+    env = SpillSurveyEnv(open_sea(steps=60), n_drones=2, obs_shape=(5, 7), speed=3)
+    env.action_space.seed(0)
+    for seed in range(3):
+        observation, _ = env.reset(seed=seed)
+        terminated = truncated = False
+        while not (terminated or truncated):
+            assert observation in env.observation_space
+            observation, reward, terminated, truncated, info = env.step(env.action_space.sample())
+            assert reward >= 0.0 and 0.0 <= info["coverage"] <= 1.0
+        assert observation in env.observation_space
+
+
+def test_the_concentration_bound_is_reached_and_holds(capfd):
+    # All the fuel ends up in one cell of capacity 1: the plain field there
+    # is every particle there can be, the declared bound itself.
+    env = SpillSurveyEnv(lone_cell(fuel=12), gaussian=False, base=(0, 0))
+    high = env.observation_space["concentration"].high.max()
+    assert high == 13.0  # the particle placed on the source, and 12 more
+    observation, _ = env.reset(seed=1)
+    while env.unwrapped._spill.fuel_left:
+        observation, *_ = env.step(0)
+        assert observation in env.observation_space
+    assert observation["concentration"].max() == high
+    # The full cell made the engine look for room and give up: counted, not printed.
+    assert env.diagnostics.get("looked for too long", 0) > 0
+    assert capfd.readouterr().out == ""
+
+
+def test_a_seed_repeats_its_episode_whatever_came_before():
+    scenario = open_sea()
+    actions = [int(a) for a in np.random.default_rng(9).integers(0, 9, size=30)]
+    env = SpillSurveyEnv(scenario)
+    first = rollout(env, 17, actions)
+    # Other episodes in between, one of them using up fuel the engine would
+    # otherwise carry over.
+    rollout(env, None, actions)
+    rollout(env, 4, actions[::-1])
+    again = rollout(env, 17, actions)
+    fresh = rollout(SpillSurveyEnv(scenario), 17, actions)
+    assert data_equivalence(first, again, exact=True)
+    assert data_equivalence(first, fresh, exact=True)
+    assert first[0][4]["fuel_left"] == again[0][4]["fuel_left"] == 200
+    assert first[-1][4]["fuel_left"] < 200
+
+
+def test_reset_without_a_seed_goes_on_with_the_environments_own_stream():
+    scenario = open_sea()
+    one, other = SpillSurveyEnv(scenario), SpillSurveyEnv(scenario)
+    one.reset(seed=8)
+    other.reset(seed=8)
+    following = [one.reset()[0] for _ in range(2)]
+    assert data_equivalence(following, [other.reset()[0] for _ in range(2)], exact=True)
+    # Each continues: new episodes, not the seeded one again.
+    seeded = SpillSurveyEnv(scenario).reset(seed=8)[0]
+    assert not data_equivalence(following[0], seeded)
+    assert not data_equivalence(following[0], following[1])
+
+
+def test_truncated_after_max_steps_and_then_a_reset_is_needed():
+    env = SpillSurveyEnv(open_sea(), max_steps=5)
+    env.reset(seed=2)
+    flags = [env.step(3)[2:4] for _ in range(5)]
+    assert flags == [(False, False)] * 4 + [(False, True)]
+    with pytest.raises(gym.error.ResetNeeded, match="reset"):
+        env.step(0)
+    env.reset()
+    assert env.step(0)[3] is False
+
+
+def test_terminated_once_no_particle_is_left_and_the_fuel_is_spent():
+    # Huge random jumps: most releases land off the map and cost nothing, the
+    # few that land leave at their next move; a little fuel runs out soon.
+    env = SpillSurveyEnv(open_sea(12, 12, steps=500, _gamma=30.0, _source_fuel=3, _flow=20.0))
+    _, info = env.reset(seed=5)
+    infos = [info]
+    terminated = truncated = False
+    while not (terminated or truncated):
+        _, _, terminated, truncated, info = env.step(0)
+        infos.append(info)
+    assert terminated and not truncated
+    assert infos[-1]["particles"] == 0 and infos[-1]["fuel_left"] == 0
+    assert all(i["particles"] > 0 or i["fuel_left"] > 0 for i in infos[:-1])
+
+
+def test_bad_arguments_are_refused_with_their_name():
+    scenario = open_sea(steps=40)
+    with pytest.raises(ValueError, match="max_steps"):
+        SpillSurveyEnv(scenario, max_steps=41)
+    with pytest.raises(ValueError, match="max_steps"):
+        SpillSurveyEnv(scenario, max_steps=0)
+    with pytest.raises(ValueError, match="render_mode"):
+        SpillSurveyEnv(scenario, render_mode="ansi")
+    with pytest.raises(ValueError, match="obs_shape"):
+        SpillSurveyEnv(scenario, obs_shape=(25, 30))
+    with pytest.raises(TypeError, match="scenario"):
+        SpillSurveyEnv(42)
+    env = SpillSurveyEnv(scenario, n_drones=2)
+    with pytest.raises(gym.error.ResetNeeded):
+        env.step([0, 0])
+    env.reset(seed=1)
+    with pytest.raises(ValueError, match="actions"):
+        env.step([0, 9])
+    with pytest.raises(ValueError, match="actions"):
+        env.step(0)
+
+
+def test_rgb_array_frames_show_the_drones():
+    env = SpillSurveyEnv(open_sea(), n_drones=2, render_mode="rgb_array", base=(5, 5))
+    env.reset(seed=1)
+    env.step([3, 5])  # one east, one south
+    frame = env.render()
+    pixels = render.cell_pixels((24, 30))
+    assert frame.shape == (24 * pixels, 30 * pixels, 3) and frame.dtype == np.uint8
+    for row, col in [(5, 6), (6, 5)]:
+        assert frame[row * pixels, col * pixels].tolist() == render.DRONE.tolist()
+    assert frame[0, 0].tolist() == render.LAND.tolist()  # the coast strip
+
+
+def test_human_mode_draws_into_one_figure_and_close_removes_it(agg):
+    env = SpillSurveyEnv(open_sea(), render_mode="human")
+    env.reset(seed=1)
+    for _ in range(3):
+        env.step(1)
+    assert len(agg.get_fignums()) == 1
+    env.close()
+    assert agg.get_fignums() == []
+    env.close()  # twice is fine
+
+
+# --- Many environments at once -----------------------------------------------
+
+VECTOR_CASES = {
+    "one drone, whole map, episodes of 6 steps": (
+        lambda: open_sea(), {"max_steps": 6}),
+    "three drones, unequal blocks": (
+        lambda: open_sea(steps=20), {"n_drones": 3, "obs_shape": (7, 9), "sensor_radius": 2}),
+    "two drones, equal blocks, plain field": (
+        lambda: open_sea(), {"n_drones": 2, "obs_shape": (12, 10), "gaussian": False, "max_steps": 9}),
+    "episodes that terminate at different steps": (
+        lambda: open_sea(12, 12, steps=500, _gamma=30.0, _source_fuel=3, _flow=20.0), {}),
+}
+
+
+def vector_pair(case, num_envs, threads):
+    make_scenario, settings = VECTOR_CASES[case]
+    scenario = make_scenario()
+    one_by_one = gym.vector.SyncVectorEnv(
+        [lambda: SpillSurveyEnv(scenario, **settings)] * num_envs
+    )
+    together = SpillSurveyVectorEnv(num_envs, threads, scenario, **settings)
+    return one_by_one, together
+
+
+@pytest.mark.parametrize("threads", [1, 3, None])
+@pytest.mark.parametrize("case", VECTOR_CASES)
+def test_vector_env_steps_exactly_like_the_same_envs_one_by_one(case, threads):
+    # Gymnasium's own SyncVectorEnv of lone environments is the reference,
+    # autoresets and all.
+    one_by_one, together = vector_pair(case, 5, threads)
+    assert together.observation_space == one_by_one.observation_space
+    assert together.action_space == one_by_one.action_space
+    rng = np.random.default_rng(21)
+    ended = 0
+    for seed in (40, [7, 8, 9, 10, 11]):
+        assert data_equivalence(
+            one_by_one.reset(seed=seed), together.reset(seed=seed), exact=True
+        )
+        for step in range(25):
+            actions = rng.integers(0, 9, size=together.action_space.shape)
+            expected, got = one_by_one.step(actions), together.step(actions)
+            assert data_equivalence(expected, got, exact=True), f"step {step}"
+            ended += int(got[2].sum() + got[3].sum())
+    assert ended > 0  # the autoreset was exercised
+
+
+def test_a_reset_mask_resets_only_those_environments():
+    one_by_one, together = vector_pair("one drone, whole map, episodes of 6 steps", 4, 2)
+    rng = np.random.default_rng(5)
+    for envs in (one_by_one, together):
+        envs.reset(seed=3)
+    for _ in range(3):
+        actions = rng.integers(0, 9, size=4)
+        assert data_equivalence(one_by_one.step(actions), together.step(actions), exact=True)
+    mask = np.array([False, True, False, True])
+    assert data_equivalence(
+        one_by_one.reset(seed=[None, 50, None, 51], options={"reset_mask": mask}),
+        together.reset(seed=[None, 50, None, 51], options={"reset_mask": mask}),
+        exact=True,
+    )
+    for _ in range(8):
+        actions = rng.integers(0, 9, size=4)
+        assert data_equivalence(one_by_one.step(actions), together.step(actions), exact=True)
+
+
+def test_vector_env_writes_into_its_own_arrays_unless_asked_for_copies():
+    scenario = open_sea()
+    shared = SpillSurveyVectorEnv(3, 1, scenario, copy=False)
+    first, _ = shared.reset(seed=1)
+    second, *_ = shared.step(np.zeros(3, dtype=np.int64))
+    assert first["concentration"] is second["concentration"]
+    copied = SpillSurveyVectorEnv(3, 1, scenario)
+    first, _ = copied.reset(seed=1)
+    kept = first["concentration"].copy()
+    copied.step(np.zeros(3, dtype=np.int64))
+    np.testing.assert_array_equal(first["concentration"], kept)
+
+
+def test_vector_env_is_what_make_vec_gives(agg):
+    envs = gym.make_vec(ENV_ID, num_envs=3, scenario=open_sea(), n_drones=2)
+    assert isinstance(envs, SpillSurveyVectorEnv)
+    assert envs.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+    observations, _ = envs.reset(seed=0)
+    assert observations["drones"].shape == (3, 2, 2)
+    assert observations in envs.observation_space
+    envs.close()
+
+
+def test_vector_env_frames_are_one_per_environment():
+    envs = SpillSurveyVectorEnv(2, 1, open_sea(), render_mode="rgb_array")
+    envs.reset(seed=[1, 2])
+    frames = envs.render()
+    lone = SpillSurveyEnv(open_sea(), render_mode="rgb_array")
+    lone.reset(seed=2)
+    assert len(frames) == 2
+    np.testing.assert_array_equal(frames[1], lone.render())
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "words"),
+    [
+        ({"num_envs": 0}, ValueError, "num_envs"),
+        ({"num_envs": 2.0}, TypeError, "num_envs"),
+        ({"num_envs": 2, "threads": -1}, ValueError, "threads"),
+        ({"num_envs": 2, "render_mode": "human"}, ValueError, "render_mode"),
+    ],
+)
+def test_vector_env_refuses_bad_arguments(arguments, error, words):
+    with pytest.raises(error, match=words):
+        SpillSurveyVectorEnv(scenario=open_sea(), **arguments)
+
+
+def test_vector_env_refuses_bad_calls():
+    envs = SpillSurveyVectorEnv(3, 1, open_sea())
+    with pytest.raises(gym.error.ResetNeeded):
+        envs.step(np.zeros(3, dtype=np.int64))
+    with pytest.raises(ValueError, match="seeds"):
+        envs.reset(seed=[1, 2])
+    with pytest.raises(ValueError, match="reset_mask"):
+        envs.reset(options={"reset_mask": np.zeros(3, dtype=bool)})
+    with pytest.raises(ValueError, match="options"):
+        envs.reset(options={"colour": "red"})
+    envs.reset(seed=1)
+    with pytest.raises(ValueError, match="actions"):
+        envs.step(np.zeros(4, dtype=np.int64))
+    with pytest.raises(ValueError, match="actions"):
+        envs.step(np.array([0, 1, 9]))

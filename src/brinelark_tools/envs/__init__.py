@@ -6,8 +6,10 @@
   `gymnasium.make_vec("brinelark/SpillSurvey-v0", num_envs=n)` gives.
 
 They need Gymnasium (the "gym" extra). The id is registered by
-`import brinelark_tools` when Gymnasium is installed, by name only: the
-environments' code loads when one is made or named here.
+`import brinelark_tools` when Gymnasium is installed, and by importing this
+module (so `gymnasium.make("brinelark_tools.envs:brinelark/SpillSurvey-v0")`
+works too), by name only: the environments' code loads when one is made or
+named here.
 """
 
 from __future__ import annotations
@@ -29,6 +31,8 @@ __all__ = [
     "SpillSurveyVectorEnv",
     "register",
 ]
+
+register()
 
 _LAZY = {
     "SpillSurveyEnv": "brinelark_tools.envs.env",
