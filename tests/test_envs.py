@@ -253,14 +253,27 @@ from brinelark_tools.envs import ENV_ID, SpillSurveyEnv, SpillSurveyVectorEnv  #
 from brinelark_tools.scenario import Scenario  # noqa: E402
 
 
+@pytest.fixture(scope="module", autouse=True)
+def maps(tmp_path_factory):
+    """Where the scenarios below keep their map files."""
+    global MAPS
+    MAPS = tmp_path_factory.mktemp("maps")
+    return MAPS
+
+
+def scenario_of(grid, **tables):
+    path = MAPS / f"map{len(list(MAPS.iterdir()))}.npy"
+    np.save(path, grid)
+    return Scenario.from_dict({"map": {"file": str(path)}, **tables})
+
+
 def open_sea(rows=24, cols=30, *, steps=40, **engine):
     """A scenario on a sea with a strip of coast down its west side."""
     grid = np.ones((rows, cols), dtype=np.int32)
     grid[:, :3] = 0
-    settings = {"_dt": 1.0, "_number_of_sources": 2, "_flow": 6.0, "_gamma": 0.5,
-                "_source_fuel": 200, "_max_contamination_value": 4}
+    settings = {"dt": 1.0, "flow": 6.0, "gamma": 0.5, "fuel": 200, "capacity": 4}
     settings.update(engine)
-    return Scenario(grid, settings, steps=steps)
+    return scenario_of(grid, run={"steps": steps}, engine=settings, sources={"count": 2})
 
 
 def lone_cell(fuel):
@@ -268,9 +281,13 @@ def lone_cell(fuel):
     particle piles into that cell."""
     grid = np.zeros((3, 3), dtype=np.int32)
     grid[1, 1] = 1
-    return Scenario(grid, {"_dt": 1.0, "_kw": 0.0, "_kc": 0.0, "_gamma": 0.0, "_flow": 1.5,
-                           "_number_of_sources": 1, "_source_fuel": fuel,
-                           "_max_contamination_value": 1}, steps=60)
+    return scenario_of(
+        grid,
+        run={"steps": 60},
+        engine={"dt": 1.0, "kw": 0.0, "kc": 0.0, "gamma": 0.0, "flow": 1.5, "fuel": fuel,
+                "capacity": 1},
+        sources={"cells": [[1, 1]]},
+    )
 
 
 def rollout(env, seed, actions):
@@ -401,7 +418,7 @@ def test_truncated_after_max_steps_and_then_a_reset_is_needed():
 def test_terminated_once_no_particle_is_left_and_the_fuel_is_spent():
     # Huge random jumps: most releases land off the map and cost nothing, the
     # few that land leave at their next move; a little fuel runs out soon.
-    env = SpillSurveyEnv(open_sea(12, 12, steps=500, _gamma=30.0, _source_fuel=3, _flow=20.0))
+    env = SpillSurveyEnv(open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0))
     _, info = env.reset(seed=5)
     infos = [info]
     terminated = truncated = False
@@ -468,7 +485,7 @@ VECTOR_CASES = {
     "two drones, equal blocks, plain field": (
         lambda: open_sea(), {"n_drones": 2, "obs_shape": (12, 10), "gaussian": False, "max_steps": 9}),
     "episodes that terminate at different steps": (
-        lambda: open_sea(12, 12, steps=500, _gamma=30.0, _source_fuel=3, _flow=20.0), {}),
+        lambda: open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0), {}),
 }
 
 
@@ -585,3 +602,13 @@ def test_vector_env_refuses_bad_calls():
         envs.step(np.zeros(4, dtype=np.int64))
     with pytest.raises(ValueError, match="actions"):
         envs.step(np.array([0, 1, 9]))
+
+
+def test_a_scenario_survives_the_copies_gymnasium_makes():
+    import copy
+    import pickle
+
+    scenario = open_sea().replace(perturb={"wind": {"scale": 0.1}})
+    for copied in (copy.deepcopy(scenario), pickle.loads(pickle.dumps(scenario))):
+        assert copied == scenario
+        assert dict(copied.perturb) == {"wind": {"scale": 0.1}}

@@ -58,6 +58,10 @@ class Spill:
     def water(self) -> NDArray[np.bool_]:
         return np.asarray(self.simulation.water, dtype=np.bool_)
 
+    def close(self) -> None:
+        """Lets go of what the forcing holds open (a currents file)."""
+        self.simulation.close()
+
     def observe(self, out: NDArray[np.float64], gaussian: bool) -> None:
         self.engine.get_normalized_density_into(out, gaussian)
 
@@ -76,5 +80,3 @@ def advance_all(
     for spill in spills:
         spill.simulation.prepare_step()
     brinelark.advance_all([s.engine for s in spills], 1, threads, out, gaussian)
-    for spill in spills:
-        spill.simulation.steps_done += 1

@@ -75,6 +75,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self.gaussian = bool(gaussian)
         # A first spill shows the map and how many particles there can be.
         probe = Spill(self.scenario, seed=0)
+        probe.close()
         self.water = probe.water
         self.survey = Survey(
             self.water.shape, n_drones, sensor_radius, speed, base, obs_shape
@@ -113,6 +114,8 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
     ) -> tuple[Observation, dict[str, Any]]:
         super().reset(seed=seed)
         engine_seed = int(self.np_random.integers(2**31 - 1))
+        if self._spill is not None:
+            self._spill.close()
         self._spill = Spill(self.scenario, engine_seed)
         self._spill.observe(self._density, self.gaussian)
         self._drones = self.survey.start(1)
@@ -172,6 +175,9 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         return None
 
     def close(self) -> None:
+        if self._spill is not None:
+            self._spill.close()
+            self._spill = None
         if self._figure is not None:
             import matplotlib.pyplot as plt
 

@@ -216,6 +216,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         )
 
     def close_extras(self, **kwargs: Any) -> None:
+        for spill in self._spills:
+            if spill is not None:
+                spill.close()
         self._spills = [None] * self.num_envs
 
     @property
@@ -242,6 +245,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             self._generators[i], _ = seeding.np_random(seed)
         generator = self._generators[i]
         assert generator is not None
+        old = self._spills[i]
+        if old is not None:
+            old.close()
         spill = Spill(self.scenario, int(generator.integers(2**31 - 1)))
         self._spills[i] = spill
         spill.observe(self._density[i], self.gaussian)
