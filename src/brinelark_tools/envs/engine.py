@@ -23,7 +23,7 @@ def load_scenario(scenario: Scenario | str | os.PathLike[str]) -> Scenario:
     if isinstance(scenario, Scenario):
         return scenario
     if isinstance(scenario, (str, os.PathLike)):
-        return Scenario.load(scenario)
+        return Scenario.load(pathlib.Path(scenario))
     raise TypeError(
         f"scenario must be a Scenario or the path of a scenario file, got {scenario!r}"
     )

@@ -9,7 +9,6 @@ Nothing here touches the engine or Gymnasium.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -58,41 +57,39 @@ def _cell(name: str, value: object, shape: tuple[int, int]) -> tuple[int, int]:
     return row, col
 
 
-@dataclass(frozen=True)
 class Survey:
     """Drones over a map of `shape` (rows, columns): how they move, what they
     see, what they earn and what they are shown.
 
+    `base` defaults to the middle cell and `obs_shape` to the map's shape.
     Checks its settings and raises `ValueError`/`TypeError` naming the one
     that is wrong.
     """
 
-    shape: tuple[int, int]
-    n_drones: int = 1
-    sensor_radius: float = 3.0
-    speed: int = 1
-    base: tuple[int, int] | None = None
-    obs_shape: tuple[int, int] | None = None
-    offsets: NDArray[np.int64] = field(init=False, repr=False, compare=False)
-    row_edges: NDArray[np.intp] = field(init=False, repr=False, compare=False)
-    col_edges: NDArray[np.intp] = field(init=False, repr=False, compare=False)
-    block_area: NDArray[np.float64] = field(init=False, repr=False, compare=False)
-
-    def __post_init__(self) -> None:
-        rows, cols = (_positive_int("map extent", v) for v in self.shape)
-        set_ = object.__setattr__  # frozen: the derived fields are set once here
-        set_(self, "shape", (rows, cols))
-        set_(self, "n_drones", _positive_int("n_drones", self.n_drones))
-        set_(self, "speed", _positive_int("speed", self.speed))
-        radius = self.sensor_radius
-        if isinstance(radius, bool) or not isinstance(radius, (int, float, np.number)):
-            raise TypeError(f"sensor_radius must be a number, got {radius!r}")
-        if not (0 <= radius < math.inf):
-            raise ValueError(f"sensor_radius must be finite and not negative, got {radius}")
-        set_(self, "sensor_radius", float(radius))
-        base = (rows // 2, cols // 2) if self.base is None else self.base
-        set_(self, "base", _cell("base", base, (rows, cols)))
-        obs = (rows, cols) if self.obs_shape is None else self.obs_shape
+    def __init__(
+        self,
+        shape: tuple[int, int],
+        n_drones: int = 1,
+        sensor_radius: float = 3.0,
+        speed: int = 1,
+        base: tuple[int, int] | None = None,
+        obs_shape: tuple[int, int] | None = None,
+    ) -> None:
+        rows, cols = (_positive_int("map extent", v) for v in shape)
+        self.shape = (rows, cols)
+        self.n_drones = _positive_int("n_drones", n_drones)
+        self.speed = _positive_int("speed", speed)
+        if isinstance(sensor_radius, bool) or not isinstance(
+            sensor_radius, (int, float, np.number)
+        ):
+            raise TypeError(f"sensor_radius must be a number, got {sensor_radius!r}")
+        if not (0 <= sensor_radius < math.inf):
+            raise ValueError(
+                f"sensor_radius must be finite and not negative, got {sensor_radius}"
+            )
+        self.sensor_radius = float(sensor_radius)
+        self.base = _cell("base", (rows // 2, cols // 2) if base is None else base, self.shape)
+        obs = self.shape if obs_shape is None else obs_shape
         try:
             obs_rows, obs_cols = obs
         except (TypeError, ValueError):
@@ -104,13 +101,20 @@ class Survey:
                 f"obs_shape {(obs_rows, obs_cols)} is larger than the map "
                 f"({rows} rows, {cols} columns); observations only average cells"
             )
-        set_(self, "obs_shape", (obs_rows, obs_cols))
-        set_(self, "offsets", footprint_offsets(self.sensor_radius))
-        set_(self, "row_edges", block_edges(rows, obs_rows))
-        set_(self, "col_edges", block_edges(cols, obs_cols))
+        self.obs_shape = (obs_rows, obs_cols)
+        self.offsets = footprint_offsets(self.sensor_radius)
+        self.row_edges = block_edges(rows, obs_rows)
+        self.col_edges = block_edges(cols, obs_cols)
         heights = np.diff(np.append(self.row_edges, rows)).astype(np.float64)
         widths = np.diff(np.append(self.col_edges, cols)).astype(np.float64)
-        set_(self, "block_area", np.outer(heights, widths))
+        self.block_area = np.outer(heights, widths)
+
+    def __repr__(self) -> str:
+        return (
+            f"Survey(shape={self.shape}, n_drones={self.n_drones}, "
+            f"sensor_radius={self.sensor_radius}, speed={self.speed}, base={self.base}, "
+            f"obs_shape={self.obs_shape})"
+        )
 
     @property
     def averages(self) -> bool:
@@ -176,7 +180,8 @@ class Survey:
         """Per environment: the sum of `density` (batch, rows, cols) over the
         seen cells (`seen`'s result), in ascending order of cell."""
         values = np.take_along_axis(density.reshape(len(density), -1), cells, axis=1)
-        return np.where(counted, values, 0.0).sum(axis=1)
+        seen: NDArray[np.float64] = np.where(counted, values, 0.0).sum(axis=1)
+        return seen
 
     def mark_seen(
         self,
@@ -193,7 +198,8 @@ class Survey:
         # Only the counted cells are written: a repeat, not counted, would
         # otherwise write its cell's old value back over the new one.
         surveyed[batch[counted], cells[counted]] = True
-        return new.sum(axis=1, dtype=np.int64)
+        counts: NDArray[np.int64] = new.sum(axis=1, dtype=np.int64)
+        return counts
 
     def observe(self, density: NDArray[np.float64], out: NDArray[np.float32]) -> None:
         """Writes the concentration observation of `density` (batch, rows,

@@ -170,9 +170,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             drones = self._drones[going_on]
             self.survey.move(drones, moves[going_on])
             self._drones[going_on] = drones
-            spills = [self._spills[i] for i in np.flatnonzero(going_on)]
+            spills = [s for s, on in zip(self._spills, going_on) if on and s is not None]
             fields = np.empty((len(spills), *self.survey.shape), dtype=np.float64)
-            advance_all([s for s in spills if s is not None], self.threads, fields, self.gaussian)
+            advance_all(spills, self.threads, fields, self.gaussian)
             self._density[going_on] = fields
         self._steps[going_on] += 1
         for i in np.flatnonzero(restarting):
@@ -229,7 +229,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     def _seeds(self, seed: int | Sequence[int | None] | None) -> list[int | None]:
         if seed is None:
             return [None] * self.num_envs
-        if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
+        if isinstance(seed, (int, np.integer)):
             return [int(seed) + i for i in range(self.num_envs)]
         seeds = list(seed)
         if len(seeds) != self.num_envs:
@@ -264,7 +264,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
 
     def _observation(self) -> Observation:
         self.survey.observe(self._density, self._concentration)
-        observation = {"concentration": self._concentration, "drones": self._drones}
+        observation: Observation = {"concentration": self._concentration, "drones": self._drones}
         return deepcopy(observation) if self.copy else observation
 
     def _info(
