@@ -19,16 +19,18 @@ class RandomAgent:
 
 
 class GreedyAgent:
-    """Each drone looks at the observed concentration within `view` cells of
-    itself (default: three times its sensor radius, at least 2) and moves one
-    step toward the highest; with no oil in view it goes on in the direction
-    it last took, turning at random now and then and at the map's edge.
-    Drones that would chase the same cell leave it to the nearest one."""
+    """Each drone flies one step toward the highest observed concentration
+    within `view` cells of itself (default: anywhere on the map), leaving to
+    the drones before it the cells near what they chase, so that several
+    drones spread over the spill. With no oil in view a drone goes on the way
+    it last went, turning at random now and then and at the map's edge."""
 
     def __init__(self, env, view=None, seed=None):
         survey = env.unwrapped.survey
         self.survey = survey
-        self.view = max(2.0, 3.0 * survey.sensor_radius) if view is None else float(view)
+        self.view = np.inf if view is None else float(view)
+        # Drones keep at least this far from each other's targets.
+        self.spacing = 2.0 * survey.sensor_radius + 1.0
         self.rng = np.random.default_rng(seed)
         self.heading = self.rng.integers(1, len(MOVES), size=survey.n_drones)
         rows, cols = survey.shape
@@ -41,30 +43,32 @@ class GreedyAgent:
         concentration = observation["concentration"]
         drones = observation["drones"]
         moves = np.zeros(len(drones), dtype=np.int64)
-        taken = set()
-        order = np.argsort([-self._best(concentration, d)[1] for d in drones], kind="stable")
-        for k in order:
-            target, value = self._best(concentration, drones[k], taken)
+        free = np.ones(concentration.shape, dtype=bool)
+        for k, drone in enumerate(drones):
+            target, value = self._best(concentration, drone, free)
             if value > 0:
-                taken.add(target)
-                moves[k] = self._toward(drones[k], target)
+                moves[k] = self._toward(drone, target)
+                free &= self._distance(self._centre(target)) > self.spacing
             else:
-                moves[k] = self._wander(k, drones[k])
+                moves[k] = self._wander(k, drone)
         return int(moves[0]) if len(moves) == 1 else moves
 
-    def _best(self, concentration, drone, taken=()):
-        dr = self.block_rows[:, None] - (drone[0] + 0.5)
-        dc = self.block_cols[None, :] - (drone[1] + 0.5)
-        in_view = dr**2 + dc**2 <= self.view**2
-        scores = np.where(in_view, concentration, -np.inf)
-        for cell in taken:
-            scores[cell] = -np.inf
+    def _centre(self, block):
+        return np.array([self.block_rows[block[0]], self.block_cols[block[1]]]) - 0.5
+
+    def _distance(self, cell):
+        return np.hypot(self.block_rows[:, None] - 0.5 - cell[0], self.block_cols[None, :] - 0.5 - cell[1])
+
+    def _best(self, concentration, drone, free):
+        scores = np.where(free & (self._distance(drone) <= self.view), concentration, -np.inf)
         best = np.unravel_index(np.argmax(scores), scores.shape)
         return (int(best[0]), int(best[1])), float(scores[best])
 
     def _toward(self, drone, block):
-        step = np.sign([self.block_rows[block[0]] - (drone[0] + 0.5),
-                        self.block_cols[block[1]] - (drone[1] + 0.5)]).astype(int)
+        offset = self._centre(block) - drone
+        # Within half a block of the target's centre is on it: stay.
+        half = np.array([self.block_rows[0], self.block_cols[0]])
+        step = np.where(np.abs(offset) < half, 0, np.sign(offset)).astype(int)
         return int(np.flatnonzero((MOVES == step).all(axis=1))[0])
 
     def _wander(self, k, drone):

@@ -12,7 +12,7 @@ WATER = np.array([40, 112, 170], dtype=np.float64)
 OIL = np.array([24, 16, 8], dtype=np.float64)
 SEEN = np.array([255, 255, 255], dtype=np.float64)
 DRONE = np.array([228, 36, 36], dtype=np.uint8)
-SEEN_ALPHA = 0.3
+SEEN_ALPHA = 0.4
 # Frames are drawn at least this many pixels along the map's longer side.
 FRAME_PIXELS = 256
 
