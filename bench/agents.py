@@ -9,7 +9,9 @@ vector step spent outside the engine's call.
 
 import functools
 import os
+import pathlib
 import sys
+import tempfile
 import time
 
 import gymnasium as gym
@@ -28,23 +30,22 @@ REPEATS = 3
 SETTINGS = {"n_drones": 2, "sensor_radius": 3.0, "obs_shape": (32, 32)}
 
 
-def survey() -> Scenario:
-    """An open 128 x 128 sea with a few islands; three sources release 3000
-    particles in their first dozen steps."""
+def survey(folder: pathlib.Path) -> Scenario:
+    """An open 128 x 128 sea with three islands; three sources release 3000
+    particles in their first ten steps."""
     rows, cols = np.mgrid[0:SIDE, 0:SIDE]
     water = np.ones((SIDE, SIDE), dtype=np.int32)
     for r, c, radius in [(30, 40, 9), (90, 100, 12), (100, 30, 7)]:
         water[(rows - r) ** 2 + (cols - c) ** 2 <= radius**2] = 0
-    return Scenario.from_grid(
-        water,
-        steps=WARMUP + REPEATS * STEPS + 10,
-        sources=3,
-        fuel=3000,
-        flow=100.0,
-        capacity=5,
-        dt=1.0,
-        gamma=0.6,
-        kw=0.3,
+    np.save(folder / "survey.npy", water)
+    return Scenario.from_dict(
+        {
+            "run": {"steps": WARMUP + (REPEATS + 1) * STEPS},
+            "map": {"file": str(folder / "survey.npy")},
+            "engine": {"dt": 1.0, "kw": 0.2, "kc": 0.5, "gamma": 0.6, "flow": 100.0,
+                       "capacity": 5, "fuel": 3000},
+            "sources": {"cells": [[64, 64], [40, 90], [90, 60]]},
+        }
     )
 
 
@@ -96,7 +97,11 @@ def engine_share(envs: SpillSurveyVectorEnv, moves: list) -> float:
 
 
 def main() -> None:
-    scenario = survey()
+    with tempfile.TemporaryDirectory() as folder:
+        measure(survey(pathlib.Path(folder)))
+
+
+def measure(scenario: Scenario) -> None:
     make = functools.partial(SpillSurveyEnv, scenario, **SETTINGS)
     cores = os.cpu_count() or 1
     print(

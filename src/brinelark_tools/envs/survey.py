@@ -108,6 +108,7 @@ class Survey:
         heights = np.diff(np.append(self.row_edges, rows)).astype(np.float64)
         widths = np.diff(np.append(self.col_edges, cols)).astype(np.float64)
         self.block_area = np.outer(heights, widths)
+        self._buffers: dict[tuple[str, tuple[int, ...]], NDArray[np.float64]] = {}
 
     def __repr__(self) -> str:
         return (
@@ -220,15 +221,37 @@ class Survey:
             # and add in the same order whatever the batch.
             high, wide = rows // obs_rows, cols // obs_cols
             slabs = density.reshape(batch, obs_rows, high, cols)
-            down = slabs[:, :, 0].copy()
-            for k in range(1, high):
-                np.add(down, slabs[:, :, k], out=down)
+            down = _sum_of(slabs, 2, self._scratch("down", (batch, obs_rows, cols)))
             strips = down.reshape(batch, obs_rows, obs_cols, wide)
-            sums = strips[..., 0].copy()
-            for k in range(1, wide):
-                np.add(sums, strips[..., k], out=sums)
-        np.divide(sums, self.block_area, out=sums)
-        np.copyto(out, sums, casting="same_kind")
+            sums = _sum_of(strips, 3, self._scratch("across", (batch, obs_rows, obs_cols)))
+        np.divide(sums, self.block_area, out=out, casting="same_kind")
+
+    def _scratch(self, name: str, shape: tuple[int, ...]) -> NDArray[np.float64]:
+        """A float64 work array of `shape`, kept for the next call."""
+        key = (name, shape)
+        if key not in self._buffers:
+            self._buffers[key] = np.empty(shape, dtype=np.float64)
+        return self._buffers[key]
+
+
+def _sum_of(
+    array: NDArray[np.float64], axis: int, out: NDArray[np.float64]
+) -> NDArray[np.float64]:
+    """The sum over `axis`, added up from its first entry to its last."""
+    index: list[Any] = [slice(None)] * array.ndim
+    length = array.shape[axis]
+    if length == 1:
+        index[axis] = 0
+        np.copyto(out, array[tuple(index)])
+        return out
+    index[axis] = 0
+    first = array[tuple(index)]
+    index[axis] = 1
+    np.add(first, array[tuple(index)], out=out)
+    for k in range(2, length):
+        index[axis] = k
+        np.add(out, array[tuple(index)], out=out)
+    return out
 
 
 def coverage(surveyed: int | np.integer[Any], water: int) -> float:
