@@ -2,6 +2,12 @@
 their bounds, seeds, episode ends, rendering, and many environments at once
 against the same environments one by one."""
 
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -612,3 +618,46 @@ def test_a_scenario_survives_the_copies_gymnasium_makes():
     for copied in (copy.deepcopy(scenario), pickle.loads(pickle.dumps(scenario))):
         assert copied == scenario
         assert dict(copied.perturb) == {"wind": {"scale": 0.1}}
+
+
+# --- The agents example ------------------------------------------------------
+
+AGENTS = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agents"
+
+
+def test_greedy_drones_head_for_the_oil_and_spread_over_it():
+    sys.path.insert(0, str(AGENTS))
+    try:
+        from policies import GreedyAgent
+    finally:
+        sys.path.remove(str(AGENTS))
+    env = SpillSurveyEnv(open_sea(), n_drones=2, sensor_radius=1)
+    agent = GreedyAgent(env, seed=0)
+    concentration = np.zeros((24, 30), dtype=np.float32)
+    concentration[4, 20] = 0.9  # the most, up and to the right of both
+    concentration[20, 6] = 0.5  # another patch, down and to the left
+    drones = np.array([[12, 15], [12, 14]])
+    moves = agent.act({"concentration": concentration, "drones": drones})
+    # The first takes the highest (NE); the second leaves it and takes the next (SW).
+    assert [MOVES[m].tolist() for m in moves] == [[-1, 1], [1, -1]]
+    drones = np.array([[4, 20], [20, 6]])
+    assert agent.act({"concentration": concentration, "drones": drones}).tolist() == [0, 0]
+
+
+@pytest.mark.not_sanitized
+def test_agents_example_prints_rewards_and_draws_a_greedy_episode(tmp_path):
+    done = subprocess.run(
+        [sys.executable, str(AGENTS / "run.py"), "--episodes", "2", "--steps", "12",
+         "--out", str(tmp_path)],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "MPLBACKEND": "Agg"},
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert re.match(r"\s*random agent: mean reward +[\d.]+ over 2 episodes", lines[0])
+    assert re.match(r"\s*greedy agent: mean reward +[\d.]+ over 2 episodes", lines[1])
+    from PIL import Image
+
+    with Image.open(tmp_path / "greedy.gif") as gif:
+        assert gif.n_frames == 13  # the reset and 12 steps
+        assert gif.size == (80 * 4, 64 * 4)
