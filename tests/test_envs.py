@@ -661,3 +661,41 @@ def test_agents_example_prints_rewards_and_draws_a_greedy_episode(tmp_path):
     with Image.open(tmp_path / "greedy.gif") as gif:
         assert gif.n_frames == 13  # the reset and 12 steps
         assert gif.size == (80 * 4, 64 * 4)
+
+
+# --- Registration ------------------------------------------------------------
+
+IMPORT_WITHOUT_GYMNASIUM = """
+import sys
+sys.modules["gymnasium"] = None  # as if it were not installed
+import brinelark_tools
+from brinelark_tools import envs
+try:
+    envs.SpillSurveyEnv
+except ImportError as error:
+    print(error)
+"""
+
+IMPORT_WITH_GYMNASIUM = """
+import sys
+import brinelark_tools
+import gymnasium
+print("brinelark_tools.envs.env" in sys.modules, "brinelark/SpillSurvey-v0" in gymnasium.registry)
+env = gymnasium.make("brinelark/SpillSurvey-v0")
+print(type(env.unwrapped).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    ("script", "printed"),
+    [
+        (IMPORT_WITHOUT_GYMNASIUM,
+         'the brinelark environments need Gymnasium: install brinelark with the "gym" extra\n'),
+        (IMPORT_WITH_GYMNASIUM, "False True\nSpillSurveyEnv\n"),
+    ],
+)
+def test_import_registers_by_name_and_works_without_gymnasium(script, printed):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == printed
