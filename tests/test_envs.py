@@ -699,3 +699,12 @@ def test_import_registers_by_name_and_works_without_gymnasium(script, printed):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == printed
+
+
+def test_a_scenario_file_makes_the_same_environment(tmp_path):
+    scenario = open_sea()
+    path = tmp_path / "survey.toml"
+    scenario.save(path)
+    actions = [1, 2, 3, 4, 5, 6, 7, 8, 0]
+    from_file = rollout(SpillSurveyEnv(str(path)), 3, actions)
+    assert data_equivalence(from_file, rollout(SpillSurveyEnv(scenario), 3, actions), exact=True)
