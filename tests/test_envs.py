@@ -686,15 +686,28 @@ print(type(env.unwrapped).__name__)
 """
 
 
+FRAMES_WITHOUT_MATPLOTLIB = """
+import sys
+sys.modules["matplotlib"] = None
+import gymnasium
+import brinelark_tools
+env = gymnasium.make("brinelark/SpillSurvey-v0", render_mode="rgb_array")
+env.reset(seed=0)
+env.step(0)
+print(env.render().shape)
+"""
+
+
 @pytest.mark.parametrize(
     ("script", "printed"),
     [
+        (FRAMES_WITHOUT_MATPLOTLIB, "(256, 320, 3)\n"),
         (IMPORT_WITHOUT_GYMNASIUM,
          'the brinelark environments need Gymnasium: install brinelark with the "gym" extra\n'),
         (IMPORT_WITH_GYMNASIUM, "False True\nSpillSurveyEnv\n"),
     ],
 )
-def test_import_registers_by_name_and_works_without_gymnasium(script, printed):
+def test_import_and_frames_need_only_what_they_use(script, printed):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
