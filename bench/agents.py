@@ -14,10 +14,10 @@ import sys
 import tempfile
 import time
 
+import brinelark
 import gymnasium as gym
 import numpy as np
 
-import brinelark
 from brinelark_tools.envs import SpillSurveyEnv, SpillSurveyVectorEnv
 from brinelark_tools.envs import engine as env_engine
 from brinelark_tools.scenario import Scenario
@@ -42,8 +42,15 @@ def survey(folder: pathlib.Path) -> Scenario:
         {
             "run": {"steps": WARMUP + (REPEATS + 1) * STEPS},
             "map": {"file": str(folder / "survey.npy")},
-            "engine": {"dt": 1.0, "kw": 0.2, "kc": 0.5, "gamma": 0.6, "flow": 100.0,
-                       "capacity": 5, "fuel": 3000},
+            "engine": {
+                "dt": 1.0,
+                "kw": 0.2,
+                "kc": 0.5,
+                "gamma": 0.6,
+                "flow": 100.0,
+                "capacity": 5,
+                "fuel": 3000,
+            },
             "sources": {"cells": [[64, 64], [40, 90], [90, 60]]},
         }
     )

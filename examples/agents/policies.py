@@ -57,7 +57,9 @@ class GreedyAgent:
         return np.array([self.block_rows[block[0]], self.block_cols[block[1]]]) - 0.5
 
     def _distance(self, cell):
-        return np.hypot(self.block_rows[:, None] - 0.5 - cell[0], self.block_cols[None, :] - 0.5 - cell[1])
+        return np.hypot(
+            self.block_rows[:, None] - 0.5 - cell[0], self.block_cols[None, :] - 0.5 - cell[1]
+        )
 
     def _best(self, concentration, drone, free):
         scores = np.where(free & (self._distance(drone) <= self.view), concentration, -np.inf)

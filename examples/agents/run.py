@@ -29,11 +29,17 @@ DEFAULT_OUT = HERE.parents[1] / "build" / "demo" / "agents"
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--scenario", help="scenario file (default: the environment's own survey)")
-    p.add_argument("--episodes", type=int, default=3, help="episodes per agent (default: %(default)s)")
+    p.add_argument(
+        "--episodes", type=int, default=3, help="episodes per agent (default: %(default)s)"
+    )
     p.add_argument("--drones", type=int, default=2, help="drones (default: %(default)s)")
-    p.add_argument("--radius", type=float, default=3.0, help="sensor radius in cells (default: %(default)s)")
+    p.add_argument(
+        "--radius", type=float, default=3.0, help="sensor radius in cells (default: %(default)s)"
+    )
     p.add_argument("--steps", type=int, help="steps per episode (default: the scenario's)")
-    p.add_argument("--seed", type=int, default=1, help="seed of the first episode (default: %(default)s)")
+    p.add_argument(
+        "--seed", type=int, default=1, help="seed of the first episode (default: %(default)s)"
+    )
     p.add_argument("--out", default=str(DEFAULT_OUT), help="output folder (default: %(default)s)")
     p.add_argument("--no-gif", action="store_true", help="only print the rewards")
     args = p.parse_args(argv)
@@ -69,7 +75,9 @@ def write_gif(frames, path, fps):
     from PIL import Image
 
     images = [Image.fromarray(frame) for frame in frames]
-    images[0].save(path, save_all=True, append_images=images[1:], duration=round(1000 / fps), loop=0)
+    images[0].save(
+        path, save_all=True, append_images=images[1:], duration=round(1000 / fps), loop=0
+    )
 
 
 def main(argv=None):
@@ -92,11 +100,13 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     shown = make_env(args, render_mode="rgb_array")
     frames = []
-    reward, info = episode(shown, GreedyAgent(shown, seed=args.seed), seeds[0], frames)
+    reward, _ = episode(shown, GreedyAgent(shown, seed=args.seed), seeds[0], frames)
     shown.close()
     path = out / "greedy.gif"
     write_gif(frames, path, shown.metadata["render_fps"])
-    print(f"greedy episode (seed {seeds[0]}, reward {reward:.2f}, {len(frames) - 1} steps) drawn in {path}")
+    print(
+        f"greedy episode (seed {seeds[0]}, reward {reward:.2f}, {len(frames) - 1} steps) drawn in {path}"
+    )
 
 
 if __name__ == "__main__":

@@ -8,10 +8,10 @@ import os
 import pathlib
 from collections.abc import Sequence
 
+import brinelark
 import numpy as np
 from numpy.typing import NDArray
 
-import brinelark
 from brinelark_tools.scenario import Scenario
 from brinelark_tools.simulation import Simulation
 
@@ -24,9 +24,7 @@ def load_scenario(scenario: Scenario | str | os.PathLike[str]) -> Scenario:
         return scenario
     if isinstance(scenario, (str, os.PathLike)):
         return Scenario.load(pathlib.Path(scenario))
-    raise TypeError(
-        f"scenario must be a Scenario or the path of a scenario file, got {scenario!r}"
-    )
+    raise TypeError(f"scenario must be a Scenario or the path of a scenario file, got {scenario!r}")
 
 
 def default_scenario() -> Scenario:

@@ -77,9 +77,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         probe = Spill(self.scenario, seed=0)
         probe.close()
         self.water = probe.water
-        self.survey = Survey(
-            self.water.shape, n_drones, sensor_radius, speed, base, obs_shape
-        )
+        self.survey = Survey(self.water.shape, n_drones, sensor_radius, speed, base, obs_shape)
         self.max_steps = _max_steps(max_steps, probe.simulation.total_steps)
         high = concentration_bound(probe.particles, probe.fuel_left, probe.capacity)
         rows, cols = self.survey.shape
@@ -128,9 +126,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
             self.render()
         return self._observation(), self._info()
 
-    def step(
-        self, action: Action
-    ) -> tuple[Observation, SupportsFloat, bool, bool, dict[str, Any]]:
+    def step(self, action: Action) -> tuple[Observation, SupportsFloat, bool, bool, dict[str, Any]]:
         if self._spill is None:
             raise gym.error.ResetNeeded("call reset() before step()")
         if self._done:

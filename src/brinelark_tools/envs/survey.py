@@ -48,7 +48,7 @@ def _positive_int(name: str, value: object, minimum: int = 1) -> int:
 def _cell(name: str, value: object, shape: tuple[int, int]) -> tuple[int, int]:
     try:
         row, col = (int(v) for v in value)  # type: ignore[attr-defined]
-    except (TypeError, ValueError):
+    except TypeError, ValueError:
         raise TypeError(f"{name} must be a (row, column) pair, got {value!r}") from None
     if not (0 <= row < shape[0] and 0 <= col < shape[1]):
         raise ValueError(
@@ -84,15 +84,13 @@ class Survey:
         ):
             raise TypeError(f"sensor_radius must be a number, got {sensor_radius!r}")
         if not (0 <= sensor_radius < math.inf):
-            raise ValueError(
-                f"sensor_radius must be finite and not negative, got {sensor_radius}"
-            )
+            raise ValueError(f"sensor_radius must be finite and not negative, got {sensor_radius}")
         self.sensor_radius = float(sensor_radius)
         self.base = _cell("base", (rows // 2, cols // 2) if base is None else base, self.shape)
         obs = self.shape if obs_shape is None else obs_shape
         try:
             obs_rows, obs_cols = obs
-        except (TypeError, ValueError):
+        except TypeError, ValueError:
             raise TypeError(f"obs_shape must be a (rows, columns) pair, got {obs!r}") from None
         obs_rows = _positive_int("obs_shape rows", obs_rows)
         obs_cols = _positive_int("obs_shape columns", obs_cols)
@@ -160,7 +158,10 @@ class Survey:
         rows, cols = self.shape
         cells = drones[:, :, None, :] + self.offsets[None, None, :, :]
         on_map = (
-            (cells[..., 0] >= 0) & (cells[..., 0] < rows) & (cells[..., 1] >= 0) & (cells[..., 1] < cols)
+            (cells[..., 0] >= 0)
+            & (cells[..., 0] < rows)
+            & (cells[..., 1] >= 0)
+            & (cells[..., 1] < cols)
         )
         flat = np.where(on_map, cells[..., 0] * cols + cells[..., 1], rows * cols)
         flat = np.sort(flat.reshape(len(drones), -1), axis=1)
@@ -234,9 +235,7 @@ class Survey:
         return self._buffers[key]
 
 
-def _sum_of(
-    array: NDArray[np.float64], axis: int, out: NDArray[np.float64]
-) -> NDArray[np.float64]:
+def _sum_of(array: NDArray[np.float64], axis: int, out: NDArray[np.float64]) -> NDArray[np.float64]:
     """The sum over `axis`, added up from its first entry to its last."""
     index: list[Any] = [slice(None)] * array.ndim
     length = array.shape[axis]

@@ -156,7 +156,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
 
     def step(
         self, actions: NDArray[Any]
-    ) -> tuple[Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]]:
+    ) -> tuple[
+        Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
+    ]:
         if any(spill is None for spill in self._spills):
             raise gym.error.ResetNeeded("call reset() before step()")
         moves = self.survey.check_actions(actions, self.num_envs)
@@ -233,9 +235,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             return [int(seed) + i for i in range(self.num_envs)]
         seeds = list(seed)
         if len(seeds) != self.num_envs:
-            raise ValueError(
-                f"reset got {len(seeds)} seeds for {self.num_envs} environments"
-            )
+            raise ValueError(f"reset got {len(seeds)} seeds for {self.num_envs} environments")
         return seeds
 
     def _reset_one(self, i: int, seed: int | None) -> None:
@@ -258,8 +258,12 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
 
     def _counts(self) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
         n = self.num_envs
-        particles = np.fromiter((0 if s is None else s.particles for s in self._spills), np.int64, n)
-        fuel_left = np.fromiter((0 if s is None else s.fuel_left for s in self._spills), np.int64, n)
+        particles = np.fromiter(
+            (0 if s is None else s.particles for s in self._spills), np.int64, n
+        )
+        fuel_left = np.fromiter(
+            (0 if s is None else s.fuel_left for s in self._spills), np.int64, n
+        )
         return particles, fuel_left
 
     def _observation(self) -> Observation:
