@@ -492,7 +492,22 @@ VECTOR_CASES = {
         lambda: open_sea(), {"n_drones": 2, "obs_shape": (12, 10), "gaussian": False, "max_steps": 9}),
     "episodes that terminate at different steps": (
         lambda: open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0), {}),
+    "wind turning as the episode goes": (lambda: turning_wind(), {"n_drones": 2, "max_steps": 11}),
 }
+
+
+def turning_wind():
+    """open_sea with a wind series, handed to the engine before each step."""
+    grid = np.ones((24, 30), dtype=np.int32)
+    grid[:, :3] = 0
+    return scenario_of(
+        grid,
+        run={"steps": 40, "seconds_per_step": 1.0},
+        engine={"dt": 1.0, "kw": 1.0, "flow": 6.0, "gamma": 0.3, "fuel": 200, "capacity": 4},
+        sources={"count": 2},
+        wind={"time": [0.0, 5.0, 12.0, 40.0], "row": [1.0, 0.0, -1.0, 0.5],
+              "col": [0.0, 1.0, 0.5, -1.0]},
+    )
 
 
 def vector_pair(case, num_envs, threads):

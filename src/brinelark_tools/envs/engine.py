@@ -39,6 +39,8 @@ class Spill:
     def __init__(self, scenario: Scenario, seed: int) -> None:
         self.simulation = Simulation(scenario, seed=seed, console=False)
         self.engine = self.simulation.engine
+        # Forcing that never changes has nothing to hand the engine between steps.
+        self.varies = self.simulation.varies
 
     @property
     def particles(self) -> int:
@@ -76,5 +78,6 @@ def advance_all(
     call that holds the interpreter lock for none of it, then each field into
     `out[i]`."""
     for spill in spills:
-        spill.simulation.prepare_step()
+        if spill.varies:
+            spill.simulation.prepare_step()
     brinelark.advance_all([s.engine for s in spills], 1, threads, out, gaussian)
