@@ -442,6 +442,10 @@ def test_bad_arguments_are_refused_with_their_name():
         SpillSurveyEnv(scenario, max_steps=41)
     with pytest.raises(ValueError, match="max_steps"):
         SpillSurveyEnv(scenario, max_steps=0)
+    with pytest.raises(TypeError, match="max_steps"):
+        SpillSurveyEnv(scenario, max_steps=5.0)
+    with pytest.raises(ValueError, match="runs no step"):
+        SpillSurveyEnv(open_sea(steps=0))
     with pytest.raises(ValueError, match="render_mode"):
         SpillSurveyEnv(scenario, render_mode="ansi")
     with pytest.raises(ValueError, match="obs_shape"):

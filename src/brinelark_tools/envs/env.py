@@ -75,12 +75,13 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self.gaussian = bool(gaussian)
         # A first spill shows the map and how many particles there can be.
         probe = Spill(self.scenario, seed=0)
-        probe.close()
         self.water = probe.water
         self.survey = Survey(self.water.shape, n_drones, sensor_radius, speed, base, obs_shape)
         self.max_steps = _max_steps(max_steps, probe.simulation.total_steps)
         high = concentration_bound(probe.particles, probe.fuel_left, probe.capacity)
+        probe.close()
         rows, cols = self.survey.shape
+        n_drones = self.survey.n_drones
         drones_high = np.tile(np.array([rows, cols], dtype=np.int64), (n_drones, 1))
         self.observation_space = spaces.Dict(
             {
@@ -226,12 +227,14 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
 
 
 def _max_steps(max_steps: int | None, limit: int) -> int:
+    if limit < 1:
+        raise ValueError("the scenario runs no step (run.steps = 0); an episode needs one at least")
     if max_steps is None:
         return limit
     if isinstance(max_steps, bool) or not isinstance(max_steps, (int, np.integer)):
         raise TypeError(f"max_steps must be an integer, got {max_steps!r}")
     if not 1 <= max_steps <= limit:
         raise ValueError(
-            f"max_steps must be in 1..{limit} (the scenario's step count), got {max_steps}"
+            f"max_steps must be in 1..{limit} (the scenario's run.steps), got {max_steps}"
         )
     return int(max_steps)
