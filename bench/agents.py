@@ -26,7 +26,7 @@ ENVS = 64
 SIDE = 128
 WARMUP = 40  # steps: by then the sources have spent their fuel
 STEPS = 30  # measured steps per run
-REPEATS = 3
+REPEATS = 5
 SETTINGS = {"n_drones": 2, "sensor_radius": 3.0, "obs_shape": (32, 32)}
 
 
