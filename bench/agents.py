@@ -136,6 +136,8 @@ def measure(scenario: Scenario) -> None:
             share = engine_share(envs, moves)
         envs.close()
     print(f"particles per spill when measured: {particles}")
+    # Other work on the machine moves these figures, the threaded ones most.
+    print(f"load average over the last minute, at the end: {os.getloadavg()[0]:.1f}")
     sync_rate, async_rate = results["SyncVectorEnv"], results["AsyncVectorEnv"]
     for label, rate in results.items():
         print(
