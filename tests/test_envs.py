@@ -695,13 +695,26 @@ except ImportError as error:
     print(error)
 """
 
-IMPORT_WITH_GYMNASIUM = """
+IMPORT_BEFORE_GYMNASIUM = """
 import sys
 import brinelark_tools
+print("gymnasium" in sys.modules)
 import gymnasium
 print("brinelark_tools.envs.env" in sys.modules, "brinelark/SpillSurvey-v0" in gymnasium.registry)
 env = gymnasium.make("brinelark/SpillSurvey-v0")
 print(type(env.unwrapped).__name__)
+"""
+
+IMPORT_AFTER_GYMNASIUM = """
+import gymnasium
+import brinelark_tools
+print("brinelark/SpillSurvey-v0" in gymnasium.registry)
+"""
+
+MADE_BY_MODULE_AND_ID = """
+import gymnasium
+env = gymnasium.make("brinelark_tools.envs:brinelark/SpillSurvey-v0", n_drones=2)
+print(env.action_space)
 """
 
 
@@ -723,10 +736,12 @@ print(env.render().shape)
         (FRAMES_WITHOUT_MATPLOTLIB, "(256, 320, 3)\n"),
         (IMPORT_WITHOUT_GYMNASIUM,
          'the brinelark environments need Gymnasium: install brinelark with the "gym" extra\n'),
-        (IMPORT_WITH_GYMNASIUM, "False True\nSpillSurveyEnv\n"),
+        (IMPORT_BEFORE_GYMNASIUM, "False\nFalse True\nSpillSurveyEnv\n"),
+        (IMPORT_AFTER_GYMNASIUM, "True\n"),
+        (MADE_BY_MODULE_AND_ID, "MultiDiscrete([9 9])\n"),
     ],
 )
-def test_import_and_frames_need_only_what_they_use(script, printed):
+def test_import_registers_by_name_and_frames_need_only_numpy(script, printed):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr

@@ -5,11 +5,12 @@
 - `SpillSurveyVectorEnv`, many of them stepped at once; also what
   `gymnasium.make_vec("brinelark/SpillSurvey-v0", num_envs=n)` gives.
 
-They need Gymnasium (the "gym" extra). The id is registered by
-`import brinelark_tools` when Gymnasium is installed, and by importing this
-module (so `gymnasium.make("brinelark_tools.envs:brinelark/SpillSurvey-v0")`
-works too), by name only: the environments' code loads when one is made or
-named here.
+They need Gymnasium (the "gym" extra). `import brinelark_tools` registers the
+id by name only (at once when Gymnasium is loaded, else right after it is
+first imported), so `gymnasium.make("brinelark/SpillSurvey-v0")` works after
+it, and `gymnasium.make("brinelark_tools.envs:brinelark/SpillSurvey-v0")`
+works on its own. The environments' code loads when one is made or named
+here.
 """
 
 from __future__ import annotations
@@ -31,8 +32,6 @@ __all__ = [
     "SpillSurveyVectorEnv",
     "register",
 ]
-
-register()
 
 _LAZY = {
     "SpillSurveyEnv": "brinelark_tools.envs.env",
