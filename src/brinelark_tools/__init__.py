@@ -6,6 +6,7 @@ from typing import Any
 
 import brinelark
 
+from .envs.registration import register_when_imported as _register_environments
 from .record import open_run, record, run
 from .scenario import Scenario, ScenarioError
 from .simulation import Simulation
@@ -22,6 +23,12 @@ __all__ = [
     "record",
     "run",
 ]
+
+
+# With Gymnasium installed (the "gym" extra), "brinelark/SpillSurvey-v0" is
+# registered by name, when Gymnasium is first imported if it is not yet; the
+# environments' code loads when one is made.
+_register_environments()
 
 
 def __getattr__(name: str) -> Any:
