@@ -47,6 +47,7 @@ PARTICLE = "#1a1a1a"
 SOURCE = "#d62728"
 CURRENT = "#3a6ea5"
 WIND = "#000000"
+WIND_LABEL = "#202020"
 CONCENTRATION_CMAP = "inferno_r"
 # Cells at or below this concentration are left clear so the water shows.
 CLEAR_BELOW = 1e-3
@@ -90,7 +91,7 @@ def _require(ds: xr.Dataset, name: str) -> None:
 
 def _time_index(ds: xr.Dataset, time: Any) -> int:
     """Position along ``time`` of an index (negative counts from the end) or
-    of a label of the time coordinate (a datetime64, a date string, a step)."""
+    of a label of the time coordinate (a datetime64 or a date string)."""
     count = ds.sizes.get("time", 0)
     if count == 0:
         raise ValueError("the run holds no output times")
@@ -257,9 +258,13 @@ class _Picture:
     title: str = ""
 
     def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
-        field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values,
-                           dtype=float)
-        self.concentration.set_data(np.ma.masked_less_equal(field, CLEAR_BELOW))
+        field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
+        if not np.issubdtype(field.dtype, np.floating):
+            field = field.astype(float)
+        # compared in the stored precision, so a stored 0.001 counts as 0.001
+        self.concentration.set_data(
+            np.ma.masked_less_equal(field, field.dtype.type(CLEAR_BELOW))
+        )
         if self.particles is not None:
             positions = _positions(ds, offsets, index)
             self.particles.set_offsets(positions[:, ::-1] if positions.size else np.empty((0, 2)))
@@ -293,7 +298,7 @@ class _Picture:
         self.wind_text = self.ax.annotate(
             f"wind {speed:.2g}", xy=(col, row), xycoords="data", xytext=(0, 4),
             textcoords="offset points", ha="center", va="bottom", fontsize=7,
-            color=self.wind_color, zorder=6,
+            color=WIND_LABEL, zorder=6,
         )
 
 
@@ -497,8 +502,8 @@ def plot_time(
     and the fuel left.
 
     ``time`` is an index along the run's output times (-1, the default, is
-    the last) or a label of its time coordinate (a datetime64 or a date
-    string when the run has dates, else a step). ``ax`` draws into existing
+    the last) or, for a run with dates, a date (a datetime64 or a string
+    such as "2024-03-01T06:00"). ``ax`` draws into existing
     axes; by default a new figure is made. ``title`` replaces the run's own
     title line (the time line stays). Returns the figure; save it with
     ``fig.savefig("final.png")``.
