@@ -322,9 +322,13 @@ def test_axes_are_labelled_with_the_maps_own_coordinates():
                           lon=("col", np.linspace(-4.0, -2.0, 5)))
     ax = plot.plot_time(ds).axes[0]
     assert ax.get_ylabel() == "lat (degrees_north)" and ax.get_xlabel() == "lon"
-    y_format, x_format = ax.yaxis.get_major_formatter(), ax.xaxis.get_major_formatter()
-    assert y_format(0.5, 0) == "50" and y_format(3.5, 0) == "51.5"
-    assert x_format(4.5, 0) == "-2"
+    # ticks at round values, at the cell centres those values belong to
+    y_ticks = {t.get_text(): t.get_position()[1] for t in ax.get_yticklabels()}
+    assert y_ticks == {"50.00": 0.5, "50.25": 1.0, "50.50": 1.5, "50.75": 2.0, "51.00": 2.5,
+                       "51.25": 3.0, "51.50": 3.5}
+    x_ticks = {t.get_text(): t.get_position()[0] for t in ax.get_xticklabels()}
+    assert list(x_ticks) == ["-4.0", "-3.6", "-3.2", "-2.8", "-2.4", "-2.0"]
+    np.testing.assert_allclose(list(x_ticks.values()), [0.5, 1.3, 2.1, 2.9, 3.7, 4.5])
     # north "down": row 0, the southernmost, is at the bottom
     assert ax.get_ylim() == (0, 4)
     assert plot.plot_time(recorded_run((4, 5))).axes[0].get_ylim() == (4, 0)

@@ -217,6 +217,33 @@ def _map_coordinate(ds: xr.Dataset, dim: str) -> tuple[str, Any] | None:
 # --- Drawing ----------------------------------------------------------------
 
 
+def _label_with_coordinate(axis: Any, values: Any) -> bool:
+    """Puts ticks at round values of a monotonic coordinate (lat, lon, ...)
+    along a map axis, each at the position of the cell centres it falls
+    between. False, and nothing changed, when the coordinate cannot label it."""
+    from matplotlib.ticker import FixedFormatter, FixedLocator, MaxNLocator
+
+    values = np.asarray(values, dtype=float)
+    if values.size < 2 or not np.all(np.isfinite(values)):
+        return False
+    steps = np.diff(values)
+    centres = np.arange(values.size) + 0.5
+    if np.all(steps < 0):
+        values, centres = values[::-1], centres[::-1]
+    elif not np.all(steps > 0):
+        return False
+    ticks = MaxNLocator(nbins=6).tick_values(values[0], values[-1])
+    ticks = ticks[(ticks >= values[0]) & (ticks <= values[-1])]
+    if ticks.size == 0:
+        return False
+    spacing = float(np.min(np.diff(ticks))) if ticks.size > 1 else abs(float(ticks[0])) or 1.0
+    decimals = next((d for d in range(10) if abs(round(spacing, d) - spacing) <= 1e-9 * spacing), 10)
+    axis.set_major_locator(FixedLocator(np.interp(ticks, values, centres)))
+    axis.set_major_formatter(FixedFormatter([f"{tick:.{decimals}f}" for tick in ticks]))
+    return True
+
+
+
 def _figure_size(rows: int, cols: int) -> tuple[float, float]:
     longest = 7.0
     aspect = rows / cols
@@ -283,11 +310,13 @@ class _Picture:
         if self.wind_text is not None:
             self.wind_text.remove()
             self.wind_text = None
-        if wind is None:
+        # No arrow and no label when asked for none, or when no output time
+        # of the run has any wind.
+        if wind is None or self.wind_length == 0:
             return
         row, col = self.wind_anchor
         speed = float(np.hypot(wind[0], wind[1]))
-        if speed > 0 and self.wind_length > 0:
+        if speed > 0:
             tip = (col + wind[1] * self.wind_length, row + wind[0] * self.wind_length)
             self.wind_arrow = self.ax.annotate(
                 "", xy=tip, xytext=(col, row), xycoords="data",
@@ -322,7 +351,6 @@ def _draw(
     wind: bool,
 ) -> _Picture:
     from matplotlib.colors import ListedColormap
-    from matplotlib.ticker import FuncFormatter
 
     _require(ds, "land")
     _require(ds, "concentration")
@@ -391,11 +419,13 @@ def _draw(
             )
 
     # The wind arrow sits in the corner at the top left of the picture as
-    # drawn; its length is the wind's share of the run's strongest wind.
+    # drawn; the run's strongest wind is a tenth of the map's shorter side
+    # long.
     reach = min(rows, cols) / 10
     anchor_row = 1.6 * reach if not _north_down(ds) else rows - 1.6 * reach
     wind_length = 0.0
-    if wind and "wind" in ds.variables:
+    show_wind = wind and "wind" in ds.variables
+    if show_wind:
         winds = np.asarray(ds["wind"].transpose("time", "axis").values, dtype=float)
         strongest_wind = float(np.max(np.hypot(winds[:, 0], winds[:, 1]), initial=0.0))
         wind_length = reach / strongest_wind if strongest_wind > 0 else 0.0
@@ -409,13 +439,9 @@ def _draw(
             set_label(axis_label)
             continue
         name, coord = found
-        values = np.asarray(coord.values, dtype=float)
-        centres = np.arange(values.size) + 0.5
-
-        def label(x: float, _: Any, values: Any = values, centres: Any = centres) -> str:
-            return f"{np.interp(x, centres, values):.4g}"
-
-        axis.set_major_formatter(FuncFormatter(label))
+        if not _label_with_coordinate(axis, coord.values):
+            set_label(axis_label)
+            continue
         units = coord.attrs.get("units")
         set_label(f"{name} ({units})" if units else name)
 
