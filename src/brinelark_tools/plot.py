@@ -21,7 +21,6 @@ from __future__ import annotations
 import os
 import pathlib
 import sys
-import tempfile
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -661,21 +660,21 @@ def animate(
     fig.set_layout_engine("none")
 
     target.parent.mkdir(parents=True, exist_ok=True)
+    # Beside the target, so the rename is atomic; opened like any new file,
+    # so the GIF gets the permissions the umask gives.
+    partial = target.with_name(f".{target.name}.{os.getpid()}.part")
     bar = _progress_bar(len(indices), progress)
-    handle, partial = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part",
-                                       dir=target.parent)
     try:
-        with os.fdopen(handle, "wb") as file:
+        with open(partial, "wb") as file:
             writer = _GifWriter(file, float(fps))
-            for index in _frames_drawn(picture, ds, offsets, indices, vmax):
-                del index
-                writer.add(np.asarray(fig.canvas.buffer_rgba()))
+            for rgba in _frames(picture, ds, offsets, indices, vmax):
+                writer.add(rgba)
                 if bar is not None:
                     bar.update(1)
             writer.close()
         os.replace(partial, target)
     except BaseException:
-        pathlib.Path(partial).unlink(missing_ok=True)
+        partial.unlink(missing_ok=True)
         raise
     finally:
         if bar is not None:
@@ -683,17 +682,18 @@ def animate(
     return target
 
 
+def _frames(
+    picture: _Picture, ds: xr.Dataset, offsets: Any, indices: list[int], vmax: float
+) -> Iterator[Any]:
+    """The RGBA pixels of each frame in turn, one frame's worth at a time."""
+    canvas = picture.ax.figure.canvas
+    for index in indices:
+        picture.show(ds, offsets, index, vmax)
+        canvas.draw()
+        yield np.asarray(canvas.buffer_rgba())
+
+
 _STYLE_OPTIONS = {
     "vmax", "cmap", "quiver_step", "particle_size", "particle_color", "source_color",
     "current_color", "wind_color", "colorbar", "legend", "title", "currents", "wind",
 }
-
-
-def _frames_drawn(
-    picture: _Picture, ds: xr.Dataset, offsets: Any, indices: list[int], vmax: float
-) -> Iterator[int]:
-    """Draws each frame onto the figure's canvas in turn."""
-    for index in indices:
-        picture.show(ds, offsets, index, vmax)
-        picture.ax.figure.canvas.draw()
-        yield index
