@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -227,6 +229,18 @@ public:
     // one simulator across threads; the engine itself never takes it.
     std::mutex call_mutex;
 
+    // When false, the engine's console lines are counted in diagnostics
+    // instead of printed: key, the line's fixed text (the format of a
+    // formatted one); value, how many since construction.
+    bool console = true;
+    std::map<std::string, long long> diagnostics;
+
+    // Per cell (size_y by size_x, like density): the step_count at which the
+    // cell first held a particle since the last reset, -1 for never. 0 by 0
+    // while arrival tracking is off.
+    SharedMatrix<int> first_arrival;
+    bool tracking_arrival = false;
+
     SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma, double _flow,
               int _number_of_sources, int _max_contamination_value, int _source_fuel,
               int _random_seed, bool _triangular);
@@ -259,8 +273,25 @@ public:
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position);
     void step();
+    // `steps` steps; the same as calling step that many times.
+    void advance(long long steps);
+    // Replace the forcing of an initiated scenario between steps, with the
+    // checks reset applies to supplied fields; u and v in the map's
+    // orientation.
+    void set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
+    void set_wind(Eigen::VectorXd _wind_speed);
+    // (u, v) as the step reads them, in the map's orientation.
+    std::pair<Eigen::MatrixXd, Eigen::MatrixXd> currents() const;
+    // Starts (recording the cells occupied now at the current step_count) or
+    // stops keeping first_arrival.
+    void track_arrival(bool on);
     Eigen::VectorXd get_closest_neighbourgh(Eigen::VectorXd position);
     Eigen::MatrixXd get_normalized_density(bool gaussian);
+    // Writes what get_normalized_density returns into size_y x size_x
+    // doubles, element (r, c) at out + r * row_stride + c * column_stride
+    // (strides in elements).
+    void get_normalized_density_into(double* out, Eigen::Index row_stride,
+                                     Eigen::Index column_stride, bool gaussian);
     void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
 
     void generate_triangular_currents();
@@ -286,6 +317,35 @@ private:
     };
 
     void construct();
+
+    // The stages of reset, in the order it runs them.
+    void take_sources(const Eigen::MatrixXi& points);
+    void take_wind(const Eigen::VectorXd& wind);
+    void place_starting_particles(const Eigen::MatrixXd& positions);
+    void take_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
+    void count_particles();
+    // The supplied-field parts of the wind and current stages, which
+    // set_wind and set_currents share.
+    void supply_wind(const Eigen::VectorXd& wind);
+    void supply_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
+    // Lays u and v out as the step reads them.
+    void interleave_currents();
+
+    // Every console line of the simulator goes through here: printed, or
+    // counted under `kind` while the console is off.
+    void report(const char* kind, const std::string& line);
+    void report(const char* line) { report(line, line); }
+    // Reports the formatted message, then throws it as std::runtime_error.
+    [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void report_erased(bool left_map, double first, double second);
+
+    template <bool kTrackArrival>
+    void move_particles();
+    // Marks the occupied cells that have no arrival yet with `stamp`.
+    void record_arrivals(int stamp);
+
+    void plain_density(double* out) const;
+    void smoothed_density(double* out) const;
     bool inside(int r, int c) const {
         return r >= 0 && r <= map->size_y - 1 && c >= 0 && c <= map->size_x - 1;
     }
@@ -315,4 +375,7 @@ private:
     // entry a + r holds the range of |b| of row offset a.
     static constexpr int kKeptRings = 64;
     std::vector<std::vector<std::pair<int, int>>> rings_;
+    // Column-major room for a density written to a differently laid out
+    // destination.
+    std::vector<double> density_scratch_;
 };

@@ -1,5 +1,7 @@
 #include "map.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -46,9 +48,7 @@ MAP::MAP(std::string path)
     filename = rest;
 
     if (!exists()) {
-        std::cout << "\x1b[1;31m"
-                  << "map \"" << filename << "\" does not exist"
-                  << "\x1b[0m" << std::endl;
+        write_console_line("\x1b[1;31mmap \"" + filename + "\" does not exist\x1b[0m");
     }
     read_csv();
     size_x = static_cast<int>(grid.size());

@@ -9,10 +9,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -116,7 +123,7 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
 // A read-only view of one of the simulator's exposed members: two-
 // dimensional, or one-dimensional for the wind.
 template <typename Scalar>
-py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::*member,
+py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::* member,
                        bool one_dimensional = false) {
     SIMULATOR& simulator = self.cast<SIMULATOR&>();
     auto lock = lock_with_gil_held(simulator);
@@ -130,6 +137,192 @@ py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::*member,
                        byref, self);
     tie_block_to_view(view, storage.block());
     return view;
+}
+
+// One of the simulator's scalar members, read under its call lock.
+template <typename Value>
+Value member_value(py::object self, Value SIMULATOR::* member) {
+    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    auto lock = lock_with_gil_held(simulator);
+    return simulator.*member;
+}
+
+std::string shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t k = 0; k < array.ndim(); ++k) {
+        if (k != 0) text += ", ";
+        text += std::to_string(array.shape(k));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// A writable float64 numpy array of the given shape, else TypeError or
+// ValueError saying what is wrong with it.
+py::array writable_float64(const py::object& candidate, const std::vector<py::ssize_t>& shape,
+                           const std::string& what) {
+    if (!py::isinstance<py::array>(candidate)) {
+        throw py::type_error("out must be a numpy array of float64, got " +
+                             std::string(py::str(py::type::of(candidate).attr("__name__"))));
+    }
+    auto array = py::reinterpret_borrow<py::array>(candidate);
+    if (!array.dtype().equal(py::dtype::of<double>())) {
+        throw py::type_error("out must be a numpy array of float64, got dtype " +
+                             std::string(py::str(array.dtype())));
+    }
+    std::string expected = "(";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        expected += (k != 0 ? ", " : "") + std::to_string(shape[k]);
+    }
+    expected += ")";
+    bool same = static_cast<std::size_t>(array.ndim()) == shape.size();
+    for (std::size_t k = 0; same && k < shape.size(); ++k) {
+        same = array.shape(static_cast<py::ssize_t>(k)) == shape[k];
+    }
+    if (!same) {
+        throw py::value_error("out must have shape " + expected + " (" + what + "), got " +
+                              shape_text(array));
+    }
+    if (!array.writeable()) throw py::value_error("out is read-only");
+    return array;
+}
+
+// Where one density field goes: element (r, c) at base + r * row_bytes +
+// c * column_bytes.
+struct DensityTarget {
+    char* base;
+    py::ssize_t row_bytes;
+    py::ssize_t column_bytes;
+};
+
+// get_normalized_density written to `target`; the caller holds the
+// simulator's call lock.
+void write_density(SIMULATOR& simulator, const DensityTarget& target, bool gaussian) {
+    constexpr py::ssize_t kSize = sizeof(double);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(target.base) % alignof(double) == 0 &&
+                         target.row_bytes % kSize == 0 && target.column_bytes % kSize == 0;
+    if (aligned) {
+        simulator.get_normalized_density_into(reinterpret_cast<double*>(target.base),
+                                              target.row_bytes / kSize, target.column_bytes / kSize,
+                                              gaussian);
+        return;
+    }
+    // A byte-strided view (a field of a structured array, say): element by
+    // element.
+    const Eigen::MatrixXd field = simulator.get_normalized_density(gaussian);
+    for (Eigen::Index c = 0; c < field.cols(); ++c) {
+        for (Eigen::Index r = 0; r < field.rows(); ++r) {
+            const double value = field(r, c);
+            std::memcpy(target.base + r * target.row_bytes + c * target.column_bytes, &value,
+                        sizeof value);
+        }
+    }
+}
+
+void get_normalized_density_into(py::object self, const py::object& out, bool gaussian) {
+    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    py::array array = writable_float64(out, {simulator.map->size_y, simulator.map->size_x},
+                                       "the map's rows and columns");
+    const DensityTarget target{static_cast<char*>(array.mutable_data()), array.strides(0),
+                               array.strides(1)};
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(simulator.call_mutex);
+    write_density(simulator, target, gaussian);
+}
+
+// Advances every simulator on a pool of threads, each simulator on one thread
+// from start to end, so that each runs exactly the calls it would run alone.
+void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument threads,
+                 const py::object& out, bool gaussian) {
+    if (steps.value < 0) {
+        throw py::value_error("steps must not be negative, got " + std::to_string(steps.value));
+    }
+    if (threads.value < 0) {
+        throw py::value_error("threads must not be negative (0: all hardware threads), got " +
+                              std::to_string(threads.value));
+    }
+    const std::size_t count = static_cast<std::size_t>(py::len(simulators));
+    // Held until the end, so that no simulator goes while the lock is released.
+    std::vector<py::object> held;
+    std::vector<SIMULATOR*> engines;
+    for (std::size_t i = 0; i < count; ++i) {
+        py::object item = simulators[i];
+        if (!py::isinstance<SIMULATOR>(item)) {
+            throw py::type_error("advance_all takes brinelark simulators; item " +
+                                 std::to_string(i) + " is " +
+                                 std::string(py::str(py::type::of(item).attr("__name__"))));
+        }
+        SIMULATOR* engine = &item.cast<SIMULATOR&>();
+        const auto seen = std::find(engines.begin(), engines.end(), engine);
+        if (seen != engines.end()) {
+            throw py::value_error("the same simulator is at index " +
+                                  std::to_string(seen - engines.begin()) + " and at index " +
+                                  std::to_string(i) + "; each may be advanced once");
+        }
+        engines.push_back(engine);
+        held.push_back(std::move(item));
+    }
+    std::vector<DensityTarget> targets;
+    if (!out.is_none()) {
+        py::ssize_t rows = 0;
+        py::ssize_t columns = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const MAP& map = *engines[i]->map;
+            if (i != 0 && (map.size_y != rows || map.size_x != columns)) {
+                throw py::value_error(
+                    "out needs every simulator to have the same map shape; item 0 has " +
+                    std::to_string(rows) + "x" + std::to_string(columns) + ", item " +
+                    std::to_string(i) + " has " + std::to_string(map.size_y) + "x" +
+                    std::to_string(map.size_x));
+            }
+            rows = map.size_y;
+            columns = map.size_x;
+        }
+        py::array array = writable_float64(out, {static_cast<py::ssize_t>(count), rows, columns},
+                                           "the number of simulators, the map's rows and columns");
+        char* const base = count == 0 ? nullptr : static_cast<char*>(array.mutable_data());
+        for (std::size_t i = 0; i < count; ++i) {
+            targets.push_back(DensityTarget{base + static_cast<py::ssize_t>(i) * array.strides(0),
+                                            array.strides(1), array.strides(2)});
+        }
+    }
+
+    std::vector<std::exception_ptr> errors(count);
+    {
+        py::gil_scoped_release released;
+        // In address order, so that two overlapping calls cannot each hold
+        // what the other waits for.
+        std::vector<SIMULATOR*> by_address = engines;
+        std::sort(by_address.begin(), by_address.end());
+        std::vector<std::unique_lock<std::mutex>> locks;
+        for (SIMULATOR* engine : by_address) locks.emplace_back(engine->call_mutex);
+
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                try {
+                    engines[i]->advance(steps.value);
+                    if (!targets.empty()) write_density(*engines[i], targets[i], gaussian);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            }
+        };
+        std::size_t pool = threads.value == 0 ? std::thread::hardware_concurrency()
+                                              : static_cast<std::size_t>(threads.value);
+        pool = std::max<std::size_t>(1, std::min(pool, count));
+        std::vector<std::thread> workers;
+        try {
+            // The calling thread is one of the pool.
+            for (std::size_t k = 1; k < pool; ++k) workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those running share the work.
+        }
+        work();
+        for (std::thread& worker : workers) worker.join();
+    }
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
 }
 
 }  // namespace
@@ -213,9 +406,101 @@ PYBIND11_MODULE(brinelark, m) {
             "u", [](py::object self) { return member_view(std::move(self), &SIMULATOR::u); })
         .def_property_readonly(
             "v", [](py::object self) { return member_view(std::move(self), &SIMULATOR::v); })
-        .def_property_readonly("wind_speed", [](py::object self) {
-            return member_view(std::move(self), &SIMULATOR::wind_speed, true);
+        .def_property_readonly("wind_speed",
+                               [](py::object self) {
+                                   return member_view(std::move(self), &SIMULATOR::wind_speed,
+                                                      true);
+                               })
+        .def(
+            "advance",
+            [](SIMULATOR& simulator, IntArgument steps) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.advance(steps.value);
+            },
+            "steps"_a, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "set_currents",
+            [](SIMULATOR& simulator, Eigen::MatrixXd u, Eigen::MatrixXd v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_currents(std::move(u), std::move(v));
+            },
+            "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "set_wind",
+            [](SIMULATOR& simulator, Eigen::VectorXd wind) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_wind(std::move(wind));
+            },
+            "wind"_a, py::call_guard<py::gil_scoped_release>())
+        .def("currents",
+             [](py::object self) {
+                 SIMULATOR& simulator = self.cast<SIMULATOR&>();
+                 auto lock = lock_with_gil_held(simulator);
+                 return simulator.currents();
+             })
+        .def(
+            "track_arrival",
+            [](py::object self, bool on) {
+                SIMULATOR& simulator = self.cast<SIMULATOR&>();
+                auto lock = lock_with_gil_held(simulator);
+                simulator.track_arrival(on);
+            },
+            "on"_a = true)
+        .def("get_normalized_density_into", &get_normalized_density_into, "out"_a,
+             "gaussian"_a = true)
+        .def_property_readonly(
+            "first_arrival",
+            [](py::object self) { return member_view(std::move(self), &SIMULATOR::first_arrival); })
+        .def_property_readonly(
+            "step_count",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::step_count); })
+        .def_property_readonly(
+            "fuel_left",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::source_fuel); })
+        .def_property_readonly(
+            "initiated",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::initiated); })
+        .def_property_readonly(
+            "dt", [](py::object self) { return member_value(std::move(self), &SIMULATOR::dt); })
+        .def_property_readonly(
+            "kw", [](py::object self) { return member_value(std::move(self), &SIMULATOR::kw); })
+        .def_property_readonly(
+            "kc", [](py::object self) { return member_value(std::move(self), &SIMULATOR::kc); })
+        .def_property_readonly(
+            "gamma",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::gamma); })
+        .def_property_readonly(
+            "flow", [](py::object self) { return member_value(std::move(self), &SIMULATOR::flow); })
+        .def_property_readonly("number_of_sources",
+                               [](py::object self) {
+                                   return member_value(std::move(self),
+                                                       &SIMULATOR::number_of_sources);
+                               })
+        .def_property_readonly("max_contamination_value",
+                               [](py::object self) {
+                                   return member_value(std::move(self),
+                                                       &SIMULATOR::max_contamination_value);
+                               })
+        .def_property_readonly(
+            "random_seed",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::random_seed); })
+        .def_property_readonly(
+            "triangular",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::triangular); })
+        .def_property(
+            "console",
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::console); },
+            [](py::object self, bool on) {
+                SIMULATOR& simulator = self.cast<SIMULATOR&>();
+                auto lock = lock_with_gil_held(simulator);
+                simulator.console = on;
+            })
+        .def_property_readonly("diagnostics", [](py::object self) {
+            return member_value(std::move(self), &SIMULATOR::diagnostics);
         });
+
+    m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
+          "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true);
 
     m.attr("__version__") = "0.0.3";
 }

@@ -28,6 +28,34 @@ PROPERTIES = [
 ]
 NAMES = [name for name, _, _ in PROPERTIES]
 
+# What the class offers for whole runs beside the above.
+RUN_PROPERTIES = [
+    "step_count",
+    "fuel_left",
+    "initiated",
+    "dt",
+    "kw",
+    "kc",
+    "gamma",
+    "flow",
+    "number_of_sources",
+    "max_contamination_value",
+    "random_seed",
+    "triangular",
+    "first_arrival",
+    "console",
+    "diagnostics",
+]
+RUN_NAMES = [
+    *RUN_PROPERTIES,
+    "advance",
+    "set_currents",
+    "set_wind",
+    "currents",
+    "track_arrival",
+    "get_normalized_density_into",
+]
+
 # The ten coefficients after the map, in positional order, with their defaults
 # and a value that changes the outcome of a short run.
 ARGUMENTS = [
@@ -109,11 +137,16 @@ def test_module_attributes():
     assert isinstance(cls, type)
     assert cls.__name__ == "brinelark"
     assert cls.__module__ == "brinelark"
-    # No module-level functions, no exception types, nothing else public.
-    assert {name for name in vars(brinelark) if not name.startswith("_")} == {"brinelark"}
+    # One module-level function, no exception types, nothing else public.
+    assert {name for name in vars(brinelark) if not name.startswith("_")} == {
+        "brinelark",
+        "advance_all",
+    }
     public = {name for name in dir(cls) if not name.startswith("_")}
-    assert public == {"step", "reset", "get_normalized_density", *NAMES}
+    assert public == {"step", "reset", "get_normalized_density", *NAMES, *RUN_NAMES}
     for name in NAMES:
+        assert isinstance(vars(cls)[name], property)
+    for name in RUN_PROPERTIES:
         assert isinstance(vars(cls)[name], property)
 
 
