@@ -18,6 +18,7 @@ matplotlib is imported here only, and only the object-oriented interface
 
 from __future__ import annotations
 
+import importlib
 import os
 import pathlib
 import sys
@@ -287,10 +288,10 @@ class _Picture:
         field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
         if not np.issubdtype(field.dtype, np.floating):
             field = field.astype(float)
-        # compared in the stored precision, so a stored 0.001 counts as 0.001
-        self.concentration.set_data(
-            np.ma.masked_less_equal(field, field.dtype.type(CLEAR_BELOW))
-        )
+        # Compared in the stored precision, so a stored 0.001 counts as 0.001;
+        # NaN is drawn clear.
+        clear = ~(field > field.dtype.type(CLEAR_BELOW))
+        self.concentration.set_data(np.where(clear, np.nan, field))
         if self.particles is not None:
             positions = _positions(ds, offsets, index)
             self.particles.set_offsets(positions[:, ::-1] if positions.size else np.empty((0, 2)))
@@ -319,8 +320,8 @@ class _Picture:
             tip = (col + wind[1] * self.wind_length, row + wind[0] * self.wind_length)
             self.wind_arrow = self.ax.annotate(
                 "", xy=tip, xytext=(col, row), xycoords="data",
-                arrowprops=dict(arrowstyle="-|>", color=self.wind_color, lw=1.6,
-                                shrinkA=0, shrinkB=0),
+                arrowprops={"arrowstyle": "-|>", "color": self.wind_color, "lw": 1.6,
+                            "shrinkA": 0, "shrinkB": 0},
                 zorder=6,
             )
         self.wind_text = self.ax.annotate(
@@ -364,14 +365,14 @@ def _draw(
         extent=extent, interpolation="nearest", origin="upper", zorder=0,
     )
     image = ax.imshow(
-        np.ma.masked_all((rows, cols)), cmap=cmap, vmin=0.0, vmax=vmax, extent=extent,
+        np.full((rows, cols), np.nan), cmap=cmap, vmin=0.0, vmax=vmax, extent=extent,
         interpolation="nearest", origin="upper", alpha=0.85, zorder=1,
     )
     ax.set_xlim(0, cols)
     ax.set_ylim((0, rows) if _north_down(ds) else (rows, 0))
     ax.set_aspect("equal")
 
-    fig = ax.figure
+    fig = _root_figure(ax)
     cell_points = fig.get_figwidth() * 72 * ax.get_position().width / cols
     step = quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
     if step < 1:
@@ -448,7 +449,7 @@ def _draw(
         ax.annotate(
             "N", xy=(0.965, 0.97), xycoords="axes fraction", xytext=(0.965, 0.86),
             textcoords="axes fraction", ha="center", va="top", fontsize=9, fontweight="bold",
-            arrowprops=dict(arrowstyle="-|>", color="black", lw=1.2), zorder=6,
+            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 1.2}, zorder=6,
         )
 
     bar = None
@@ -484,6 +485,13 @@ def _legend_handles(
         handles.append(Line2D([], [], color=current_color, marker=">", markevery=[1],
                               label="current"))
     return handles
+
+
+def _root_figure(ax: Axes) -> Figure:
+    fig = ax.get_figure(root=True)
+    if fig is None:
+        raise ValueError("the axes belong to no figure")
+    return fig
 
 
 def _new_figure(ds: xr.Dataset) -> Figure:
@@ -538,7 +546,7 @@ def plot_time(
         raise ValueError(f"vmax must be positive, got {vmax}")
     index = _time_index(ds, time)
     offsets = _position_offsets(ds)
-    fig = _new_figure(ds) if ax is None else ax.figure
+    fig = _new_figure(ds) if ax is None else _root_figure(ax)
     if ax is None:
         ax = fig.add_subplot()
     picture = _draw(
@@ -548,7 +556,7 @@ def plot_time(
         colorbar=colorbar, legend=legend, title=title, currents=currents, wind=wind,
     )
     picture.show(ds, offsets, index, vmax)
-    return fig  # type: ignore[return-value]
+    return fig
 
 
 # --- Animation --------------------------------------------------------------
@@ -591,7 +599,7 @@ def _progress_bar(total: int, progress: bool | None) -> Any:
     if not progress:
         return None
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return None
     return tqdm(total=total, unit="frame", desc="drawing", dynamic_ncols=True)
@@ -645,11 +653,12 @@ def animate(
 
     fig = _new_figure(ds)
     ax = fig.add_subplot()
-    options = dict(
-        cmap=CONCENTRATION_CMAP, quiver_step=None, particle_size=None,
-        particle_color=PARTICLE, source_color=SOURCE, current_color=CURRENT,
-        wind_color=WIND, colorbar=True, legend=True, title=None, currents=True, wind=True,
-    )
+    options: dict[str, Any] = {
+        "cmap": CONCENTRATION_CMAP, "quiver_step": None, "particle_size": None,
+        "particle_color": PARTICLE, "source_color": SOURCE, "current_color": CURRENT,
+        "wind_color": WIND, "colorbar": True, "legend": True, "title": None,
+        "currents": True, "wind": True,
+    }
     options.update(style)
     picture = _draw(ds, ax, offsets=offsets, vmax=vmax, **options)
     # The layout is worked out once, on the first frame, and then kept, so
@@ -686,7 +695,8 @@ def _frames(
     picture: _Picture, ds: xr.Dataset, offsets: Any, indices: list[int], vmax: float
 ) -> Iterator[Any]:
     """The RGBA pixels of each frame in turn, one frame's worth at a time."""
-    canvas = picture.ax.figure.canvas
+    # an Agg canvas (see _new_figure), whose methods carry no annotations
+    canvas: Any = _root_figure(picture.ax).canvas
     for index in indices:
         picture.show(ds, offsets, index, vmax)
         canvas.draw()
