@@ -155,6 +155,7 @@ def test_concentration_at_or_below_the_threshold_leaves_the_water_clear():
     concentration = np.zeros((1, 3, 4))
     concentration[0, 1, 1] = plot.CLEAR_BELOW
     concentration[0, 1, 2] = 2 * plot.CLEAR_BELOW
+    concentration[0, 2, 3] = np.nan
     image = render(recorded_run((3, 4), concentration=concentration),
                    cmap=ListedColormap([hex_colour(MARK)]))
     assert cells_of(pixels_of(image, MARK, tolerance=120), 3, "up") == {(1, 2)}
@@ -187,6 +188,22 @@ def test_only_the_particles_of_the_drawn_time_are_shown():
                            (-1, {(2, 0), (2, 3), (2, 6)})]:
         image = render(ds, time, particle_size=60, particle_color=hex_colour(MARK))
         assert cells_of(pixels_of(image, MARK), 3, "up") == expected, time
+
+
+def test_of_many_particles_every_kth_is_drawn_and_the_title_says_so():
+    # 10 particles on row 0, one per column, then 5 on row 1
+    positions = [np.column_stack([np.full(10, 0.5), np.arange(10) + 0.5]),
+                 np.column_stack([np.full(5, 1.5), np.arange(5) + 0.5])]
+    ds = recorded_run((2, 10), times=2, positions=positions)
+    image = render(ds, 0, particle_size=60, particle_color=hex_colour(MARK), max_particles=4)
+    assert cells_of(pixels_of(image, MARK), 2, "up") == {(0, 0), (0, 3), (0, 6), (0, 9)}
+    titles = [plot.plot_time(ds, time, max_particles=4).axes[0].get_title().splitlines()[1]
+              for time in (0, 1)]
+    assert titles == ["step 0, 10 particles (1 in 3 drawn), fuel left 2",
+                      "step 10, 5 particles (1 in 2 drawn), fuel left 1"]
+    assert "drawn" not in plot.plot_time(ds, 1, max_particles=5).axes[0].get_title()
+    with pytest.raises(ValueError, match="max_particles must be"):
+        plot.plot_time(ds, max_particles=0)
 
 
 def test_a_run_without_positions_draws_no_particles():

@@ -153,13 +153,17 @@ def _position_offsets(ds: xr.Dataset) -> npt.NDArray[np.int64] | None:
     return offsets
 
 
-def _positions(ds: xr.Dataset, offsets: npt.NDArray[np.int64] | None, index: int) -> Any:
-    """(n, 2) positions (row, column) of one output time."""
+def _positions(
+    ds: xr.Dataset, offsets: npt.NDArray[np.int64] | None, index: int, most: int
+) -> tuple[Any, int]:
+    """(n, 2) positions (row, column) of one output time, at most ``most`` of
+    them: every k-th when there are more. Returns them and k."""
     if offsets is None:
-        return np.empty((0, 2))
+        return np.empty((0, 2)), 1
     start, stop = int(offsets[index]), int(offsets[index + 1])
-    return np.asarray(ds["position"].isel(obs=slice(start, stop)).transpose("obs", "axis").values,
-                      dtype=float)
+    every = max(1, -(-(stop - start) // most))
+    picked = ds["position"].isel(obs=slice(start, stop, every)).transpose("obs", "axis")
+    return np.asarray(picked.values, dtype=float).reshape(-1, 2), every
 
 
 def _current_at(ds: xr.Dataset, index: int, rows: Any, cols: Any) -> tuple[Any, Any] | None:
@@ -191,15 +195,19 @@ def _wind_at(ds: xr.Dataset, index: int) -> Any:
     return np.asarray(ds["wind"].isel(time=index).transpose("axis").values, dtype=float)
 
 
-def _time_label(ds: xr.Dataset, index: int) -> str:
+def _time_label(ds: xr.Dataset, index: int, particles_every: int) -> str:
     parts = []
     value = ds["time"].values[index]
     if np.issubdtype(np.asarray(value).dtype, np.datetime64):
         parts.append(np.datetime_as_string(value, unit="m").replace("T", " "))
-    step = int(ds["step"].values[index]) if "step" in ds.variables else int(value)
-    parts.append(f"step {step}")
+        if "step" in ds.variables:
+            parts.append(f"step {int(ds['step'].values[index])}")
+    else:
+        step = ds["step"].values[index] if "step" in ds.variables else value
+        parts.append(f"step {int(step)}")
     if "particles" in ds.variables:
-        parts.append(f"{int(ds['particles'].values[index])} particles")
+        shown = f" (1 in {particles_every} drawn)" if particles_every > 1 else ""
+        parts.append(f"{int(ds['particles'].values[index])} particles{shown}")
     if "fuel_left" in ds.variables:
         parts.append(f"fuel left {int(ds['fuel_left'].values[index])}")
     return ", ".join(parts)
@@ -283,6 +291,7 @@ class _Picture:
     wind_text: Text | None = None
     colorbar: Colorbar | None = None
     title: str = ""
+    max_particles: int = 1
 
     def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
         field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
@@ -292,16 +301,17 @@ class _Picture:
         # NaN is drawn clear.
         clear = ~(field > field.dtype.type(CLEAR_BELOW))
         self.concentration.set_data(np.where(clear, np.nan, field))
+        particles_every = 1
         if self.particles is not None:
-            positions = _positions(ds, offsets, index)
-            self.particles.set_offsets(positions[:, ::-1] if positions.size else np.empty((0, 2)))
+            positions, particles_every = _positions(ds, offsets, index, self.max_particles)
+            self.particles.set_offsets(positions[:, ::-1])
         if self.currents is not None and self.current_scale_varies:
             current = _current_at(ds, index, self.current_rows, self.current_cols)
             assert current is not None
             self.currents.set_UVC(current[1], current[0])
         self._draw_wind(_wind_at(ds, index))
         heading = f"{self.title}\n" if self.title else ""
-        self.ax.set_title(heading + _time_label(ds, index), fontsize=9)
+        self.ax.set_title(heading + _time_label(ds, index, particles_every), fontsize=9)
 
     def _draw_wind(self, wind: Any) -> None:
         if self.wind_arrow is not None:
@@ -349,11 +359,15 @@ def _draw(
     title: str | None,
     currents: bool,
     wind: bool,
+    max_particles: int,
 ) -> _Picture:
     from matplotlib.colors import ListedColormap
 
     _require(ds, "land")
     _require(ds, "concentration")
+    if isinstance(max_particles, bool) or not isinstance(max_particles, (int, np.integer)) \
+            or max_particles < 1:
+        raise ValueError(f"max_particles must be a whole number, at least 1, got {max_particles!r}")
     land = np.asarray(ds["land"].transpose("row", "col").values)
     rows, cols = land.shape
     if rows == 0 or cols == 0:
@@ -467,7 +481,7 @@ def _draw(
         ax=ax, concentration=image, particles=particles, currents=quiver,
         current_rows=current_rows, current_cols=current_cols, current_scale_varies=varies,
         wind_anchor=(anchor_row, 1.6 * reach), wind_length=wind_length,
-        wind_color=wind_color, colorbar=bar, title=heading,
+        wind_color=wind_color, colorbar=bar, title=heading, max_particles=max_particles,
     )
 
 
@@ -524,6 +538,7 @@ def plot_time(
     colorbar: bool = True,
     legend: bool = True,
     title: str | None = None,
+    max_particles: int = 200_000,
 ) -> Figure:
     """A map of one output time of a recorded run.
 
@@ -538,7 +553,9 @@ def plot_time(
     the last) or, for a run with dates, a date (a datetime64 or a string
     such as "2024-03-01T06:00"). ``ax`` draws into existing
     axes; by default a new figure is made. ``title`` replaces the run's own
-    title line (the time line stays). Returns the figure; save it with
+    title line (the time line stays). Of more than ``max_particles``
+    particles every k-th is drawn (the title says so): the concentration
+    shows where the rest are. Returns the figure; save it with
     ``fig.savefig("final.png")``.
     """
     _matplotlib()
@@ -554,6 +571,7 @@ def plot_time(
         particle_size=particle_size, particle_color=particle_color,
         source_color=source_color, current_color=current_color, wind_color=wind_color,
         colorbar=colorbar, legend=legend, title=title, currents=currents, wind=wind,
+        max_particles=max_particles,
     )
     picture.show(ds, offsets, index, vmax)
     return fig
@@ -657,7 +675,7 @@ def animate(
         "cmap": CONCENTRATION_CMAP, "quiver_step": None, "particle_size": None,
         "particle_color": PARTICLE, "source_color": SOURCE, "current_color": CURRENT,
         "wind_color": WIND, "colorbar": True, "legend": True, "title": None,
-        "currents": True, "wind": True,
+        "currents": True, "wind": True, "max_particles": 200_000,
     }
     options.update(style)
     picture = _draw(ds, ax, offsets=offsets, vmax=vmax, **options)
@@ -706,4 +724,5 @@ def _frames(
 _STYLE_OPTIONS = {
     "vmax", "cmap", "quiver_step", "particle_size", "particle_color", "source_color",
     "current_color", "wind_color", "colorbar", "legend", "title", "currents", "wind",
+    "max_particles",
 }
