@@ -29,6 +29,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from .forcing import missing_extra
+
 if TYPE_CHECKING:
     import xarray as xr
     from matplotlib.axes import Axes
@@ -59,22 +61,16 @@ MAX_FPS = 50.0
 def _matplotlib() -> Any:
     try:
         import matplotlib
-    except ImportError as error:  # pragma: no cover - the root has it
-        raise ImportError(
-            "brinelark_tools.plot needs matplotlib; install the 'plot' extra "
-            "(pip install 'brinelark[plot]')"
-        ) from error
+    except ImportError:
+        raise missing_extra("plot", "drawing a run (matplotlib)") from None
     return matplotlib
 
 
 def _pillow_image() -> Any:
     try:
         from PIL import Image
-    except ImportError as error:  # pragma: no cover - the root has it
-        raise ImportError(
-            "brinelark_tools.plot.animate needs Pillow; install the 'plot' extra "
-            "(pip install 'brinelark[plot]')"
-        ) from error
+    except ImportError:
+        raise missing_extra("plot", "animating a run (Pillow)") from None
     return Image
 
 
