@@ -293,6 +293,22 @@ def test_wind_arrow_points_downwind(north, wind, direction):
     assert along.mean() > (along.min() + along.max()) / 2
 
 
+@pytest.mark.parametrize(
+    "attrs, label",
+    [
+        # 0.6 x 0.8 cells per unit dt at dt 2 over 100 m cells, 600 s steps: 1/3 m/s
+        ({"seconds_per_step": 600.0, "cell_size": 100.0,
+          "scenario": "[engine]\ndt = 2.0\n"}, "wind 0.33 m/s"),
+        ({}, "wind 1"),  # without physical units: engine units, unnamed
+        ({"seconds_per_step": 600.0, "cell_size": 100.0, "scenario": "not toml ["}, "wind 1"),
+    ],
+)
+def test_wind_label_is_in_metres_per_second_when_the_run_knows_them(attrs, label):
+    ds = recorded_run((20, 20), wind=[[0.6, 0.8]]).assign_attrs(attrs)
+    ax = plot.plot_time(ds).axes[0]
+    assert label in [text.get_text() for text in ax.texts]
+
+
 # --- Time, title and axes -------------------------------------------------------
 
 

@@ -34,7 +34,7 @@ DEFAULT_OUT = HERE / "tidal.nc"
 
 def coordinates():
     lat = 50.0 + 0.0025 * np.arange(ROWS)  # about 280 m a row
-    lon = -4.2 + 0.004 * np.arange(COLS)  # about 285 m a column at 50 N
+    lon = -4.2 + 0.0039 * np.arange(COLS)  # about 279 m a column at 50 N
     return lat, lon
 
 

@@ -19,9 +19,11 @@ matplotlib is imported here only, and only the object-oriented interface
 from __future__ import annotations
 
 import importlib
+import math
 import os
 import pathlib
 import sys
+import tomllib
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -209,6 +211,19 @@ def _time_label(ds: xr.Dataset, index: int, particles_every: int) -> str:
     return ", ".join(parts)
 
 
+def _metres_per_second(ds: xr.Dataset) -> float | None:
+    """m/s of one engine velocity unit (a cell per unit of dt), when the run
+    was made in physical units; None otherwise."""
+    try:
+        seconds = float(ds.attrs["seconds_per_step"])
+        cell = float(ds.attrs["cell_size"])
+        dt = float(tomllib.loads(str(ds.attrs["scenario"]))["engine"]["dt"])
+    except (KeyError, TypeError, ValueError, tomllib.TOMLDecodeError):
+        return None
+    factor = cell * dt / seconds
+    return factor if math.isfinite(factor) and factor > 0 else None
+
+
 def _map_coordinate(ds: xr.Dataset, dim: str) -> tuple[str, Any] | None:
     """A numeric coordinate of the input's own along ``dim`` (lat(row),
     lon(col), ...), to label the axis with."""
@@ -288,6 +303,7 @@ class _Picture:
     colorbar: Colorbar | None = None
     title: str = ""
     max_particles: int = 1
+    wind_metres_per_second: float | None = None
 
     def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
         field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
@@ -330,8 +346,10 @@ class _Picture:
                             "shrinkA": 0, "shrinkB": 0},
                 zorder=6,
             )
+        label = (f"wind {speed * self.wind_metres_per_second:.2g} m/s"
+                 if self.wind_metres_per_second else f"wind {speed:.2g}")
         self.wind_text = self.ax.annotate(
-            f"wind {speed:.2g}", xy=(col, row), xycoords="data", xytext=(0, 4),
+            label, xy=(col, row), xycoords="data", xytext=(0, 4),
             textcoords="offset points", ha="center", va="bottom", fontsize=7,
             color=WIND_LABEL, zorder=6,
         )
@@ -478,6 +496,7 @@ def _draw(
         current_rows=current_rows, current_cols=current_cols, current_scale_varies=varies,
         wind_anchor=(anchor_row, 1.6 * reach), wind_length=wind_length,
         wind_color=wind_color, colorbar=bar, title=heading, max_particles=max_particles,
+        wind_metres_per_second=_metres_per_second(ds),
     )
 
 
