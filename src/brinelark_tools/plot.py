@@ -338,8 +338,8 @@ class _Picture:
             return
         row, col = self.wind_anchor
         speed = float(np.hypot(wind[0], wind[1]))
+        tip = (col + wind[1] * self.wind_length, row + wind[0] * self.wind_length)
         if speed > 0:
-            tip = (col + wind[1] * self.wind_length, row + wind[0] * self.wind_length)
             self.wind_arrow = self.ax.annotate(
                 "", xy=tip, xytext=(col, row), xycoords="data",
                 arrowprops={"arrowstyle": "-|>", "color": self.wind_color, "lw": 1.6,
@@ -348,10 +348,21 @@ class _Picture:
             )
         label = (f"wind {speed * self.wind_metres_per_second:.2g} m/s"
                  if self.wind_metres_per_second else f"wind {speed:.2g}")
+        # The label goes behind the arrow's tail, clear of the arrow, on
+        # the screen (after any flip of the rows).
+        away = np.asarray(self.ax.transData.transform([(col, row)]))[0] \
+            - np.asarray(self.ax.transData.transform([tip]))[0]
+        if speed == 0 or not np.all(np.isfinite(away)):
+            away = np.array([0.0, 1.0])
+        if abs(away[0]) > abs(away[1]):
+            across, up = ("left" if away[0] > 0 else "right"), "center"
+        else:
+            across, up = "center", ("bottom" if away[1] > 0 else "top")
+        offset = 4.0 * away / np.hypot(*away)
         self.wind_text = self.ax.annotate(
-            label, xy=(col, row), xycoords="data", xytext=(0, 4),
-            textcoords="offset points", ha="center", va="bottom", fontsize=7,
-            color=WIND_LABEL, zorder=6,
+            label, xy=(col, row), xycoords="data", xytext=(float(offset[0]), float(offset[1])),
+            textcoords="offset points", ha=across, va=up, fontsize=7, color=WIND_LABEL,
+            zorder=6,
         )
 
 
