@@ -1,6 +1,7 @@
 // Cost of one time step, measured against the cost of the random numbers the
 // step has to draw (four MT19937 outputs and two canonical conversions per
-// particle), in four situations: a drifting cloud, heavy emission with much of
+// particle), made by the engine's own stream and by std::mt19937, in four
+// situations: a drifting cloud, heavy emission with much of
 // the cloud leaving the map, a saturated coast where most moves are diverted,
 // and the memory a growing cloud takes per particle.
 //
@@ -19,7 +20,6 @@ namespace {
 constexpr int kSide = 2000;
 constexpr int kNoCapacity = INT_MAX;
 
-double draws_ns = 0;
 
 std::unique_ptr<SIMULATOR> make_simulator(const Eigen::MatrixXi& grid, double kc, int sources,
                                           int capacity, int fuel, double flow = 50.0,
@@ -34,14 +34,15 @@ Eigen::VectorXd wind(double first, double second) {
     return w;
 }
 
-// Times `steps` steps, each next to the draws alone for as many particles.
-// The particles of a step are those present when it starts plus its release
-// attempts.
+// Times `steps` steps, each next to the draws alone for as many particles,
+// made by std::mt19937 and by the engine's stream. The particles of a step
+// are those present when it starts plus its release attempts.
 struct StepTiming {
     double seconds = 0;
-    double draws_seconds = 0;
+    double draws_seconds = 0;  // std::mt19937
     long particle_steps = 0;
-    std::vector<double> ratios;  // per step: step time / draws time
+    std::vector<double> ratios;         // per step: step time / std::mt19937 draws time
+    std::vector<double> stream_ratios;  // per step: step time / the engine stream's draws time
     double ns() const { return seconds * 1e9 / static_cast<double>(particle_steps); }
     double ratio() const { return seconds / draws_seconds; }
     void add(const StepTiming& other) {
@@ -49,6 +50,8 @@ struct StepTiming {
         draws_seconds += other.draws_seconds;
         particle_steps += other.particle_steps;
         ratios.insert(ratios.end(), other.ratios.begin(), other.ratios.end());
+        stream_ratios.insert(stream_ratios.end(), other.stream_ratios.begin(),
+                             other.stream_ratios.end());
     }
 };
 
@@ -62,10 +65,12 @@ StepTiming time_steps(SIMULATOR& simulator, int steps) {
         const double seconds = bench::now() - start;
         const long count = particles + static_cast<long>(fuel - simulator.source_fuel);
         const double draws = bench::draws_seconds(count);
+        const double stream_draws = bench::draws_seconds<Mt19937Stream>(count);
         timing.seconds += seconds;
         timing.draws_seconds += draws;
         timing.particle_steps += count;
         timing.ratios.push_back(seconds / draws);
+        timing.stream_ratios.push_back(seconds / stream_draws);
     }
     return timing;
 }
@@ -92,12 +97,19 @@ void drift() {
                 count, occupied, static_cast<double>(count) / occupied);
     simulator->step();  // first touch of the currents and counts
     const StepTiming timing = time_steps(*simulator, 7);
-    std::printf("  step, 1M drifting: %.2fx draws (target <= 3), median of 7 steps "
-                "(%.2f-%.2fx); %.1f ns per particle-step; %ld of %ld particles still on the map "
-                "after 8 steps\n",
-                bench::median(timing.ratios),
-                *std::min_element(timing.ratios.begin(), timing.ratios.end()),
-                *std::max_element(timing.ratios.begin(), timing.ratios.end()), timing.ns(),
+    const auto spread = [](const std::vector<double>& ratios) {
+        return std::make_pair(*std::min_element(ratios.begin(), ratios.end()),
+                              *std::max_element(ratios.begin(), ratios.end()));
+    };
+    const auto [std_low, std_high] = spread(timing.ratios);
+    const auto [stream_low, stream_high] = spread(timing.stream_ratios);
+    std::printf("  step, 1M drifting: %.2fx std::mt19937's draws alone (target <= 1.0; "
+                "%.2f-%.2fx), %.2fx the same draws alone from the engine's stream "
+                "(%.2f-%.2fx), medians of 7 steps;\n"
+                "  %.1f ns per particle-step; %ld of %ld particles still on the map after 8 "
+                "steps\n",
+                bench::median(timing.ratios), std_low, std_high,
+                bench::median(timing.stream_ratios), stream_low, stream_high, timing.ns(),
                 static_cast<long>(simulator->contamination_position.cols()), count);
 }
 
@@ -141,7 +153,7 @@ void emission() {
         const StepTiming timing = emission_run(grid, counts[k], steps, left, released);
         ns[k] = timing.ns();
         std::printf("  N = %7ld: %d steps, %ld released, %ld left the map (%.0f%%): "
-                    "%.2fx draws (target within 4x); %.1f ns per particle-step\n",
+                    "%.2fx std::mt19937 draws (target within 4x); %.1f ns per particle-step\n",
                     counts[k], steps, released, left,
                     100.0 * left / static_cast<double>(counts[k] + released), timing.ratio(),
                     ns[k]);
@@ -333,9 +345,27 @@ void memory() {
 int main(int argc, char** argv) {
     std::vector<std::string> cases(argv + 1, argv + argc);
     if (cases.empty()) cases = {"drift", "emission", "coast", "memory"};
-    draws_ns = bench::draws_ns_per_particle();
-    std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): %.1f ns per particle\n",
-                draws_ns);
+    // The two interleaved, so that both see the same machine.
+    double std_ns = 1e30;
+    double stream_ns = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        std_ns = std::min(std_ns, bench::draws_ns_per_particle<std::mt19937>(4000000, 1));
+        stream_ns = std::min(stream_ns, bench::draws_ns_per_particle<Mt19937Stream>(4000000, 1));
+    }
+    std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): std::mt19937 %.1f ns, "
+                "the engine's stream (%s kernel) %.1f ns per particle: %.2fx std::mt19937 "
+                "(target <= 0.4)\n",
+                std_ns, bench::kernel_name(Mt19937Stream::kernel_in_use()), stream_ns,
+                stream_ns / std_ns);
+    // The other kernels, for comparison; the steps below use the one above.
+    const Mt19937Stream::Kernel chosen = Mt19937Stream::kernel_in_use();
+    for (const auto kernel : {Mt19937Stream::Kernel::sse2, Mt19937Stream::Kernel::portable}) {
+        if (kernel == chosen || !Mt19937Stream::use(kernel)) continue;
+        const double ns = bench::draws_ns_per_particle<Mt19937Stream>(4000000, 3);
+        std::printf("  with the %s kernel: %.1f ns per particle, %.2fx std::mt19937\n",
+                    bench::kernel_name(kernel), ns, ns / std_ns);
+    }
+    Mt19937Stream::use(chosen);
     for (const std::string& name : cases) {
         if (name == "drift") drift();
         else if (name == "emission") emission();

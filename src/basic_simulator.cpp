@@ -1,6 +1,7 @@
 #include "basic_simulator.h"
 
 #include "console.h"
+#include "platform.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -130,6 +131,8 @@ void SIMULATOR::construct() {
         smoothed_[i] = static_cast<unsigned char>(smoothed_[i] | (all << 1));
     }
 }
+
+int SIMULATOR::cell_of(double coordinate) { return truncate_to_int(coordinate); }
 
 int SIMULATOR::uniform_int(int a, int b) {
     const std::uint64_t n =

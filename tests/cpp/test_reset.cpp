@@ -127,7 +127,7 @@ std::string refused(SIMULATOR& sim, int seed, const Eigen::MatrixXi& sources,
 
 void expect_not_initiated(SIMULATOR& sim) {
     EXPECT_FALSE(sim.initiated);
-    const std::mt19937 before = sim.gen;
+    const std::mt19937 before = sim.gen.standard_engine();
     for (int k = 0; k < 2; ++k) {
         try {
             if (k == 0) sim.step();

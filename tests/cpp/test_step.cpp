@@ -69,7 +69,7 @@ struct Model {
           step_count(sim.step_count), accumulator(sim.release_accumulator),
           sources(sim.source_points.matrix()), particles(sim.contamination_position.matrix()),
           density(sim.density.matrix()), u(sim.u.matrix()), v(sim.v.matrix()),
-          supplied_currents(supplied), wind_speed(sim.wind_speed.matrix()), gen(sim.gen) {}
+          supplied_currents(supplied), wind_speed(sim.wind_speed.matrix()), gen(sim.gen.standard_engine()) {}
 
     bool outside(int r, int c) const { return r > rows - 1 || r < 0 || c < 0 || c > cols - 1; }
 
@@ -238,7 +238,7 @@ Eigen::MatrixXd still(int rows, int cols) { return Eigen::MatrixXd::Zero(rows, c
 
 TEST(Step, RefusedBeforeReset) {
     auto sim = make_sim(water(4, 4));
-    const std::mt19937 before = sim->gen;
+    const std::mt19937 before = sim->gen.standard_engine();
     try {
         sim->step();
         FAIL() << "stepped before a reset";
@@ -258,7 +258,7 @@ TEST(Step, NothingToMoveOrRelease) {
     p.fuel = 10;
     auto sim = make_sim(water(3, 3), p);
     sim->reset(4, points({}), still(3, 3), still(3, 3), wind(1, 1), positions({}));
-    const std::mt19937 before = sim->gen;
+    const std::mt19937 before = sim->gen.standard_engine();
     CoutCapture out;
     for (int k = 1; k <= 3; ++k) {
         sim->step();
