@@ -81,3 +81,10 @@ def test_the_scenario_runs_through_the_command_and_draws_north_up(tmp_path, caps
         assert png.format == "PNG"
     with Image.open(out / "run.gif") as gif:
         assert gif.n_frames == 3
+    # Another output time drawn from the file, by step or by date.
+    capsys.readouterr()
+    for when, name in [("3", "run-step3.png"), ("2024-03-01T01:00", "run-step6.png")]:
+        assert main(["show", str(out / "run.nc"), "--time", when]) == 0
+        assert capsys.readouterr().out.strip() == str(out / name)
+        with Image.open(out / name) as png:
+            assert png.format == "PNG"
