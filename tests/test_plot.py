@@ -14,7 +14,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 
-from brinelark_tools import plot  # noqa: E402
+from brinelark_tools import open_run, plot  # noqa: E402
 
 CELL = 40  # pixels per map cell in the rendered test pictures
 MARK = (255, 0, 255)  # a colour that nothing else in the pictures uses
@@ -494,13 +494,11 @@ def test_a_saved_run_draws_the_same_as_the_run_in_memory(tmp_path, fmt):
         pytest.importorskip("netCDF4")
         path = tmp_path / "run.nc"
         ds.to_netcdf(path, engine="netcdf4")
-        saved = xr.open_dataset(path, engine="netcdf4")
     else:
         pytest.importorskip("zarr")
         path = tmp_path / "run.zarr"
         ds.to_zarr(path, consolidated=False)
-        saved = xr.open_zarr(path, consolidated=False)
-    with saved:
+    with open_run(path) as saved:
         for time in (0, 1, 2):
             options = {"quiver_step": 1, "wind": True, "particle_size": 30}
             np.testing.assert_array_equal(render(saved, time, **options),
