@@ -143,3 +143,30 @@ def test_a_refused_scenario_says_why(tmp_path):
     assert result.returncode != 0
     assert "engine.capacity: must not be less than 1, got 0" in result.stderr
     assert not list(tmp_path.iterdir())
+
+
+# --- The README's pictures --------------------------------------------------
+
+
+@pytest.mark.parametrize("scenario, picture", [("coast.toml", "coast.png"),
+                                               ("tidal/tidal.toml", "tidal.png")])
+def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
+    pytest.importorskip("matplotlib")
+    from PIL import Image
+
+    from brinelark_tools import open_run, plot
+    from brinelark_tools.cli import main
+
+    # The run as the demo makes it, and its last output time drawn as the
+    # command draws final.png (the animation is left out: it takes long).
+    out = tmp_path / "demo"
+    assert main(["run", str(EXAMPLES / scenario), "--out", str(out), "--no-progress",
+                 "--no-pictures"]) == 0
+    with open_run(out / "run.nc") as ds:
+        plot.plot_time(ds).savefig(out / "final.png", dpi=100)
+    committed = EXAMPLES.parent / "docs" / picture
+    with Image.open(out / "final.png") as made, Image.open(committed) as shown:
+        assert made.size == shown.size
+        same = np.array_equal(np.asarray(made.convert("RGB")), np.asarray(shown.convert("RGB")))
+    assert same, (f"docs/{picture} is not what the demo draws now: run ./dev demo and copy "
+                  f"its final.png there")
