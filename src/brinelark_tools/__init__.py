@@ -26,6 +26,9 @@ __all__ = [
 
 def __getattr__(name: str) -> Any:
     # The ensemble tools pull in more than a single run needs; loaded on use.
+    # Importing the module binds its name here; the function takes it back.
     if name == "ensemble":
-        return importlib.import_module(".ensemble", __name__).ensemble
+        function = importlib.import_module(".ensemble", __name__).ensemble
+        globals()["ensemble"] = function
+        return function
     raise AttributeError(f"module 'brinelark_tools' has no attribute {name!r}")
