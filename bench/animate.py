@@ -31,15 +31,22 @@ def write_run(path: pathlib.Path, times: int) -> None:
     ds = xr.Dataset(
         {
             "land": (("row", "col"), land),
-            "concentration": (("time", "row", "col"),
-                              rng.uniform(0, 1, (times, ROWS, COLS)).astype(np.float32)),
+            "concentration": (
+                ("time", "row", "col"),
+                rng.uniform(0, 1, (times, ROWS, COLS)).astype(np.float32),
+            ),
             "particles": ("time", np.full(times, PARTICLES, np.int32)),
             "fuel_left": ("time", np.zeros(times, np.int32)),
-            "position": (("obs", "axis"), rng.uniform(40, ROWS, (PARTICLES * times, 2))),
+            "position": (
+                ("obs", "axis"),
+                rng.uniform(40, ROWS, (PARTICLES * times, 2)),
+            ),
             "particle_count": ("time", np.full(times, PARTICLES, np.int32)),
             "wind": (("time", "axis"), rng.normal(size=(times, 2))),
-            "current": (("axis", "row", "col"),
-                        rng.normal(size=(2, ROWS, COLS)).astype(np.float32)),
+            "current": (
+                ("axis", "row", "col"),
+                rng.normal(size=(2, ROWS, COLS)).astype(np.float32),
+            ),
             "source_position": (("source", "axis"), np.array([[100, 100]], np.int32)),
         },
         coords={"time": np.arange(times), "step": ("time", np.arange(times))},
@@ -74,20 +81,34 @@ def main() -> None:
             path = pathlib.Path(folder, f"run{times}.nc")
             # Written by a process of its own: a child starts with the peak
             # memory of the process it was forked from.
-            subprocess.run([sys.executable, __file__, "--write", str(path), str(times)],
-                           env=env, check=True)
-            out = subprocess.run([sys.executable, __file__, "--draw", str(path)], env=env,
-                                 check=True, capture_output=True, text=True).stdout
+            subprocess.run(
+                [sys.executable, __file__, "--write", str(path), str(times)],
+                env=env,
+                check=True,
+            )
+            out = subprocess.run(
+                [sys.executable, __file__, "--draw", str(path)],
+                env=env,
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout
             before, peak, seconds, size = out.split()[-4:]
             results[times] = (int(before), int(peak), float(seconds), int(size))
-    print(f"animate: {ROWS} x {COLS} map, {PARTICLES} positions per output time, read back "
-          f"from NetCDF; each case in a fresh interpreter")
+    print(
+        f"animate: {ROWS} x {COLS} map, {PARTICLES} positions per output time, read back "
+        f"from NetCDF; each case in a fresh interpreter"
+    )
     for times, (before, peak, seconds, size) in results.items():
-        print(f"  {times:4d} frames: {seconds:5.1f} s ({1000 * seconds / times:.0f} ms a frame), "
-              f"GIF {size / 1e6:.1f} MB, peak memory {peak // 1024} MiB "
-              f"({(peak - before) // 1024:+d} MiB while drawing)")
+        print(
+            f"  {times:4d} frames: {seconds:5.1f} s ({1000 * seconds / times:.0f} ms a frame), "
+            f"GIF {size / 1e6:.1f} MB, peak memory {peak // 1024} MiB "
+            f"({(peak - before) // 1024:+d} MiB while drawing)"
+        )
     growth = (results[200][1] - results[20][1]) // 1024
-    print(f"  peak with 10x the frames: {growth:+d} MiB (target: flat, frames not held)")
+    print(
+        f"  peak with 10x the frames: {growth:+d} MiB (target: flat, frames not held)"
+    )
 
 
 if __name__ == "__main__":

@@ -86,9 +86,16 @@ def test_release_schedule(flow, dt, fuel, sources, expected):
     # is lost off the map; no current and no wind.
     water = np.zeros((60, 60), dtype=np.int32)
     water[20:-20, 20:-20] = 1
-    sim = brinelark.brinelark(water, _dt=dt, _flow=flow, _gamma=0.1, _number_of_sources=sources,
-                              _max_contamination_value=100_000, _source_fuel=fuel,
-                              _random_seed=9)
+    sim = brinelark.brinelark(
+        water,
+        _dt=dt,
+        _flow=flow,
+        _gamma=0.1,
+        _number_of_sources=sources,
+        _max_contamination_value=100_000,
+        _source_fuel=fuel,
+        _random_seed=9,
+    )
     cells = np.array([[25, 30, 35][:sources], [25, 30, 35][:sources]], dtype=np.int32)
     shape = water.shape
     sim.reset(9, cells, _v=np.zeros(shape), _u=np.zeros(shape), _wind_speed=np.zeros(2))
@@ -109,12 +116,22 @@ def run_script(*arguments):
     env = dict(os.environ)
     import brinelark_tools
 
-    paths = [str(pathlib.Path(brinelark.__file__).parent),
-             str(pathlib.Path(brinelark_tools.__file__).parents[1])]
+    paths = [
+        str(pathlib.Path(brinelark.__file__).parent),
+        str(pathlib.Path(brinelark_tools.__file__).parents[1]),
+    ]
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [*paths, env.get("PYTHONPATH")]))
     return subprocess.run(
-        [sys.executable, str(EXAMPLES / "spill.py"), "--no-progress", *map(str, arguments)],
-        capture_output=True, text=True, timeout=300, env=env,
+        [
+            sys.executable,
+            str(EXAMPLES / "spill.py"),
+            "--no-progress",
+            *map(str, arguments),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
     )
 
 
@@ -148,8 +165,10 @@ def test_a_refused_scenario_says_why(tmp_path):
 # --- The README's pictures --------------------------------------------------
 
 
-@pytest.mark.parametrize("scenario, picture", [("coast.toml", "coast.png"),
-                                               ("tidal/tidal.toml", "tidal.png")])
+@pytest.mark.parametrize(
+    "scenario, picture",
+    [("coast.toml", "coast.png"), ("tidal/tidal.toml", "tidal.png")],
+)
 def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
     pytest.importorskip("matplotlib")
     from PIL import Image
@@ -160,13 +179,28 @@ def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
     # The run as the demo makes it, and its last output time drawn as the
     # command draws final.png (the animation is left out: it takes long).
     out = tmp_path / "demo"
-    assert main(["run", str(EXAMPLES / scenario), "--out", str(out), "--no-progress",
-                 "--no-pictures"]) == 0
+    assert (
+        main(
+            [
+                "run",
+                str(EXAMPLES / scenario),
+                "--out",
+                str(out),
+                "--no-progress",
+                "--no-pictures",
+            ]
+        )
+        == 0
+    )
     with open_run(out / "run.nc") as ds:
         plot.plot_time(ds).savefig(out / "final.png", dpi=100)
     committed = EXAMPLES.parent / "docs" / picture
     with Image.open(out / "final.png") as made, Image.open(committed) as shown:
         assert made.size == shown.size
-        same = np.array_equal(np.asarray(made.convert("RGB")), np.asarray(shown.convert("RGB")))
-    assert same, (f"docs/{picture} is not what the demo draws now: run ./dev demo and copy "
-                  f"its final.png there")
+        same = np.array_equal(
+            np.asarray(made.convert("RGB")), np.asarray(shown.convert("RGB"))
+        )
+    assert same, (
+        f"docs/{picture} is not what the demo draws now: run ./dev demo and copy "
+        f"its final.png there"
+    )

@@ -53,31 +53,54 @@ def recorded_run(
     steps = np.arange(times, dtype=np.int64) * 10
     data = {
         "land": (("row", "col"), land),
-        "concentration": (("time", "row", "col"), np.asarray(concentration, np.float32)),
+        "concentration": (
+            ("time", "row", "col"),
+            np.asarray(concentration, np.float32),
+        ),
         "density": (("time", "row", "col"), np.zeros((times, rows, cols), np.int32)),
         "particles": ("time", np.zeros(times, np.int32)),
         "fuel_left": ("time", np.arange(times, 0, -1, dtype=np.int32)),
-        "wind": (("time", "axis"), np.zeros((times, 2)) if wind is None else np.asarray(wind, float)),
+        "wind": (
+            ("time", "axis"),
+            np.zeros((times, 2)) if wind is None else np.asarray(wind, float),
+        ),
         "first_arrival": (("row", "col"), np.full(shape, -1, np.int32)),
-        "source_position": (("source", "axis"), np.array(sources, np.int32).reshape(2, -1).T),
-        "current": (("axis", "row", "col"),
-                    np.zeros((2, rows, cols), np.float32) if current is None
-                    else np.asarray(current, np.float32)),
+        "source_position": (
+            ("source", "axis"),
+            np.array(sources, np.int32).reshape(2, -1).T,
+        ),
+        "current": (
+            ("axis", "row", "col"),
+            np.zeros((2, rows, cols), np.float32)
+            if current is None
+            else np.asarray(current, np.float32),
+        ),
     }
     if current_series is not None:
-        data["current_series"] = (("time", "axis", "row", "col"),
-                                  np.asarray(current_series, np.float32))
+        data["current_series"] = (
+            ("time", "axis", "row", "col"),
+            np.asarray(current_series, np.float32),
+        )
     if positions is not None:
         counts = np.array([len(p) for p in positions], np.int32)
         flat = np.concatenate([np.asarray(p, float).reshape(-1, 2) for p in positions])
         data["position"] = (("obs", "axis"), flat)
         data["particle_count"] = ("time", counts, {"sample_dimension": "obs"})
         data["particles"] = ("time", counts)
-    time = (np.datetime64("2024-03-01T00:00") + steps * np.timedelta64(360, "s")) if dates else steps
+    time = (
+        (np.datetime64("2024-03-01T00:00") + steps * np.timedelta64(360, "s"))
+        if dates
+        else steps
+    )
     return xr.Dataset(
         data,
-        coords={"time": time, "step": ("time", steps), "row": np.arange(rows),
-                "col": np.arange(cols), "axis": ["row", "col"]},
+        coords={
+            "time": time,
+            "step": ("time", steps),
+            "row": np.arange(rows),
+            "col": np.arange(cols),
+            "axis": ["row", "col"],
+        },
         attrs={"Conventions": "CF-1.8", "title": "a test run", "north": north},
     )
 
@@ -139,16 +162,21 @@ def test_land_concentration_and_sources_keep_the_map_orientation(north):
     land[1, 6] = 1
     concentration = np.zeros((1, *shape))
     concentration[0, 4, 1] = 0.7
-    ds = recorded_run(shape, land=land, concentration=concentration, sources=([0], [3]),
-                      north=north)
-    image = render(ds, cmap=ListedColormap([hex_colour(MARK)]), source_color=hex_colour(GREEN))
+    ds = recorded_run(
+        shape, land=land, concentration=concentration, sources=([0], [3]), north=north
+    )
+    image = render(
+        ds, cmap=ListedColormap([hex_colour(MARK)]), source_color=hex_colour(GREEN)
+    )
 
     land_pixels = pixels_of(image, hex_to_rgb(plot.LAND), tolerance=10)
     assert cells_of(land_pixels, 5, north) == {(1, 6)}
     oil = pixels_of(image, MARK, tolerance=120)  # drawn with some transparency
     assert cells_of(oil, 5, north) == {(4, 1)}
     star = pixels_of(image, GREEN)
-    np.testing.assert_allclose(in_map(star, 5, north).mean(axis=0), (0.5, 3.5), atol=0.15)
+    np.testing.assert_allclose(
+        in_map(star, 5, north).mean(axis=0), (0.5, 3.5), atol=0.15
+    )
 
 
 def test_concentration_at_or_below_the_threshold_leaves_the_water_clear():
@@ -156,8 +184,10 @@ def test_concentration_at_or_below_the_threshold_leaves_the_water_clear():
     concentration[0, 1, 1] = plot.CLEAR_BELOW
     concentration[0, 1, 2] = 2 * plot.CLEAR_BELOW
     concentration[0, 2, 3] = np.nan
-    image = render(recorded_run((3, 4), concentration=concentration),
-                   cmap=ListedColormap([hex_colour(MARK)]))
+    image = render(
+        recorded_run((3, 4), concentration=concentration),
+        cmap=ListedColormap([hex_colour(MARK)]),
+    )
     assert cells_of(pixels_of(image, MARK, tolerance=120), 3, "up") == {(1, 2)}
 
 
@@ -184,23 +214,35 @@ def test_only_the_particles_of_the_drawn_time_are_shown():
         np.array([[2.5, 0.5], [2.5, 3.5], [2.5, 6.5]]),
     ]
     ds = recorded_run((3, 8), times=3, positions=positions)
-    for time, expected in [(0, {(0, 1), (0, 5)}), (1, set()), (2, {(2, 0), (2, 3), (2, 6)}),
-                           (-1, {(2, 0), (2, 3), (2, 6)})]:
+    for time, expected in [
+        (0, {(0, 1), (0, 5)}),
+        (1, set()),
+        (2, {(2, 0), (2, 3), (2, 6)}),
+        (-1, {(2, 0), (2, 3), (2, 6)}),
+    ]:
         image = render(ds, time, particle_size=60, particle_color=hex_colour(MARK))
         assert cells_of(pixels_of(image, MARK), 3, "up") == expected, time
 
 
 def test_of_many_particles_every_kth_is_drawn_and_the_title_says_so():
     # 10 particles on row 0, one per column, then 5 on row 1
-    positions = [np.column_stack([np.full(10, 0.5), np.arange(10) + 0.5]),
-                 np.column_stack([np.full(5, 1.5), np.arange(5) + 0.5])]
+    positions = [
+        np.column_stack([np.full(10, 0.5), np.arange(10) + 0.5]),
+        np.column_stack([np.full(5, 1.5), np.arange(5) + 0.5]),
+    ]
     ds = recorded_run((2, 10), times=2, positions=positions)
-    image = render(ds, 0, particle_size=60, particle_color=hex_colour(MARK), max_particles=4)
+    image = render(
+        ds, 0, particle_size=60, particle_color=hex_colour(MARK), max_particles=4
+    )
     assert cells_of(pixels_of(image, MARK), 2, "up") == {(0, 0), (0, 3), (0, 6), (0, 9)}
-    titles = [plot.plot_time(ds, time, max_particles=4).axes[0].get_title().splitlines()[1]
-              for time in (0, 1)]
-    assert titles == ["step 0, 10 particles (1 in 3 drawn), fuel left 2",
-                      "step 10, 5 particles (1 in 2 drawn), fuel left 1"]
+    titles = [
+        plot.plot_time(ds, time, max_particles=4).axes[0].get_title().splitlines()[1]
+        for time in (0, 1)
+    ]
+    assert titles == [
+        "step 0, 10 particles (1 in 3 drawn), fuel left 2",
+        "step 10, 5 particles (1 in 2 drawn), fuel left 1",
+    ]
     assert "drawn" not in plot.plot_time(ds, 1, max_particles=5).axes[0].get_title()
     with pytest.raises(ValueError, match="max_particles must be"):
         plot.plot_time(ds, max_particles=0)
@@ -211,11 +253,16 @@ def test_a_run_without_positions_draws_no_particles():
 
     def scatters(ds):
         ax = plot.plot_time(ds).axes[0]
-        return [len(c.get_offsets()) for c in ax.collections if isinstance(c, PathCollection)]
+        return [
+            len(c.get_offsets())
+            for c in ax.collections
+            if isinstance(c, PathCollection)
+        ]
 
     assert scatters(recorded_run((3, 4), sources=([1], [1]))) == [1]  # the source alone
-    assert scatters(recorded_run((3, 4), sources=([1], [1]),
-                                 positions=[np.ones((2, 2))])) == [2, 1]
+    assert scatters(
+        recorded_run((3, 4), sources=([1], [1]), positions=[np.ones((2, 2))])
+    ) == [2, 1]
 
 
 # Arrow direction on the map, as (rows, columns), for a current of +-1 in one
@@ -243,7 +290,9 @@ def test_current_arrow_points_the_way_the_current_moves_a_particle(
         # The current at the drawn time (the second) is the reverse of the
         # one kept for the first step, and of the one at the third.
         series = np.stack([-current, current, -current])
-        ds = recorded_run(shape, times=3, current=-current, current_series=series, north=north)
+        ds = recorded_run(
+            shape, times=3, current=-current, current_series=series, north=north
+        )
         time = 1
     else:
         ds = recorded_run(shape, current=current, north=north)
@@ -266,8 +315,11 @@ def test_currents_are_drawn_only_on_water():
     land[:, :2] = 1
     current = np.zeros((2, *shape))
     current[1] = 1.0  # eastward everywhere, land included
-    image = render(recorded_run(shape, land=land, current=current), quiver_step=1,
-                   current_color=hex_colour(MARK))
+    image = render(
+        recorded_run(shape, land=land, current=current),
+        quiver_step=1,
+        current_color=hex_colour(MARK),
+    )
     arrow = pixels_of(image, MARK, tolerance=120)
     assert len(arrow) > 20
     # every arrow starts on water (columns 2 and 3); a tip may reach past the edge
@@ -275,8 +327,10 @@ def test_currents_are_drawn_only_on_water():
 
 
 @NORTHS
-@pytest.mark.parametrize("wind, direction", [((1.0, 0.0), (1, 0)), ((0.0, -1.0), (0, -1)),
-                                             ((-0.5, 0.0), (-1, 0))])
+@pytest.mark.parametrize(
+    "wind, direction",
+    [((1.0, 0.0), (1, 0)), ((0.0, -1.0), (0, -1)), ((-0.5, 0.0), (-1, 0))],
+)
 def test_wind_arrow_points_downwind(north, wind, direction):
     shape = (20, 20)
     # the drawn time's wind; the others point elsewhere
@@ -297,10 +351,19 @@ def test_wind_arrow_points_downwind(north, wind, direction):
     "attrs, label",
     [
         # 0.6 x 0.8 cells per unit dt at dt 2 over 100 m cells, 600 s steps: 1/3 m/s
-        ({"seconds_per_step": 600.0, "cell_size": 100.0,
-          "scenario": "[engine]\ndt = 2.0\n"}, "wind 0.33 m/s"),
+        (
+            {
+                "seconds_per_step": 600.0,
+                "cell_size": 100.0,
+                "scenario": "[engine]\ndt = 2.0\n",
+            },
+            "wind 0.33 m/s",
+        ),
         ({}, "wind 1"),  # without physical units: engine units, unnamed
-        ({"seconds_per_step": 600.0, "cell_size": 100.0, "scenario": "not toml ["}, "wind 1"),
+        (
+            {"seconds_per_step": 600.0, "cell_size": 100.0, "scenario": "not toml ["},
+            "wind 1",
+        ),
     ],
 )
 def test_wind_label_is_in_metres_per_second_when_the_run_knows_them(attrs, label):
@@ -318,13 +381,22 @@ def test_the_drawn_time_is_the_one_asked_for_by_index_or_label():
         concentration[time, 1, time] = 0.9  # the oil moves one column a time
     ds = recorded_run((2, 4), times=4, concentration=concentration, dates=True)
     cmap = ListedColormap([hex_colour(MARK)])
-    for time, column in [(0, 0), (2, 2), (-1, 3), (-4, 0),
-                         (np.datetime64("2024-03-01T01:00"), 1), ("2024-03-01T02:00", 2)]:
+    for time, column in [
+        (0, 0),
+        (2, 2),
+        (-1, 3),
+        (-4, 0),
+        (np.datetime64("2024-03-01T01:00"), 1),
+        ("2024-03-01T02:00", 2),
+    ]:
         oil = pixels_of(render(ds, time, cmap=cmap), MARK, tolerance=120)
         assert set(np.unique(oil[:, 1] // CELL)) == {column}, time
 
     title = plot.plot_time(ds, 2).axes[0].get_title()
-    assert title.splitlines() == ["a test run", "2024-03-01 02:00, step 20, 0 particles, fuel left 2"]
+    assert title.splitlines() == [
+        "a test run",
+        "2024-03-01 02:00, step 20, 0 particles, fuel left 2",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -346,19 +418,30 @@ def test_a_time_not_in_the_run_is_refused(time, error, words):
 def test_steps_label_the_time_when_the_run_has_no_dates():
     ds = recorded_run((2, 3), times=3)
     assert plot.plot_time(ds, 1).axes[0].get_title().splitlines() == [
-        "a test run", "step 10, 0 particles, fuel left 2"]
+        "a test run",
+        "step 10, 0 particles, fuel left 2",
+    ]
 
 
 def test_axes_are_labelled_with_the_maps_own_coordinates():
     ds = recorded_run((4, 5), north="down")
-    ds = ds.assign_coords(lat=("row", [50.0, 50.5, 51.0, 51.5], {"units": "degrees_north"}),
-                          lon=("col", np.linspace(-4.0, -2.0, 5)))
+    ds = ds.assign_coords(
+        lat=("row", [50.0, 50.5, 51.0, 51.5], {"units": "degrees_north"}),
+        lon=("col", np.linspace(-4.0, -2.0, 5)),
+    )
     ax = plot.plot_time(ds).axes[0]
     assert ax.get_ylabel() == "lat (degrees_north)" and ax.get_xlabel() == "lon"
     # ticks at round values, at the cell centres those values belong to
     y_ticks = {t.get_text(): t.get_position()[1] for t in ax.get_yticklabels()}
-    assert y_ticks == {"50.00": 0.5, "50.25": 1.0, "50.50": 1.5, "50.75": 2.0, "51.00": 2.5,
-                       "51.25": 3.0, "51.50": 3.5}
+    assert y_ticks == {
+        "50.00": 0.5,
+        "50.25": 1.0,
+        "50.50": 1.5,
+        "50.75": 2.0,
+        "51.00": 2.5,
+        "51.25": 3.0,
+        "51.50": 3.5,
+    }
     x_ticks = {t.get_text(): t.get_position()[0] for t in ax.get_xticklabels()}
     assert list(x_ticks) == ["-4.0", "-3.6", "-3.2", "-2.8", "-2.4", "-2.0"]
     np.testing.assert_allclose(list(x_ticks.values()), [0.5, 1.3, 2.1, 2.9, 3.7, 4.5])
@@ -368,8 +451,12 @@ def test_axes_are_labelled_with_the_maps_own_coordinates():
 
 
 def test_a_new_figure_has_a_colour_bar_and_saves_as_png(tmp_path):
-    ds = recorded_run((30, 40), positions=[np.array([[10.0, 10.0]])], sources=([5], [5]),
-                      wind=[[0.2, 0.1]])
+    ds = recorded_run(
+        (30, 40),
+        positions=[np.array([[10.0, 10.0]])],
+        sources=([5], [5]),
+        wind=[[0.2, 0.1]],
+    )
     fig = plot.plot_time(ds)
     assert len(fig.axes) == 2  # the map and its colour bar
     fig.savefig(tmp_path / "final.png")
@@ -381,12 +468,27 @@ def test_a_new_figure_has_a_colour_bar_and_saves_as_png(tmp_path):
     "change, error, words",
     [
         (lambda ds: ds.drop_vars("land"), ValueError, "no 'land' variable"),
-        (lambda ds: ds.drop_vars("concentration"), ValueError, "no 'concentration' variable"),
+        (
+            lambda ds: ds.drop_vars("concentration"),
+            ValueError,
+            "no 'concentration' variable",
+        ),
         (lambda ds: ds.isel(time=slice(0, 0)), ValueError, "no output times"),
-        (lambda ds: ds.assign(particle_count=ds.particle_count + 1), ValueError,
-         "adds up to 6 positions but position holds 3"),
-        (lambda ds: ds.drop_vars("particle_count"), ValueError, "no 'particle_count' variable"),
-        (lambda ds: ds.assign_attrs(north="left"), ValueError, "north attribute is 'left'"),
+        (
+            lambda ds: ds.assign(particle_count=ds.particle_count + 1),
+            ValueError,
+            "adds up to 6 positions but position holds 3",
+        ),
+        (
+            lambda ds: ds.drop_vars("particle_count"),
+            ValueError,
+            "no 'particle_count' variable",
+        ),
+        (
+            lambda ds: ds.assign_attrs(north="left"),
+            ValueError,
+            "north attribute is 'left'",
+        ),
     ],
 )
 def test_a_dataset_that_is_not_a_recorded_run_is_refused(change, error, words):
@@ -408,15 +510,30 @@ def test_missing_matplotlib_names_the_plot_extra(monkeypatch):
 
 @pytest.mark.parametrize(
     "times, every, frames",
-    [(5, 1, [0, 1, 2, 3, 4]), (5, 2, [0, 2, 4]), (6, 2, [0, 2, 4, 5]), (1, 3, [0]), (4, 10, [0, 3])],
+    [
+        (5, 1, [0, 1, 2, 3, 4]),
+        (5, 2, [0, 2, 4]),
+        (6, 2, [0, 2, 4, 5]),
+        (1, 3, [0]),
+        (4, 10, [0, 3]),
+    ],
 )
 def test_gif_has_a_frame_per_chosen_time_in_order(tmp_path, times, every, frames):
     concentration = np.zeros((times, 2, 8))
     for time in range(times):
         concentration[time, :, time] = 0.9  # the oil moves one column a time
     ds = recorded_run((2, 8), times=times, concentration=concentration)
-    path = plot.animate(ds, tmp_path / "run.gif", every=every, fps=5, progress=False, dpi=50,
-                        cmap=ListedColormap([hex_colour(MARK)]), legend=False, colorbar=False)
+    path = plot.animate(
+        ds,
+        tmp_path / "run.gif",
+        every=every,
+        fps=5,
+        progress=False,
+        dpi=50,
+        cmap=ListedColormap([hex_colour(MARK)]),
+        legend=False,
+        colorbar=False,
+    )
     assert path == tmp_path / "run.gif"
     assert [p.name for p in tmp_path.iterdir()] == ["run.gif"]  # no leftovers
     with Image.open(path) as gif:
@@ -426,7 +543,9 @@ def test_gif_has_a_frame_per_chosen_time_in_order(tmp_path, times, every, frames
         for k in range(gif.n_frames):
             gif.seek(k)
             assert gif.info["duration"] == 200
-            oil = pixels_of(np.asarray(gif.convert("RGB")).astype(int), MARK, tolerance=150)
+            oil = pixels_of(
+                np.asarray(gif.convert("RGB")).astype(int), MARK, tolerance=150
+            )
             columns.append(oil[:, 1].mean())
     # the oil moves right frame by frame, one cell width per output time
     steps = np.diff(columns) / np.diff(frames)
@@ -486,10 +605,19 @@ def test_a_saved_run_draws_the_same_as_the_run_in_memory(tmp_path, fmt):
     concentration = rng.uniform(0, 1, (3, *shape))
     positions = [rng.uniform(1, 5, (n, 2)) for n in (2, 0, 4)]
     current = rng.normal(size=(2, *shape))
-    ds = recorded_run(shape, times=3, land=land, concentration=concentration,
-                      positions=positions, sources=([2, 4], [3, 6]), current=current,
-                      current_series=np.stack([current, -current, current]),
-                      wind=rng.normal(size=(3, 2)), north="down", dates=True)
+    ds = recorded_run(
+        shape,
+        times=3,
+        land=land,
+        concentration=concentration,
+        positions=positions,
+        sources=([2, 4], [3, 6]),
+        current=current,
+        current_series=np.stack([current, -current, current]),
+        wind=rng.normal(size=(3, 2)),
+        north="down",
+        dates=True,
+    )
     if fmt == "netcdf":
         pytest.importorskip("netCDF4")
         path = tmp_path / "run.nc"
@@ -501,8 +629,9 @@ def test_a_saved_run_draws_the_same_as_the_run_in_memory(tmp_path, fmt):
     with open_run(path) as saved:
         for time in (0, 1, 2):
             options = {"quiver_step": 1, "wind": True, "particle_size": 30}
-            np.testing.assert_array_equal(render(saved, time, **options),
-                                          render(ds, time, **options))
+            np.testing.assert_array_equal(
+                render(saved, time, **options), render(ds, time, **options)
+            )
         gif = plot.animate(saved, tmp_path / "run.gif", progress=False, dpi=40)
     with Image.open(gif) as frames:
         assert frames.n_frames == 3

@@ -18,7 +18,10 @@ import make_tidal  # noqa: E402
 def test_committed_file_is_what_the_script_writes(tmp_path):
     fresh = tmp_path / "tidal.nc"
     make_tidal.write(fresh)
-    with xr.open_dataset(TIDAL / "tidal.nc") as committed, xr.open_dataset(fresh) as written:
+    with (
+        xr.open_dataset(TIDAL / "tidal.nc") as committed,
+        xr.open_dataset(fresh) as written,
+    ):
         xr.testing.assert_identical(committed.load(), written.load())
     assert (TIDAL / "tidal.nc").stat().st_size < 1_000_000
 
@@ -35,7 +38,9 @@ def test_forcing_file_is_hourly_cf_with_nan_only_on_land():
         assert 0.2 < land.mean() < 0.7
         for name in ("u", "v"):
             values = ds[name].values
-            np.testing.assert_array_equal(np.isnan(values), np.broadcast_to(land, values.shape))
+            np.testing.assert_array_equal(
+                np.isnan(values), np.broadcast_to(land, values.shape)
+            )
         # The tide turns: the along-channel current at the mouth floods and
         # ebbs within a tidal cycle, and at 0.35 m/s it floods at hour 0.
         mouth = ds["u"].isel(lon=0, lat=30).values
@@ -53,8 +58,21 @@ def test_the_scenario_runs_through_the_command_and_draws_north_up(tmp_path, caps
     out = tmp_path / "tidal"
     # No releases and no random jumps: the one particle the source starts
     # with drifts with the tide and the wind alone.
-    status = main(["run", str(TIDAL / "tidal.toml"), "--steps", "6", "--out", str(out),
-                   "--set", "engine.flow=0.0", "--set", "engine.gamma=0.0", "--no-progress"])
+    status = main(
+        [
+            "run",
+            str(TIDAL / "tidal.toml"),
+            "--steps",
+            "6",
+            "--out",
+            str(out),
+            "--set",
+            "engine.flow=0.0",
+            "--set",
+            "engine.gamma=0.0",
+            "--no-progress",
+        ]
+    )
     assert status == 0, capsys.readouterr().err
     with open_run(out / "run.nc") as ds:
         assert ds.attrs["north"] == "down"  # latitude rises with the row

@@ -57,8 +57,13 @@ def depth():
     water &= ((rows - 36.0) / 4.0) ** 2 + ((cols - 22.0) / 8.0) ** 2 > 1.0
     # a small harbour cut into the south shore
     water |= (rows >= 5) & (rows < 16) & (np.abs(cols - 58.0) < 3.5)
-    return np.where(water, np.round(4.0 + 36.0 * (1.0 - np.minimum(across, 1.0) ** 2)
-                                    * (1.0 - 0.7 * t), 1), 0.0)
+    return np.where(
+        water,
+        np.round(
+            4.0 + 36.0 * (1.0 - np.minimum(across, 1.0) ** 2) * (1.0 - 0.7 * t), 1
+        ),
+        0.0,
+    )
 
 
 def tidal_currents(hours):
@@ -87,17 +92,32 @@ def make_dataset():
     hours = np.arange(HOURS)
     u, v = tidal_currents(hours)
     coords = {
-        "time": ("time", START + hours * np.timedelta64(3600, "s"), {"standard_name": "time"}),
+        "time": (
+            "time",
+            START + hours * np.timedelta64(3600, "s"),
+            {"standard_name": "time"},
+        ),
         "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"}),
         "lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"}),
     }
     dims = ("time", "lat", "lon")
     return xr.Dataset(
         {
-            "depth": (("lat", "lon"), depth().astype(np.float32),
-                      {"long_name": "water depth", "units": "m"}),
-            "u": (dims, u, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
-            "v": (dims, v, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"}),
+            "depth": (
+                ("lat", "lon"),
+                depth().astype(np.float32),
+                {"long_name": "water depth", "units": "m"},
+            ),
+            "u": (
+                dims,
+                u,
+                {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"},
+            ),
+            "v": (
+                dims,
+                v,
+                {"standard_name": "northward_sea_water_velocity", "units": "m s-1"},
+            ),
         },
         coords=coords,
         attrs={
@@ -111,8 +131,10 @@ def make_dataset():
 def write(path):
     ds = make_dataset()
     # Three decimals (1 mm/s) are plenty and keep the file small.
-    encoding = {name: {"zlib": True, "complevel": 9, "least_significant_digit": 3}
-                for name in ("u", "v", "depth")}
+    encoding = {
+        name: {"zlib": True, "complevel": 9, "least_significant_digit": 3}
+        for name in ("u", "v", "depth")
+    }
     ds.to_netcdf(path, engine="netcdf4", encoding=encoding)
     return ds
 
@@ -124,8 +146,10 @@ def main():
     ds = write(args.out)
     size = pathlib.Path(args.out).stat().st_size
     water = int((ds["depth"] > 0).sum())
-    print(f"wrote {args.out}: {ROWS} x {COLS} cells ({water} water), "
-          f"{HOURS} hourly records, {size / 1e3:.0f} kB")
+    print(
+        f"wrote {args.out}: {ROWS} x {COLS} cells ({water} water), "
+        f"{HOURS} hourly records, {size / 1e3:.0f} kB"
+    )
 
 
 if __name__ == "__main__":

@@ -184,7 +184,9 @@ def _print_summary(summary: Any) -> None:
 MOST_FRAMES = 300
 
 
-def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> list[pathlib.Path]:
+def _pictures(
+    path: pathlib.Path, out: pathlib.Path, progress: bool | None
+) -> list[pathlib.Path]:
     from . import plot
     from .record import open_run
 

@@ -106,7 +106,7 @@ def _time_index(ds: xr.Dataset, time: Any) -> int:
     labels = ds.indexes["time"]
     try:
         found = labels.get_loc(time)
-    except (KeyError, TypeError, ValueError):
+    except KeyError, TypeError, ValueError:
         found = None
     if not isinstance(found, (int, np.integer)):
         raise KeyError(
@@ -128,7 +128,9 @@ def _frame_indices(count: int, every: int) -> list[int]:
 def _north_down(ds: xr.Dataset) -> bool:
     north = str(ds.attrs.get("north", "unknown"))
     if north not in ("up", "down", "unknown"):
-        raise ValueError(f"the run's north attribute is {north!r}; expected up, down or unknown")
+        raise ValueError(
+            f"the run's north attribute is {north!r}; expected up, down or unknown"
+        )
     return north == "down"
 
 
@@ -140,7 +142,9 @@ def _position_offsets(ds: xr.Dataset) -> npt.NDArray[np.int64] | None:
     _require(ds, "particle_count")
     counts = np.asarray(ds["particle_count"].values, dtype=np.int64)
     if counts.shape != (ds.sizes["time"],) or np.any(counts < 0):
-        raise ValueError("particle_count must hold one non-negative count per output time")
+        raise ValueError(
+            "particle_count must hold one non-negative count per output time"
+        )
     offsets = np.zeros(counts.size + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
     if offsets[-1] != ds.sizes["obs"]:
@@ -164,7 +168,9 @@ def _positions(
     return np.asarray(picked.values, dtype=float).reshape(-1, 2), every
 
 
-def _current_at(ds: xr.Dataset, index: int, rows: Any, cols: Any) -> tuple[Any, Any] | None:
+def _current_at(
+    ds: xr.Dataset, index: int, rows: Any, cols: Any
+) -> tuple[Any, Any] | None:
     """(row component, column component) of the current at the given cells
     for one output time; None when the run has no currents."""
     if "current_series" in ds.variables:
@@ -218,7 +224,7 @@ def _metres_per_second(ds: xr.Dataset) -> float | None:
         seconds = float(ds.attrs["seconds_per_step"])
         cell = float(ds.attrs["cell_size"])
         dt = float(tomllib.loads(str(ds.attrs["scenario"]))["engine"]["dt"])
-    except (KeyError, TypeError, ValueError, tomllib.TOMLDecodeError):
+    except KeyError, TypeError, ValueError, tomllib.TOMLDecodeError:
         return None
     factor = cell * dt / seconds
     return factor if math.isfinite(factor) and factor > 0 else None
@@ -228,7 +234,11 @@ def _map_coordinate(ds: xr.Dataset, dim: str) -> tuple[str, Any] | None:
     """A numeric coordinate of the input's own along ``dim`` (lat(row),
     lon(col), ...), to label the axis with."""
     for name, coord in ds.coords.items():
-        if name != dim and coord.dims == (dim,) and np.issubdtype(coord.dtype, np.number):
+        if (
+            name != dim
+            and coord.dims == (dim,)
+            and np.issubdtype(coord.dtype, np.number)
+        ):
             return str(name), coord
     return None
 
@@ -255,12 +265,15 @@ def _label_with_coordinate(axis: Any, values: Any) -> bool:
     ticks = ticks[(ticks >= values[0]) & (ticks <= values[-1])]
     if ticks.size == 0:
         return False
-    spacing = float(np.min(np.diff(ticks))) if ticks.size > 1 else abs(float(ticks[0])) or 1.0
-    decimals = next((d for d in range(10) if abs(round(spacing, d) - spacing) <= 1e-9 * spacing), 10)
+    spacing = (
+        float(np.min(np.diff(ticks))) if ticks.size > 1 else abs(float(ticks[0])) or 1.0
+    )
+    decimals = next(
+        (d for d in range(10) if abs(round(spacing, d) - spacing) <= 1e-9 * spacing), 10
+    )
     axis.set_major_locator(FixedLocator(np.interp(ticks, values, centres)))
     axis.set_major_formatter(FixedFormatter([f"{tick:.{decimals}f}" for tick in ticks]))
     return True
-
 
 
 def _figure_size(rows: int, cols: int) -> tuple[float, float]:
@@ -306,7 +319,9 @@ class _Picture:
     wind_metres_per_second: float | None = None
 
     def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
-        field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
+        field = np.asarray(
+            ds["concentration"].isel(time=index).transpose("row", "col").values
+        )
         if not np.issubdtype(field.dtype, np.floating):
             field = field.astype(float)
         # Compared in the stored precision, so a stored 0.001 counts as 0.001;
@@ -315,7 +330,9 @@ class _Picture:
         self.concentration.set_data(np.where(clear, np.nan, field))
         particles_every = 1
         if self.particles is not None:
-            positions, particles_every = _positions(ds, offsets, index, self.max_particles)
+            positions, particles_every = _positions(
+                ds, offsets, index, self.max_particles
+            )
             self.particles.set_offsets(positions[:, ::-1])
         if self.currents is not None and self.current_scale_varies:
             current = _current_at(ds, index, self.current_rows, self.current_cols)
@@ -341,17 +358,30 @@ class _Picture:
         tip = (col + wind[1] * self.wind_length, row + wind[0] * self.wind_length)
         if speed > 0:
             self.wind_arrow = self.ax.annotate(
-                "", xy=tip, xytext=(col, row), xycoords="data",
-                arrowprops={"arrowstyle": "-|>", "color": self.wind_color, "lw": 1.6,
-                            "shrinkA": 0, "shrinkB": 0},
+                "",
+                xy=tip,
+                xytext=(col, row),
+                xycoords="data",
+                arrowprops={
+                    "arrowstyle": "-|>",
+                    "color": self.wind_color,
+                    "lw": 1.6,
+                    "shrinkA": 0,
+                    "shrinkB": 0,
+                },
                 zorder=6,
             )
-        label = (f"wind {speed * self.wind_metres_per_second:.2g} m/s"
-                 if self.wind_metres_per_second else f"wind {speed:.2g}")
+        label = (
+            f"wind {speed * self.wind_metres_per_second:.2g} m/s"
+            if self.wind_metres_per_second
+            else f"wind {speed:.2g}"
+        )
         # The label goes behind the arrow's tail, clear of the arrow, on
         # the screen (after any flip of the rows).
-        away = np.asarray(self.ax.transData.transform([(col, row)]))[0] \
+        away = (
+            np.asarray(self.ax.transData.transform([(col, row)]))[0]
             - np.asarray(self.ax.transData.transform([tip]))[0]
+        )
         if speed == 0 or not np.all(np.isfinite(away)):
             away = np.array([0.0, 1.0])
         if abs(away[0]) > abs(away[1]):
@@ -360,8 +390,15 @@ class _Picture:
             across, up = "center", ("bottom" if away[1] > 0 else "top")
         offset = 4.0 * away / np.hypot(*away)
         self.wind_text = self.ax.annotate(
-            label, xy=(col, row), xycoords="data", xytext=(float(offset[0]), float(offset[1])),
-            textcoords="offset points", ha=across, va=up, fontsize=7, color=WIND_LABEL,
+            label,
+            xy=(col, row),
+            xycoords="data",
+            xytext=(float(offset[0]), float(offset[1])),
+            textcoords="offset points",
+            ha=across,
+            va=up,
+            fontsize=7,
+            color=WIND_LABEL,
             zorder=6,
         )
 
@@ -390,9 +427,14 @@ def _draw(
 
     _require(ds, "land")
     _require(ds, "concentration")
-    if isinstance(max_particles, bool) or not isinstance(max_particles, (int, np.integer)) \
-            or max_particles < 1:
-        raise ValueError(f"max_particles must be a whole number, at least 1, got {max_particles!r}")
+    if (
+        isinstance(max_particles, bool)
+        or not isinstance(max_particles, (int, np.integer))
+        or max_particles < 1
+    ):
+        raise ValueError(
+            f"max_particles must be a whole number, at least 1, got {max_particles!r}"
+        )
     land = np.asarray(ds["land"].transpose("row", "col").values)
     rows, cols = land.shape
     if rows == 0 or cols == 0:
@@ -400,12 +442,25 @@ def _draw(
     extent = (0, cols, rows, 0)
 
     ax.imshow(
-        (land == 0).astype(np.int8), cmap=ListedColormap([LAND, WATER]), vmin=0, vmax=1,
-        extent=extent, interpolation="nearest", origin="upper", zorder=0,
+        (land == 0).astype(np.int8),
+        cmap=ListedColormap([LAND, WATER]),
+        vmin=0,
+        vmax=1,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        zorder=0,
     )
     image = ax.imshow(
-        np.full((rows, cols), np.nan), cmap=cmap, vmin=0.0, vmax=vmax, extent=extent,
-        interpolation="nearest", origin="upper", alpha=0.85, zorder=1,
+        np.full((rows, cols), np.nan),
+        cmap=cmap,
+        vmin=0.0,
+        vmax=vmax,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        alpha=0.85,
+        zorder=1,
     )
     ax.set_xlim(0, cols)
     ax.set_ylim((0, rows) if _north_down(ds) else (rows, 0))
@@ -413,7 +468,9 @@ def _draw(
 
     fig = _root_figure(ax)
     cell_points = fig.get_figwidth() * 72 * ax.get_position().width / cols
-    step = quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
+    step = (
+        quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
+    )
     if step < 1:
         raise ValueError(f"quiver_step must be at least 1, got {step}")
 
@@ -423,8 +480,12 @@ def _draw(
     if currents and ("current" in ds.variables or varies):
         if varies:
             series = ds["current_series"].transpose("time", "axis", "row", "col")
-            picked = np.asarray(series.isel(row=_along_arrows(current_rows),
-                                            col=_along_arrows(current_cols)).values, dtype=float)
+            picked = np.asarray(
+                series.isel(
+                    row=_along_arrows(current_rows), col=_along_arrows(current_cols)
+                ).values,
+                dtype=float,
+            )
             strongest = float(np.max(np.hypot(picked[:, 0], picked[:, 1]), initial=0.0))
             first = picked[0]
         else:
@@ -432,29 +493,58 @@ def _draw(
             assert at_first is not None
             first = np.stack(at_first)
             moving = (first[0] != 0) | (first[1] != 0)
-            current_rows, current_cols, first = current_rows[moving], current_cols[moving], first[:, moving]
+            current_rows, current_cols, first = (
+                current_rows[moving],
+                current_cols[moving],
+                first[:, moving],
+            )
             strongest = float(np.max(np.hypot(first[0], first[1]), initial=0.0))
         if current_rows.size and strongest > 0:
             quiver = ax.quiver(
-                current_cols + 0.5, current_rows + 0.5, first[1], first[0],
-                angles="xy", scale_units="xy", scale=strongest / (0.9 * step), pivot="tail",
-                color=current_color, units="xy", width=0.06 * step, headwidth=4,
-                headlength=4, headaxislength=3.5, minlength=0, alpha=0.7, zorder=3,
+                current_cols + 0.5,
+                current_rows + 0.5,
+                first[1],
+                first[0],
+                angles="xy",
+                scale_units="xy",
+                scale=strongest / (0.9 * step),
+                pivot="tail",
+                color=current_color,
+                units="xy",
+                width=0.06 * step,
+                headwidth=4,
+                headlength=4,
+                headaxislength=3.5,
+                minlength=0,
+                alpha=0.7,
+                zorder=3,
             )
 
     particles = None
     if offsets is not None:
-        size = particle_size if particle_size is not None else min(20.0, max(1.0, (0.8 * cell_points) ** 2))
+        size = (
+            particle_size
+            if particle_size is not None
+            else min(20.0, max(1.0, (0.8 * cell_points) ** 2))
+        )
         particles = ax.scatter(
             [], [], s=size, c=particle_color, marker=".", linewidths=0, zorder=4
         )
 
     if "source_position" in ds.variables:
-        sources = np.asarray(ds["source_position"].transpose("source", "axis").values, dtype=float)
+        sources = np.asarray(
+            ds["source_position"].transpose("source", "axis").values, dtype=float
+        )
         if sources.size:
             ax.scatter(
-                sources[:, 1] + 0.5, sources[:, 0] + 0.5, s=180.0, marker="*",
-                c=source_color, edgecolors="black", linewidths=0.8, zorder=5,
+                sources[:, 1] + 0.5,
+                sources[:, 0] + 0.5,
+                s=180.0,
+                marker="*",
+                c=source_color,
+                edgecolors="black",
+                linewidths=0.8,
+                zorder=5,
             )
 
     # The wind arrow sits in the corner at the top left of the picture as
@@ -486,44 +576,91 @@ def _draw(
 
     if _north_down(ds) or ds.attrs.get("north") == "up":
         ax.annotate(
-            "N", xy=(0.965, 0.97), xycoords="axes fraction", xytext=(0.965, 0.86),
-            textcoords="axes fraction", ha="center", va="top", fontsize=9, fontweight="bold",
-            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 1.2}, zorder=6,
+            "N",
+            xy=(0.965, 0.97),
+            xycoords="axes fraction",
+            xytext=(0.965, 0.86),
+            textcoords="axes fraction",
+            ha="center",
+            va="top",
+            fontsize=9,
+            fontweight="bold",
+            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 1.2},
+            zorder=6,
         )
 
     bar = None
     if colorbar:
         bar = fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01, extend="max")
         long_name = ds["concentration"].attrs.get("long_name")
-        bar.set_label(str(long_name) if long_name else "concentration (particles / cell capacity)")
+        bar.set_label(
+            str(long_name) if long_name else "concentration (particles / cell capacity)"
+        )
     if legend:
-        ax.legend(handles=_legend_handles(particles is not None, quiver is not None,
-                                          particle_color, source_color, current_color),
-                  loc="lower left", fontsize=7, framealpha=0.85)
+        ax.legend(
+            handles=_legend_handles(
+                particles is not None,
+                quiver is not None,
+                particle_color,
+                source_color,
+                current_color,
+            ),
+            loc="lower left",
+            fontsize=7,
+            framealpha=0.85,
+        )
 
     heading = str(ds.attrs.get("title", "")) if title is None else title
     return _Picture(
-        ax=ax, concentration=image, particles=particles, currents=quiver,
-        current_rows=current_rows, current_cols=current_cols, current_scale_varies=varies,
-        wind_anchor=(anchor_row, 1.6 * reach), wind_length=wind_length,
-        wind_color=wind_color, colorbar=bar, title=heading, max_particles=max_particles,
+        ax=ax,
+        concentration=image,
+        particles=particles,
+        currents=quiver,
+        current_rows=current_rows,
+        current_cols=current_cols,
+        current_scale_varies=varies,
+        wind_anchor=(anchor_row, 1.6 * reach),
+        wind_length=wind_length,
+        wind_color=wind_color,
+        colorbar=bar,
+        title=heading,
+        max_particles=max_particles,
         wind_metres_per_second=_metres_per_second(ds),
     )
 
 
 def _legend_handles(
-    particles: bool, currents: bool, particle_color: str, source_color: str, current_color: str
+    particles: bool,
+    currents: bool,
+    particle_color: str,
+    source_color: str,
+    current_color: str,
 ) -> list[Any]:
     from matplotlib.lines import Line2D
 
     handles = []
     if particles:
-        handles.append(Line2D([], [], ls="", marker=".", color=particle_color, label="particle"))
-    handles.append(Line2D([], [], ls="", marker="*", markersize=11, markerfacecolor=source_color,
-                          markeredgecolor="black", label="source"))
+        handles.append(
+            Line2D([], [], ls="", marker=".", color=particle_color, label="particle")
+        )
+    handles.append(
+        Line2D(
+            [],
+            [],
+            ls="",
+            marker="*",
+            markersize=11,
+            markerfacecolor=source_color,
+            markeredgecolor="black",
+            label="source",
+        )
+    )
     if currents:
-        handles.append(Line2D([], [], color=current_color, marker=">", markevery=[1],
-                              label="current"))
+        handles.append(
+            Line2D(
+                [], [], color=current_color, marker=">", markevery=[1], label="current"
+            )
+        )
     return handles
 
 
@@ -593,10 +730,22 @@ def plot_time(
     if ax is None:
         ax = fig.add_subplot()
     picture = _draw(
-        ds, ax, offsets=offsets, vmax=vmax, cmap=cmap, quiver_step=quiver_step,
-        particle_size=particle_size, particle_color=particle_color,
-        source_color=source_color, current_color=current_color, wind_color=wind_color,
-        colorbar=colorbar, legend=legend, title=title, currents=currents, wind=wind,
+        ds,
+        ax,
+        offsets=offsets,
+        vmax=vmax,
+        cmap=cmap,
+        quiver_step=quiver_step,
+        particle_size=particle_size,
+        particle_color=particle_color,
+        source_color=source_color,
+        current_color=current_color,
+        wind_color=wind_color,
+        colorbar=colorbar,
+        legend=legend,
+        title=title,
+        currents=currents,
+        wind=wind,
         max_particles=max_particles,
     )
     picture.show(ds, offsets, index, vmax)
@@ -625,12 +774,15 @@ class _GifWriter:
             colors=256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE
         )
         if not self._started:
-            header, _ = GifImagePlugin.getheader(frame, info={"loop": 0, "duration": self._delay_ms})
+            header, _ = GifImagePlugin.getheader(
+                frame, info={"loop": 0, "duration": self._delay_ms}
+            )
             for part in header:
                 self._file.write(part)
             self._started = True
-        for part in GifImagePlugin.getdata(frame, duration=self._delay_ms,
-                                           include_color_table=True):
+        for part in GifImagePlugin.getdata(
+            frame, duration=self._delay_ms, include_color_table=True
+        ):
             self._file.write(part)
 
     def close(self) -> None:
@@ -676,16 +828,28 @@ def animate(
     _pillow_image()
     target = pathlib.Path(path)
     if target.suffix.lower() != ".gif":
-        raise ValueError(f"animate writes GIF files; give a path ending in .gif, not {str(target)!r}")
-    if isinstance(every, (bool, np.bool_)) or not isinstance(every, (int, np.integer)) or every < 1:
-        raise ValueError(f"every must be a whole number of output times, at least 1, got {every!r}")
-    if not (isinstance(fps, (int, float, np.integer, np.floating)) and 0 < fps <= MAX_FPS):
+        raise ValueError(
+            f"animate writes GIF files; give a path ending in .gif, not {str(target)!r}"
+        )
+    if (
+        isinstance(every, (bool, np.bool_))
+        or not isinstance(every, (int, np.integer))
+        or every < 1
+    ):
+        raise ValueError(
+            f"every must be a whole number of output times, at least 1, got {every!r}"
+        )
+    if not (
+        isinstance(fps, (int, float, np.integer, np.floating)) and 0 < fps <= MAX_FPS
+    ):
         raise ValueError(f"fps must be above 0 and at most {MAX_FPS:g}, got {fps!r}")
     if not dpi > 0:
         raise ValueError(f"dpi must be positive, got {dpi}")
     unknown = set(style) - _STYLE_OPTIONS
     if unknown:
-        raise TypeError(f"animate() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
+        raise TypeError(
+            f"animate() got unexpected keyword arguments: {', '.join(sorted(unknown))}"
+        )
     vmax = float(style.pop("vmax", 1.0))
     if not vmax > 0:
         raise ValueError(f"vmax must be positive, got {vmax}")
@@ -698,10 +862,19 @@ def animate(
     fig = _new_figure(ds)
     ax = fig.add_subplot()
     options: dict[str, Any] = {
-        "cmap": CONCENTRATION_CMAP, "quiver_step": None, "particle_size": None,
-        "particle_color": PARTICLE, "source_color": SOURCE, "current_color": CURRENT,
-        "wind_color": WIND, "colorbar": True, "legend": True, "title": None,
-        "currents": True, "wind": True, "max_particles": 200_000,
+        "cmap": CONCENTRATION_CMAP,
+        "quiver_step": None,
+        "particle_size": None,
+        "particle_color": PARTICLE,
+        "source_color": SOURCE,
+        "current_color": CURRENT,
+        "wind_color": WIND,
+        "colorbar": True,
+        "legend": True,
+        "title": None,
+        "currents": True,
+        "wind": True,
+        "max_particles": 200_000,
     }
     options.update(style)
     picture = _draw(ds, ax, offsets=offsets, vmax=vmax, **options)
@@ -748,7 +921,18 @@ def _frames(
 
 
 _STYLE_OPTIONS = {
-    "vmax", "cmap", "quiver_step", "particle_size", "particle_color", "source_color",
-    "current_color", "wind_color", "colorbar", "legend", "title", "currents", "wind",
+    "vmax",
+    "cmap",
+    "quiver_step",
+    "particle_size",
+    "particle_color",
+    "source_color",
+    "current_color",
+    "wind_color",
+    "colorbar",
+    "legend",
+    "title",
+    "currents",
+    "wind",
     "max_particles",
 }
