@@ -476,10 +476,18 @@ void SIMULATOR::step() {
     const double* const currents = currents_.data();
     int* const counts = density.counts();
     const unsigned char* const water = water_.data();
-    // A count that crosses the capacity gives its cell room or takes it;
-    // the summary of where there is room is told, nothing else is.
-    const auto recount = [&](int r, int c, Eigen::Index at, int before) {
-        if ((before < capacity) != (counts[at] < capacity)) density.refresh_room(r, c, at);
+    // A count that crosses the capacity gives its cell room or takes it, and
+    // the summary of where there is room must hear of it. Taking a particle
+    // out of a cell of n >= 1 leaves n - 1, which crosses it only from n ==
+    // capacity; a count of 0 or less (one that disagrees with the particles)
+    // is set back to 0 instead, and then the summary looks for itself. Adding
+    // one crosses it from capacity - 1 (no count reaches the largest int).
+    const auto taken_out = [&](int r, int c, Eigen::Index at, int before) {
+        if (before == capacity || before <= 0) density.refresh_room(r, c, at);
+    };
+    const int below_capacity = static_cast<int>(static_cast<unsigned>(capacity) - 1u);
+    const auto added = [&](int r, int c, Eigen::Index at, int before) {
+        if (before == below_capacity) density.refresh_room(r, c, at);
     };
 
     // Particles that leave the map are dropped by compacting the survivors
@@ -526,7 +534,7 @@ void SIMULATOR::step() {
                 std::cout << std::endl;
                 counts[old_cell] = 0;
             }
-            recount(r0, c0, old_cell, old_count);
+            taken_out(r0, c0, old_cell, old_count);
             continue;
         }
         if (!water[cell(r1, c1)]) {
@@ -543,17 +551,23 @@ void SIMULATOR::step() {
             std::cout << std::endl;
             counts[old_cell] = 0;
         }
-        recount(r0, c0, old_cell, old_count);
-        if (counts[cell(r1, c1)] >= capacity) find_closest(target);
+        taken_out(r0, c0, old_cell, old_count);
+        // A search that finds no room leaves the target, and its cell, as
+        // they were.
+        int r2 = r1;
+        int c2 = c1;
+        Eigen::Index new_cell = cell(r1, c1);
+        if (counts[new_cell] >= capacity && find_closest(target)) {
+            r2 = cell_of(target.first);
+            c2 = cell_of(target.second);
+            new_cell = cell(r2, c2);
+        }
         positions[2 * kept] = target.first;
         positions[2 * kept + 1] = target.second;
         ++kept;
-        const int r2 = cell_of(target.first);
-        const int c2 = cell_of(target.second);
-        const Eigen::Index new_cell = cell(r2, c2);
         const int new_count = counts[new_cell];
         counts[new_cell] = new_count + 1;
-        recount(r2, c2, new_cell, new_count);
+        added(r2, c2, new_cell, new_count);
     }
     contamination_position.truncate_cols(kept);
 
