@@ -1,10 +1,11 @@
 // Cost of one time step, measured against the cost of the random numbers the
 // step has to draw (four MT19937 outputs and two canonical conversions per
-// particle), in four situations: a drifting cloud, heavy emission with much of
+// particle), in five situations: a drifting cloud, heavy emission with much of
 // the cloud leaving the map, a saturated coast where most moves are diverted,
-// and the memory a growing cloud takes per particle.
+// a map with no room anywhere, and the memory a growing cloud takes per
+// particle.
 //
-// Usage: step [drift|emission|coast|memory]...  (all four when none given)
+// Usage: step [drift|emission|coast|noroom|memory]...  (all five when none given)
 #include "bench_common.h"
 
 #include "basic_simulator.h"
@@ -286,7 +287,7 @@ void coast() {
     const double overhead = call_overhead_ns() * 1e-9 * static_cast<double>(total.searches);
     const double ns = engine_seconds * 1e9 / static_cast<double>(particle_steps);
     std::printf("  %.1f ns per particle-step = %.1fx draws; %.0f%% of moves into water diverted "
-                "(%.0f%% of all particle-steps), %.0f ns per search\n",
+                "(%.0f%% of all particle-steps), %.0f ns per search (target <= 60)\n",
                 ns, engine_seconds / coast_draws, 100.0 * total.searches / static_cast<double>(total.moves),
                 100.0 * total.searches / static_cast<double>(particle_steps),
                 (total.search_seconds - overhead) * 1e9 / static_cast<double>(total.searches));
@@ -295,6 +296,33 @@ void coast() {
                 "timer and VectorXd call overhead); replay %s the engine's step\n",
                 100.0 * (total.search_seconds - overhead) / engine_seconds,
                 100.0 * total.search_seconds / engine_seconds, same ? "matches" : "DIFFERS FROM");
+}
+
+// e. No room anywhere: capacity 0, so every move into water asks for a
+// search, and no search can find anything.
+void no_room() {
+    const int side = 3000;
+    const long count = 200;
+    const Eigen::MatrixXi grid = bench::water_map(side, side, 120);
+    const Eigen::MatrixXd cloud = bench::plume_cloud(grid, {{1500, 1500, 200, 200, 1.0}}, count);
+    auto simulator = make_simulator(grid, 1.0, 0, 0, 0);
+    simulator->reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.1, 0.1),
+                     cloud);
+    // Each failed search prints a line; keep them off the report.
+    std::cout.setstate(std::ios::failbit);
+    const int steps = 5;
+    std::vector<double> seconds;
+    for (int s = 0; s < steps; ++s) {
+        const double start = bench::now();
+        simulator->step();
+        seconds.push_back(bench::now() - start);
+    }
+    std::cout.clear();
+    std::printf("step e, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
+                "searching in every step\n",
+                side, side, count);
+    std::printf("  step: %.3f ms (median of %d; target: searches end at once)\n",
+                bench::median(seconds) * 1e3, steps);
 }
 
 // d. Memory per particle: grow a cloud by emission from a few particles to N
@@ -332,7 +360,7 @@ void memory() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> cases(argv + 1, argv + argc);
-    if (cases.empty()) cases = {"drift", "emission", "coast", "memory"};
+    if (cases.empty()) cases = {"drift", "emission", "coast", "noroom", "memory"};
     draws_ns = bench::draws_ns_per_particle();
     std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): %.1f ns per particle\n",
                 draws_ns);
@@ -340,6 +368,7 @@ int main(int argc, char** argv) {
         if (name == "drift") drift();
         else if (name == "emission") emission();
         else if (name == "coast") coast();
+        else if (name == "noroom") no_room();
         else if (name == "memory") memory();
         else std::printf("unknown case %s\n", name.c_str());
         std::fflush(stdout);
