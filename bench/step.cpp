@@ -298,7 +298,7 @@ void coast() {
                 100.0 * total.search_seconds / engine_seconds, same ? "matches" : "DIFFERS FROM");
 }
 
-// e. No room anywhere: capacity 0, so every move into water asks for a
+// d. No room anywhere: capacity 0, so every move into water asks for a
 // search, and no search can find anything.
 void no_room() {
     const int side = 3000;
@@ -318,14 +318,14 @@ void no_room() {
         seconds.push_back(bench::now() - start);
     }
     std::cout.clear();
-    std::printf("step e, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
+    std::printf("step d, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
                 "searching in every step\n",
                 side, side, count);
     std::printf("  step: %.3f ms (median of %d; target: searches end at once)\n",
                 bench::median(seconds) * 1e3, steps);
 }
 
-// d. Memory per particle: grow a cloud by emission from a few particles to N
+// e. Memory per particle: grow a cloud by emission from a few particles to N
 // and compare the peak resident set with what was resident before.
 void memory() {
     const long target = 2000000;
@@ -347,7 +347,7 @@ void memory() {
         }
         const long grown = static_cast<long>(simulator->contamination_position.cols()) - start_count;
         const double peak = bench::peak_rss_bytes() - before;
-        std::printf("step d, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
+        std::printf("step e, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
                     "%ld particles over %d steps\n",
                     start_count, static_cast<long>(simulator->contamination_position.cols()), steps);
         std::printf("  peak memory beyond the map's arrays: %.1f bytes per particle "

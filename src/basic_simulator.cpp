@@ -144,9 +144,9 @@ SIMULATOR::SIMULATOR(std::string path, double _dt, double _kw, double _kc, doubl
 SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
                      double _flow, int _number_of_sources, int _max_contamination_value,
                      int _source_fuel, int _random_seed, bool _triangular)
-    : SIMULATOR([&base_matrix] { return std::make_unique<MAP>(std::move(base_matrix)); }, _dt,
-                _kw, _kc, _gamma, _flow, _number_of_sources, _max_contamination_value,
-                _source_fuel, _random_seed, _triangular) {}
+    : SIMULATOR([&base_matrix] { return std::make_unique<MAP>(std::move(base_matrix)); }, _dt, _kw,
+                _kc, _gamma, _flow, _number_of_sources, _max_contamination_value, _source_fuel,
+                _random_seed, _triangular) {}
 
 SIMULATOR::SIMULATOR(const MapMaker& make_map, double _dt, double _kw, double _kc, double _gamma,
                      double _flow, int _number_of_sources, int _max_contamination_value,
@@ -230,8 +230,8 @@ void SIMULATOR::build_neighbour_masks() {
     for (std::size_t i = 2 * padded_rows; i + 2 * padded_rows < padded; ++i) {
         unsigned char all = 1;
         for (int b = -2; b <= 2; ++b) {
-            all &= included[static_cast<std::size_t>(
-                static_cast<std::ptrdiff_t>(i) + b * static_cast<std::ptrdiff_t>(padded_rows))];
+            all &= included[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) +
+                                                     b * static_cast<std::ptrdiff_t>(padded_rows))];
         }
         across[i] = all;
     }
@@ -627,10 +627,10 @@ void SIMULATOR::release_from_sources() {
 
 namespace {
 
-// Below this fraction of a cell, adding a whole number d to a coordinate p
-// of a cell p0 >= 1 gives a coordinate of cell p0 + d, for every d >= -p0
-// that keeps to the map: the sum is below 2^31, where a double is exact to
-// 2^-22, so it never rounds up to the next whole number.
+// A coordinate p of cell p0 >= 1 whose fraction p - p0 is below this lands
+// on cell p0 + d when a whole number d >= -p0 is added to it, for every such
+// cell on the map: the sum is then below 2^31, where doubles lie at most
+// 2^-22 apart, so it never rounds up onto the next whole number.
 constexpr double kWholeCellFraction = 1.0 - 0x1p-20;
 
 // Ring r of the nearest-cell search holds the offsets (a, b) with
@@ -674,10 +674,6 @@ std::pair<int, int> offsets_inside(double p, int n, int r) {
     while (last >= -r && !inside(last)) --last;
     return {static_cast<int>(first), static_cast<int>(last)};
 }
-
-}  // namespace
-
-namespace {
 
 // The first rings of the search, the same for every simulator: made once,
 // on first use, and kept. Row offset a of ring r holds the offsets (a, b)
@@ -745,12 +741,12 @@ __attribute__((target_clones("popcnt", "default"))) bool SIMULATOR::find_closest
                                  position.second - c0 < kWholeCellFraction;
         const int summary_rings = whole_cells ? std::min(r0, c0) : 0;
         WindowRows rows;
-        rows.r0 = r0;
-        rows.c0 = c0;
-        rows.shift = std::min(kWindowRings, c0);
-        const int last_bit = size_x - 1 - c0 + rows.shift;
-        rows.in_map = last_bit >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last_bit) - 1;
         if (summary_rings > 0) {
+            rows.r0 = r0;
+            rows.c0 = c0;
+            rows.shift = std::min(kWindowRings, c0);
+            const int last_bit = size_x - 1 - c0 + rows.shift;
+            rows.in_map = last_bit >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last_bit) - 1;
             rows.word[kWindowRings] =
                 density.room_bits_from(std::int64_t{r0} * size_x + c0 - rows.shift) & rows.in_map;
         }
@@ -773,7 +769,7 @@ __attribute__((target_clones("popcnt", "default"))) bool SIMULATOR::find_closest
 // row of the summary read once per search; candidates come in the order of
 // a scan of the square (a, then b ascending), as bits do.
 __attribute__((always_inline)) inline int SIMULATOR::search_ring_by_window(int r, WindowRows& rows,
-                                                                        Position& position) {
+                                                                           Position& position) {
     static_assert(kWindowRings <= kMaskedRings, "every window ring has its masks");
     const RingRow* const ring = RingTable::get().rows(r);
     const std::int64_t size_x = map->size_x;
@@ -822,7 +818,8 @@ int SIMULATOR::search_ring_by_runs(int r, int r0, int c0, Position& position) {
             // b < 0 first, then b >= 0; b == 0 (a != 0 there) only once.
             const int last_negative = -std::max(low, 1);
             if (-high <= last_negative && visit(row, c0 - high, c0 + last_negative, a)) return;
-            if (low <= std::min(high, last_b) && visit(row, c0 + low, c0 + std::min(high, last_b), a)) {
+            if (low <= std::min(high, last_b) &&
+                visit(row, c0 + low, c0 + std::min(high, last_b), a)) {
                 return;
             }
         }
@@ -860,8 +857,7 @@ int SIMULATOR::search_ring_by_cells(int r, Position& position) {
     const std::pair<int, int> rows = offsets_inside(position.first, size_y, r);
     const std::pair<int, int> cols = offsets_inside(position.second, size_x, r);
     if (rows.first > rows.second || cols.first > cols.second) return 0;
-    const RingRow* const kept =
-        r <= kKeptRings ? RingTable::get().rows(r) + r : nullptr;
+    const RingRow* const kept = r <= kKeptRings ? RingTable::get().rows(r) + r : nullptr;
     candidates_.clear();
     const auto consider = [&](int a, int b) {
         const double q0 = position.first + static_cast<double>(a);

@@ -197,9 +197,9 @@ private:
 // The counts can be read from anywhere, but written from outside the engine
 // only one entry at a time, through Count, which keeps the summary in step.
 // There is no pointer or view to write through, so nothing can change a
-// count behind the summary's back. The summary is made on the first search
-// that needs it, and made again when the capacity it was made for is not the
-// simulator's any more.
+// count behind the summary's back. Reset makes the summary once it has
+// counted the particles; a search makes it again if the capacity it was
+// made for is not the simulator's any more.
 class CellCounts {
 public:
     using Index = Eigen::Index;
@@ -425,8 +425,8 @@ private:
     // any file is read).
     using MapMaker = std::function<std::unique_ptr<MAP>()>;
     SIMULATOR(const MapMaker& make_map, double _dt, double _kw, double _kc, double _gamma,
-              double _flow, int _number_of_sources, int _max_contamination_value,
-              int _source_fuel, int _random_seed, bool _triangular);
+              double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
+              int _random_seed, bool _triangular);
     // The stages of construction after the map, in their order.
     void build_coordinate_grids();
     void seed_engine();

@@ -543,7 +543,9 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
     };
     const Layout layouts[] = {
         {"saturated", 130, 190, 1,
-         [](std::mt19937& g, int) { return draw(g) % 10000 < 2 ? 0 : 1 + static_cast<int>(draw(g) % 2); },
+         [](std::mt19937& g, int) {
+             return draw(g) % 10000 < 2 ? 0 : 1 + static_cast<int>(draw(g) % 2);
+         },
          false, 5, 0, 100, 65},
         // Full but for a strip of three columns on the left: rings from the
         // right half reach past the last column before they find room (in
@@ -553,16 +555,20 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
         {"full", 10, 90, 2, [](std::mt19937& g, int) { return 2 + static_cast<int>(draw(g) % 3); },
          false, 12, 360, 0, 0},
         {"capacity 0", 10, 90, 0,
-         [](std::mt19937& g, int) { return draw(g) % 1000 < 4 ? -1 : static_cast<int>(draw(g) % 3); },
+         [](std::mt19937& g, int) {
+             return draw(g) % 1000 < 4 ? -1 : static_cast<int>(draw(g) % 3);
+         },
          false, 12, 1, 200, 10},
         {"capacity below 0", 10, 90, -3,
          [](std::mt19937& g, int) {
-             return draw(g) % 1000 < 4 ? -4 - static_cast<int>(draw(g) % 2) : -3 + static_cast<int>(draw(g) % 5);
+             return draw(g) % 1000 < 4 ? -4 - static_cast<int>(draw(g) % 2)
+                                       : -3 + static_cast<int>(draw(g) % 5);
          },
          false, 12, 1, 200, 10},
         {"changing", 5, 70, 2,
          [](std::mt19937& g, int capacity) {
-             return draw(g) % 100 < 10 ? static_cast<int>(draw(g) % 2) : capacity + static_cast<int>(draw(g) % 2);
+             return draw(g) % 100 < 10 ? static_cast<int>(draw(g) % 2)
+                                       : capacity + static_cast<int>(draw(g) % 2);
          },
          true, 12, 1, 300, 10},
     };
@@ -574,7 +580,8 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
         for (int trial = 0; trial < layout.trials; ++trial) {
             const auto side = [&] {
                 return layout.min_side +
-                       static_cast<int>(draw(g) % static_cast<std::uint64_t>(layout.max_side - layout.min_side + 1));
+                       static_cast<int>(draw(g) % static_cast<std::uint64_t>(layout.max_side -
+                                                                             layout.min_side + 1));
             };
             const int rows = side();
             const int cols = side();
@@ -591,14 +598,16 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
                 write_count(*sim, k, density(k), static_cast<unsigned>(k));
             }
             // Held from the start and written through much later.
-            const Eigen::Index held_at = static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(density.size()));
+            const Eigen::Index held_at =
+                static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(density.size()));
             CellCounts::Count held = sim->density(held_at);
             for (int probe = 0; probe < 30; ++probe) {
-                SCOPED_TRACE(testing::Message() << layout.name << " trial " << trial << " map " << rows
-                                                << "x" << cols << " probe " << probe);
+                SCOPED_TRACE(testing::Message() << layout.name << " trial " << trial << " map "
+                                                << rows << "x" << cols << " probe " << probe);
                 if (layout.changing) {
                     for (int change = static_cast<int>(draw(g) % 4); change > 0; --change) {
-                        const auto k = static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(density.size()));
+                        const auto k = static_cast<Eigen::Index>(
+                            draw(g) % static_cast<std::uint64_t>(density.size()));
                         density(k) = -1 + static_cast<int>(draw(g) % 5);
                         write_count(*sim, k, density(k), static_cast<unsigned>(draw(g)));
                     }
@@ -618,11 +627,20 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
                 // and the largest double below it, which a whole offset can
                 // round up onto the next cell (4 - 2^-51 plus 1 is 5).
                 switch (probe % 6) {
-                    case 1: p(0) = std::floor(p(0)); break;
-                    case 2: p(1) = std::floor(p(1)) + (1.0 - 0x1p-19); break;
-                    case 3: p(0) = std::nextafter(std::floor(p(0)) + 1.0, 0.0); break;
-                    case 4: p(1) = std::nextafter(std::floor(p(1)) + 1.0, 0.0); break;
-                    default: break;
+                    case 1:
+                        p(0) = std::floor(p(0));
+                        break;
+                    case 2:
+                        p(1) = std::floor(p(1)) + (1.0 - 0x1p-19);
+                        break;
+                    case 3:
+                        p(0) = std::nextafter(std::floor(p(0)) + 1.0, 0.0);
+                        break;
+                    case 4:
+                        p(1) = std::nextafter(std::floor(p(1)) + 1.0, 0.0);
+                        break;
+                    default:
+                        break;
                 }
                 std::mt19937 expected_gen = sim->gen;
                 std::string expected_text;

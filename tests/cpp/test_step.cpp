@@ -525,7 +525,10 @@ TEST(Step, SearchesSeeCountsWrittenByHandAndTheirRepair) {
     };
     // One particle moves from cell (2, 3) to (3, 3) of a 7 x 7 map.
     const Case cases[] = {
-        {"negative count repaired", 0, {{2, 3}}, {-2},
+        {"negative count repaired",
+         0,
+         {{2, 3}},
+         {-2},
          "something weird happened, erased particle where should be none, move in at 0  2.5 3.5\n"
          "looked for too long\n"},
         {"room below a capacity of 0", 0, {{5, 3}}, {-1}, ""},
@@ -537,7 +540,8 @@ TEST(Step, SearchesSeeCountsWrittenByHandAndTheirRepair) {
         p.kw = 1.0;
         p.capacity = c.capacity;
         auto sim = make_sim(water(7, 7), p);
-        sim->reset(1, points({}), still(7, 7), still(7, 7), wind(1.0, 0.0), positions({{2.5, 3.5}}));
+        sim->reset(1, points({}), still(7, 7), still(7, 7), wind(1.0, 0.0),
+                   positions({{2.5, 3.5}}));
         if (c.capacity == 1) {
             for (Eigen::Index k = 0; k < sim->density.size(); ++k) sim->density(k) = 1;
         }
