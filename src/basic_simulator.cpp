@@ -718,10 +718,7 @@ private:
 
 }  // namespace
 
-// Compiled twice, and the processor's own population count chosen where it
-// has one: the window rings count the bits of several words each.
-__attribute__((target_clones("popcnt", "default"))) bool SIMULATOR::find_closest(
-    Position& position) {
+BRINELARK_WITH_POPCOUNT bool SIMULATOR::find_closest(Position& position) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     const int limit = size_y / 3 + size_x / 3;

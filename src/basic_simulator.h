@@ -27,6 +27,19 @@
 #include <utility>
 #include <vector>
 
+// The nearest-cell search counts the bits of several words per ring. Where a
+// function's version can be chosen when the module loads (x86-64 Linux), it
+// is compiled twice and the processor's own population count used where it
+// has one; the module still runs on processors without it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define BRINELARK_WITH_POPCOUNT __attribute__((target_clones("popcnt", "default")))
+#endif
+#endif
+#ifndef BRINELARK_WITH_POPCOUNT
+#define BRINELARK_WITH_POPCOUNT
+#endif
+
 // Asks the kernel to back a large block with huge pages. The per-cell arrays
 // of a large map are read at scattered places, once per particle: with 4 KiB
 // pages nearly every read also misses the TLB. A hint only; elsewhere, and
@@ -444,7 +457,7 @@ private:
         return map->grid.at(static_cast<std::size_t>(c)).second[static_cast<std::size_t>(r)];
     }
     // The nearest-cell search without allocations; true when it found room.
-    bool find_closest(Position& position);
+    BRINELARK_WITH_POPCOUNT bool find_closest(Position& position);
     // One ring of it. Each returns the number of candidates the ring holds,
     // and when there are any, draws one and moves `position` there.
     struct WindowRows;

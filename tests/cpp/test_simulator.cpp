@@ -706,6 +706,18 @@ TEST(ClosestNeighbour, MatchesAScanFromOutsideTheMapAndOnThinMaps) {
     }
 }
 
+// Before the first reset there are no counts to find room in.
+TEST(ClosestNeighbour, NoRoomBeforeAnyReset) {
+    auto sim = make_sim(water(9, 9));
+    const std::mt19937 before = sim->gen;
+    CoutCapture out;
+    const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(4.5, 4.5));
+    EXPECT_EQ(out.text(), "looked for too long\n");
+    EXPECT_EQ(found(0), 4.5);
+    EXPECT_EQ(found(1), 4.5);
+    EXPECT_TRUE(sim->gen == before);
+}
+
 TEST(ClosestNeighbour, RingOneOrderAndFractionalPartsCarried) {
     // From (2.5, 2.5) only the offsets (-1, 0) and (1, 1) are free.
     auto sim = counted(water(5, 5), 1);
