@@ -3,6 +3,8 @@
 // synthetic maps and particle clouds the cases run on.
 #pragma once
 
+#include "random_stream.h"
+
 #include <Eigen/Core>
 
 #include <sys/resource.h>
@@ -73,8 +75,10 @@ inline void isolated(const char* label, const std::function<void()>& body) {
 // What a step spends on random numbers alone, per particle: four MT19937
 // outputs turned into two doubles in [0, 1) by the two-output canonical
 // conversion, scaled to [-2, 2). The results are summed so that the loop
-// cannot be dropped. Seconds for `particles` particles.
-inline double draws_seconds(long particles, std::mt19937& gen) {
+// cannot be dropped. Seconds for `particles` particles; `Engine` is
+// std::mt19937 or the engine's own stream, which give the same numbers.
+template <typename Engine>
+double draws_seconds(long particles, Engine& gen) {
     static volatile double sink = 0;
     double sum = 0;
     const double start = now();
@@ -93,8 +97,9 @@ inline double draws_seconds(long particles, std::mt19937& gen) {
 }
 
 // Best of `repeats` runs of `count` particles, in ns per particle.
-inline double draws_ns_per_particle(long count = 4000000, int repeats = 3) {
-    std::mt19937 gen(12345);
+template <typename Engine = std::mt19937>
+double draws_ns_per_particle(long count = 4000000, int repeats = 3) {
+    Engine gen(12345);
     double best = 1e30;
     for (int rep = 0; rep < repeats; ++rep) {
         best = std::min(best, draws_seconds(count, gen) * 1e9 / static_cast<double>(count));
@@ -104,10 +109,24 @@ inline double draws_ns_per_particle(long count = 4000000, int repeats = 3) {
 
 // Seconds the same draws take for `particles` particles, measured once; the
 // step benchmarks time this next to every step so that both figures of a
-// ratio see the same machine conditions.
-inline double draws_seconds(long particles) {
-    static std::mt19937 gen(54321);
+// ratio see the same machine conditions. std::mt19937 by default, or the
+// engine's own stream.
+template <typename Engine = std::mt19937>
+double draws_seconds(long particles) {
+    static Engine gen(54321);
     return draws_seconds(particles, gen);
+}
+
+inline const char* kernel_name(Mt19937Stream::Kernel kernel) {
+    switch (kernel) {
+        case Mt19937Stream::Kernel::portable:
+            return "portable";
+        case Mt19937Stream::Kernel::sse2:
+            return "SSE2";
+        case Mt19937Stream::Kernel::avx2:
+            return "AVX2";
+    }
+    return "?";
 }
 
 // rows x cols of water (1) with round land patches (0). Patch centres keep

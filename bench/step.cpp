@@ -1,11 +1,12 @@
 // Cost of one time step, measured against the cost of the random numbers the
 // step has to draw (four MT19937 outputs and two canonical conversions per
-// particle), in five situations: a drifting cloud, heavy emission with much of
-// the cloud leaving the map, a saturated coast where most moves are diverted,
-// a map with no room anywhere, and the memory a growing cloud takes per
-// particle.
+// particle), made by the engine's own stream and by std::mt19937, in five
+// situations: a drifting cloud, heavy emission with much of the cloud leaving
+// the map, a saturated coast where most moves are diverted, a map with no room
+// anywhere, and the memory a growing cloud takes per particle; and what
+// keeping arrival times adds to the first two.
 //
-// Usage: step [drift|emission|coast|noroom|memory]...  (all five when none given)
+// Usage: step [drift|emission|coast|noroom|memory|arrival]...  (all six when none given)
 #include "bench_common.h"
 
 #include "basic_simulator.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr int kSide = 2000;
 constexpr int kNoCapacity = INT_MAX;
 
-double draws_ns = 0;
 
 std::unique_ptr<SIMULATOR> make_simulator(const Eigen::MatrixXi& grid, double kc, int sources,
                                           int capacity, int fuel, double flow = 50.0,
@@ -35,14 +35,15 @@ Eigen::VectorXd wind(double first, double second) {
     return w;
 }
 
-// Times `steps` steps, each next to the draws alone for as many particles.
-// The particles of a step are those present when it starts plus its release
-// attempts.
+// Times `steps` steps, each next to the draws alone for as many particles,
+// made by std::mt19937 and by the engine's stream. The particles of a step
+// are those present when it starts plus its release attempts.
 struct StepTiming {
     double seconds = 0;
-    double draws_seconds = 0;
+    double draws_seconds = 0;  // std::mt19937
     long particle_steps = 0;
-    std::vector<double> ratios;  // per step: step time / draws time
+    std::vector<double> ratios;         // per step: step time / std::mt19937 draws time
+    std::vector<double> stream_ratios;  // per step: step time / the engine stream's draws time
     double ns() const { return seconds * 1e9 / static_cast<double>(particle_steps); }
     double ratio() const { return seconds / draws_seconds; }
     void add(const StepTiming& other) {
@@ -50,6 +51,8 @@ struct StepTiming {
         draws_seconds += other.draws_seconds;
         particle_steps += other.particle_steps;
         ratios.insert(ratios.end(), other.ratios.begin(), other.ratios.end());
+        stream_ratios.insert(stream_ratios.end(), other.stream_ratios.begin(),
+                             other.stream_ratios.end());
     }
 };
 
@@ -63,10 +66,12 @@ StepTiming time_steps(SIMULATOR& simulator, int steps) {
         const double seconds = bench::now() - start;
         const long count = particles + static_cast<long>(fuel - simulator.source_fuel);
         const double draws = bench::draws_seconds(count);
+        const double stream_draws = bench::draws_seconds<Mt19937Stream>(count);
         timing.seconds += seconds;
         timing.draws_seconds += draws;
         timing.particle_steps += count;
         timing.ratios.push_back(seconds / draws);
+        timing.stream_ratios.push_back(seconds / stream_draws);
     }
     return timing;
 }
@@ -93,12 +98,19 @@ void drift() {
                 count, occupied, static_cast<double>(count) / occupied);
     simulator->step();  // first touch of the currents and counts
     const StepTiming timing = time_steps(*simulator, 7);
-    std::printf("  step, 1M drifting: %.2fx draws (target <= 3), median of 7 steps "
-                "(%.2f-%.2fx); %.1f ns per particle-step; %ld of %ld particles still on the map "
-                "after 8 steps\n",
-                bench::median(timing.ratios),
-                *std::min_element(timing.ratios.begin(), timing.ratios.end()),
-                *std::max_element(timing.ratios.begin(), timing.ratios.end()), timing.ns(),
+    const auto spread = [](const std::vector<double>& ratios) {
+        return std::make_pair(*std::min_element(ratios.begin(), ratios.end()),
+                              *std::max_element(ratios.begin(), ratios.end()));
+    };
+    const auto [std_low, std_high] = spread(timing.ratios);
+    const auto [stream_low, stream_high] = spread(timing.stream_ratios);
+    std::printf("  step, 1M drifting: %.2fx std::mt19937's draws alone (target <= 1.0; "
+                "%.2f-%.2fx), %.2fx the same draws alone from the engine's stream "
+                "(%.2f-%.2fx), medians of 7 steps;\n"
+                "  %.1f ns per particle-step; %ld of %ld particles still on the map after 8 "
+                "steps\n",
+                bench::median(timing.ratios), std_low, std_high,
+                bench::median(timing.stream_ratios), stream_low, stream_high, timing.ns(),
                 static_cast<long>(simulator->contamination_position.cols()), count);
 }
 
@@ -142,7 +154,7 @@ void emission() {
         const StepTiming timing = emission_run(grid, counts[k], steps, left, released);
         ns[k] = timing.ns();
         std::printf("  N = %7ld: %d steps, %ld released, %ld left the map (%.0f%%): "
-                    "%.2fx draws (target within 4x); %.1f ns per particle-step\n",
+                    "%.2fx std::mt19937 draws (target within 4x); %.1f ns per particle-step\n",
                     counts[k], steps, released, left,
                     100.0 * left / static_cast<double>(counts[k] + released), timing.ratio(),
                     ns[k]);
@@ -308,8 +320,8 @@ void no_room() {
     auto simulator = make_simulator(grid, 1.0, 0, 0, 0);
     simulator->reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.1, 0.1),
                      cloud);
-    // Each failed search prints a line; keep them off the report.
-    std::cout.setstate(std::ios::failbit);
+    // Each failed search reports a line; count them instead of printing.
+    simulator->console = false;
     const int steps = 5;
     std::vector<double> seconds;
     for (int s = 0; s < steps; ++s) {
@@ -317,7 +329,6 @@ void no_room() {
         simulator->step();
         seconds.push_back(bench::now() - start);
     }
-    std::cout.clear();
     std::printf("step d, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
                 "searching in every step\n",
                 side, side, count);
@@ -356,20 +367,116 @@ void memory() {
     });
 }
 
+// f. What keeping first_arrival costs: the drifting cloud of a. and the
+// emission of b., each run as two identical simulators, one tracking and one
+// not, stepped in turn so that both see the same machine.
+double arrival_ratio(const Eigen::MatrixXi& grid, const Eigen::MatrixXd& cloud, double kc,
+                     const Eigen::MatrixXi& sources, const Eigen::VectorXd& wind_speed, int steps,
+                     std::vector<double>& per_step) {
+    const int count = static_cast<int>(sources.cols());
+    auto plain = make_simulator(grid, kc, count, kNoCapacity, count > 0 ? INT_MAX : 0);
+    auto tracked = make_simulator(grid, kc, count, kNoCapacity, count > 0 ? INT_MAX : 0);
+    for (SIMULATOR* s : {plain.get(), tracked.get()}) {
+        s->reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_speed, cloud);
+    }
+    tracked->track_arrival(true);
+    plain->step();  // first touch of the currents, counts and arrival times
+    tracked->step();
+    double plain_seconds = 0;
+    double tracked_seconds = 0;
+    const auto timed_step = [](SIMULATOR& simulator) {
+        const double start = bench::now();
+        simulator.step();
+        return bench::now() - start;
+    };
+    for (int s = 0; s < steps; ++s) {
+        // Which goes first alternates, so that neither always finds the
+        // caches as the other left them.
+        double one_plain = 0;
+        double one_tracked = 0;
+        if (s % 2 == 0) {
+            one_plain = timed_step(*plain);
+            one_tracked = timed_step(*tracked);
+        } else {
+            one_tracked = timed_step(*tracked);
+            one_plain = timed_step(*plain);
+        }
+        plain_seconds += one_plain;
+        tracked_seconds += one_tracked;
+        per_step.push_back(one_tracked / one_plain);
+    }
+    const bool same = plain->contamination_position.cols() == tracked->contamination_position.cols() &&
+                      std::memcmp(plain->contamination_position.data(),
+                                  tracked->contamination_position.data(),
+                                  sizeof(double) * static_cast<std::size_t>(
+                                                       plain->contamination_position.size())) == 0;
+    if (!same) std::printf("  TRACKING CHANGED THE RUN\n");
+    return tracked_seconds / plain_seconds;
+}
+
+void arrival() {
+    std::printf("step f, arrival times: the same steps with track_arrival on / off, "
+                "twin simulators stepped in turn\n");
+    {
+        const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
+        const std::vector<bench::Plume> plumes = {
+            {520, 610, 30, 55, 0.40}, {1210, 1380, 45, 35, 0.25},
+            {1530, 480, 25, 70, 0.20}, {780, 1290, 35, 35, 0.15}};
+        const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, 1000000);
+        std::vector<double> per_step;
+        const double ratio =
+            arrival_ratio(grid, cloud, 1.0, Eigen::MatrixXi(2, 0), wind(0.3, -0.2), 8, per_step);
+        std::printf("  1M drifting (as a.): %.3f (goal <= 1.10), per step %.3f-%.3f, median %.3f\n",
+                    ratio, *std::min_element(per_step.begin(), per_step.end()),
+                    *std::max_element(per_step.begin(), per_step.end()), bench::median(per_step));
+    }
+    {
+        const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120, 300);
+        const std::vector<bench::Plume> plumes = {{1900, 1000, 40, 250, 1.0}};
+        const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, 1000000);
+        Eigen::MatrixXi sources(2, 3);
+        sources << 1880, 1880, 1880, 850, 1000, 1150;
+        std::vector<double> per_step;
+        const double ratio = arrival_ratio(grid, cloud, 0.3, sources, wind(1.6, 0.0), 12, per_step);
+        std::printf("  1M heavy emission (as b.): %.3f, per step %.3f-%.3f, median %.3f\n", ratio,
+                    *std::min_element(per_step.begin(), per_step.end()),
+                    *std::max_element(per_step.begin(), per_step.end()), bench::median(per_step));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> cases(argv + 1, argv + argc);
-    if (cases.empty()) cases = {"drift", "emission", "coast", "noroom", "memory"};
-    draws_ns = bench::draws_ns_per_particle();
-    std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): %.1f ns per particle\n",
-                draws_ns);
+    if (cases.empty()) cases = {"drift", "emission", "coast", "noroom", "memory", "arrival"};
+    // The two interleaved, so that both see the same machine.
+    double std_ns = 1e30;
+    double stream_ns = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        std_ns = std::min(std_ns, bench::draws_ns_per_particle<std::mt19937>(4000000, 1));
+        stream_ns = std::min(stream_ns, bench::draws_ns_per_particle<Mt19937Stream>(4000000, 1));
+    }
+    std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): std::mt19937 %.1f ns, "
+                "the engine's stream (%s kernel) %.1f ns per particle: %.2fx std::mt19937 "
+                "(target <= 0.4)\n",
+                std_ns, bench::kernel_name(Mt19937Stream::kernel_in_use()), stream_ns,
+                stream_ns / std_ns);
+    // The other kernels, for comparison; the steps below use the one above.
+    const Mt19937Stream::Kernel chosen = Mt19937Stream::kernel_in_use();
+    for (const auto kernel : {Mt19937Stream::Kernel::sse2, Mt19937Stream::Kernel::portable}) {
+        if (kernel == chosen || !Mt19937Stream::use(kernel)) continue;
+        const double ns = bench::draws_ns_per_particle<Mt19937Stream>(4000000, 3);
+        std::printf("  with the %s kernel: %.1f ns per particle, %.2fx std::mt19937\n",
+                    bench::kernel_name(kernel), ns, ns / std_ns);
+    }
+    Mt19937Stream::use(chosen);
     for (const std::string& name : cases) {
         if (name == "drift") drift();
         else if (name == "emission") emission();
         else if (name == "coast") coast();
         else if (name == "noroom") no_room();
         else if (name == "memory") memory();
+        else if (name == "arrival") arrival();
         else std::printf("unknown case %s\n", name.c_str());
         std::fflush(stdout);
     }

@@ -1,10 +1,14 @@
 #include "basic_simulator.h"
 
+#include "console.h"
+#include "platform.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -12,24 +16,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr long double kPiExtended = 3.141592653589793238462643383279502884L;
-
-// Writes the message on its own line, then throws it: the console shows why a
-// scenario was refused even when the caller swallows the exception.
-[[noreturn]] void fail(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    // A position such as 1e300 prints as hundreds of digits: size the text
-    // to the message rather than cut it.
-    std::string message(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    std::vsnprintf(message.data(), message.size() + 1, format, again);
-    va_end(again);
-    std::cout << message << std::endl;
-    throw std::runtime_error(message);
-}
 
 // 0, 1, ..., n - 1 spaced by n / (n - 1) in integer arithmetic; (1) for n = 1.
 std::vector<int> ramp(int n) {
@@ -183,7 +169,7 @@ void SIMULATOR::build_coordinate_grids() {
 void SIMULATOR::seed_engine() {
     if (random_seed == -1) {
         gen.seed(rd());
-        std::cout << "no seed specified (-1), using random seed" << std::endl;
+        report("no seed specified (-1), using random seed");
     } else {
         gen.seed(static_cast<std::uint32_t>(random_seed));
     }
@@ -242,6 +228,8 @@ void SIMULATOR::build_neighbour_masks() {
     }
 }
 
+int SIMULATOR::cell_of(double coordinate) { return truncate_to_int(coordinate); }
+
 int SIMULATOR::uniform_int(int a, int b) {
     const std::uint64_t n =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(b) - static_cast<std::int64_t>(a) + 1);
@@ -260,12 +248,40 @@ int SIMULATOR::uniform_int(int a, int b) {
     return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(m >> 32));
 }
 
+void SIMULATOR::report(const char* kind, const std::string& line) {
+    if (console) {
+        write_console_line(line);
+    } else {
+        const auto counted = diagnostics.find(kind);
+        if (counted != diagnostics.end()) {
+            ++counted->second;
+        } else {
+            diagnostics.emplace(kind, 1);
+        }
+    }
+}
+
+// The console shows why a scenario was refused even when the caller swallows
+// the exception.
+void SIMULATOR::fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    // A position such as 1e300 prints as hundreds of digits: size the text
+    // to the message rather than cut it.
+    std::string message(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    std::vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
+    report(format, message);
+    throw std::runtime_error(message);
+}
+
 void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                       Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                       Eigen::MatrixXd _contamination_position) {
-    const int size_x = map->size_x;
-    const int size_y = map->size_y;
-
     if (_seed != -1) {
         random_seed = _seed;
         gen.seed(static_cast<std::uint32_t>(_seed));
@@ -275,15 +291,26 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     initiated = false;
     step_count = 0;
 
-    if (_source_points_pos.size() != 0) {
-        if (_source_points_pos.rows() != 2 || _source_points_pos.cols() != number_of_sources) {
+    take_sources(_source_points_pos);
+    take_wind(_wind_speed);
+    place_starting_particles(_contamination_position);
+    take_currents(_u, _v);
+    count_particles();
+    initiated = true;
+}
+
+void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    if (points.size() != 0) {
+        if (points.rows() != 2 || points.cols() != number_of_sources) {
             fail("bad source points shape %dx%d when it should be %dx2",
-                 static_cast<int>(_source_points_pos.cols()),
-                 static_cast<int>(_source_points_pos.rows()), number_of_sources);
+                 static_cast<int>(points.cols()), static_cast<int>(points.rows()),
+                 number_of_sources);
         }
-        for (Eigen::Index k = 0; k < _source_points_pos.cols(); ++k) {
-            const int first = _source_points_pos(0, k);
-            const int second = _source_points_pos(1, k);
+        for (Eigen::Index k = 0; k < points.cols(); ++k) {
+            const int first = points(0, k);
+            const int second = points(1, k);
             if (first > size_y - 1 || second > size_x - 1) {
                 fail("bad source point position %d,%d is out of bounds", first, second);
             }
@@ -292,58 +319,62 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
                 fail("bad source point position %d,%d is not visitable", first, second);
             }
         }
-        source_points.assign(_source_points_pos);
-    } else {
-        const auto& visitable = map->visitable;
-        if (number_of_sources > 0 && visitable.empty()) fail("map has no visitable cells");
-        source_points.reshape(2, number_of_sources);
-        for (int k = 0; k < number_of_sources; ++k) {
-            const int i = uniform_int(0, static_cast<int>(visitable.size()) - 1);
-            source_points(0, k) = visitable[static_cast<std::size_t>(i)].first;
-            source_points(1, k) = visitable[static_cast<std::size_t>(i)].second;
-        }
+        source_points.assign(points);
+        return;
     }
-
-    if (_wind_speed.size() != 0) {
-        if (_wind_speed.size() != 2) {
-            fail("bad wind speed shape %dx%d when it should be 2x1", 1,
-                 static_cast<int>(_wind_speed.size()));
-        }
-        wind_speed.assign(_wind_speed);
-    } else {
-        wind_speed.reshape(2, 1);
-        wind_speed(0) = uniform_real(-1, 1);
-        wind_speed(1) = uniform_real(-1, 1);
+    const auto& visitable = map->visitable;
+    if (number_of_sources > 0 && visitable.empty()) fail("map has no visitable cells");
+    source_points.reshape(2, number_of_sources);
+    for (int k = 0; k < number_of_sources; ++k) {
+        const int i = uniform_int(0, static_cast<int>(visitable.size()) - 1);
+        source_points(0, k) = visitable[static_cast<std::size_t>(i)].first;
+        source_points(1, k) = visitable[static_cast<std::size_t>(i)].second;
     }
+}
 
-    if (_contamination_position.size() != 0) {
-        if (_contamination_position.rows() != 2) {
-            fail("bad contamination position shape %dx%d when it should be 2xN",
-                 static_cast<int>(_contamination_position.cols()),
-                 static_cast<int>(_contamination_position.rows()));
-        }
-        for (Eigen::Index k = 0; k < _contamination_position.cols(); ++k) {
-            const double first = _contamination_position(0, k);
-            const double second = _contamination_position(1, k);
-            if (!inside(cell_of(first), cell_of(second))) {
-                fail("bad contamination position %f,%f is out of bounds", first, second);
-            }
-        }
-        contamination_position.assign(_contamination_position);
-    } else {
+void SIMULATOR::take_wind(const Eigen::VectorXd& wind) {
+    if (wind.size() != 0) {
+        supply_wind(wind);
+        return;
+    }
+    wind_speed.reshape(2, 1);
+    wind_speed(0) = uniform_real(-1, 1);
+    wind_speed(1) = uniform_real(-1, 1);
+}
+
+void SIMULATOR::supply_wind(const Eigen::VectorXd& wind) {
+    if (wind.size() != 2) {
+        fail("bad wind speed shape %dx%d when it should be 2x1", 1, static_cast<int>(wind.size()));
+    }
+    // A non-finite wind would carry every particle off the map unseen.
+    for (Eigen::Index k = 0; k < 2; ++k) {
+        if (!std::isfinite(wind(k))) fail("bad wind speed value %f", wind(k));
+    }
+    wind_speed.assign(wind);
+}
+
+void SIMULATOR::place_starting_particles(const Eigen::MatrixXd& positions) {
+    if (positions.size() == 0) {
         contamination_position.assign(source_points.view().cast<double>());
+        return;
     }
-
-    if (_u.size() != 0 || _v.size() != 0) {
-        if (_u.rows() != size_y || _u.cols() != size_x || _v.rows() != size_y ||
-            _v.cols() != size_x) {
-            fail("bad u or v shape %dx%d  %dx%d when it should be %dx%d",
-                 static_cast<int>(_u.cols()), static_cast<int>(_u.rows()),
-                 static_cast<int>(_v.cols()), static_cast<int>(_v.rows()), size_x, size_y);
+    if (positions.rows() != 2) {
+        fail("bad contamination position shape %dx%d when it should be 2xN",
+             static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
+    }
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        const double first = positions(0, k);
+        const double second = positions(1, k);
+        if (!inside(cell_of(first), cell_of(second))) {
+            fail("bad contamination position %f,%f is out of bounds", first, second);
         }
-        u.assign(_u);
-        v.assign(_v);
-        currents_transposed = false;
+    }
+    contamination_position.assign(positions);
+}
+
+void SIMULATOR::take_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field) {
+    if (u_field.size() != 0 || v_field.size() != 0) {
+        supply_currents(u_field, v_field);
     } else {
         if (triangular) {
             generate_triangular_currents();
@@ -352,7 +383,36 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         }
         currents_transposed = true;
     }
+    interleave_currents();
+}
 
+void SIMULATOR::supply_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    if (u_field.rows() != size_y || u_field.cols() != size_x || v_field.rows() != size_y ||
+        v_field.cols() != size_x) {
+        fail("bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+             static_cast<int>(u_field.cols()), static_cast<int>(u_field.rows()),
+             static_cast<int>(v_field.cols()), static_cast<int>(v_field.rows()), size_x, size_y);
+    }
+    // Ocean model output often holds NaN on land; a particle reading one
+    // would leave the map without a word. Row by row, u before v in a cell.
+    for (int r = 0; r < size_y; ++r) {
+        for (int c = 0; c < size_x; ++c) {
+            if (!std::isfinite(u_field(r, c)))
+                fail("bad u or v value %f at %d,%d", u_field(r, c), r, c);
+            if (!std::isfinite(v_field(r, c)))
+                fail("bad u or v value %f at %d,%d", v_field(r, c), r, c);
+        }
+    }
+    u.assign(u_field);
+    v.assign(v_field);
+    currents_transposed = false;
+}
+
+void SIMULATOR::interleave_currents() {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
     // The step reads both components of a cell's current together: keep
     // them side by side, indexed like density.
     const std::size_t current_values =
@@ -366,16 +426,62 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
             currents_[at + 1] = currents_transposed ? u(c, r) : u(r, c);
         }
     }
+}
 
-    density.set_zero(size_y, size_x);
+void SIMULATOR::count_particles() {
+    density.set_zero(map->size_y, map->size_x);
     const Eigen::Index particles = contamination_position.cols();
     for (Eigen::Index k = 0; k < particles; ++k) {
         const int r = cell_of(contamination_position(0, k));
         const int c = cell_of(contamination_position(1, k));
         density(r, c) += 1;
     }
-    density.prepare_summary(water_.data(), size_y, size_x, max_contamination_value);
-    initiated = true;
+    density.prepare_summary(water_.data(), map->size_y, map->size_x, max_contamination_value);
+    if (tracking_arrival) {
+        first_arrival.reshape(map->size_y, map->size_x);
+        std::fill_n(first_arrival.data(), first_arrival.size(), -1);
+        record_arrivals(0);
+    }
+}
+
+void SIMULATOR::record_arrivals(int stamp) {
+    const int* const counts = density.data();
+    int* const arrival = first_arrival.data();
+    for (Eigen::Index i = 0; i < density.size(); ++i) {
+        if (counts[i] > 0 && arrival[i] < 0) arrival[i] = stamp;
+    }
+}
+
+void SIMULATOR::track_arrival(bool on) {
+    if (!on) {
+        tracking_arrival = false;
+        first_arrival.reshape(0, 0);
+        std::vector<Eigen::Index>().swap(entered_cells_);
+        return;
+    }
+    if (tracking_arrival) return;
+    tracking_arrival = true;
+    first_arrival.reshape(map->size_y, map->size_x);
+    std::fill_n(first_arrival.data(), first_arrival.size(), -1);
+    // Before the first reset there are no counts yet, and nothing to record.
+    if (density.rows() == map->size_y && density.cols() == map->size_x) record_arrivals(step_count);
+}
+
+void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    supply_currents(_u, _v);
+    interleave_currents();
+}
+
+void SIMULATOR::set_wind(Eigen::VectorXd _wind_speed) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    supply_wind(_wind_speed);
+}
+
+std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (currents_transposed) return {u.view().transpose(), v.view().transpose()};
+    return {u.matrix(), v.matrix()};
 }
 
 void SIMULATOR::generate_triangular_currents() {
@@ -457,9 +563,41 @@ void print_row(std::ostream& out, double first, double second) {
 
 }  // namespace
 
+// A count that went negative as a particle left its cell, for a particle
+// that left the map or one that moved within it.
+void SIMULATOR::report_erased(bool left_map, double first, double second) {
+    const char* const kind =
+        left_map ? "something weird happened, erased particle where should be none, move out at"
+                 : "something weird happened, erased particle where should be none, move in at";
+    std::ostringstream line;
+    line.flags(std::cout.flags());
+    line.precision(std::cout.precision());
+    line << kind << ' ' << step_count << (left_map ? "" : "  ");
+    print_row(line, first, second);
+    report(kind, line.str());
+}
+
 void SIMULATOR::step() {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (tracking_arrival) {
+        move_particles<true>();
+    } else {
+        move_particles<false>();
+    }
+    release_from_sources();
+    ++step_count;
+}
 
+void SIMULATOR::advance(long long steps) {
+    if (steps < 0) {
+        throw std::invalid_argument("steps must not be negative, got " + std::to_string(steps));
+    }
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    for (long long k = 0; k < steps; ++k) step();
+}
+
+template <bool kTrackArrival>
+void SIMULATOR::move_particles() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     const double jump_scale = gamma;
@@ -489,6 +627,17 @@ void SIMULATOR::step() {
     const auto added = [&](int r, int c, Eigen::Index at, int before) {
         if (before == below_capacity) density.refresh_room(r, c, at);
     };
+    // A cell entered in this step holds a particle when it ends. Every cell
+    // that holds one has its arrival recorded, from reset, from
+    // track_arrival or from the step that filled it.
+    int* const arrival = kTrackArrival ? first_arrival.data() : nullptr;
+    const int arrival_stamp = step_count + 1;
+    if (kTrackArrival &&
+        entered_cells_.size() < static_cast<std::size_t>(contamination_position.cols())) {
+        entered_cells_.resize(static_cast<std::size_t>(contamination_position.cols()));
+    }
+    Eigen::Index* const entered = kTrackArrival ? entered_cells_.data() : nullptr;
+    std::size_t entries = 0;
 
     // Particles that leave the map are dropped by compacting the survivors
     // towards the front in one pass: every particle is visited once, in order,
@@ -527,11 +676,7 @@ void SIMULATOR::step() {
         const int old_count = counts[old_cell];
         if (r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1) {
             if (--counts[old_cell] < 0) {
-                std::cout << "something weird happened, erased particle where should be none, "
-                             "move out at "
-                          << step_count;
-                print_row(std::cout, p0, p1);
-                std::cout << std::endl;
+                report_erased(true, p0, p1);
                 counts[old_cell] = 0;
             }
             taken_out(r0, c0, old_cell, old_count);
@@ -544,11 +689,7 @@ void SIMULATOR::step() {
             continue;
         }
         if (--counts[old_cell] < 0) {
-            std::cout << "something weird happened, erased particle where should be none, "
-                         "move in at "
-                      << step_count << "  ";
-            print_row(std::cout, p0, p1);
-            std::cout << std::endl;
+            report_erased(false, p0, p1);
             counts[old_cell] = 0;
         }
         taken_out(r0, c0, old_cell, old_count);
@@ -568,11 +709,21 @@ void SIMULATOR::step() {
         const int new_count = counts[new_cell];
         counts[new_cell] = new_count + 1;
         added(r2, c2, new_cell, new_count);
+        if constexpr (kTrackArrival) {
+            // A cell that holds a particle has its arrival already: only one
+            // that was empty can be new. Noted without a branch, and looked
+            // up after the loop, where the lookups overlap one another.
+            entered[entries] = new_cell;
+            entries += new_count == 0;
+        }
     }
     contamination_position.truncate_cols(kept);
-
-    release_from_sources();
-    ++step_count;
+    if constexpr (kTrackArrival) {
+        for (std::size_t k = 0; k < entries; ++k) {
+            int& first = arrival[entered[k]];
+            if (first < 0) first = arrival_stamp;
+        }
+    }
 }
 
 void SIMULATOR::release_from_sources() {
@@ -596,9 +747,9 @@ void SIMULATOR::release_from_sources() {
             const int r = cell_of(release.first);
             const int c = cell_of(release.second);
             if (!inside(r, c)) {
-                std::cout << "something really bad happened with simulator, particle spawned "
-                             "outside map"
-                          << std::endl;
+                report(
+                    "something really bad happened with simulator, particle spawned "
+                    "outside map");
                 const float before = release_accumulator;
                 release_accumulator = release_accumulator - 1.0f;
                 if (!(dt > 0) || release_accumulator == before) break;
@@ -612,12 +763,12 @@ void SIMULATOR::release_from_sources() {
             contamination_position.push_back(release.first, release.second);
             const int r1 = cell_of(release.first);
             const int c1 = cell_of(release.second);
-            const Eigen::Index cell = cell_index(r1, c1);
-            int& count = density.counts()[cell];
-            const int before = count;
-            count = before + 1;
-            if ((before < max_contamination_value) != (count < max_contamination_value)) {
-                density.refresh_room(r1, c1, cell);
+            // Written through the count's own proxy, which tells the room
+            // summary when the count crosses the capacity.
+            density(r1, c1) += 1;
+            if (tracking_arrival) {
+                int& arrival = first_arrival(r1, c1);
+                if (arrival < 0) arrival = step_count + 1;
             }
             source_fuel -= 1;
             release_accumulator = release_accumulator - 1.0f;
@@ -758,7 +909,7 @@ BRINELARK_WITH_POPCOUNT bool SIMULATOR::find_closest(Position& position) {
             if (found > 0) return true;
         }
     }
-    std::cout << "looked for too long" << std::endl;
+    report("looked for too long");
     return false;
 }
 
@@ -897,6 +1048,41 @@ Eigen::VectorXd SIMULATOR::get_closest_neighbourgh(Eigen::VectorXd position) {
 
 Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
+    Eigen::MatrixXd result(map->size_y, map->size_x);
+    advise_large_pages(result.data(), static_cast<std::size_t>(result.size()) * sizeof(double));
+    if (gaussian) {
+        smoothed_density(result.data());
+    } else {
+        plain_density(result.data());
+    }
+    return result;
+}
+
+void SIMULATOR::get_normalized_density_into(double* out, Eigen::Index row_stride,
+                                            Eigen::Index column_stride, bool gaussian) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    const Eigen::Index rows = map->size_y;
+    const Eigen::Index columns = map->size_x;
+    const bool column_major = row_stride == 1 && (column_stride == rows || columns <= 1);
+    double* target = out;
+    if (!column_major) {
+        density_scratch_.resize(static_cast<std::size_t>(rows * columns));
+        target = density_scratch_.data();
+    }
+    if (gaussian) {
+        smoothed_density(target);
+    } else {
+        plain_density(target);
+    }
+    if (column_major) return;
+    for (Eigen::Index c = 0; c < columns; ++c) {
+        for (Eigen::Index r = 0; r < rows; ++r)
+            out[r * row_stride + c * column_stride] = target[r + c * rows];
+    }
+}
+
+// Column-major size_y x size_x: count / capacity on water cells, 0 elsewhere.
+void SIMULATOR::plain_density(double* const out) const {
     const int size_y = map->size_y;
     const int size_x = map->size_x;
     const double capacity = static_cast<double>(max_contamination_value);
@@ -908,25 +1094,31 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     // the same bits. Counts are never negative.
     const bool skip_empty = max_contamination_value > 0;
 
-    if (!gaussian) {
-        // The visitable cells are the water cells, and each value depends
-        // on its own cell only: one pass in memory order writes them all.
-        Eigen::MatrixXd result(size_y, size_x);
-        double* const out = result.data();
-        advise_large_pages(out, static_cast<std::size_t>(cells) * sizeof(double));
-        const unsigned char* const water = water_.data();
-        for (Eigen::Index i = 0; i < cells; ++i) {
-            const int count = counts[i];
-            out[i] = water[i] && (count != 0 || !skip_empty) ? static_cast<double>(count) / capacity
-                                                             : 0.0;
-        }
-        return result;
+    // The visitable cells are the water cells, and each value depends on its
+    // own cell only: one pass in memory order writes them all.
+    const unsigned char* const water = water_.data();
+    for (Eigen::Index i = 0; i < cells; ++i) {
+        const int count = counts[i];
+        out[i] =
+            water[i] && (count != 0 || !skip_empty) ? static_cast<double>(count) / capacity : 0.0;
     }
+}
 
-    Eigen::MatrixXd result(size_y, size_x);
-    double* const out = result.data();
-    advise_large_pages(out, static_cast<std::size_t>(cells) * sizeof(double));
-    result.setZero();
+// Column-major size_y x size_x: each visitable cell's counts smoothed with
+// the kernel over its neighbours that count, 0 elsewhere.
+void SIMULATOR::smoothed_density(double* const out) const {
+    const int size_y = map->size_y;
+    const int size_x = map->size_x;
+    const double capacity = static_cast<double>(max_contamination_value);
+    const int* const counts = density.data();
+    const Eigen::Index cells = static_cast<Eigen::Index>(size_y) * size_x;
+
+    // With a positive capacity an empty cell contributes (0 * w) / capacity,
+    // which is +0.0 and leaves every sum as it is: skipping empty cells gives
+    // the same bits. Counts are never negative.
+    const bool skip_empty = max_contamination_value > 0;
+
+    std::fill_n(out, cells, 0.0);
     // (count * w) / capacity for the small counts, which are nearly all of
     // them, computed once with the very same operations.
     constexpr int kTabulated = 16;
@@ -1028,7 +1220,6 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
         waiting = !waiting;
     }
     if (waiting) smooth_pair(pending, pending);
-    return result;
 }
 
 void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) {

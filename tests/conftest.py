@@ -7,7 +7,8 @@ does not belong in it (too slow under the sanitizers, or one that measures
 memory or time) is marked `@pytest.mark.not_sanitized`.
 
 Run without ./dev (plain `python3.14 -m pytest`), the tests fall back to the
-release build when no other brinelark is importable.
+release build when no other brinelark is importable, and to src/ for the
+package brinelark_tools.
 """
 
 import importlib.util
@@ -21,6 +22,8 @@ SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
 
 if importlib.util.find_spec("brinelark") is None:
     sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "build/release/python"))
+if importlib.util.find_spec("brinelark_tools") is None:
+    sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "src"))
 
 
 def pytest_configure(config):

@@ -123,7 +123,8 @@ FLOWS = mostly(st.sampled_from([0.05, 0.5, 5.0, 50.0]),
 COEFFICIENTS = mostly(st.floats(-2, 2), st.one_of(st.just(1e6), ODD_FLOATS))
 GAMMAS = mostly(st.sampled_from([0.0, 0.5, 1.0, 3.0]), st.sampled_from([1e6, NAN, INF]))
 SEEDS = st.one_of(st.integers(0, 2**31 - 1), st.integers(-(2**31), -2))
-FIELD_VALUES = mostly(st.floats(-3, 3), st.sampled_from([NAN, INF, -INF, 1e300, -1e300]))
+FIELD_VALUES = mostly(st.floats(-3, 3), st.sampled_from([1e300, -1e300, -0.0, 5e-324]))
+NON_FINITE = st.sampled_from([NAN, -NAN, INF, -INF])
 
 
 @st.composite
@@ -366,14 +367,14 @@ class Simulations(RuleBasedStateMachine):
 
     def breakages(self):
         """The ways of breaking one argument of reset that apply to this map."""
-        ways = ["source_shape", "wind_shape", "positions_shape"]
+        ways = ["source_shape", "wind_shape", "wind_not_finite", "positions_shape"]
         if self.sources > 0:
             ways += ["source_outside", "source_negative"]
             if any(not self.water[r, c] for r in range(self.rows) for c in range(self.cols)):
                 ways.append("source_on_land")
         ways.append("positions_outside")
         if self.rows and self.cols:
-            ways += ["u_alone", "v_alone", "currents_mis_shaped"]
+            ways += ["u_alone", "v_alone", "currents_mis_shaped", "currents_not_finite"]
         return ways
 
     def reset_broken_in_one_place(self, data):
@@ -410,6 +411,22 @@ class Simulations(RuleBasedStateMachine):
             size = data.draw(st.sampled_from([1, 3, 4, 7]))
             parts["_wind_speed"] = np.zeros(size)
             expected = exact(f"bad wind speed shape 1x{size} when it should be 2x1")
+        elif way == "wind_not_finite":
+            wind = data.draw(st.lists(FIELD_VALUES, min_size=2, max_size=2))
+            value = data.draw(NON_FINITE)
+            wind[data.draw(st.integers(0, 1))] = value
+            parts["_wind_speed"] = np.array(wind)
+            expected = "^bad wind speed value " + printf_f(value) + "$"
+        elif way == "currents_not_finite":
+            for name in ("_u", "_v"):
+                if name not in parts:
+                    parts[name] = np.zeros((rows, cols))
+            name = data.draw(st.sampled_from(["_u", "_v"]))
+            r, c = data.draw(st.integers(0, rows - 1)), data.draw(st.integers(0, cols - 1))
+            value = data.draw(NON_FINITE)
+            parts[name] = parts[name].copy()
+            parts[name][r, c] = value
+            expected = "^bad u or v value " + printf_f(value) + f" at {r},{c}$"
         elif way == "positions_shape":
             shape = data.draw(st.sampled_from([(1, 3), (3, 1), (4, 2), (1, 1)]))
             parts["_contamination_position"] = np.zeros(shape)

@@ -85,9 +85,17 @@ def test_stub_names_exactly_the_public_names():
         if node.name == "__init__":
             assert decorators(node) == {"typing.overload"}
         elif isinstance(vars(cls)[node.name], property):
+            runtime = vars(cls)[node.name]
+            if decorators(node) == {f"{node.name}.setter"}:
+                # A setter in the stub exactly where the module has one.
+                assert runtime.fset is not None, node.name
+                assert [a.arg for a in node.args.args] == ["self", "on"]
+                continue
             assert decorators(node) == {"property"}, node.name
-            # Read-only: no setter or deleter anywhere in the stub.
             assert [a.arg for a in node.args.args] == ["self"]
+            if runtime.fset is not None:
+                setters = [n for n in stub_cls.body if decorators(n) == {f"{node.name}.setter"}]
+                assert len(setters) == 1, node.name
         else:
             assert decorators(node) == set(), node.name
 
@@ -117,6 +125,25 @@ def test_stub_signatures_follow_the_module():
         assert len(stub.args.defaults) == len(names) - (2 if stub.name == "__init__" else 1)
         assert not stub.args.kwonlyargs and not stub.args.posonlyargs
 
+    # The additions for whole runs: same parameter names and defaults, in order.
+    later = [(getattr(brinelark.brinelark, name), functions[name][0]) for name in (
+        "advance",
+        "set_currents",
+        "set_wind",
+        "currents",
+        "track_arrival",
+        "get_normalized_density_into",
+    )]
+    (advance_all,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_all"]
+    later.append((brinelark.advance_all, advance_all))
+    for runtime, stub in later:
+        doc = runtime.__doc__.splitlines()[0]
+        names = re.findall(r"(\w+):", doc.split("(", 1)[1].rsplit("->", 1)[0])
+        stub_names = [a.arg for a in stub.args.args]
+        assert stub_names == names, doc
+        defaults = re.findall(r"= ([^,)]+)", doc)
+        assert [ast.unparse(d) for d in stub.args.defaults] == defaults, doc
+
     first = [stub.args.args[1].arg for stub in functions["__init__"]]
     assert first == ["_filepath", "base_matrix"]
 
@@ -138,6 +165,21 @@ def test_stub_annotations():
         "u": float_matrix,
         "v": float_matrix,
         "wind_speed": float_matrix,
+        "first_arrival": int_matrix,
+        "step_count": "int",
+        "fuel_left": "int",
+        "initiated": "bool",
+        "dt": "float",
+        "kw": "float",
+        "kc": "float",
+        "gamma": "float",
+        "flow": "float",
+        "number_of_sources": "int",
+        "max_contamination_value": "int",
+        "random_seed": "int",
+        "triangular": "bool",
+        "console": "bool",
+        "diagnostics": "dict[str, int]",
     }
     (normalized,) = [n for n in stub_cls.body if n.name == "get_normalized_density"]
     assert ast.unparse(normalized.returns) == float_matrix

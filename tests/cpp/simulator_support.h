@@ -137,8 +137,10 @@ inline std::uint32_t untemper(std::uint32_t y) {
 // Puts g in a state whose next outputs are `outputs` (at most 624), by
 // writing the untempered words at the end of the state with the read index in
 // front of them. This relies on libstdc++ streaming the read index after the
-// 624 words; false when that does not hold.
-inline bool force_next_outputs(std::mt19937& g, const std::vector<std::uint32_t>& outputs) {
+// 624 words; false when that does not hold. `g` is a std::mt19937 or the
+// engine's stream, which takes over a std::mt19937's outputs.
+template <typename Engine>
+bool force_next_outputs(Engine& g, const std::vector<std::uint32_t>& outputs) {
     constexpr std::size_t n = 624;
     if (outputs.size() > n) return false;
     std::mt19937 filler(12345u);

@@ -78,7 +78,7 @@ TEST(Seeding, ResetWithMinusOneKeepsTheEngineAndPrintsNothing) {
     CoutCapture out;
     auto sim = seeded(-1);
     out.clear();
-    std::mt19937 before = sim->gen;
+    std::mt19937 before = sim->gen.standard_engine();
     sim->reset(-1, Eigen::MatrixXi::Zero(2, 3), Eigen::MatrixXd::Zero(3, 3),
                Eigen::MatrixXd::Zero(3, 3), wind(0, 0), no_particles());
     EXPECT_EQ(out.text(), "");

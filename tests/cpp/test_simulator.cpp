@@ -479,7 +479,7 @@ TEST(ClosestNeighbour, MatchesAScanOfTheSquareOnRandomMaps) {
             p(0) = -0.999 + (rows + 0.998) * expected_canonical(g);
             p(1) = -0.999 + (cols + 0.998) * expected_canonical(g);
             if (probe % 5 == 0) p(0) = std::floor(p(0));  // whole coordinates too
-            std::mt19937 expected_gen = sim->gen;
+            std::mt19937 expected_gen = sim->gen.standard_engine();
             std::string expected_text;
             const Eigen::VectorXd expected =
                 scanned_search(map, density, capacity, expected_gen, p, expected_text);
@@ -642,7 +642,7 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
                     default:
                         break;
                 }
-                std::mt19937 expected_gen = sim->gen;
+                std::mt19937 expected_gen = sim->gen.standard_engine();
                 std::string expected_text;
                 const Eigen::VectorXd expected =
                     scanned_search(map, density, capacity, expected_gen, p, expected_text);
@@ -692,7 +692,7 @@ TEST(ClosestNeighbour, MatchesAScanFromOutsideTheMapAndOnThinMaps) {
             if (probe == 1) p(1) = -std::numeric_limits<double>::infinity();
             if (probe == 2) p(0) = 1e300;
             if (probe % 7 == 3) p(1) = std::floor(p(1));
-            std::mt19937 expected_gen = sim->gen;
+            std::mt19937 expected_gen = sim->gen.standard_engine();
             std::string expected_text;
             const Eigen::VectorXd expected =
                 scanned_search(map, density, 1, expected_gen, p, expected_text);
@@ -709,7 +709,7 @@ TEST(ClosestNeighbour, MatchesAScanFromOutsideTheMapAndOnThinMaps) {
 // Before the first reset there are no counts to find room in.
 TEST(ClosestNeighbour, NoRoomBeforeAnyReset) {
     auto sim = make_sim(water(9, 9));
-    const std::mt19937 before = sim->gen;
+    const std::mt19937 before = sim->gen.standard_engine();
     CoutCapture out;
     const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(4.5, 4.5));
     EXPECT_EQ(out.text(), "looked for too long\n");
@@ -792,7 +792,7 @@ TEST(ClosestNeighbour, RadiusLimitIsAThirdOfEachExtent) {
         auto sim = counted(water(c.rows, c.cols), 1);
         for (Eigen::Index k = 0; k < sim->density.size(); ++k) sim->density(k) = 1;
         sim->density(c.free_row, c.free_col) = 0;
-        const std::mt19937 before = sim->gen;
+        const std::mt19937 before = sim->gen.standard_engine();
         CoutCapture out;
         const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(0.5, 0.5));
         if (c.found) {

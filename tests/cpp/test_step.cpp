@@ -69,7 +69,7 @@ struct Model {
           step_count(sim.step_count), accumulator(sim.release_accumulator),
           sources(sim.source_points.matrix()), particles(sim.contamination_position.matrix()),
           density(sim.density.matrix()), u(sim.u.matrix()), v(sim.v.matrix()),
-          supplied_currents(supplied), wind_speed(sim.wind_speed.matrix()), gen(sim.gen) {}
+          supplied_currents(supplied), wind_speed(sim.wind_speed.matrix()), gen(sim.gen.standard_engine()) {}
 
     bool outside(int r, int c) const { return r > rows - 1 || r < 0 || c < 0 || c > cols - 1; }
 
@@ -238,7 +238,7 @@ Eigen::MatrixXd still(int rows, int cols) { return Eigen::MatrixXd::Zero(rows, c
 
 TEST(Step, RefusedBeforeReset) {
     auto sim = make_sim(water(4, 4));
-    const std::mt19937 before = sim->gen;
+    const std::mt19937 before = sim->gen.standard_engine();
     try {
         sim->step();
         FAIL() << "stepped before a reset";
@@ -258,7 +258,7 @@ TEST(Step, NothingToMoveOrRelease) {
     p.fuel = 10;
     auto sim = make_sim(water(3, 3), p);
     sim->reset(4, points({}), still(3, 3), still(3, 3), wind(1, 1), positions({}));
-    const std::mt19937 before = sim->gen;
+    const std::mt19937 before = sim->gen.standard_engine();
     CoutCapture out;
     for (int k = 1; k <= 3; ++k) {
         sim->step();
@@ -323,18 +323,37 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
         sim->reset(scenario, no_sources(), v, u, w, start);
         Model model(map, *sim, supplied);
         ASSERT_TRUE(same_state(*sim, model));
+        // Half the scenarios keep arrival times, which the step does on a
+        // loop of its own: it must move, count and search exactly as the
+        // other. Each cell's first step with a particle is worked out here
+        // from the counts, so those scenarios write no counts by hand.
+        const bool tracked = draw(g) % 2 == 0;
+        Eigen::MatrixXi arrival = Eigen::MatrixXi::Constant(rows, cols, -1);
+        const auto note_arrivals = [&](int stamp) {
+            for (Eigen::Index i = 0; i < arrival.size(); ++i) {
+                if (arrival(i) < 0 && sim->density(i) > 0) arrival(i) = stamp;
+            }
+        };
+        if (tracked) {
+            sim->track_arrival(true);
+            note_arrivals(0);
+        }
 
         for (int step = 0; step < 40; ++step) {
             SCOPED_TRACE(testing::Message() << "step " << step);
             // Now and then, counts that disagree with the particles, negative
             // ones too (below a capacity of 0, a cell with room).
-            if (draw(g) % 8 == 0) {
+            if (!tracked && draw(g) % 8 == 0) {
                 const auto cell = static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(map.size()));
                 const int value = static_cast<int>(pick({0, 3, -2}));
                 sim->density(cell) = value;
                 model.density(cell) = value;
             }
             ASSERT_TRUE(step_together(*sim, model));
+            if (tracked) {
+                note_arrivals(step + 1);
+                ASSERT_TRUE(sim->first_arrival.matrix() == arrival);
+            }
         }
         total.removed += model.seen.removed;
         total.blocked += model.seen.blocked;
@@ -600,7 +619,7 @@ TEST(Step, NoRoomAnywhere) {
                 sim->density(k) += c.water_count;
             }
         }
-        std::mt19937 expected_gen = sim->gen;
+        std::mt19937 expected_gen = sim->gen.standard_engine();
         CoutCapture out;
         sim->step();
         std::string expected_text;
@@ -622,7 +641,7 @@ TEST(Step, NoRoomAnywhere) {
         // One cell given room by hand, far from the others: the next search
         // goes there, with the one draw of a ring holding one candidate.
         sim->density(900, 900) = c.capacity - 1;
-        const std::mt19937 before = sim->gen;
+        const std::mt19937 before = sim->gen.standard_engine();
         out.clear();
         const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(500.5, 600.25));
         EXPECT_EQ(out.text(), "");

@@ -23,7 +23,8 @@ CXX=${FUZZ_CXX:-clang++}
 flags=(-std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -isystem /usr/include/eigen3 -I "$root/src")
-sources=("$root/tests/fuzz/map_fuzzer.cpp" "$root/src/map.cpp" "$root/src/basic_simulator.cpp")
+sources=("$root/tests/fuzz/map_fuzzer.cpp" "$root/src/map.cpp" "$root/src/basic_simulator.cpp"
+         "$root/src/random_stream.cpp" "$root/src/shared_matrix.cpp" "$root/src/platform.cpp")
 binary=$out/map_fuzzer
 stale=$(find "${sources[@]}" "$root/src" -newer "$binary" -name '*.[ch]*' 2>/dev/null || true)
 if [[ ! -x $binary ]] || [[ -n $stale ]]; then

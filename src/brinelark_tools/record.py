@@ -1,0 +1,917 @@
+"""Recorded runs: a scenario run to the end, its output times in a Dataset.
+
+`run` returns the Dataset in memory; `record` writes it to a NetCDF file
+(compressed, chunked by time) or a Zarr store as the run goes, one output
+time at a time, so a long run holds no more than the record it is writing;
+`open_run` reads either back. The layout:
+
+- dimensions ``time``, ``row``, ``col``, ``obs`` (particle positions, one
+  after the other), ``source``, ``axis`` (row component, column component);
+- per output time: ``density``, ``concentration``, ``particles``,
+  ``fuel_left``, ``wind``; ``position`` with ``particle_count`` when the
+  scenario asks for positions (a CF contiguous ragged array), and
+  ``current_series`` when it asks to keep time-varying currents;
+- once: ``first_arrival``, ``land``, ``source_position``, ``current``;
+- attributes saying how the run was made, the whole scenario included.
+
+Output times are step 0 (the state after reset), every ``output.every``
+steps, and the last step.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import importlib
+import pathlib
+import queue
+import shutil
+import signal
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, Protocol
+
+import brinelark
+import numpy as np
+import numpy.typing as npt
+
+from .forcing import missing_extra
+from .scenario import Scenario
+from .simulation import Simulation
+
+if TYPE_CHECKING:
+    import xarray as xr
+
+FORMATS = ("netcdf", "zarr")
+POSITION_CHUNK = 1 << 16
+# A Zarr store takes records in batches of at most this many, or this many bytes.
+BATCH_RECORDS = 8
+BATCH_BYTES = 32 << 20
+
+
+@dataclasses.dataclass(frozen=True)
+class RunSummary:
+    """What a run did, for the command's summary."""
+
+    path: pathlib.Path | None
+    steps: int
+    records: int
+    released: int
+    alive: int
+    left_map: int
+    fuel_left: int
+    cells_oiled: int
+    engine_seconds: float
+    particle_steps: int
+    seed: int
+    interrupted: bool = False
+    # Engine diagnostic lines of the run (quiet on the console), by their text.
+    diagnostics: dict[str, int] = dataclasses.field(default_factory=dict)
+
+    @property
+    def particle_steps_per_second(self) -> float:
+        return (
+            self.particle_steps / self.engine_seconds
+            if self.engine_seconds > 0
+            else 0.0
+        )
+
+
+class RunInterrupted(KeyboardInterrupt):
+    """Ctrl-C during `record`: the file was closed holding the records made
+    so far, which ``summary`` describes."""
+
+    def __init__(self, summary: RunSummary) -> None:
+        super().__init__(f"interrupted after {summary.steps} steps")
+        self.summary = summary
+
+
+# --- The layout ------------------------------------------------------------------
+
+Variable = tuple[tuple[str, ...], npt.NDArray[Any], dict[str, Any]]
+
+TIME_VARIABLES: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
+    "step": (("time",), np.int64, {"long_name": "steps done", "units": "1"}),
+    "density": (
+        ("time", "row", "col"),
+        np.int32,
+        {"long_name": "particles in the cell", "units": "1"},
+    ),
+    "concentration": (
+        ("time", "row", "col"),
+        np.float32,
+        {"long_name": "particles in the cell per cell capacity", "units": "1"},
+    ),
+    "particles": (
+        ("time",),
+        np.int32,
+        {"long_name": "particles on the map", "units": "1"},
+    ),
+    "fuel_left": (
+        ("time",),
+        np.int32,
+        {"long_name": "particles the sources may still release", "units": "1"},
+    ),
+    "wind": (
+        ("time", "axis"),
+        np.float64,
+        {
+            "long_name": "wind as the engine reads it (row, column)",
+            "units": "cells per unit of dt",
+        },
+    ),
+}
+RAGGED = {
+    "particle_count": (
+        ("time",),
+        np.int32,
+        {
+            "long_name": "particles at the output time",
+            "sample_dimension": "obs",
+            "units": "1",
+        },
+    ),
+    "position": (
+        ("obs", "axis"),
+        np.float64,
+        {"long_name": "particle position (row, column)", "units": "cells"},
+    ),
+}
+CURRENT_SERIES = (
+    ("time", "axis", "row", "col"),
+    np.float32,
+    {
+        "long_name": "current as the engine reads it (row, column)",
+        "units": "cells per unit of dt",
+    },
+)
+FIRST_ARRIVAL_ATTRS = {
+    "long_name": "step at which the cell first held a particle (-1: never)",
+    "units": "1",
+}
+
+
+def _components(
+    row: npt.NDArray[np.float64], col: npt.NDArray[np.float64]
+) -> npt.NDArray[np.float32]:
+    """(row, col) fields as one float32 array, without a float64 copy of both."""
+    out = np.empty((2, *row.shape), dtype=np.float32)
+    out[0] = row
+    out[1] = col
+    return out
+
+
+class Layout:
+    """Everything about a run's Dataset that does not change from record to record."""
+
+    def __init__(self, sim: Simulation, scenario: Scenario, steps: int) -> None:
+        self.sim = sim
+        output = scenario.output
+        self.positions = output.positions
+        self.gaussian = output.gaussian
+        self.keep_currents = output.keep_currents and sim.currents_forcing.varies
+        self.rows, self.cols = sim.grid.shape
+        self.start = sim.start_time
+        self.seconds_per_step = sim.seconds_per_step
+        self.dated = self.start is not None and self.seconds_per_step is not None
+        every = output.every
+        self.every = every
+        self.steps = steps
+        engine = sim.engine
+        land = (~sim.water).astype(np.int8)
+        u, v = sim.currents()
+        sources = np.array(engine.source_points, dtype=np.int32).T.reshape(-1, 2)
+        self.static: dict[str, Variable] = {
+            "land": (
+                ("row", "col"),
+                land,
+                {
+                    "long_name": "land mask",
+                    "flag_values": np.array([0, 1], dtype=np.int8),
+                    "flag_meanings": "water land",
+                },
+            ),
+            "source_position": (
+                ("source", "axis"),
+                sources,
+                {"long_name": "source cell (row, column)", "units": "cells"},
+            ),
+            "current": (
+                ("axis", "row", "col"),
+                _components(v, u),
+                {
+                    "long_name": "current at the first step as the engine reads it "
+                    "(row, column)",
+                    "units": "cells per unit of dt",
+                },
+            ),
+        }
+        self.coords: dict[str, Variable] = {
+            "row": (
+                ("row",),
+                np.arange(self.rows, dtype=np.int64),
+                {"long_name": "map row"},
+            ),
+            "col": (
+                ("col",),
+                np.arange(self.cols, dtype=np.int64),
+                {"long_name": "map column"},
+            ),
+            "axis": (
+                ("axis",),
+                np.array(["row", "col"], dtype=object),
+                {"long_name": "component"},
+            ),
+        }
+        for axis in sim.grid.coords:
+            if axis.name not in self.coords and axis.name not in (
+                "time",
+                "step",
+                "obs",
+            ):
+                self.coords[axis.name] = (
+                    (axis.dim,),
+                    np.asarray(axis.values),
+                    dict(axis.attrs),
+                )
+        self.time_attrs: dict[str, Any] = {
+            "standard_name": "time",
+            "long_name": "time of the output",
+        }
+        if not self.dated:
+            self.time_attrs = {"long_name": "steps done"}
+        self.attrs = self._attributes(scenario)
+
+    def _attributes(self, scenario: Scenario) -> dict[str, Any]:
+        now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
+        version = brinelark.__version__
+        attrs: dict[str, Any] = {
+            "Conventions": "CF-1.8",
+            "title": scenario.title
+            or f"brinelark run of {pathlib.Path(scenario.origin).name}",
+            "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
+            "source": f"brinelark {version} particle model of drifting oil",
+            "seed": self.sim.seed,
+            "scenario": scenario.to_toml(),
+            "brinelark_version": version,
+            "north": self.sim.grid.north,
+        }
+        if scenario.run.seconds_per_step is not None:
+            attrs["seconds_per_step"] = scenario.run.seconds_per_step
+        if scenario.map.cell_size is not None:
+            attrs["cell_size"] = scenario.map.cell_size
+        # What the Simulation changed beyond the scenario.
+        for name, neutral in (
+            ("current_scale", 1.0),
+            ("wind_scale", 1.0),
+            ("wind_rotation", 0.0),
+        ):
+            if getattr(self.sim, name) != neutral:
+                attrs[name] = getattr(self.sim, name)
+        return attrs
+
+    def time_value(self, step: int) -> Any:
+        if self.dated:
+            assert self.start is not None and self.seconds_per_step is not None
+            return self.start + np.timedelta64(
+                int(round(step * self.seconds_per_step * 1e9)), "ns"
+            )
+        return np.int64(step)
+
+    def time_encoding(self) -> dict[str, Any]:
+        """How the time coordinate is stored: whole seconds when the step is
+        a whole number of seconds, else nanoseconds, both exact."""
+        if not self.dated:
+            return {"dtype": "int64"}
+        assert self.start is not None and self.seconds_per_step is not None
+        unit = "seconds" if float(self.seconds_per_step).is_integer() else "nanoseconds"
+        origin = np.datetime_as_string(self.start, unit="ns").replace("T", " ")
+        return {
+            "units": f"{unit} since {origin}",
+            "calendar": "proleptic_gregorian",
+            "dtype": "int64",
+        }
+
+    def is_output(self, step: int) -> bool:
+        return step % self.every == 0 or step == self.steps
+
+    def encoded_time(self, step: int) -> int:
+        """The stored value of the time of ``step`` (see `time_encoding`)."""
+        if not self.dated:
+            return step
+        assert self.start is not None and self.seconds_per_step is not None
+        whole = float(self.seconds_per_step).is_integer()
+        unit = np.timedelta64(1, "s" if whole else "ns")
+        return int((self.time_value(step) - self.start) // unit)
+
+    def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
+        """The record of the engine's state now, after ``step`` steps, with
+        the forcing of this time (the one the next step reads)."""
+        self.sim.prepare_step()
+        engine = self.sim.engine
+        positions = engine.contamination_position
+        record: dict[str, npt.NDArray[Any]] = {
+            "step": np.array([step], dtype=np.int64),
+            "density": np.array(engine.density, dtype=np.int32)[np.newaxis],
+            "concentration": engine.get_normalized_density(self.gaussian).astype(
+                np.float32
+            )[np.newaxis],
+            "particles": np.array([positions.shape[1]], dtype=np.int32),
+            "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
+            "wind": np.array(engine.wind_speed, dtype=np.float64).reshape(1, 2),
+        }
+        if self.positions:
+            record["particle_count"] = np.array([positions.shape[1]], dtype=np.int32)
+            record["position"] = np.array(positions.T, dtype=np.float64).reshape(-1, 2)
+        if self.keep_currents:
+            u, v = self.sim.currents()
+            record["current_series"] = _components(v, u)[np.newaxis]
+        return record
+
+    def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
+        if name in TIME_VARIABLES:
+            return TIME_VARIABLES[name]
+        if name in RAGGED:
+            return RAGGED[name]
+        return CURRENT_SERIES
+
+    def record_names(self) -> list[str]:
+        names = list(TIME_VARIABLES)
+        if self.positions:
+            names += list(RAGGED)
+        if self.keep_currents:
+            names.append("current_series")
+        return names
+
+    def dataset(
+        self,
+        records: list[dict[str, npt.NDArray[Any]]],
+        first_arrival: npt.NDArray[np.int32],
+    ) -> xr.Dataset:
+        import xarray as xr
+
+        steps = [int(r["step"][0]) for r in records]
+        coords: dict[str, Any] = {
+            name: xr.Variable(*spec) for name, spec in self.coords.items()
+        }
+        time_values = np.array([self.time_value(s) for s in steps])
+        if not self.dated:
+            time_values = time_values.astype(np.int64)
+        else:
+            time_values = time_values.astype("datetime64[ns]")
+        coords["time"] = xr.Variable(("time",), time_values, self.time_attrs)
+        data: dict[str, Any] = {}
+        for name in self.record_names():
+            dims, dtype, attrs = self.variable_spec(name)
+            joined = (
+                np.concatenate([r[name] for r in records])
+                if records
+                else np.zeros((0,) + self._trailing(name), dtype=dtype)
+            )
+            data[name] = xr.Variable(dims, joined.astype(dtype, copy=False), attrs)
+        coords["step"] = data.pop("step")
+        for name, spec in self.static.items():
+            data[name] = xr.Variable(*spec)
+        data["first_arrival"] = xr.Variable(
+            ("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS
+        )
+        return xr.Dataset(data, coords=coords, attrs=self.attrs)
+
+    def _trailing(self, name: str) -> tuple[int, ...]:
+        dims = self.variable_spec(name)[0]
+        sizes = {"row": self.rows, "col": self.cols, "axis": 2}
+        return tuple(sizes[d] for d in dims[1:])
+
+
+# --- Where records go --------------------------------------------------------------
+
+
+class Sink(Protocol):
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None: ...
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None: ...
+    def close(self) -> None: ...
+
+
+def _file_lock() -> Any:
+    """The lock xarray holds around the NetCDF and HDF5 libraries, which are
+    not safe to call from two threads at once: the writer takes it, so a
+    forcing file read meanwhile on the stepping thread waits its turn."""
+    try:
+        from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+
+        return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
+    except ImportError:  # pragma: no cover - an xarray without these names
+        return threading.Lock()
+
+
+class Background:
+    """Runs a sink on a thread of its own, so that compressing and writing a
+    record overlaps the next steps (the engine and the file libraries both
+    let go of the interpreter lock). At most two records wait in line, so a
+    run holds no more than a few. An error on the writing thread is raised
+    on the stepping thread at the next record or at the end."""
+
+    def __init__(self, make: Callable[[], Sink]) -> None:
+        self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
+        self.error: BaseException | None = None
+        self.lock = _file_lock()
+        with self.lock:
+            self.sink: Sink = make()
+        self.thread = threading.Thread(
+            target=self._work, name="brinelark-writer", daemon=True
+        )
+        self.thread.start()
+
+    def _work(self) -> None:
+        try:
+            while (job := self.jobs.get()) is not None:
+                with self.lock:
+                    job()
+        except BaseException as error:  # handed to the stepping thread
+            self.error = error
+            # Drain, so that the stepping thread never waits on a full line.
+            while self.jobs.get() is not None:
+                pass
+
+    def _put(self, job: Callable[[], None] | None) -> None:
+        self._check()
+        self.jobs.put(job)
+
+    def _check(self) -> None:
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        self._put(lambda: self.sink.append(record))
+
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+        if self.error is None:
+            self.jobs.put(lambda: self.sink.finish(first_arrival))
+        self.jobs.put(None)
+        self.thread.join()
+        self._check()
+
+    def close(self) -> None:
+        if self.thread.is_alive():
+            self.jobs.put(None)
+            self.thread.join()
+        with self.lock:
+            self.sink.close()
+
+
+class MemorySink:
+    def __init__(self, layout: Layout) -> None:
+        self.layout = layout
+        self.records: list[dict[str, npt.NDArray[Any]]] = []
+        self.result: xr.Dataset | None = None
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        self.records.append(record)
+
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+        self.result = self.layout.dataset(self.records, first_arrival)
+        self.records = []
+
+    def close(self) -> None:
+        pass
+
+
+class NetCDFSink:
+    """Writes with netCDF4 itself: xarray writes a NetCDF file in one go,
+    and a run's records must reach the file as they are made."""
+
+    def __init__(self, layout: Layout, path: pathlib.Path) -> None:
+        try:
+            import netCDF4
+        except ImportError:
+            raise missing_extra("netcdf", "writing a run to NetCDF") from None
+        self.layout = layout
+        # Made on the calling thread: HDF5 keeps its error printing switched
+        # off per thread, and opening is where it would print.
+        self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
+        self.count = 0
+        self.obs = 0
+        self.defined = False
+
+    def _define(self) -> None:
+        self.defined = True
+        layout, nc = self.layout, self.file
+        nc.createDimension("time", None)
+        nc.createDimension("row", layout.rows)
+        nc.createDimension("col", layout.cols)
+        nc.createDimension("axis", 2)
+        nc.createDimension("source", layout.static["source_position"][1].shape[0])
+        if layout.positions:
+            nc.createDimension("obs", None)
+        nc.setncatts(layout.attrs)
+        for name, (dims, values, attrs) in layout.coords.items():
+            kind = str if values.dtype == object else values.dtype
+            variable = nc.createVariable(name, kind, dims)
+            variable.setncatts(attrs)
+            variable[:] = values
+        encoding = layout.time_encoding()
+        time = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
+        time.setncatts(
+            {**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}}
+        )
+        for name in layout.record_names():
+            dims, dtype, attrs = layout.variable_spec(name)
+            sizes = {
+                "time": 1,
+                "obs": POSITION_CHUNK,
+                "row": layout.rows,
+                "col": layout.cols,
+                "axis": 2,
+            }
+            chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
+            variable = nc.createVariable(
+                name,
+                dtype,
+                dims,
+                zlib=True,
+                complevel=1,
+                shuffle=True,
+                chunksizes=chunks,
+                fill_value=False,
+            )
+            variable.setncatts(attrs)
+        for name, (dims, values, attrs) in layout.static.items():
+            variable = nc.createVariable(
+                name, values.dtype, dims, zlib=True, complevel=1, fill_value=False
+            )
+            variable.setncatts(attrs)
+            variable[:] = values
+        variable = nc.createVariable(
+            "first_arrival",
+            "i4",
+            ("row", "col"),
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+        )
+        variable.setncatts(FIRST_ARRIVAL_ATTRS)
+        # Coordinates beside the dimensions (step, latitude, ...) are named in
+        # each variable's `coordinates`, as CF readers (xarray included) expect.
+        extra = {
+            name: dims
+            for name, (dims, _, _) in layout.coords.items()
+            if dims != (name,)
+        }
+        extra["step"] = ("time",)
+        for name, variable in nc.variables.items():
+            if name in extra or name in layout.coords or name == "time":
+                continue
+            mine = [
+                c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)
+            ]
+            if mine:
+                variable.setncattr("coordinates", " ".join(mine))
+        nc.sync()
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        if not self.defined:
+            self._define()
+        nc, k = self.file, self.count
+        nc.variables["time"][k] = self.layout.encoded_time(int(record["step"][0]))
+        for name, values in record.items():
+            if name == "position":
+                n = values.shape[0]
+                if n:
+                    nc.variables["position"][self.obs : self.obs + n] = values
+                self.obs += n
+            else:
+                nc.variables[name][k] = values[0]
+        self.count += 1
+        nc.sync()
+
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+        self.file.variables["first_arrival"][:] = first_arrival
+        self.file.close()
+
+    def close(self) -> None:
+        if self.file.isopen():
+            self.file.close()
+
+
+class ZarrSink:
+    """The first record makes the store through xarray (which writes the
+    layout, the encodings and the attributes as its readers expect); later
+    records are appended to the store's arrays with zarr itself, which costs
+    the writing of the data alone."""
+
+    def __init__(self, layout: Layout, path: pathlib.Path) -> None:
+        try:
+            import zarr
+        except ImportError:
+            raise missing_extra("zarr", "writing a run to Zarr") from None
+        self.zarr = zarr
+        self.layout = layout
+        self.path = path
+        self.group: Any = None
+        self.arrays: dict[str, Any] = {}
+        self.pending: list[dict[str, npt.NDArray[Any]]] = []
+        self.batch = 1
+
+    def _encoding(self) -> dict[str, dict[str, Any]]:
+        layout = self.layout
+        encoding: dict[str, dict[str, Any]] = {"time": dict(layout.time_encoding())}
+        encoding["time"]["chunks"] = (1024,)
+        for name in layout.record_names():
+            dims = layout.variable_spec(name)[0]
+            if name == "position":
+                encoding[name] = {"chunks": (POSITION_CHUNK, 2)}
+            elif dims == ("time",):
+                encoding[name] = {"chunks": (1024,)}
+            else:
+                encoding[name] = {"chunks": (1,) + layout._trailing(name)}
+        encoding["step"] = encoding.pop("step")
+        return encoding
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        layout = self.layout
+        if self.group is None:
+            placeholder = np.full((layout.rows, layout.cols), -1, np.int32)
+            dataset = layout.dataset([record], placeholder)
+            dataset.to_zarr(
+                self.path, mode="w", encoding=self._encoding(), consolidated=False
+            )
+            group = self.zarr.open_group(self.path, mode="r+")
+            self.arrays = {
+                name: group[name] for name in ["time", "first_arrival", *record]
+            }
+            self.group = group
+            # Each append costs the store a few milliseconds of its own, so
+            # small records go in small batches.
+            size = sum(values.nbytes for values in record.values())
+            self.batch = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
+            return
+        self.pending.append(record)
+        if len(self.pending) >= self.batch:
+            self.flush()
+
+    def flush(self) -> None:
+        if not self.pending:
+            return
+        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.pending]
+        self.arrays["time"].append(np.array(times, dtype=np.int64))
+        for name in self.pending[0]:
+            values = np.concatenate([r[name] for r in self.pending])
+            if values.shape[0]:
+                self.arrays[name].append(values, axis=0)
+        self.pending = []
+
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+        if self.group is not None:
+            self.flush()
+            self.arrays["first_arrival"][...] = first_arrival
+
+    def close(self) -> None:
+        pass
+
+
+# --- Running -------------------------------------------------------------------
+
+
+@contextmanager
+def _deferred_interrupt() -> Iterator[Callable[[], bool]]:
+    """Ctrl-C asks the run to stop between steps instead of tearing through
+    a half-written record; a second Ctrl-C interrupts at once."""
+    if threading.current_thread() is not threading.main_thread():
+        yield lambda: False
+        return
+    asked = [False]
+
+    def handler(signum: int, frame: Any) -> None:
+        if asked[0]:
+            raise KeyboardInterrupt
+        asked[0] = True
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        yield lambda: asked[0]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _progress(total: int, enabled: bool | None) -> Any:
+    if enabled is False or (enabled is None and not sys.stderr.isatty()):
+        return None
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm
+    except ImportError:
+        return None
+    # delay: a short run shows no bar at all.
+    return tqdm(
+        total=total,
+        unit="step",
+        dynamic_ncols=True,
+        delay=1.0 if enabled is None else 0.0,
+        file=sys.stderr,
+    )
+
+
+def _drive(
+    sim: Simulation,
+    layout: Layout,
+    sink: Sink,
+    steps: int,
+    progress: bool | None,
+    path: pathlib.Path | None,
+    asked: Callable[[], bool],
+) -> RunSummary:
+    engine = sim.engine
+    initial = int(engine.contamination_position.shape[1])
+    fuel_at_start = int(engine.fuel_left)
+    records = particle_steps = 0
+    engine_seconds = 0.0
+    done = 0
+    interrupted = False
+    bar = _progress(steps, progress)
+    failed = True
+    try:
+        sink.append(layout.snapshot(0))
+        records = 1
+        for step in range(1, steps + 1):
+            particle_steps += int(engine.contamination_position.shape[1])
+            started = time.perf_counter()
+            sim.advance(1)
+            engine_seconds += time.perf_counter() - started
+            done = step
+            if layout.is_output(step):
+                sink.append(layout.snapshot(step))
+                records += 1
+            if bar is not None:
+                bar.update(1)
+            if asked():
+                interrupted = True
+                break
+        if interrupted and not layout.is_output(done):
+            sink.append(layout.snapshot(done))
+            records += 1
+        failed = False
+    finally:
+        if bar is not None:
+            bar.close()
+        # Whatever stopped the run, the file is finished and closed with the
+        # records it holds.
+        try:
+            sink.finish(np.array(engine.first_arrival, dtype=np.int32))
+        except Exception:
+            sink.close()
+            if not failed:
+                raise
+    alive = int(engine.contamination_position.shape[1])
+    fuel_left = int(engine.fuel_left)
+    released = initial + fuel_at_start - fuel_left
+    summary = RunSummary(
+        path=path,
+        steps=done,
+        records=records,
+        released=released,
+        alive=alive,
+        left_map=released - alive,
+        fuel_left=fuel_left,
+        cells_oiled=int(np.count_nonzero(np.asarray(engine.first_arrival) >= 0)),
+        engine_seconds=float(engine_seconds),
+        particle_steps=int(particle_steps),
+        seed=sim.seed,
+        interrupted=interrupted,
+        diagnostics={k: v for k, v in dict(engine.diagnostics).items() if v},
+    )
+    if interrupted:
+        raise RunInterrupted(summary)
+    return summary
+
+
+def _prepare(
+    subject: Scenario | Simulation,
+    seed: int | None,
+    steps: int | None,
+    simulation: dict[str, Any] | None,
+) -> tuple[Simulation, Scenario, int]:
+    if steps is not None and steps < 0:
+        raise ValueError(f"steps must not be negative, got {steps}")
+    if isinstance(subject, Simulation):
+        if simulation or seed is not None:
+            raise TypeError("a Simulation brings its own seed and options")
+        if subject.steps_done != 0:
+            raise ValueError(
+                f"the simulation has already run {subject.steps_done} steps"
+            )
+        sim, scenario = subject, subject.scenario
+        sim.engine.track_arrival(True)
+        if steps is not None:
+            scenario = scenario.replace(**{"run.steps": steps})
+    else:
+        scenario = subject
+        if steps is not None:
+            scenario = scenario.replace(**{"run.steps": steps})
+        options = dict(simulation or {})
+        options.setdefault("console", False)
+        sim = Simulation(scenario, seed=seed, track_arrival=True, **options)
+    # The file keeps the scenario as it ran, seed included, so running it
+    # again gives the same numbers.
+    if scenario.run.seed != sim.seed:
+        scenario = scenario.replace(**{"run.seed": sim.seed})
+    sim.check_covers(scenario.run.steps)
+    return sim, scenario, scenario.run.steps
+
+
+def _make_room(path: pathlib.Path) -> None:
+    """Removes an earlier run at ``path``; a folder is removed only when it
+    is a Zarr store, never any other folder that happens to be there."""
+    if path.is_dir():
+        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
+            raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
+        shutil.rmtree(path)
+    elif path.exists():
+        path.unlink()
+
+
+def run(
+    scenario: Scenario | Simulation,
+    *,
+    seed: int | None = None,
+    steps: int | None = None,
+    progress: bool | None = False,
+    **simulation: Any,
+) -> xr.Dataset:
+    """Runs ``scenario`` and returns its output times as an in-memory Dataset.
+    Keyword arguments beyond these go to `Simulation` (``wind_scale=...``);
+    a `Simulation` that has not stepped yet may be given instead of a
+    scenario."""
+    sim, scenario, total = _prepare(scenario, seed, steps, simulation)
+    try:
+        layout = Layout(sim, scenario, total)
+        sink = MemorySink(layout)
+        _drive(sim, layout, sink, total, progress, None, lambda: False)
+    finally:
+        sim.close()
+    assert sink.result is not None
+    return sink.result
+
+
+def format_of(path: pathlib.Path, format: str | None) -> str:
+    if format is not None:
+        if format not in FORMATS:
+            raise ValueError(
+                f"format must be one of {', '.join(FORMATS)}, got {format!r}"
+            )
+        return format
+    return "zarr" if path.suffix.lower() == ".zarr" else "netcdf"
+
+
+def record(
+    scenario: Scenario | Simulation,
+    path: str | pathlib.Path,
+    *,
+    format: str | None = None,
+    seed: int | None = None,
+    steps: int | None = None,
+    progress: bool | None = None,
+    **simulation: Any,
+) -> RunSummary:
+    """Runs ``scenario`` writing each output time to ``path`` as it is made:
+    NetCDF, or Zarr for a ``.zarr`` path or ``format="zarr"``. Progress shows
+    on a terminal unless ``progress=False``. Ctrl-C closes the file with the
+    records made so far and raises `RunInterrupted`. As for `run`, a fresh
+    `Simulation` may stand for the scenario."""
+    path = pathlib.Path(path)
+    kind = format_of(path, format)
+    sim, scenario, total = _prepare(scenario, seed, steps, simulation)
+    try:
+        # From the moment the file is made, Ctrl-C waits for the record in hand.
+        with _deferred_interrupt() as asked:
+            layout = Layout(sim, scenario, total)
+            _make_room(path)
+            kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
+            sink = Background(lambda: kind_of_sink(layout, path))
+            return _drive(sim, layout, sink, total, progress, path, asked)
+    finally:
+        sim.close()
+
+
+def open_run(path: str | pathlib.Path) -> xr.Dataset:
+    """A recorded run as a Dataset (read lazily from the file)."""
+    import xarray as xr
+
+    path = pathlib.Path(path)
+    if not path.exists():
+        raise FileNotFoundError(f"no run file {path}")
+    if path.is_dir():
+        try:
+            import zarr  # noqa: F401
+        except ImportError:
+            raise missing_extra("zarr", "reading a Zarr run") from None
+        dataset = xr.open_dataset(path, engine="zarr", chunks=None, consolidated=False)
+    else:
+        try:
+            import netCDF4  # noqa: F401
+        except ImportError:
+            raise missing_extra("netcdf", "reading a NetCDF run") from None
+        dataset = xr.open_dataset(path, engine="netcdf4")
+    return dataset

@@ -1,0 +1,81 @@
+// The engine's random stream: MT19937, output for output the stream of a
+// std::mt19937 given the same seed, made one generation (624 outputs) at a
+// time. Regenerating the 624 state words and tempering them all at once runs
+// in SIMD registers; handing an output out is then a load and an increment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+
+class Mt19937Stream {
+public:
+    using result_type = std::uint32_t;
+    static constexpr std::size_t state_size = 624;
+    static constexpr result_type default_seed = 5489u;
+
+    Mt19937Stream() { seed(default_seed); }
+    explicit Mt19937Stream(result_type value) { seed(value); }
+    // Continues the stream of `engine` from where it stands.
+    explicit Mt19937Stream(const std::mt19937& engine) { *this = engine; }
+    Mt19937Stream& operator=(const std::mt19937& engine);
+
+    // A std::mt19937 whose outputs from here on are this stream's.
+    std::mt19937 standard_engine() const;
+
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return 0xffffffffu; }
+
+    // The state std::mt19937::seed(value) makes.
+    void seed(result_type value = default_seed);
+
+    result_type operator()() {
+        if (next_ == state_size) refill();
+        return outputs_[next_++];
+    }
+
+    // The next `count` outputs, in order, into `out`: what as many calls
+    // would give, with one test of the generation's end for all of them.
+    template <std::size_t count>
+    void take(result_type (&out)[count]) {
+        static_assert(count <= state_size, "at most one generation at a time");
+        if (state_size - next_ >= count) {
+            for (std::size_t k = 0; k < count; ++k) out[k] = outputs_[next_ + k];
+            next_ += count;
+        } else {
+            for (std::size_t k = 0; k < count; ++k) out[k] = (*this)();
+        }
+    }
+
+    void discard(unsigned long long count);
+
+    // Equal when every output from here on is: 624 consecutive outputs decide
+    // all the rest. (std::mt19937's own == compares how its state is laid
+    // out, which two engines with the same future need not share.)
+    friend bool operator==(const Mt19937Stream& a, const Mt19937Stream& b);
+    friend bool operator==(const Mt19937Stream& a, const std::mt19937& b);
+    friend bool operator==(const std::mt19937& a, const Mt19937Stream& b) { return b == a; }
+    friend bool operator!=(const Mt19937Stream& a, const Mt19937Stream& b) { return !(a == b); }
+    friend bool operator!=(const Mt19937Stream& a, const std::mt19937& b) { return !(a == b); }
+    friend bool operator!=(const std::mt19937& a, const Mt19937Stream& b) { return !(a == b); }
+
+    // The code that makes a generation. The best one the processor runs is
+    // picked on first use; tests and benchmarks pick each in turn to check
+    // and time it. All of them give the same outputs.
+    enum class Kernel { portable, sse2, avx2 };
+    static bool available(Kernel kernel);
+    // Every stream makes its generations with `kernel` from now on; false,
+    // and nothing changed, when this build or processor lacks it.
+    static bool use(Kernel kernel);
+    static Kernel kernel_in_use();
+
+private:
+    // The next generation into words_, tempered into outputs_.
+    void refill();
+
+    alignas(64) std::uint32_t outputs_[state_size];
+    alignas(64) std::uint32_t words_[state_size];
+    // Outputs of this generation already handed out; state_size right after
+    // seeding, when words_ holds the seeded words and no generation is made.
+    std::size_t next_ = state_size;
+};
