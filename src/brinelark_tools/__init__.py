@@ -1,11 +1,11 @@
 """Scenarios, forcing from files, recorded runs and the `brinelark` command,
 on top of the compiled simulator `brinelark`."""
 
-import importlib
-from typing import Any
-
 import brinelark
 
+# The name ensemble is the function; the module of the same name stays
+# importable as brinelark_tools.ensemble for its parts.
+from .ensemble import ensemble
 from .record import open_run, record, run
 from .scenario import Scenario, ScenarioError
 from .simulation import Simulation
@@ -23,9 +23,3 @@ __all__ = [
     "run",
 ]
 
-
-def __getattr__(name: str) -> Any:
-    # The ensemble tools pull in more than a single run needs; loaded on use.
-    if name == "ensemble":
-        return importlib.import_module(".ensemble", __name__).ensemble
-    raise AttributeError(f"module 'brinelark_tools' has no attribute {name!r}")
