@@ -31,6 +31,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import datetime
+import itertools
 import math
 import os
 import secrets
@@ -119,6 +120,16 @@ class Perturbations:
     def to_plain(self) -> dict[str, Any]:
         return {name: d.to_plain() for name in PERTURBATIONS
                 if (d := getattr(self, name)) is not None}
+
+    def to_text(self) -> str:
+        """One TOML line per perturbation, as a ``[perturb]`` table would say it."""
+        lines = []
+        for name, value in self.to_plain().items():
+            if isinstance(value, dict):
+                (kind, (first, second)), = value.items()
+                value = f"{{{kind} = [{first!r}, {second!r}]}}"
+            lines.append(f"{name} = {value!r}" if isinstance(value, float) else f"{name} = {value}")
+        return "\n".join(lines)
 
 
 def _distribution(key: str, value: Any, origin: str) -> Distribution:
@@ -392,7 +403,7 @@ def _on_cluster(plan: Plan, members: Sequence[Member], gaussian: bool, tally: Ta
         return client.submit(run_batch, shared, batch, gaussian, pure=False, retries=2,
                              key=f"brinelark-ensemble-{token}-{batch[0].index}")
 
-    running = as_completed([submit(b) for b, _ in zip(batches, range(window))], with_results=False)
+    running = as_completed([submit(b) for b in itertools.islice(batches, window)], with_results=False)
     try:
         for future in running:
             part = future.result()
@@ -581,7 +592,6 @@ def _time_values(steps: Sequence[int], start: np.datetime64 | None,
 
 def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Perturbations,
              seed: int, start: np.datetime64 | None, seconds_per_step: float | None) -> xr.Dataset:
-    import tomli_w
     import xarray as xr
 
     count = len(members)
@@ -660,7 +670,7 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
         "source": f"brinelark {version} particle model of drifting oil",
         "members": count,
         "seed": seed,
-        "perturbations": tomli_w.dumps(perturbations.to_plain()),
+        "perturbations": perturbations.to_text(),
         "quantile_method": "inverted_cdf over all members, those not reached counting as never",
         "scenario": scenario.to_toml(),
         "brinelark_version": version,
@@ -676,13 +686,14 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
 
 
 def _map_axes(ds: xr.Dataset, title: str) -> tuple[Figure, Any]:
+    from matplotlib.colors import ListedColormap
     from matplotlib.figure import Figure
 
     rows, cols = ds.sizes["row"], ds.sizes["col"]
     figure = Figure(figsize=(8, 8 * rows / cols + 0.6), layout="constrained")
     axes = figure.add_subplot()
-    land = np.ma.masked_equal(np.asarray(ds["land"]), 0)
-    axes.imshow(land, cmap="Greys", vmin=0, vmax=1.6, interpolation="nearest")
+    axes.imshow(np.asarray(ds["land"]), cmap=ListedColormap(["#dfeaf4", "#a39e93"]), vmin=0,
+                vmax=1, interpolation="nearest")
     if ds.attrs.get("north") == "down":
         axes.invert_yaxis()
     axes.set_title(title)
