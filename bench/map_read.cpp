@@ -1,13 +1,16 @@
-// Reading a large map file: time and peak memory of MAP(path) and of a
-// simulator built from the same file, each in a process of its own, against
+// Reading a large map file: speed and peak memory of MAP(path) and time and
+// peak memory of a simulator built from the same file, each in a process of its own, against
 // the size of the grid itself (4000 x 4000 ints = 64 MB).
 #include "bench_common.h"
 
 #include "basic_simulator.h"
 #include "map.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,17 +53,48 @@ int main() {
     std::printf("  grid alone: %.0f MB; the visitable list adds %.0f MB (8 bytes per water cell)\n",
                 bench::mb(grid_bytes), bench::mb(visitable_bytes));
 
+    const double file_bytes = 2.0 * kSide * kSide;
     bench::isolated("MAP(path)", [&] {
+        // The first reading in a fresh process is what a program that loads
+        // one map sees: the grid and the visitable list come from pages the
+        // kernel has yet to hand out, and the first reading's memory is the
+        // one that counts. Later readings reuse the heap of the earlier ones.
         const double before = bench::current_rss_bytes();
-        const double start = bench::now();
-        MAP map(path);
-        const double elapsed = bench::now() - start;
-        const double peak = bench::peak_rss_bytes() - before;
-        std::printf("MAP(path), %dx%d: %.2f s (target: a few seconds at most); "
-                    "peak memory +%.0f MB = %.2fx the grid (target: near the grid size; "
-                    "grid + visitable = %.2fx)\n",
-                    map.size_y, map.size_x, elapsed, bench::mb(peak), peak / grid_bytes,
+        double first = 0, best = 1e30, peak = 0;
+        int rows = 0, cols = 0;
+        for (int run = 0; run < 3; ++run) {
+            const double start = bench::now();
+            MAP map(path);
+            const double elapsed = bench::now() - start;
+            best = std::min(best, elapsed);
+            rows = map.size_y;
+            cols = map.size_x;
+            if (run == 0) {
+                first = elapsed;
+                peak = bench::peak_rss_bytes() - before;
+            }
+        }
+        std::printf("MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (%.3f s), "
+                    "%.0f MB/s at best of 3 (%.3f s); peak memory +%.0f MB = %.2fx the grid "
+                    "(target: near the grid size; grid + visitable = %.2fx)\n",
+                    rows, cols, bench::mb(file_bytes) / first, first,
+                    bench::mb(file_bytes) / best, best, bench::mb(peak), peak / grid_bytes,
                     (grid_bytes + visitable_bytes) / grid_bytes);
+        // What the kernel alone takes to hand out and clear the pages of a
+        // grid and a visitable list of this size, first written in order: no
+        // reader in one thread can be faster than this.
+        const double floor_start = bench::now();
+        {
+            std::vector<std::vector<int>> columns(kSide);
+            for (auto& column : columns) column.assign(kSide, 1);
+            std::vector<std::pair<int, int>> cells(
+                static_cast<std::size_t>(visitable_bytes / sizeof(std::pair<int, int>)), {1, 1});
+            if (columns.back().back() + cells.back().first != 2) std::abort();
+        }
+        const double floor = bench::now() - floor_start;
+        std::printf("  floor: fresh memory for the grid and the visitable list alone takes "
+                    "%.3f s, %.0f MB/s of file\n",
+                    floor, bench::mb(file_bytes) / floor);
     });
 
     bench::isolated("SIMULATOR(path)", [&] {

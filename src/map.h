@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,16 +25,31 @@ public:
     // Every cell equal to 1 as (row, column), by column, then by row.
     std::vector<std::pair<int, int>> visitable;
 
+    // Called when a signal interrupts the opening or the reading of a map
+    // file (a FIFO waits in open() for its writer); it may throw to give up,
+    // else the call is retried. The Python module sets it so that Ctrl-C
+    // ends such a wait.
+    static void (*on_interrupted_read)();
+
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);
 
     // True if filepath can be opened for reading.
     bool exists() const;
-    // Fills grid and delimiter from the file at filepath.
+    // Fills grid and delimiter from the file at filepath, read once.
     void read_csv();
     // Writes the header line and the map as rows of '0' and '1'.
     void print() const;
 
 private:
+    // Both passes over the same bytes: the separator and the columns come
+    // from the first line, then every line is a row.
+    void read_map_text(std::string_view text);
+    void recognise_delimiter(std::string_view first_line);
+    void make_columns(std::string_view first_line);
+    void read_rows(std::string_view text);
+    // Writes the line's first values to row[0..columns) and returns how many
+    // integers the line holds.
+    std::size_t read_row(const char* at, const char* end, int* row) const;
     void list_visitable();
 };

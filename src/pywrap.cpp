@@ -277,6 +277,14 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
             rows = map.size_y;
             columns = map.size_x;
         }
+        if (count == 0 && py::isinstance<py::array>(out)) {
+            // No simulator to take the map's shape from: any will do.
+            const auto given = py::reinterpret_borrow<py::array>(out);
+            if (given.ndim() == 3) {
+                rows = given.shape(1);
+                columns = given.shape(2);
+            }
+        }
         py::array array = writable_float64(out, {static_cast<py::ssize_t>(count), rows, columns},
                                            "the number of simulators, the map's rows and columns");
         char* const base = count == 0 ? nullptr : static_cast<char*>(array.mutable_data());
@@ -335,6 +343,9 @@ PYBIND11_MODULE(brinelark, m) {
                          FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
                          IntArgument _number_of_sources, IntArgument _max_contamination_value,
                          IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
+                 // Opening the file may wait (on a FIFO, for its writer) and
+                 // reading it takes a while; the object is nobody's yet.
+                 py::gil_scoped_release released;
                  return std::make_unique<SIMULATOR>(
                      _filepath, _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
                      _number_of_sources.value, _max_contamination_value.value, _source_fuel.value,
@@ -501,6 +512,14 @@ PYBIND11_MODULE(brinelark, m) {
 
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
           "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true);
+
+    // A signal that stops a map file's open() or read() (Ctrl-C while a FIFO
+    // waits for its writer) runs its Python handler here; if that raises, the
+    // constructor gives up with the handler's exception.
+    MAP::on_interrupted_read = [] {
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
 
     m.attr("__version__") = "0.0.3";
 }

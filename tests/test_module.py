@@ -336,7 +336,7 @@ def test_missing_map_file(as_keyword, tmp_path, capfd):
         ("", RuntimeError, "Could not recognise delimiter in map"),
         ("1\n1\n", RuntimeError, "Could not recognise delimiter in map"),
         ("1,1\n1\n1,1\n", RuntimeError, "map line 2 holds 1 integers but the first line has 2 fields"),
-        ("1,1\n1,1,1\n", IndexError, None),
+        ("1,1\n1,1,1\n", IndexError, "map line 2 holds 3 integers but the first line has 2 fields"),
     ],
     ids=["header", "empty", "no-separator", "short-line", "long-line"],
 )

@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -369,6 +373,61 @@ TEST(MapFile, ExistsTellsWhetherFilepathOpens) {
     EXPECT_FALSE(map.exists());
 }
 
+// A path holding a NUL names no file: the C library would see the path cut
+// at the NUL, here an existing map.
+TEST_F(MapFileTest, PathWithNulIsRefused) {
+    const std::string real = write("real.csv", "1,0\n");
+    const std::string paths[] = {real + std::string("\0/no/such", 9), std::string("\0", 1)};
+    for (const std::string& path : paths) {
+        CoutCapture out;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { MAP map(path); }), "embedded null byte");
+        EXPECT_EQ(out.text(), "");
+        MAP empty(Eigen::MatrixXi(0, 0));
+        empty.filepath = path;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { empty.read_csv(); }),
+                  "embedded null byte");
+    }
+}
+
+// A path that opens but whose bytes cannot be read: a directory reads as
+// empty, as it always has; a failing read is an error, not the end of the map.
+TEST_F(MapFileTest, UnreadableBytes) {
+    CoutCapture out;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { MAP map(dir_.string()); }),
+              "Could not recognise delimiter in map");
+    // The kernel refuses reads of this process's memory below its mappings.
+    EXPECT_EQ(message_of<std::runtime_error>([] { MAP map("/proc/self/mem"); }),
+              "Could not read file: Input/output error");
+    EXPECT_EQ(out.text(), "");
+}
+
+// The bytes of a FIFO come once, in pieces of any size: the map read from it
+// is the map read from a regular file with the same bytes.
+TEST_F(MapFileTest, FifoGivesTheBytesOfAFile) {
+    std::string text;
+    for (int y = 0; y < 300; ++y) {
+        for (int x = 0; x < 500; ++x) text += std::to_string((x * 7 + y * 3) % 5 == 0 ? 0 : 1) + ";";
+        text.back() = '\n';
+    }
+    const MAP from_file(write("map.csv", text));
+    const std::string fifo = (dir_ / "map.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::FILE* out = std::fopen(fifo.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        for (std::size_t at = 0; at < text.size(); at += 4093) {
+            std::fwrite(text.data() + at, 1, std::min<std::size_t>(4093, text.size() - at), out);
+            std::fflush(out);
+        }
+        std::fclose(out);
+    });
+    const MAP from_fifo(fifo);
+    writer.join();
+    EXPECT_EQ(from_fifo.size_y, 300);
+    EXPECT_EQ(from_fifo.size_x, 500);
+    expect_same_map(from_fifo, from_file);
+}
+
 // ---------------------------------------------------------------- reader
 
 // The separator comes from the first integer of the first line that is
@@ -445,18 +504,45 @@ TEST_F(MapFileTest, ReadsRowsIntoColumns) {
     EXPECT_EQ(map.grid, (Grid{{0, {5, -1}}, {1, {6, 0}}, {2, {7, 2}}}));
 }
 
-TEST_F(MapFileTest, ExtraIntegerThrowsOutOfRange) {
-    EXPECT_THROW(MAP map(data_map("extra_value.csv")), std::out_of_range);
-    const char* cases[] = {
-        "0,1,1\n1,1,0\n0,0,0,0\n",
-        "0,1\n1,1,\n1,1,1\n",
-        "1,0 1\n",      // blank is no separator here, but the row reader reads past it
-        "1 0\n1 0 1\n",
-        "1,\n0\n0,1\n",  // one column
+// A line with more integers than the first line has fields is out of range;
+// the message counts every integer of the line and the line itself among all
+// the lines of the file, skipped ones included.
+TEST_F(MapFileTest, ExtraIntegerNamesLineAndCounts) {
+    const auto ones = [](int n, char separator) {
+        std::string line;
+        for (int k = 0; k < n; ++k) line += std::string("1") + separator;
+        return line;
     };
-    for (const char* text : cases) {
-        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
-        EXPECT_THROW(MAP map(write("map.csv", text)), std::out_of_range);
+    EXPECT_EQ(message_of<std::out_of_range>([] { MAP map(data_map("extra_value.csv")); }),
+              "map line 2 holds 4 integers but the first line has 3 fields");
+    const struct {
+        const char* label;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"one more on the last line", "0,1,1\n1,1,0\n0,0,0,0\n",
+         "map line 3 holds 4 integers but the first line has 3 fields"},
+        {"trailing separator does not count", "0,1\n1,1,\n1,1,1\n",
+         "map line 3 holds 3 integers but the first line has 2 fields"},
+        {"blank is no separator here, but the row reader reads past it", "1,0 1\n",
+         "map line 1 holds 3 integers but the first line has 2 fields"},
+        {"blank-separated", "1 0\n1 0 1\n",
+         "map line 2 holds 3 integers but the first line has 2 fields"},
+        {"one column", "1,\n0\n0,1\n",
+         "map line 3 holds 2 integers but the first line has 1 fields"},
+        {"far more single digits than columns", "1,0\n" + ones(100, ',') + "\n",
+         "map line 2 holds 100 integers but the first line has 2 fields"},
+        {"signs run values together", "1,0\n\n# x\n1-1-1+1\n",
+         "map line 4 holds 4 integers but the first line has 2 fields"},
+        {"counting stops where integers stop", "1;0\n1;0;1;1;x;1\n",
+         "map line 2 holds 4 integers but the first line has 2 fields"},
+        {"last line without newline, after CRLF lines", "1,0\r\n1,0\r\n1,0,1",
+         "map line 3 holds 3 integers but the first line has 2 fields"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = write("map.csv", c.text);
+        EXPECT_EQ(message_of<std::out_of_range>([&] { MAP map(path); }), c.message);
     }
 }
 

@@ -4,11 +4,13 @@
 // Each input is written to a file and read through MAP's path constructor.
 // The reader may refuse it only with std::runtime_error or std::out_of_range;
 // any other exception, a sanitizer report, a hang or a broken invariant is a
-// failure. Its outcome and grid are compared with a second, character-level
-// reading of the same bytes. A map it accepts is rebuilt through the matrix constructor (the two
-// must agree) and, when small, driven through a simulator: a scenario reset
-// and a few steps, after which every particle must sit inside the map and the
-// per-cell counts must match the particles.
+// failure. Its outcome, message and grid are compared with a second,
+// character-level reading of the same bytes, itself checked against a
+// reading through formatted stream extraction. A map it accepts is rebuilt
+// through the matrix constructor (the two must agree) and, when small, driven
+// through a simulator: a scenario reset and a few steps, after which every
+// particle must sit inside the map and the per-cell counts must match the
+// particles.
 #include "basic_simulator.h"
 #include "map.h"
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -124,22 +127,76 @@ Reading read_reference(const std::string& content) {
         std::size_t i = 0;
         int value = 0;
         while (cursor.extract(value)) {
-            if (i >= fields) {
-                reading.outcome = Reading::out_of_range;
-                return reading;
-            }
-            reading.columns[i].push_back(value);
+            if (i < fields) reading.columns[i].push_back(value);
             if (cursor.peek() == static_cast<unsigned char>(delimiter)) cursor.skip();
             ++i;
         }
-        if (i > 0 && i < fields) {
-            reading.outcome = Reading::runtime_error;
+        if (i != fields && i > 0) {
+            reading.outcome = i > fields ? Reading::out_of_range : Reading::runtime_error;
             reading.message = "map line " + std::to_string(line + 1) + " holds " +
                               std::to_string(i) + " integers but the first line has " +
                               std::to_string(fields) + " fields";
             return reading;
         }
     }
+    return reading;
+}
+
+// The same format read as the earlier reader did, through formatted stream
+// extraction and getline, whose quirks (signs, whitespace, overflow, what ends
+// a line) the format took its shape from. Only the outcome and the grid are
+// compared with it: it named no counts for an over-long line.
+Reading read_with_streams(const std::string& content) {
+    Reading reading;
+    std::istringstream file(content);
+    std::string line;
+    std::getline(file, line);
+    char delimiter = 0;
+    {
+        std::istringstream fields(line);
+        int value = 0;
+        while (fields >> value) {
+            const int next = fields.peek();
+            if (next == ',' || next == ' ' || next == ';') {
+                delimiter = static_cast<char>(next);
+                break;
+            }
+            fields.ignore(1);
+        }
+    }
+    if (delimiter == 0) {
+        reading.outcome = Reading::runtime_error;
+        reading.message = "Could not recognise delimiter in map";
+        return reading;
+    }
+    {
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, delimiter)) reading.columns.emplace_back();
+    }
+    long line_number = 1;
+    do {
+        std::istringstream values(line);
+        std::size_t i = 0;
+        int value = 0;
+        while (values >> value) {
+            if (i >= reading.columns.size()) {
+                reading.outcome = Reading::out_of_range;
+                return reading;
+            }
+            reading.columns[i].push_back(value);
+            if (values.peek() == static_cast<unsigned char>(delimiter)) values.ignore(1);
+            ++i;
+        }
+        if (i > 0 && i < reading.columns.size()) {
+            reading.outcome = Reading::runtime_error;
+            reading.message = "map line " + std::to_string(line_number) + " holds " +
+                              std::to_string(i) + " integers but the first line has " +
+                              std::to_string(reading.columns.size()) + " fields";
+            return reading;
+        }
+        ++line_number;
+    } while (std::getline(file, line));
     return reading;
 }
 
@@ -244,8 +301,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
     std::fclose(file);
 
-    const Reading expected =
-        read_reference(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string content(reinterpret_cast<const char*>(data), size);
+    const Reading expected = read_reference(content);
+    const Reading streamed = read_with_streams(content);
+    check(streamed.outcome == expected.outcome && streamed.columns == expected.columns &&
+              (expected.outcome == Reading::out_of_range || streamed.message == expected.message),
+          "the character-level reading agrees with the stream reading");
     std::unique_ptr<MAP> map;
     try {
         map = std::make_unique<MAP>(input_path);
@@ -253,8 +314,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(expected.outcome == Reading::runtime_error && expected.message == error.what(),
               "runtime error as the reference reading");
         return 0;
-    } catch (const std::out_of_range&) {
-        check(expected.outcome == Reading::out_of_range, "out of range as the reference reading");
+    } catch (const std::out_of_range& error) {
+        check(expected.outcome == Reading::out_of_range && expected.message == error.what(),
+              "out of range as the reference reading");
         return 0;
     }
     check(expected.outcome == Reading::accepted, "accepted as the reference reading");
