@@ -301,3 +301,45 @@ def test_ensemble_command_refuses_bad_input_with_status_2(tmp_path, capsys, argu
     err = capsys.readouterr().err
     assert words in err and "Traceback" not in err
     assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize(("steps", "dense"), [(4, True), (2000, False)])
+def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense):
+    """First arrivals of 40 made-up members on a 3 x 4 map, added one by one
+    and as batches merged in a shuffled order, against numpy's percentiles."""
+    from brinelark_tools.ensemble import Tally, needed
+
+    rng = np.random.default_rng(7)
+    members = 40
+    arrivals = rng.integers(-1, steps + 1, size=(members, 3, 4)).astype(np.int32)
+    arrivals[:, 0, 0] = -1  # a cell nobody reaches
+    # Exactly half the members reach this one: its median is known, its 90th not.
+    arrivals[: members // 2, 2, 3] = -1
+    arrivals[members // 2:, 2, 3] = rng.integers(0, steps + 1, size=members - members // 2)
+    one_by_one = Tally((3, 4), steps, 0, members)
+    for i in range(members):
+        one_by_one.add_member(i, arrivals[i], None, (0, 0, 0, 0), np.zeros((1, 2), np.int32))
+    batches = []
+    for start in range(0, members, 7):
+        batch = Tally((3, 4), steps, 0, members)
+        for i in range(start, min(start + 7, members)):
+            batch.add_member(i, arrivals[i], None, (0, 0, 0, 0), np.zeros((1, 2), np.int32))
+        batch.fold()
+        batches.append(batch)
+    merged = Tally((3, 4), steps, 0, members)
+    for k in rng.permutation(len(batches)):
+        merged.merge(batches[k])
+    later = np.where(arrivals >= 0, arrivals, np.inf).reshape(members, -1)
+    expected = np.quantile(later, [0.1, 0.5, 0.9], axis=0, method="inverted_cdf")
+    expected[np.isinf(expected)] = np.nan
+    ranks = [needed(p, members) for p in (10, 50, 90)]
+    by_time = [0, steps // 2, steps]
+    for tally in (one_by_one, merged):
+        tally.fold()
+        assert (tally.dense is not None) == dense
+        np.testing.assert_array_equal(tally.reached(), (arrivals >= 0).sum(axis=0).ravel())
+        np.testing.assert_array_equal(tally.kth_arrival(ranks), expected)
+        np.testing.assert_array_equal(
+            tally.oiled_by(by_time),
+            [((arrivals >= 0) & (arrivals <= t)).sum(axis=0).ravel() for t in by_time])
+    assert np.isnan(expected[:, 0]).all() and np.isnan(expected[2, 11]) and not np.isnan(expected[1, 11])

@@ -235,16 +235,22 @@ class Tally:
     """Integer sums over members, the same whatever order members are added
     or tallies merged in.
 
-    First arrivals are kept as a histogram over (cell, step) pairs, stored
-    sparsely as sorted keys ``cell * (steps + 1) + step`` with their member
-    counts; new members' keys wait in a buffer that is folded in once it
-    outgrows the histogram."""
+    First arrivals are kept as a histogram over (cell, step) pairs, keyed
+    ``cell * (steps + 1) + step``, stored in whichever of two forms is the
+    smaller: sparse, as sorted keys with their member counts (new members'
+    keys wait in a buffer that is folded in once it outgrows the histogram),
+    or dense, a count for every pair. The dense form does not grow with the
+    members, so neither does a tally."""
 
-    def __init__(self, shape: tuple[int, int], steps: int, times: int) -> None:
+    def __init__(self, shape: tuple[int, int], steps: int, times: int, members: int) -> None:
         self.shape = shape
         self.span = steps + 1
+        self.cells = shape[0] * shape[1]
         self.keys = np.zeros(0, dtype=np.int64)
         self.counts = np.zeros(0, dtype=np.int64)
+        # The dense form's counts never exceed the members it may hold.
+        self.dense_type = np.uint16 if members <= np.iinfo(np.uint16).max else np.int32
+        self.dense: npt.NDArray[np.integer[Any]] | None = None
         self._pending_keys: list[npt.NDArray[np.int64]] = []
         self._pending_counts: list[npt.NDArray[np.int64]] = []
         self._pending = 0
@@ -266,7 +272,14 @@ class Tally:
 
     def merge(self, other: Tally) -> None:
         other.fold()
-        self._add_keys(other.keys, other.counts)
+        if other.dense is not None:
+            self.fold()
+            if self.dense is None:
+                self._densify()
+            assert self.dense is not None
+            self.dense += other.dense
+        else:
+            self._add_keys(other.keys, other.counts)
         if other.concentration is not None:
             assert self.concentration is not None
             self.concentration += other.concentration
@@ -274,11 +287,28 @@ class Tally:
         self.sources.update(other.sources)
 
     def _add_keys(self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]) -> None:
+        if self.dense is not None:
+            # Keys of one member or of a folded tally are unique.
+            self.dense[keys] += counts.astype(self.dense_type)
+            return
         self._pending_keys.append(keys.astype(np.int64, copy=False))
         self._pending_counts.append(counts)
         self._pending += keys.size
-        if self._pending > max(self.keys.size, 1 << 20):
+        # Folding needs about three times the sparse form: past half the
+        # dense form's size, the dense form is the smaller.
+        sparse_bytes = 16 * (self.keys.size + self._pending)
+        if 2 * sparse_bytes > self.cells * self.span * np.dtype(self.dense_type).itemsize:
+            self._densify()
+        elif self._pending > max(self.keys.size, 1 << 18):
             self.fold()
+
+    def _densify(self) -> None:
+        self.dense = np.zeros(self.cells * self.span, dtype=self.dense_type)
+        for keys, counts in ((self.keys, self.counts),
+                             *zip(self._pending_keys, self._pending_counts)):
+            self.dense[keys] += counts.astype(self.dense_type)
+        self.keys, self.counts = self.keys[:0], self.counts[:0]
+        self._pending_keys, self._pending_counts, self._pending = [], [], 0
 
     def fold(self) -> None:
         if not self._pending_keys:
@@ -295,6 +325,67 @@ class Tally:
     def __getstate__(self) -> dict[str, Any]:
         self.fold()
         return self.__dict__.copy()
+
+    # What the Dataset is made of.
+
+    def _cumulative(self) -> Iterator[tuple[slice, npt.NDArray[np.integer[Any]]]]:
+        """Members reached by each step, a block of cells at a time, so the
+        dense form is never copied whole."""
+        assert self.dense is not None
+        table = self.dense.reshape(self.cells, self.span)
+        block = max(1, (1 << 22) // self.span)
+        for start in range(0, self.cells, block):
+            cells = slice(start, min(start + block, self.cells))
+            yield cells, np.cumsum(table[cells], axis=1, dtype=self.dense_type)
+
+    def reached(self) -> npt.NDArray[np.int64]:
+        """Members that ever reached each cell (flat)."""
+        self.fold()
+        if self.dense is not None:
+            return self.dense.reshape(self.cells, self.span).sum(axis=1, dtype=np.int64)
+        out = np.zeros(self.cells, dtype=np.int64)
+        np.add.at(out, self.keys // self.span, self.counts)
+        return out
+
+    def kth_arrival(self, ranks: Sequence[int]) -> npt.NDArray[np.float64]:
+        """Per rank k, the step by which k members had reached each cell
+        (flat); NaN where fewer did."""
+        self.fold()
+        out = np.full((len(ranks), self.cells), np.nan)
+        if self.dense is not None:
+            for cells, running in self._cumulative():
+                for q, k in enumerate(ranks):
+                    known = np.flatnonzero(running[:, -1] >= k)
+                    out[q, cells][known] = np.argmax(running[known] >= k, axis=1)
+            return out
+        if self.keys.size:
+            cell, step = np.divmod(self.keys, self.span)
+            running = np.cumsum(self.counts)
+            first = np.flatnonzero(np.r_[True, cell[1:] != cell[:-1]])
+            before = np.repeat(running[first] - self.counts[first],
+                               np.diff(np.r_[first, self.keys.size]))
+            within = running - before
+            for q, k in enumerate(ranks):
+                hit = np.flatnonzero(within >= k)
+                hit_cells, at = np.unique(cell[hit], return_index=True)
+                out[q, hit_cells] = step[hit[at]]
+        return out
+
+    def oiled_by(self, steps: Sequence[int]) -> npt.NDArray[np.int64]:
+        """Members that had reached each cell by each of ``steps`` (flat)."""
+        self.fold()
+        if self.dense is not None:
+            by_time = np.empty((len(steps), self.cells), dtype=np.int64)
+            for cells, running in self._cumulative():
+                by_time[:, cells] = running[:, list(steps)].T
+            return by_time
+        counts = np.zeros((len(steps), self.cells), dtype=np.int64)
+        if self.keys.size:
+            cell, step = np.divmod(self.keys, self.span)
+            time = np.searchsorted(np.asarray(steps), step, side="left")
+            inside = time < len(steps)
+            np.add.at(counts, (time[inside], cell[inside]), self.counts[inside])
+        return np.cumsum(counts, axis=0)
 
 
 def run_member(plan: Plan, member: Member, gaussian: bool) -> tuple[Any, ...]:
@@ -332,7 +423,7 @@ def run_member(plan: Plan, member: Member, gaussian: bool) -> tuple[Any, ...]:
 def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
     """Runs members one after the other into one tally (a cluster task)."""
     times = len(plan.output_steps) if plan.output_steps is not None else 0
-    tally = Tally(plan.grid.shape, plan.scenario.run.steps, times)
+    tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     for member in members:
         arrival, concentration, stats, sources = run_member(plan, member, gaussian)
         tally.add_member(member.index, arrival, concentration, stats, sources)
@@ -499,7 +590,7 @@ def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | N
     plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps)
     cells = scenario.sources.cells
     drawn = (draw_member(seed, i, perturbations, cells, grid.water) for i in range(members))
-    tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0)
+    tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0, members)
 
     bar = _progress_bar(members, progress)
     advance: Callable[[int], None] = (lambda n: None) if bar is None else bar.update
@@ -554,34 +645,6 @@ def needed(percentile: int, members: int) -> int:
     return (percentile * members + 99) // 100
 
 
-def _arrival_quantiles(tally: Tally, members: int) -> npt.NDArray[np.float64]:
-    rows, cols = tally.shape
-    out = np.full((len(PERCENTILES), rows * cols), np.nan)
-    keys, counts = tally.keys, tally.counts
-    if keys.size:
-        cell, step = np.divmod(keys, tally.span)
-        running = np.cumsum(counts)
-        first = np.flatnonzero(np.r_[True, cell[1:] != cell[:-1]])
-        before = np.repeat(running[first] - counts[first], np.diff(np.r_[first, keys.size]))
-        within = running - before
-        for q, percentile in enumerate(PERCENTILES):
-            hit = np.flatnonzero(within >= needed(percentile, members))
-            hit_cells, at = np.unique(cell[hit], return_index=True)
-            out[q, hit_cells] = step[hit[at]]
-    return out.reshape(len(PERCENTILES), rows, cols)
-
-
-def _oiled_by(tally: Tally, output_steps: Sequence[int]) -> npt.NDArray[np.int64]:
-    """Members oiled by each output time, per cell."""
-    rows, cols = tally.shape
-    counts = np.zeros((len(output_steps), rows * cols), dtype=np.int64)
-    if tally.keys.size:
-        cell, step = np.divmod(tally.keys, tally.span)
-        time = np.searchsorted(np.asarray(output_steps), step, side="left")
-        np.add.at(counts, (time, cell), tally.counts)
-    return np.cumsum(counts, axis=0).reshape(len(output_steps), rows, cols)
-
-
 def _time_values(steps: Sequence[int], start: np.datetime64 | None,
                  seconds_per_step: float | None) -> Any:
     if start is None or seconds_per_step is None:
@@ -597,10 +660,8 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
     count = len(members)
     rows, cols = plan.grid.shape
     index = np.arange(count)
-    oiled = np.zeros(rows * cols, dtype=np.int64)
-    if tally.keys.size:
-        np.add.at(oiled, tally.keys // tally.span, tally.counts)
-    arrival = _arrival_quantiles(tally, count)
+    oiled = tally.reached()
+    arrival = tally.kth_arrival([needed(p, count) for p in PERCENTILES]).reshape(-1, rows, cols)
     stats = np.array([tally.members[i] for i in index], dtype=np.int64).reshape(count, len(STATS))
     most = max(tally.sources[i].shape[0] for i in index)
     sources = np.full((count, most, 2), -1, dtype=np.int32)
@@ -654,7 +715,7 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
         coords["step"] = (("time",), np.asarray(plan.output_steps, dtype=np.int64),
                           {"long_name": "steps done"})
         data["probability_by_time"] = (
-            ("time", "row", "col"), _oiled_by(tally, plan.output_steps) / count,
+            ("time", "row", "col"), tally.oiled_by(plan.output_steps).reshape(-1, rows, cols) / count,
             {"long_name": "fraction of members in which the cell held oil by this time", **one})
         data["mean_concentration"] = (
             ("time", "row", "col"), tally.concentration * CONCENTRATION_UNIT / count,
