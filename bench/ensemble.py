@@ -98,7 +98,7 @@ def client_memory(members, steps):
         finally:
             done.set()
             sampler.join()
-        start, peak = tracemalloc.get_traced_memory()
+        _, peak = tracemalloc.get_traced_memory()
         tracemalloc.stop()
     print(json.dumps({"rss_before": before, "rss_peak": highest[0], "allocated_peak": peak}))
 

@@ -159,8 +159,8 @@ def drawn_member(seed, index, sources, water):
                 break
         else:
             moved.append((row, col))
-    return dict(seed=engine_seed, wind_scale=wind_scale, wind_rotation=wind_rotation,
-                current_scale=current_scale, sources=np.array(moved).T)
+    return {"seed": engine_seed, "wind_scale": wind_scale, "wind_rotation": wind_rotation,
+            "current_scale": current_scale, "sources": np.array(moved).T}
 
 
 def test_odds_and_arrivals_match_member_runs_made_one_by_one(scenario):

@@ -31,6 +31,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import datetime
+import importlib
 import itertools
 import math
 import os
@@ -342,7 +343,9 @@ class Tally:
         """Members that ever reached each cell (flat)."""
         self.fold()
         if self.dense is not None:
-            return self.dense.reshape(self.cells, self.span).sum(axis=1, dtype=np.int64)
+            total: npt.NDArray[np.int64] = self.dense.reshape(self.cells, self.span).sum(
+                axis=1, dtype=np.int64)
+            return total
         out = np.zeros(self.cells, dtype=np.int64)
         np.add.at(out, self.keys // self.span, self.counts)
         return out
@@ -438,7 +441,7 @@ def _progress_bar(total: int, enabled: bool | None) -> Any:
     if enabled is False or (enabled is None and not sys.stderr.isatty()):
         return None
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return None
     return tqdm(total=total, unit="member", dynamic_ncols=True, file=sys.stderr,
@@ -481,7 +484,7 @@ def _on_cluster(plan: Plan, members: Sequence[Member], gaussian: bool, tally: Ta
     """Members in batches on a Dask cluster. The plan goes to every worker
     once; at most two batches per worker thread are out at a time, and each
     batch's tally is merged and let go as it comes back."""
-    from distributed import as_completed
+    as_completed = importlib.import_module("distributed").as_completed
 
     threads = max(1, sum(client.nthreads().values()))
     size = max(1, min(16, math.ceil(len(members) / (4 * threads))))
@@ -513,10 +516,10 @@ def _client(executor: Any) -> tuple[Any, bool] | None:
     or None for a local executor."""
     if isinstance(executor, str):
         try:
-            from distributed import Client
+            distributed = importlib.import_module("distributed")
         except ImportError:
             raise forcing.missing_extra("dask", "running an ensemble on a cluster") from None
-        return Client(executor), True
+        return distributed.Client(executor), True
     module = type(executor).__module__ or ""
     if module.split(".")[0] == "distributed":
         return executor, False
@@ -649,7 +652,7 @@ def _time_values(steps: Sequence[int], start: np.datetime64 | None,
                  seconds_per_step: float | None) -> Any:
     if start is None or seconds_per_step is None:
         return np.asarray(steps, dtype=np.int64)
-    return np.array([start + np.timedelta64(int(round(s * seconds_per_step * 1e9)), "ns")
+    return np.array([start + np.timedelta64(round(s * seconds_per_step * 1e9), "ns")
                      for s in steps], dtype="datetime64[ns]")
 
 
@@ -662,10 +665,11 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
     index = np.arange(count)
     oiled = tally.reached()
     arrival = tally.kth_arrival([needed(p, count) for p in PERCENTILES]).reshape(-1, rows, cols)
-    stats = np.array([tally.members[i] for i in index], dtype=np.int64).reshape(count, len(STATS))
-    most = max(tally.sources[i].shape[0] for i in index)
+    stats = np.array([tally.members[i] for i in range(count)],
+                     dtype=np.int64).reshape(count, len(STATS))
+    most = max(tally.sources[i].shape[0] for i in range(count))
     sources = np.full((count, most, 2), -1, dtype=np.int32)
-    for i in index:
+    for i in range(count):
         sources[i, : tally.sources[i].shape[0]] = tally.sources[i]
     one = {"units": "1"}
     data: dict[str, Any] = {
