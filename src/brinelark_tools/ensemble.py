@@ -60,6 +60,7 @@ CONCENTRATION_UNIT = 2.0**-32
 JITTER_TRIES = 64
 PERTURBATIONS = ("wind_speed", "wind_direction", "current_scale", "source_jitter")
 MEMBER_LIMIT = 2**31 - 1
+WORKER_WAIT = 60.0  # seconds a cluster without workers is waited for
 
 
 # --- Perturbations --------------------------------------------------------------
@@ -474,33 +475,37 @@ def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Ta
             future.cancel()
 
 
-def _batches(members: Sequence[Member], size: int) -> Iterator[list[Member]]:
-    for start in range(0, len(members), size):
-        yield list(members[start:start + size])
-
-
-def _on_cluster(plan: Plan, members: Sequence[Member], gaussian: bool, tally: Tally,
-                client: Any, advance: Callable[[int], None]) -> None:
+def _on_cluster(plan: Plan, members: Iterable[Member], count: int, gaussian: bool,
+                tally: Tally, client: Any, advance: Callable[[int], None]) -> None:
     """Members in batches on a Dask cluster. The plan goes to every worker
     once; at most two batches per worker thread are out at a time, and each
-    batch's tally is merged and let go as it comes back."""
-    as_completed = importlib.import_module("distributed").as_completed
-
+    batch's tally is merged and let go as it comes back. A batch whose
+    worker is lost is run again elsewhere by the scheduler."""
+    distributed = importlib.import_module("distributed")
+    if not client.nthreads():
+        try:
+            client.wait_for_workers(1, timeout=WORKER_WAIT)
+        except (TimeoutError, distributed.TimeoutError):
+            raise RuntimeError(f"the Dask cluster at {client.scheduler.address} has no "
+                               f"workers (waited {WORKER_WAIT:g} s)") from None
     threads = max(1, sum(client.nthreads().values()))
-    size = max(1, min(16, math.ceil(len(members) / (4 * threads))))
+    size = max(1, min(16, math.ceil(count / (4 * threads))))
     shared = client.scatter(plan, broadcast=True, hash=False)
     token = secrets.token_hex(4)
-    batches = _batches(members, size)
-    window = 2 * threads
+    batches = (list(batch) for batch in itertools.batched(members, size))
+    out: set[Any] = set()
 
     def submit(batch: list[Member]) -> Any:
-        return client.submit(run_batch, shared, batch, gaussian, pure=False, retries=2,
-                             key=f"brinelark-ensemble-{token}-{batch[0].index}")
+        future = client.submit(run_batch, shared, batch, gaussian, pure=False, retries=2,
+                               key=f"brinelark-ensemble-{token}-{batch[0].index}")
+        out.add(future)
+        return future
 
-    running = as_completed([submit(b) for b in itertools.islice(batches, window)], with_results=False)
+    running = distributed.as_completed([submit(b) for b in itertools.islice(batches, 2 * threads)])
     try:
         for future in running:
             part = future.result()
+            out.discard(future)
             future.release()
             tally.merge(part)
             advance(len(part.members))
@@ -508,6 +513,8 @@ def _on_cluster(plan: Plan, members: Sequence[Member], gaussian: bool, tally: Ta
             if following is not None:
                 running.add(submit(following))
     finally:
+        if out:
+            client.cancel(list(out))
         shared.release()
 
 
@@ -602,7 +609,8 @@ def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | N
         if found is not None:
             client, own = found
             try:
-                _on_cluster(plan, list(drawn), scenario.output.gaussian, tally, client, advance)
+                _on_cluster(plan, drawn, members, scenario.output.gaussian, tally, client,
+                            advance)
             finally:
                 if own:
                     client.close()
