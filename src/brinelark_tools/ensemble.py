@@ -776,10 +776,17 @@ def _map_axes(ds: xr.Dataset, title: str) -> tuple[Figure, Any]:
 
 
 def _draw_sources(ds: xr.Dataset, axes: Any) -> None:
-    cells = np.asarray(ds["source_position"]).reshape(-1, 2)
-    cells = np.unique(cells[cells[:, 0] >= 0], axis=0)
-    axes.scatter(cells[:, 1], cells[:, 0], s=18, marker="x", color="black", linewidths=1,
-                 label="sources")
+    """The sources as the scenario gives them, else every member's."""
+    import tomllib
+
+    given = tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
+    if given:
+        cells = np.array(given, dtype=np.int64).reshape(-1, 2)
+    else:
+        cells = np.asarray(ds["source_position"]).reshape(-1, 2)
+        cells = np.unique(cells[cells[:, 0] >= 0], axis=0)
+    axes.scatter(cells[:, 1], cells[:, 0], s=40, marker="o", facecolors="none",
+                 edgecolors="black", linewidths=1.2, label="sources")
     axes.legend(loc="lower right", fontsize="small")
 
 
@@ -795,7 +802,8 @@ def probability_figure(ds: xr.Dataset) -> Figure:
 
 def arrival_figure(ds: xr.Dataset) -> Figure:
     """The median first arrival of oil, in steps, over the land mask."""
-    figure, axes = _map_axes(ds, "median first arrival of oil")
+    figure, axes = _map_axes(ds, "median first arrival of oil (cells oiled in at least half "
+                                 "the members)")
     median = np.ma.masked_invalid(np.asarray(ds["arrival"].sel(quantile=0.5)))
     image = axes.imshow(median, cmap="viridis", interpolation="nearest")
     unit = "step"
