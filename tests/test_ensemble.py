@@ -318,12 +318,12 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
     arrivals[members // 2:, 2, 3] = rng.integers(0, steps + 1, size=members - members // 2)
     one_by_one = Tally((3, 4), steps, 0, members)
     for i in range(members):
-        one_by_one.add_member(i, arrivals[i], None, (0, 0, 0, 0), np.zeros((1, 2), np.int32))
+        one_by_one.add_member(i, arrivals[i], (0, 0, 0, 0), np.zeros((1, 2), np.int32))
     batches = []
     for start in range(0, members, 7):
         batch = Tally((3, 4), steps, 0, members)
         for i in range(start, min(start + 7, members)):
-            batch.add_member(i, arrivals[i], None, (0, 0, 0, 0), np.zeros((1, 2), np.int32))
+            batch.add_member(i, arrivals[i], (0, 0, 0, 0), np.zeros((1, 2), np.int32))
         batch.fold()
         batches.append(batch)
     merged = Tally((3, 4), steps, 0, members)

@@ -37,6 +37,7 @@ import math
 import os
 import secrets
 import sys
+import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -259,18 +260,20 @@ class Tally:
         self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
         self.members: dict[int, tuple[int, ...]] = {}
         self.sources: dict[int, npt.NDArray[np.int32]] = {}
+        self._lock = threading.Lock()
 
     def add_member(self, index: int, first_arrival: npt.NDArray[np.int32],
-                   concentration: npt.NDArray[np.int64] | None, stats: tuple[int, ...],
-                   sources: npt.NDArray[np.int32]) -> None:
+                   stats: tuple[int, ...], sources: npt.NDArray[np.int32]) -> None:
         flat = first_arrival.ravel()
         reached = np.flatnonzero(flat >= 0)
         self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
-        if concentration is not None:
-            assert self.concentration is not None
-            self.concentration += concentration
         self.members[index] = stats
         self.sources[index] = sources
+
+    def add_concentration(self, time: int, field: npt.NDArray[np.int64]) -> None:
+        assert self.concentration is not None
+        with self._lock:
+            self.concentration[time] += field
 
     def merge(self, other: Tally) -> None:
         other.fold()
@@ -326,7 +329,13 @@ class Tally:
 
     def __getstate__(self) -> dict[str, Any]:
         self.fold()
-        return self.__dict__.copy()
+        state = self.__dict__.copy()
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
 
     # What the Dataset is made of.
 
@@ -392,8 +401,12 @@ class Tally:
         return np.cumsum(counts, axis=0)
 
 
-def run_member(plan: Plan, member: Member, gaussian: bool) -> tuple[Any, ...]:
-    """Runs one member: (first_arrival, concentration sums or None, stats, sources)."""
+def run_member(plan: Plan, member: Member, gaussian: bool,
+               add_concentration: Callable[[int, npt.NDArray[np.int64]], None]) -> tuple[Any, ...]:
+    """Runs one member: (first_arrival, stats, sources). Its concentration
+    at each output time goes to ``add_concentration(k, field)`` as it is
+    made, in whole multiples of CONCENTRATION_UNIT, so a member never holds
+    more than one field of it."""
     sources = None if member.sources is None else np.array(member.sources, dtype=np.int32).T
     sim = Simulation(plan.scenario, seed=member.engine_seed, console=False,
                      current_scale=member.current_scale, wind_scale=member.wind_scale,
@@ -404,15 +417,15 @@ def run_member(plan: Plan, member: Member, gaussian: bool) -> tuple[Any, ...]:
         initial = int(engine.contamination_position.shape[1])
         fuel_at_start = int(engine.fuel_left)
         steps = plan.scenario.run.steps
-        concentration = None
         if plan.output_steps is not None:
-            concentration = np.empty((len(plan.output_steps), *plan.grid.shape), dtype=np.int64)
             field = np.empty(plan.grid.shape, dtype=np.float64)
+            whole = np.empty(plan.grid.shape, dtype=np.int64)
             for k, step in enumerate(plan.output_steps):
                 sim.advance(step - sim.steps_done)
                 engine.get_normalized_density_into(field, gaussian)
                 np.rint(field / CONCENTRATION_UNIT, out=field)
-                concentration[k] = field
+                whole[...] = field
+                add_concentration(k, whole)
         sim.advance(steps - sim.steps_done)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
@@ -421,7 +434,7 @@ def run_member(plan: Plan, member: Member, gaussian: bool) -> tuple[Any, ...]:
         placed = np.array(engine.source_points, dtype=np.int32).reshape(2, -1).T.copy()
     finally:
         sim.close()
-    return first_arrival, concentration, stats, placed
+    return first_arrival, stats, placed
 
 
 def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
@@ -429,8 +442,8 @@ def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     for member in members:
-        arrival, concentration, stats, sources = run_member(plan, member, gaussian)
-        tally.add_member(member.index, arrival, concentration, stats, sources)
+        arrival, stats, sources = run_member(plan, member, gaussian, tally.add_concentration)
+        tally.add_member(member.index, arrival, stats, sources)
     tally.fold()
     return tally
 
@@ -461,14 +474,15 @@ def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Ta
                 member = next(queue, None)
                 if member is None:
                     break
-                running[pool.submit(run_member, plan, member, gaussian)] = member.index
+                running[pool.submit(run_member, plan, member, gaussian,
+                                    tally.add_concentration)] = member.index
             if not running:
                 return
             done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
                 index = running.pop(future)
-                arrival, concentration, stats, sources = future.result()
-                tally.add_member(index, arrival, concentration, stats, sources)
+                arrival, stats, sources = future.result()
+                tally.add_member(index, arrival, stats, sources)
                 advance(1)
     finally:
         for future in running:
