@@ -288,6 +288,20 @@ def test_ensemble_command_writes_the_file_and_pictures(tmp_path, capsys):
         assert written.attrs["members"] == 6
 
 
+@pytest.mark.not_sanitized
+def test_ensemble_command_on_a_scheduler_writes_what_threads_write(tmp_path, cluster, capsys):
+    _, client = cluster
+    path = write_scenario(tmp_path)
+    for name, where in (("threads", ["--threads", "3"]),
+                        ("cluster", ["--scheduler", client.scheduler.address])):
+        assert cli.main(["ensemble", str(path), "--members", "5", "--no-pictures",
+                         "--no-progress", "--out", str(tmp_path / name), *where]) == 0
+    assert client.scheduler.address in capsys.readouterr().out
+    with xr.open_dataset(tmp_path / "threads" / "ensemble.nc") as threads, \
+            xr.open_dataset(tmp_path / "cluster" / "ensemble.nc") as cluster_run:
+        assert_same(threads.load(), cluster_run.load())
+
+
 @pytest.mark.parametrize(("arguments", "words"), [
     (["--members", "0"], "--members must be at least 1"),
     (["--members", "3", "--threads", "0"], "--threads must be at least 1"),
