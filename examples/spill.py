@@ -15,6 +15,8 @@ import time
 
 import numpy as np
 
+from brinelark_tools.forcing import read_csv_map as read_map
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
@@ -82,59 +84,6 @@ def parse_args(argv=None):
     return args
 
 
-class ReleaseCounter:
-    """Counts the particles the sources release, step by step.
-
-    The simulator does not expose its remaining fuel, so this replays its
-    release schedule: every step each source in turn (while fuel is left)
-    adds ``flow`` to an accumulator held in single precision, then releases
-    one particle per whole unit while accumulator * dt > 1. The count is
-    exact as long as no release lands off the map, which cannot happen while
-    every source lies more than 2 * gamma cells inside the map's edges
-    (``exact_for``).
-    """
-
-    def __init__(self, flow, dt, fuel, sources):
-        self.flow = float(flow)
-        self.dt = float(dt)
-        self.fuel = int(fuel)
-        self.sources = int(sources)
-        self.accumulator = np.float32(0.0)
-
-    def step(self):
-        released = 0
-        for _ in range(self.sources):
-            if self.fuel <= 0:
-                break
-            self.accumulator = np.float32(np.float64(self.accumulator) + self.flow)
-            while np.float64(self.accumulator) * self.dt > 1.0 and self.fuel > 0:
-                self.accumulator = np.float32(np.float64(self.accumulator) - 1.0)
-                self.fuel -= 1
-                released += 1
-        return released
-
-    @staticmethod
-    def exact_for(sources, shape, gamma):
-        sources = np.asarray(sources).reshape(2, -1)
-        reach = 2.0 * abs(gamma)
-        rows, cols = shape
-        return bool(
-            np.all(sources[0] - reach > -1) and np.all(sources[0] + reach <= rows)
-            and np.all(sources[1] - reach > -1) and np.all(sources[1] + reach <= cols)
-        )
-
-
-def read_map(path):
-    """The map as a (rows, columns) array, for drawing. Like the simulator,
-    takes the separator (',', ';' or ' ') that follows the first value."""
-    with open(path) as f:
-        first = f.readline().lstrip()
-    value = first.lstrip("+-")
-    rest = value.lstrip("0123456789")
-    separator = rest[:1] if rest[:1] in (",", ";") else None
-    return np.loadtxt(path, delimiter=separator, dtype=np.int32, ndmin=2)
-
-
 def progress(steps, enabled):
     if not enabled:
         return None
@@ -179,12 +128,11 @@ def run(args):
         sys.exit(f"spill.py: the scenario was refused: {error}")
 
     sources = np.array(sim.source_points)
-    counter = ReleaseCounter(args.flow, args.dt, args.fuel, n_sources)
-    exact = ReleaseCounter.exact_for(sources, water.shape, args.gamma)
     every = max(1, args.steps // max(1, args.frames))
     frames = [(0, sim.get_normalized_density(), np.array(sim.contamination_position))]
 
     alive = sim.contamination_position.shape[1]
+    fuel_left = sim.fuel_left
     released = lost = moved = 0
     bar = progress(args.steps, not args.no_progress)
     sim_time = 0.0
@@ -193,13 +141,14 @@ def run(args):
         sim.step()
         sim_time += time.perf_counter() - t0
         after = sim.contamination_position.shape[1]
-        out = counter.step()
+        out = fuel_left - sim.fuel_left
+        fuel_left = sim.fuel_left
         moved += alive
         released += out
         lost += alive + out - after
         alive = after
         if bar is not None:
-            bar.set_postfix(alive=alive, fuel_left=counter.fuel, refresh=False)
+            bar.set_postfix(alive=alive, fuel_left=fuel_left, refresh=False)
             bar.update(1)
         if k % every == 0 or k == args.steps:
             frames.append((k, sim.get_normalized_density(), np.array(sim.contamination_position)))
@@ -212,19 +161,17 @@ def run(args):
         "released": released,
         "lost": lost,
         "at_capacity": int(np.count_nonzero(density >= args.capacity)),
-        "fuel_left": counter.fuel,
-        "exact": exact,
+        "fuel_left": fuel_left,
         "sim_time": sim_time,
         "particle_steps": moved,
     }
+    u, v = sim.currents()  # in the map's (row, column) orientation, however made
     state = {
         "water": water,
         "sources": sources,
-        # Generated currents are stored transposed, (column, row); supplied
-        # ones keep the map's (row, column).
-        "u": np.array(sim.u),
-        "v": np.array(sim.v),
-        "transposed": not supplied,
+        "u": u,
+        "v": v,
+        "transposed": False,
         "wind": np.array(sim.wind_speed),
         "frames": frames,
     }
@@ -311,16 +258,12 @@ def draw(args, state, summary, out_dir):
 
 def print_summary(summary, png, gif):
     rate = summary["particle_steps"] / summary["sim_time"] if summary["sim_time"] > 0 else float("inf")
-    mark = "" if summary["exact"] else "~"
     print(f"particles alive      {summary['alive']}")
-    print(f"released             {mark}{summary['released']} (fuel left {mark}{summary['fuel_left']})")
-    print(f"lost off the map     {mark}{summary['lost']}")
+    print(f"released             {summary['released']} (fuel left {summary['fuel_left']})")
+    print(f"lost off the map     {summary['lost']}")
     print(f"cells at capacity    {summary['at_capacity']}")
     print(f"simulation time      {summary['sim_time']:.3f} s, "
           f"{rate:,.0f} particle-steps/s ({summary['particle_steps']} particle-steps)")
-    if not summary["exact"]:
-        print("(~: a source lies within reach of the map's edge, so releases that landed "
-              "off the map may be counted as released and lost)")
     print(f"pictures             {png}")
     if gif is not None:
         print(f"                     {gif}")

@@ -1,6 +1,6 @@
 """The spill example: its map file, its drawing helpers (rendered to pixels,
 so a transposed array or a flipped axis shows up as a picture in the wrong
-place), its count of released particles, and a short run of the script."""
+place), and a short run of the script with its counts."""
 
 import os
 import pathlib
@@ -91,7 +91,9 @@ def test_default_spill_sites_are_water_inside_reach_of_no_edge():
     water = spill.read_map(spill.DEFAULT_MAP)
     sites = np.array(spill.DEFAULT_SITES).T
     assert all(water[r, c] == 1 for r, c in sites.T)
-    assert spill.ReleaseCounter.exact_for(sites, water.shape, gamma=0.5)
+    # More than a release's reach (2 * gamma = 1 cell) from every edge.
+    assert np.all(sites > 1) and np.all(sites[0] < water.shape[0] - 2)
+    assert np.all(sites[1] < water.shape[1] - 2)
 
 
 # --- Drawing ----------------------------------------------------------------
@@ -212,45 +214,6 @@ def test_currents_in_map_orientation_transposes_generated_fields():
     assert U[3, 1] == sim.u[1, 3] and V[3, 1] == sim.v[1, 3]
 
 
-# --- Counting releases ------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "flow, dt, fuel, sources, expected",
-    [
-        (50.0, 10.0, 10_000, 1, [50, 50, 50]),
-        (50.0, 0.1, 10_000, 1, [40, 50, 50]),  # the accumulator falls to 10 each step
-        (0.5, 10.0, 10_000, 1, [1, 0, 1, 0]),
-        (50.0, 10.0, 3, 3, [3, 0, 0]),  # the first source takes all the fuel
-        (6.0, 2.0, 20, 2, [12, 8, 0]),
-    ],
-)
-def test_release_counter_schedule(flow, dt, fuel, sources, expected):
-    counter = spill.ReleaseCounter(flow, dt, fuel, sources)
-    assert [counter.step() for _ in expected] == expected
-    assert counter.fuel == fuel - sum(expected)
-
-
-def test_release_counter_matches_the_simulator_on_a_closed_map():
-    # Land all round, wider than a particle moves in one step (at most
-    # (1 + 0.5) * dt + 2 * gamma = 3.55 cells per axis here), so no particle is
-    # ever lost and every new one is a release.
-    water = np.zeros((30, 40), dtype=np.int32)
-    water[4:-4, 4:-4] = 1
-    flow, dt, fuel = 1.7, 1.3, 150
-    sim = brinelark.brinelark(water, _dt=dt, _flow=flow, _gamma=0.8, _number_of_sources=3,
-                              _max_contamination_value=4, _source_fuel=fuel, _random_seed=9)
-    sim.reset(9, np.array([[5, 15, 25], [10, 20, 30]], dtype=np.int32))
-    counter = spill.ReleaseCounter(flow, dt, fuel, 3)
-    start = sim.contamination_position.shape[1]
-    released = 0
-    for _ in range(60):
-        sim.step()
-        released += counter.step()
-        assert sim.contamination_position.shape[1] - start == released
-    assert counter.fuel == 0
-
-
 # --- The script -------------------------------------------------------------
 
 
@@ -277,7 +240,7 @@ def test_short_run_writes_both_pictures(tmp_path):
     with Image.open(out / "spill.gif") as gif:
         assert gif.format == "GIF" and gif.n_frames == 4  # step 0 and three more
     numbers = {
-        key: int(re.search(rf"^{key}\s+~?(\d+)", result.stdout, re.M).group(1))
+        key: int(re.search(rf"^{key}\s+(\d+)", result.stdout, re.M).group(1))
         for key in ("particles alive", "released", "lost off the map")
     }
     # Six per source and step (flow 6 at dt 2) from the two default sources,

@@ -27,11 +27,19 @@ def plot_time(ds: xr.Dataset, time: Any) -> Figure:
     """The map at one output time (a value of ``ds.time``)."""
     figure_class = _figure_module()
     frame = ds.sel(time=time)
-    fig: Figure = figure_class(figsize=(6, 6 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5))
+    fig: Figure = figure_class(
+        figsize=(6, 6 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5)
+    )
     ax = fig.add_subplot()
-    ax.imshow(np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest")
-    shown = np.ma.masked_less_equal(np.asarray(frame["concentration"], dtype=float), 1e-3)
-    ax.imshow(shown, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest", alpha=0.85)
+    ax.imshow(
+        np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest"
+    )
+    shown = np.ma.masked_less_equal(
+        np.asarray(frame["concentration"], dtype=float), 1e-3
+    )
+    ax.imshow(
+        shown, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest", alpha=0.85
+    )
     sources = np.asarray(ds["source_position"])
     if sources.size:
         ax.scatter(sources[:, 1], sources[:, 0], marker="*", c="red", s=80)
@@ -48,14 +56,25 @@ def animate(ds: xr.Dataset, path: str | pathlib.Path) -> None:
     fig = figure_class(figsize=(5, 5 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5))
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    ax.imshow(np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest")
-    image = ax.imshow(np.zeros((ds.sizes["row"], ds.sizes["col"])), cmap="inferno_r", vmin=0,
-                      vmax=1, interpolation="nearest", alpha=0.85)
+    ax.imshow(
+        np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest"
+    )
+    image = ax.imshow(
+        np.zeros((ds.sizes["row"], ds.sizes["col"])),
+        cmap="inferno_r",
+        vmin=0,
+        vmax=1,
+        interpolation="nearest",
+        alpha=0.85,
+    )
     writer = PillowWriter(fps=10)
     with writer.saving(fig, str(path), dpi=60):
         for k in range(ds.sizes["time"]):
             frame = ds.isel(time=k)
-            image.set_data(np.ma.masked_less_equal(np.asarray(frame["concentration"], dtype=float),
-                                                   1e-3))
+            image.set_data(
+                np.ma.masked_less_equal(
+                    np.asarray(frame["concentration"], dtype=float), 1e-3
+                )
+            )
             ax.set_title(f"step {int(frame['step'])}")
             writer.grab_frame()
