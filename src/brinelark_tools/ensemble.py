@@ -344,7 +344,7 @@ class Tally:
         dense form is never copied whole."""
         assert self.dense is not None
         table = self.dense.reshape(self.cells, self.span)
-        block = max(1, (1 << 22) // self.span)
+        block = max(1, (1 << 20) // self.span)
         for start in range(0, self.cells, block):
             cells = slice(start, min(start + block, self.cells))
             yield cells, np.cumsum(table[cells], axis=1, dtype=self.dense_type)
