@@ -97,8 +97,9 @@ def cluster():
 def test_one_thread_eight_threads_and_a_cluster_give_the_same_bits(scenario, cluster, capsys):
     _, client = cluster
     one = bt.ensemble(scenario, 20, executor=1, output_every=15)
-    eight = bt.ensemble(scenario, 20, executor=8, output_every=15)
     capsys.readouterr()
+    eight = bt.ensemble(scenario, 20, executor=8, output_every=15, progress=True)
+    assert "20/20" in capsys.readouterr().err
     on_cluster = bt.ensemble(scenario, 20, executor=client, output_every=15, progress=True)
     assert "20/20" in capsys.readouterr().err
     by_address = bt.ensemble(scenario, 20, executor=client.scheduler.address, output_every=15)
