@@ -357,4 +357,5 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
         np.testing.assert_array_equal(
             tally.oiled_by(by_time),
             [((arrivals >= 0) & (arrivals <= t)).sum(axis=0).ravel() for t in by_time])
-    assert np.isnan(expected[:, 0]).all() and np.isnan(expected[2, 11]) and not np.isnan(expected[1, 11])
+    assert np.isnan(expected[:, 0]).all()
+    assert np.isnan(expected[2, 11]) and not np.isnan(expected[1, 11])

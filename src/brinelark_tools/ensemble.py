@@ -463,7 +463,8 @@ def _progress_bar(total: int, enabled: bool | None) -> Any:
 
 
 def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Tally,
-                pool: concurrent.futures.Executor, window: int, advance: Callable[[int], None]) -> None:
+                pool: concurrent.futures.Executor, window: int,
+                advance: Callable[[int], None]) -> None:
     """Members on a local pool, at most ``window`` of them submitted and not
     yet added; each is added to the tally as it finishes."""
     queue = iter(members)
@@ -478,7 +479,8 @@ def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Ta
                                     tally.add_concentration)] = member.index
             if not running:
                 return
-            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+            done, _ = concurrent.futures.wait(running,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
                 index = running.pop(future)
                 arrival, stats, sources = future.result()
@@ -696,7 +698,8 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
     one = {"units": "1"}
     data: dict[str, Any] = {
         "probability": (("row", "col"), oiled.reshape(rows, cols) / count,
-                        {"long_name": "fraction of members in which the cell ever held oil", **one}),
+                        {"long_name": "fraction of members in which the cell ever held oil",
+                         **one}),
         "arrival": (("quantile", "row", "col"), arrival,
                     {"long_name": "step at which oil first reached the cell, percentile over "
                                   "members (NaN: too few members reached it)", **one}),
@@ -741,7 +744,8 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
         coords["step"] = (("time",), np.asarray(plan.output_steps, dtype=np.int64),
                           {"long_name": "steps done"})
         data["probability_by_time"] = (
-            ("time", "row", "col"), tally.oiled_by(plan.output_steps).reshape(-1, rows, cols) / count,
+            ("time", "row", "col"),
+            tally.oiled_by(plan.output_steps).reshape(-1, rows, cols) / count,
             {"long_name": "fraction of members in which the cell held oil by this time", **one})
         data["mean_concentration"] = (
             ("time", "row", "col"), tally.concentration * CONCENTRATION_UNIT / count,
