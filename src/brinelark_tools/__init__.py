@@ -6,6 +6,7 @@ import brinelark
 # The name ensemble is the function; the module of the same name stays
 # importable as brinelark_tools.ensemble for its parts.
 from .ensemble import ensemble
+from .envs.registration import register_when_imported as _register_environments
 from .record import open_run, record, run
 from .scenario import Scenario, ScenarioError
 from .simulation import Simulation
@@ -22,3 +23,10 @@ __all__ = [
     "record",
     "run",
 ]
+
+
+# With Gymnasium installed (the "gym" extra), "brinelark/SpillSurvey-v0" is
+# registered by name, when Gymnasium is first imported if it is not yet; the
+# environments' code loads when one is made.
+_register_environments()
+

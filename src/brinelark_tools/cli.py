@@ -181,7 +181,7 @@ def _run(args: argparse.Namespace) -> int:
         return FAILED
     _print_summary(summary)
     if not args.no_pictures:
-        pictures = _pictures(path, out)
+        pictures = _pictures(path, out, False if args.no_progress else None)
         print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 
@@ -205,19 +205,24 @@ def _print_summary(summary: Any) -> None:
     sys.stdout.flush()
 
 
-def _pictures(path: pathlib.Path, out: pathlib.Path) -> list[pathlib.Path]:
-    import matplotlib
+# A longer run's animation shows every k-th output time, so it stays a
+# quick draw and a file a browser opens.
+MOST_FRAMES = 300
 
-    matplotlib.use("Agg")
+
+def _pictures(
+    path: pathlib.Path, out: pathlib.Path, progress: bool | None
+) -> list[pathlib.Path]:
     from . import plot
     from .record import open_run
 
     with open_run(path) as ds:
         final = out / "final.png"
-        figure = plot.plot_time(ds, ds["time"].values[-1])
+        figure = plot.plot_time(ds)
         figure.savefig(final, dpi=100)
         gif = out / "run.gif"
-        plot.animate(ds, gif)
+        every = max(1, -(-ds.sizes["time"] // MOST_FRAMES))
+        plot.animate(ds, gif, every=every, progress=progress)
     return [final, gif]
 
 
@@ -273,9 +278,6 @@ def _listing(steps: np.ndarray) -> str:
 
 
 def _show(args: argparse.Namespace) -> int:
-    import matplotlib
-
-    matplotlib.use("Agg")
     from . import plot
 
     with _open(args.run) as ds:
@@ -288,7 +290,7 @@ def _show(args: argparse.Namespace) -> int:
                 f"{pathlib.Path(args.run).stem}-step{step}.png"
             )
         )
-        figure = plot.plot_time(ds, when)
+        figure = plot.plot_time(ds, int(ds.indexes["time"].get_loc(when)))
         figure.savefig(out, dpi=100)
     print(out)
     return 0

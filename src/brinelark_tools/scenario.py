@@ -317,6 +317,19 @@ class Scenario:
             return None
         return np.datetime64(self.run.start_time.replace(tzinfo=None), "ns")
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The read-only view of `perturb` neither pickles nor deep-copies, and
+        # a scenario must do both: gymnasium.make copies its arguments and
+        # worker processes receive scenarios pickled.
+        fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+        fields["perturb"] = dict(self.perturb)
+        return (_rebuilt_scenario, (fields,))
+
+
+def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
+    fields["perturb"] = types.MappingProxyType(fields["perturb"])
+    return Scenario(**fields)
+
 
 # --- checking ----------------------------------------------------------------
 
