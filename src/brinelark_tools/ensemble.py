@@ -104,34 +104,50 @@ class Perturbations:
         origin = scenario.origin
         if perturb is not None:
             if not isinstance(perturb, Mapping):
-                raise ScenarioError(f"must be a mapping, got {type(perturb).__name__}",
-                                    key="perturb", file="perturb=")
+                raise ScenarioError(
+                    f"must be a mapping, got {type(perturb).__name__}",
+                    key="perturb",
+                    file="perturb=",
+                )
             table.update(perturb)
             if perturb:
                 origin = f"{origin} with perturb="
         found: dict[str, Distribution] = {}
         for name, value in table.items():
             if name not in PERTURBATIONS:
-                raise ScenarioError(f"unknown perturbation (known: {', '.join(PERTURBATIONS)})",
-                                    key=f"perturb.{name}", file=origin)
+                raise ScenarioError(
+                    f"unknown perturbation (known: {', '.join(PERTURBATIONS)})",
+                    key=f"perturb.{name}",
+                    file=origin,
+                )
             found[name] = _distribution(f"perturb.{name}", value, origin)
         if "source_jitter" in found and scenario.sources.cells is None:
-            raise ScenarioError("moving the sources needs them given as sources.cells",
-                                key="perturb.source_jitter", file=origin)
+            raise ScenarioError(
+                "moving the sources needs them given as sources.cells",
+                key="perturb.source_jitter",
+                file=origin,
+            )
         return cls(**found)
 
     def to_plain(self) -> dict[str, Any]:
-        return {name: d.to_plain() for name in PERTURBATIONS
-                if (d := getattr(self, name)) is not None}
+        return {
+            name: d.to_plain()
+            for name in PERTURBATIONS
+            if (d := getattr(self, name)) is not None
+        }
 
     def to_text(self) -> str:
         """One TOML line per perturbation, as a ``[perturb]`` table would say it."""
         lines = []
         for name, value in self.to_plain().items():
             if isinstance(value, dict):
-                (kind, (first, second)), = value.items()
+                ((kind, (first, second)),) = value.items()
                 value = f"{{{kind} = [{first!r}, {second!r}]}}"
-            lines.append(f"{name} = {value!r}" if isinstance(value, float) else f"{name} = {value}")
+            lines.append(
+                f"{name} = {value!r}"
+                if isinstance(value, float)
+                else f"{name} = {value}"
+            )
         return "\n".join(lines)
 
 
@@ -152,11 +168,15 @@ def _distribution(key: str, value: Any, origin: str) -> Distribution:
     pair = value
     if isinstance(value, Mapping):
         if len(value) != 1 or next(iter(value)) not in ("uniform", "normal"):
-            raise fail(f"a distribution table holds one of uniform or normal, got {dict(value)!r}")
+            raise fail(
+                f"a distribution table holds one of uniform or normal, got {dict(value)!r}"
+            )
         kind, pair = next(iter(value.items()))
     if not isinstance(pair, (list, tuple)) or len(pair) != 2:
-        raise fail("must be a number, [low, high], {uniform = [low, high]} or "
-                   f"{{normal = [mean, std]}}, got {value!r}")
+        raise fail(
+            "must be a number, [low, high], {uniform = [low, high]} or "
+            f"{{normal = [mean, std]}}, got {value!r}"
+        )
     first, second = number(pair[0]), number(pair[1])
     if kind == "uniform" and second < first:
         raise fail(f"uniform needs low <= high, got [{first}, {second}]")
@@ -182,18 +202,25 @@ class Member:
 
 
 def engine_seed(base_seed: int, index: int) -> int:
-    words = np.random.SeedSequence(base_seed, spawn_key=(index, 0)).generate_state(1, np.uint32)
+    words = np.random.SeedSequence(base_seed, spawn_key=(index, 0)).generate_state(
+        1, np.uint32
+    )
     return int(words[0]) & SEED_LIMIT
 
 
 def perturbation_generator(base_seed: int, index: int) -> np.random.Generator:
-    return np.random.Generator(np.random.PCG64(np.random.SeedSequence(base_seed,
-                                                                      spawn_key=(index, 1))))
+    return np.random.Generator(
+        np.random.PCG64(np.random.SeedSequence(base_seed, spawn_key=(index, 1)))
+    )
 
 
-def draw_member(base_seed: int, index: int, perturbations: Perturbations,
-                sources: Sequence[tuple[int, int]] | None,
-                water: npt.NDArray[np.bool_]) -> Member:
+def draw_member(
+    base_seed: int,
+    index: int,
+    perturbations: Perturbations,
+    sources: Sequence[tuple[int, int]] | None,
+    water: npt.NDArray[np.bool_],
+) -> Member:
     generator = perturbation_generator(base_seed, index)
     values: dict[str, Any] = {}
     if perturbations.wind_speed is not None:
@@ -203,13 +230,19 @@ def draw_member(base_seed: int, index: int, perturbations: Perturbations,
     if perturbations.current_scale is not None:
         values["current_scale"] = perturbations.current_scale.draw(generator)
     if perturbations.source_jitter is not None and sources is not None:
-        values["sources"] = tuple(_jittered(cell, perturbations.source_jitter, generator, water)
-                                  for cell in sources)
+        values["sources"] = tuple(
+            _jittered(cell, perturbations.source_jitter, generator, water)
+            for cell in sources
+        )
     return Member(index=index, engine_seed=engine_seed(base_seed, index), **values)
 
 
-def _jittered(cell: tuple[int, int], jitter: Distribution, generator: np.random.Generator,
-              water: npt.NDArray[np.bool_]) -> tuple[int, int]:
+def _jittered(
+    cell: tuple[int, int],
+    jitter: Distribution,
+    generator: np.random.Generator,
+    water: npt.NDArray[np.bool_],
+) -> tuple[int, int]:
     rows, cols = water.shape
     for _ in range(JITTER_TRIES):
         row = cell[0] + int(np.rint(jitter.draw(generator)))
@@ -245,7 +278,9 @@ class Tally:
     or dense, a count for every pair. The dense form does not grow with the
     members, so neither does a tally."""
 
-    def __init__(self, shape: tuple[int, int], steps: int, times: int, members: int) -> None:
+    def __init__(
+        self, shape: tuple[int, int], steps: int, times: int, members: int
+    ) -> None:
         self.shape = shape
         self.span = steps + 1
         self.cells = shape[0] * shape[1]
@@ -257,16 +292,25 @@ class Tally:
         self._pending_keys: list[npt.NDArray[np.int64]] = []
         self._pending_counts: list[npt.NDArray[np.int64]] = []
         self._pending = 0
-        self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
+        self.concentration = (
+            np.zeros((times, *shape), dtype=np.int64) if times else None
+        )
         self.members: dict[int, tuple[int, ...]] = {}
         self.sources: dict[int, npt.NDArray[np.int32]] = {}
         self._lock = threading.Lock()
 
-    def add_member(self, index: int, first_arrival: npt.NDArray[np.int32],
-                   stats: tuple[int, ...], sources: npt.NDArray[np.int32]) -> None:
+    def add_member(
+        self,
+        index: int,
+        first_arrival: npt.NDArray[np.int32],
+        stats: tuple[int, ...],
+        sources: npt.NDArray[np.int32],
+    ) -> None:
         flat = first_arrival.ravel()
         reached = np.flatnonzero(flat >= 0)
-        self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
+        self._add_keys(
+            reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64)
+        )
         self.members[index] = stats
         self.sources[index] = sources
 
@@ -291,7 +335,9 @@ class Tally:
         self.members.update(other.members)
         self.sources.update(other.sources)
 
-    def _add_keys(self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]) -> None:
+    def _add_keys(
+        self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]
+    ) -> None:
         if self.dense is not None:
             # Keys of one member or of a folded tally are unique.
             self.dense[keys] += counts.astype(self.dense_type)
@@ -302,15 +348,20 @@ class Tally:
         # Folding needs about three times the sparse form: past half the
         # dense form's size, the dense form is the smaller.
         sparse_bytes = 16 * (self.keys.size + self._pending)
-        if 2 * sparse_bytes > self.cells * self.span * np.dtype(self.dense_type).itemsize:
+        if (
+            2 * sparse_bytes
+            > self.cells * self.span * np.dtype(self.dense_type).itemsize
+        ):
             self._densify()
         elif self._pending > max(self.keys.size, 1 << 18):
             self.fold()
 
     def _densify(self) -> None:
         self.dense = np.zeros(self.cells * self.span, dtype=self.dense_type)
-        for keys, counts in ((self.keys, self.counts),
-                             *zip(self._pending_keys, self._pending_counts)):
+        for keys, counts in (
+            (self.keys, self.counts),
+            *zip(self._pending_keys, self._pending_counts),
+        ):
             self.dense[keys] += counts.astype(self.dense_type)
         self.keys, self.counts = self.keys[:0], self.counts[:0]
         self._pending_keys, self._pending_counts, self._pending = [], [], 0
@@ -323,7 +374,9 @@ class Tally:
         self._pending_keys, self._pending_counts, self._pending = [], [], 0
         order = np.argsort(keys, kind="stable")
         keys, counts = keys[order], counts[order]
-        starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
+        starts = (
+            np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
+        )
         self.keys = keys[starts]
         self.counts = np.add.reduceat(counts, starts) if keys.size else counts
 
@@ -353,8 +406,9 @@ class Tally:
         """Members that ever reached each cell (flat)."""
         self.fold()
         if self.dense is not None:
-            total: npt.NDArray[np.int64] = self.dense.reshape(self.cells, self.span).sum(
-                axis=1, dtype=np.int64)
+            total: npt.NDArray[np.int64] = self.dense.reshape(
+                self.cells, self.span
+            ).sum(axis=1, dtype=np.int64)
             return total
         out = np.zeros(self.cells, dtype=np.int64)
         np.add.at(out, self.keys // self.span, self.counts)
@@ -375,8 +429,10 @@ class Tally:
             cell, step = np.divmod(self.keys, self.span)
             running = np.cumsum(self.counts)
             first = np.flatnonzero(np.r_[True, cell[1:] != cell[:-1]])
-            before = np.repeat(running[first] - self.counts[first],
-                               np.diff(np.r_[first, self.keys.size]))
+            before = np.repeat(
+                running[first] - self.counts[first],
+                np.diff(np.r_[first, self.keys.size]),
+            )
             within = running - before
             for q, k in enumerate(ranks):
                 hit = np.flatnonzero(within >= k)
@@ -401,17 +457,30 @@ class Tally:
         return np.cumsum(counts, axis=0)
 
 
-def run_member(plan: Plan, member: Member, gaussian: bool,
-               add_concentration: Callable[[int, npt.NDArray[np.int64]], None]) -> tuple[Any, ...]:
+def run_member(
+    plan: Plan,
+    member: Member,
+    gaussian: bool,
+    add_concentration: Callable[[int, npt.NDArray[np.int64]], None],
+) -> tuple[Any, ...]:
     """Runs one member: (first_arrival, stats, sources). Its concentration
     at each output time goes to ``add_concentration(k, field)`` as it is
     made, in whole multiples of CONCENTRATION_UNIT, so a member never holds
     more than one field of it."""
-    sources = None if member.sources is None else np.array(member.sources, dtype=np.int32).T
-    sim = Simulation(plan.scenario, seed=member.engine_seed, console=False,
-                     current_scale=member.current_scale, wind_scale=member.wind_scale,
-                     wind_rotation=member.wind_rotation, sources=sources, track_arrival=True,
-                     grid=plan.grid)
+    sources = (
+        None if member.sources is None else np.array(member.sources, dtype=np.int32).T
+    )
+    sim = Simulation(
+        plan.scenario,
+        seed=member.engine_seed,
+        console=False,
+        current_scale=member.current_scale,
+        wind_scale=member.wind_scale,
+        wind_rotation=member.wind_rotation,
+        sources=sources,
+        track_arrival=True,
+        grid=plan.grid,
+    )
     try:
         engine = sim.engine
         initial = int(engine.contamination_position.shape[1])
@@ -430,7 +499,12 @@ def run_member(plan: Plan, member: Member, gaussian: bool,
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
         released = initial + fuel_at_start - int(engine.fuel_left)
-        stats = (released, alive, released - alive, int(np.count_nonzero(first_arrival >= 0)))
+        stats = (
+            released,
+            alive,
+            released - alive,
+            int(np.count_nonzero(first_arrival >= 0)),
+        )
         placed = np.array(engine.source_points, dtype=np.int32).reshape(2, -1).T.copy()
     finally:
         sim.close()
@@ -442,7 +516,9 @@ def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     for member in members:
-        arrival, stats, sources = run_member(plan, member, gaussian, tally.add_concentration)
+        arrival, stats, sources = run_member(
+            plan, member, gaussian, tally.add_concentration
+        )
         tally.add_member(member.index, arrival, stats, sources)
     tally.fold()
     return tally
@@ -458,13 +534,24 @@ def _progress_bar(total: int, enabled: bool | None) -> Any:
         tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return None
-    return tqdm(total=total, unit="member", dynamic_ncols=True, file=sys.stderr,
-                delay=1.0 if enabled is None else 0.0)
+    return tqdm(
+        total=total,
+        unit="member",
+        dynamic_ncols=True,
+        file=sys.stderr,
+        delay=1.0 if enabled is None else 0.0,
+    )
 
 
-def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Tally,
-                pool: concurrent.futures.Executor, window: int,
-                advance: Callable[[int], None]) -> None:
+def _on_threads(
+    plan: Plan,
+    members: Iterable[Member],
+    gaussian: bool,
+    tally: Tally,
+    pool: concurrent.futures.Executor,
+    window: int,
+    advance: Callable[[int], None],
+) -> None:
     """Members on a local pool, at most ``window`` of them submitted and not
     yet added; each is added to the tally as it finishes."""
     queue = iter(members)
@@ -475,12 +562,16 @@ def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Ta
                 member = next(queue, None)
                 if member is None:
                     break
-                running[pool.submit(run_member, plan, member, gaussian,
-                                    tally.add_concentration)] = member.index
+                running[
+                    pool.submit(
+                        run_member, plan, member, gaussian, tally.add_concentration
+                    )
+                ] = member.index
             if not running:
                 return
-            done, _ = concurrent.futures.wait(running,
-                                              return_when=concurrent.futures.FIRST_COMPLETED)
+            done, _ = concurrent.futures.wait(
+                running, return_when=concurrent.futures.FIRST_COMPLETED
+            )
             for future in done:
                 index = running.pop(future)
                 arrival, stats, sources = future.result()
@@ -491,8 +582,15 @@ def _on_threads(plan: Plan, members: Iterable[Member], gaussian: bool, tally: Ta
             future.cancel()
 
 
-def _on_cluster(plan: Plan, members: Iterable[Member], count: int, gaussian: bool,
-                tally: Tally, client: Any, advance: Callable[[int], None]) -> None:
+def _on_cluster(
+    plan: Plan,
+    members: Iterable[Member],
+    count: int,
+    gaussian: bool,
+    tally: Tally,
+    client: Any,
+    advance: Callable[[int], None],
+) -> None:
     """Members in batches on a Dask cluster. The plan goes to every worker
     once; at most two batches per worker thread are out at a time, and each
     batch's tally is merged and let go as it comes back. A batch whose
@@ -501,9 +599,11 @@ def _on_cluster(plan: Plan, members: Iterable[Member], count: int, gaussian: boo
     if not client.nthreads():
         try:
             client.wait_for_workers(1, timeout=WORKER_WAIT)
-        except (TimeoutError, distributed.TimeoutError):
-            raise RuntimeError(f"the Dask cluster at {client.scheduler.address} has no "
-                               f"workers (waited {WORKER_WAIT:g} s)") from None
+        except TimeoutError, distributed.TimeoutError:
+            raise RuntimeError(
+                f"the Dask cluster at {client.scheduler.address} has no "
+                f"workers (waited {WORKER_WAIT:g} s)"
+            ) from None
     threads = max(1, sum(client.nthreads().values()))
     size = max(1, min(16, math.ceil(count / (4 * threads))))
     shared = client.scatter(plan, broadcast=True, hash=False)
@@ -512,12 +612,21 @@ def _on_cluster(plan: Plan, members: Iterable[Member], count: int, gaussian: boo
     out: set[Any] = set()
 
     def submit(batch: list[Member]) -> Any:
-        future = client.submit(run_batch, shared, batch, gaussian, pure=False, retries=2,
-                               key=f"brinelark-ensemble-{token}-{batch[0].index}")
+        future = client.submit(
+            run_batch,
+            shared,
+            batch,
+            gaussian,
+            pure=False,
+            retries=2,
+            key=f"brinelark-ensemble-{token}-{batch[0].index}",
+        )
         out.add(future)
         return future
 
-    running = distributed.as_completed([submit(b) for b in itertools.islice(batches, 2 * threads)])
+    running = distributed.as_completed(
+        [submit(b) for b in itertools.islice(batches, 2 * threads)]
+    )
     try:
         for future in running:
             part = future.result()
@@ -541,7 +650,9 @@ def _client(executor: Any) -> tuple[Any, bool] | None:
         try:
             distributed = importlib.import_module("distributed")
         except ImportError:
-            raise forcing.missing_extra("dask", "running an ensemble on a cluster") from None
+            raise forcing.missing_extra(
+                "dask", "running an ensemble on a cluster"
+            ) from None
         return distributed.Client(executor), True
     module = type(executor).__module__ or ""
     if module.split(".")[0] == "distributed":
@@ -552,9 +663,16 @@ def _client(executor: Any) -> tuple[Any, bool] | None:
 # --- The ensemble ---------------------------------------------------------------------
 
 
-def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | None = None,
-             seed: int | None = None, executor: Any = None, output_every: int | None = None,
-             progress: bool | None = None) -> xr.Dataset:
+def ensemble(
+    scenario: Scenario,
+    members: int,
+    *,
+    perturb: Mapping[str, Any] | None = None,
+    seed: int | None = None,
+    executor: Any = None,
+    output_every: int | None = None,
+    progress: bool | None = None,
+) -> xr.Dataset:
     """Runs ``members`` perturbed copies of ``scenario`` and returns their
     odds as a Dataset:
 
@@ -588,16 +706,23 @@ def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | N
         raise ValueError(f"members must lie in 1..{MEMBER_LIMIT}, got {members}")
     members = int(members)
     if output_every is not None:
-        if isinstance(output_every, bool) or not isinstance(output_every, (int, np.integer)):
-            raise TypeError(f"output_every must be an integer, got {type(output_every).__name__}")
+        if isinstance(output_every, bool) or not isinstance(
+            output_every, (int, np.integer)
+        ):
+            raise TypeError(
+                f"output_every must be an integer, got {type(output_every).__name__}"
+            )
         if output_every < 1:
             raise ValueError(f"output_every must be at least 1, got {output_every}")
     if seed is None:
         seed = scenario.run.seed
     if seed is None:
         seed = secrets.randbelow(SEED_LIMIT + 1)
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) \
-            or not 0 <= seed <= SEED_LIMIT:
+    if (
+        isinstance(seed, bool)
+        or not isinstance(seed, (int, np.integer))
+        or not 0 <= seed <= SEED_LIMIT
+    ):
         raise ValueError(f"seed must be an integer in 0..{SEED_LIMIT}, got {seed!r}")
     seed = int(seed)
     perturbations = Perturbations.of(scenario, perturb)
@@ -612,10 +737,14 @@ def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | N
     steps = scenario.run.steps
     output_steps = None
     if output_every is not None:
-        output_steps = tuple(sorted(set(range(0, steps + 1, int(output_every))) | {steps}))
+        output_steps = tuple(
+            sorted(set(range(0, steps + 1, int(output_every))) | {steps})
+        )
     plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps)
     cells = scenario.sources.cells
-    drawn = (draw_member(seed, i, perturbations, cells, grid.water) for i in range(members))
+    drawn = (
+        draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)
+    )
     tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0, members)
 
     bar = _progress_bar(members, progress)
@@ -625,16 +754,30 @@ def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | N
         if found is not None:
             client, own = found
             try:
-                _on_cluster(plan, drawn, members, scenario.output.gaussian, tally, client,
-                            advance)
+                _on_cluster(
+                    plan,
+                    drawn,
+                    members,
+                    scenario.output.gaussian,
+                    tally,
+                    client,
+                    advance,
+                )
             finally:
                 if own:
                     client.close()
         else:
             pool, own_pool, threads = _local_pool(executor)
             try:
-                _on_threads(plan, drawn, scenario.output.gaussian, tally, pool, 2 * threads,
-                            advance)
+                _on_threads(
+                    plan,
+                    drawn,
+                    scenario.output.gaussian,
+                    tally,
+                    pool,
+                    2 * threads,
+                    advance,
+                )
             finally:
                 if own_pool:
                     pool.shutdown(wait=True, cancel_futures=True)
@@ -643,24 +786,36 @@ def ensemble(scenario: Scenario, members: int, *, perturb: Mapping[str, Any] | N
             bar.close()
     tally.fold()
     if len(tally.members) != members:
-        raise RuntimeError(f"the ensemble lost members: {members - len(tally.members)} of "
-                           f"{members} gave no result")
-    all_members = [draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)]
-    return _dataset(tally, all_members, plan, perturbations, seed, start, seconds_per_step)
+        raise RuntimeError(
+            f"the ensemble lost members: {members - len(tally.members)} of "
+            f"{members} gave no result"
+        )
+    all_members = [
+        draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)
+    ]
+    return _dataset(
+        tally, all_members, plan, perturbations, seed, start, seconds_per_step
+    )
 
 
 def _local_pool(executor: Any) -> tuple[concurrent.futures.Executor, bool, int]:
-    if executor is None or (isinstance(executor, (int, np.integer))
-                            and not isinstance(executor, bool)):
+    if executor is None or (
+        isinstance(executor, (int, np.integer)) and not isinstance(executor, bool)
+    ):
         threads = (os.cpu_count() or 1) if executor is None else int(executor)
         if threads < 1:
             raise ValueError(f"threads must be at least 1, got {threads}")
-        return concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="member"), \
-            True, threads
+        return (
+            concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="member"),
+            True,
+            threads,
+        )
     if isinstance(executor, concurrent.futures.ThreadPoolExecutor):
         return executor, False, max(1, executor._max_workers)
-    raise TypeError("executor must be None, a number of threads, a ThreadPoolExecutor, a "
-                    f"distributed.Client or a scheduler address, got {type(executor).__name__}")
+    raise TypeError(
+        "executor must be None, a number of threads, a ThreadPoolExecutor, a "
+        f"distributed.Client or a scheduler address, got {type(executor).__name__}"
+    )
 
 
 # --- The Dataset ------------------------------------------------------------------------
@@ -672,67 +827,128 @@ def needed(percentile: int, members: int) -> int:
     return (percentile * members + 99) // 100
 
 
-def _time_values(steps: Sequence[int], start: np.datetime64 | None,
-                 seconds_per_step: float | None) -> Any:
+def _time_values(
+    steps: Sequence[int], start: np.datetime64 | None, seconds_per_step: float | None
+) -> Any:
     if start is None or seconds_per_step is None:
         return np.asarray(steps, dtype=np.int64)
-    return np.array([start + np.timedelta64(round(s * seconds_per_step * 1e9), "ns")
-                     for s in steps], dtype="datetime64[ns]")
+    return np.array(
+        [
+            start + np.timedelta64(round(s * seconds_per_step * 1e9), "ns")
+            for s in steps
+        ],
+        dtype="datetime64[ns]",
+    )
 
 
-def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Perturbations,
-             seed: int, start: np.datetime64 | None, seconds_per_step: float | None) -> xr.Dataset:
+def _dataset(
+    tally: Tally,
+    members: list[Member],
+    plan: Plan,
+    perturbations: Perturbations,
+    seed: int,
+    start: np.datetime64 | None,
+    seconds_per_step: float | None,
+) -> xr.Dataset:
     import xarray as xr
 
     count = len(members)
     rows, cols = plan.grid.shape
     index = np.arange(count)
     oiled = tally.reached()
-    arrival = tally.kth_arrival([needed(p, count) for p in PERCENTILES]).reshape(-1, rows, cols)
-    stats = np.array([tally.members[i] for i in range(count)],
-                     dtype=np.int64).reshape(count, len(STATS))
+    arrival = tally.kth_arrival([needed(p, count) for p in PERCENTILES]).reshape(
+        -1, rows, cols
+    )
+    stats = np.array([tally.members[i] for i in range(count)], dtype=np.int64).reshape(
+        count, len(STATS)
+    )
     most = max(tally.sources[i].shape[0] for i in range(count))
     sources = np.full((count, most, 2), -1, dtype=np.int32)
     for i in range(count):
         sources[i, : tally.sources[i].shape[0]] = tally.sources[i]
     one = {"units": "1"}
     data: dict[str, Any] = {
-        "probability": (("row", "col"), oiled.reshape(rows, cols) / count,
-                        {"long_name": "fraction of members in which the cell ever held oil",
-                         **one}),
-        "arrival": (("quantile", "row", "col"), arrival,
-                    {"long_name": "step at which oil first reached the cell, percentile over "
-                                  "members (NaN: too few members reached it)", **one}),
-        "land": (("row", "col"), (~plan.grid.water).astype(np.int8),
-                 {"long_name": "land mask", "flag_values": np.array([0, 1], dtype=np.int8),
-                  "flag_meanings": "water land"}),
-        "member_seed": (("member",), np.array([m.engine_seed for m in members], dtype=np.int64),
-                        {"long_name": "engine seed of the member"}),
-        "wind_scale": (("member",), np.array([m.wind_scale for m in members]),
-                       {"long_name": "factor on the wind", **one}),
-        "wind_rotation": (("member",), np.array([m.wind_rotation for m in members]),
-                          {"long_name": "wind turned counter-clockwise", "units": "degree"}),
-        "current_scale": (("member",), np.array([m.current_scale for m in members]),
-                          {"long_name": "factor on the currents", **one}),
-        "source_position": (("member", "source", "axis"), sources,
-                            {"long_name": "source cell (row, column); -1 past the member's "
-                                          "sources", "units": "cells"}),
+        "probability": (
+            ("row", "col"),
+            oiled.reshape(rows, cols) / count,
+            {"long_name": "fraction of members in which the cell ever held oil", **one},
+        ),
+        "arrival": (
+            ("quantile", "row", "col"),
+            arrival,
+            {
+                "long_name": "step at which oil first reached the cell, percentile over "
+                "members (NaN: too few members reached it)",
+                **one,
+            },
+        ),
+        "land": (
+            ("row", "col"),
+            (~plan.grid.water).astype(np.int8),
+            {
+                "long_name": "land mask",
+                "flag_values": np.array([0, 1], dtype=np.int8),
+                "flag_meanings": "water land",
+            },
+        ),
+        "member_seed": (
+            ("member",),
+            np.array([m.engine_seed for m in members], dtype=np.int64),
+            {"long_name": "engine seed of the member"},
+        ),
+        "wind_scale": (
+            ("member",),
+            np.array([m.wind_scale for m in members]),
+            {"long_name": "factor on the wind", **one},
+        ),
+        "wind_rotation": (
+            ("member",),
+            np.array([m.wind_rotation for m in members]),
+            {"long_name": "wind turned counter-clockwise", "units": "degree"},
+        ),
+        "current_scale": (
+            ("member",),
+            np.array([m.current_scale for m in members]),
+            {"long_name": "factor on the currents", **one},
+        ),
+        "source_position": (
+            ("member", "source", "axis"),
+            sources,
+            {
+                "long_name": "source cell (row, column); -1 past the member's sources",
+                "units": "cells",
+            },
+        ),
     }
-    descriptions = {"released": "particles released", "alive": "particles on the map at the end",
-                    "left_map": "particles that left the map",
-                    "cells_oiled": "cells that ever held oil"}
+    descriptions = {
+        "released": "particles released",
+        "alive": "particles on the map at the end",
+        "left_map": "particles that left the map",
+        "cells_oiled": "cells that ever held oil",
+    }
     for k, name in enumerate(STATS):
-        data[name] = (("member",), stats[:, k], {"long_name": descriptions[name], **one})
+        data[name] = (
+            ("member",),
+            stats[:, k],
+            {"long_name": descriptions[name], **one},
+        )
     if start is not None and seconds_per_step is not None:
         nanoseconds = np.where(np.isnan(arrival), 0, arrival * seconds_per_step * 1e9)
         moments = start + np.rint(nanoseconds).astype("timedelta64[ns]")
         moments[np.isnan(arrival)] = np.datetime64("NaT")
-        data["arrival_time"] = (("quantile", "row", "col"), moments,
-                                {"long_name": "time at which oil first reached the cell, "
-                                              "percentile over members"})
+        data["arrival_time"] = (
+            ("quantile", "row", "col"),
+            moments,
+            {
+                "long_name": "time at which oil first reached the cell, "
+                "percentile over members"
+            },
+        )
     coords: dict[str, Any] = {
-        "row": np.arange(rows, dtype=np.int64), "col": np.arange(cols, dtype=np.int64),
-        "member": index.astype(np.int64), "quantile": np.array(PERCENTILES) / 100.0,
+        "row": np.arange(rows, dtype=np.int64),
+        "col": np.arange(cols, dtype=np.int64),
+        "member": index.astype(np.int64),
+        "quantile": np.array(PERCENTILES) / 100.0,
         "axis": np.array(["row", "col"], dtype=object),
     }
     for axis in plan.grid.coords:
@@ -741,22 +957,34 @@ def _dataset(tally: Tally, members: list[Member], plan: Plan, perturbations: Per
     if plan.output_steps is not None:
         assert tally.concentration is not None
         coords["time"] = _time_values(plan.output_steps, start, seconds_per_step)
-        coords["step"] = (("time",), np.asarray(plan.output_steps, dtype=np.int64),
-                          {"long_name": "steps done"})
+        coords["step"] = (
+            ("time",),
+            np.asarray(plan.output_steps, dtype=np.int64),
+            {"long_name": "steps done"},
+        )
         data["probability_by_time"] = (
             ("time", "row", "col"),
             tally.oiled_by(plan.output_steps).reshape(-1, rows, cols) / count,
-            {"long_name": "fraction of members in which the cell held oil by this time", **one})
+            {
+                "long_name": "fraction of members in which the cell held oil by this time",
+                **one,
+            },
+        )
         data["mean_concentration"] = (
-            ("time", "row", "col"), tally.concentration * CONCENTRATION_UNIT / count,
-            {"long_name": "member mean of particles in the cell per cell capacity", **one})
+            ("time", "row", "col"),
+            tally.concentration * CONCENTRATION_UNIT / count,
+            {
+                "long_name": "member mean of particles in the cell per cell capacity",
+                **one,
+            },
+        )
     scenario = plan.scenario
     version = brinelark.__version__
     now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
     attrs = {
         "Conventions": "CF-1.8",
         "title": f"ensemble of {count} members of "
-                 f"{scenario.title or os.path.basename(scenario.origin)}",
+        f"{scenario.title or os.path.basename(scenario.origin)}",
         "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
         "source": f"brinelark {version} particle model of drifting oil",
         "members": count,
@@ -783,8 +1011,13 @@ def _map_axes(ds: xr.Dataset, title: str) -> tuple[Figure, Any]:
     rows, cols = ds.sizes["row"], ds.sizes["col"]
     figure = Figure(figsize=(8, 8 * rows / cols + 0.6), layout="constrained")
     axes = figure.add_subplot()
-    axes.imshow(np.asarray(ds["land"]), cmap=ListedColormap(["#dfeaf4", "#a39e93"]), vmin=0,
-                vmax=1, interpolation="nearest")
+    axes.imshow(
+        np.asarray(ds["land"]),
+        cmap=ListedColormap(["#dfeaf4", "#a39e93"]),
+        vmin=0,
+        vmax=1,
+        interpolation="nearest",
+    )
     if ds.attrs.get("north") == "down":
         axes.invert_yaxis()
     axes.set_title(title)
@@ -797,22 +1030,36 @@ def _draw_sources(ds: xr.Dataset, axes: Any) -> None:
     """The sources as the scenario gives them, else every member's."""
     import tomllib
 
-    given = tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
+    given = (
+        tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
+    )
     if given:
         cells = np.array(given, dtype=np.int64).reshape(-1, 2)
     else:
         cells = np.asarray(ds["source_position"]).reshape(-1, 2)
         cells = np.unique(cells[cells[:, 0] >= 0], axis=0)
-    axes.scatter(cells[:, 1], cells[:, 0], s=40, marker="o", facecolors="none",
-                 edgecolors="black", linewidths=1.2, label="sources")
+    axes.scatter(
+        cells[:, 1],
+        cells[:, 0],
+        s=40,
+        marker="o",
+        facecolors="none",
+        edgecolors="black",
+        linewidths=1.2,
+        label="sources",
+    )
     axes.legend(loc="lower right", fontsize="small")
 
 
 def probability_figure(ds: xr.Dataset) -> Figure:
     """The probability of oiling over the land mask, with the sources."""
-    figure, axes = _map_axes(ds, f"probability of oiling, {ds.attrs.get('members')} members")
+    figure, axes = _map_axes(
+        ds, f"probability of oiling, {ds.attrs.get('members')} members"
+    )
     probability = np.ma.masked_equal(np.asarray(ds["probability"]), 0.0)
-    image = axes.imshow(probability, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest")
+    image = axes.imshow(
+        probability, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest"
+    )
     figure.colorbar(image, ax=axes, shrink=0.8, label="fraction of members")
     _draw_sources(ds, axes)
     return figure
@@ -820,8 +1067,9 @@ def probability_figure(ds: xr.Dataset) -> Figure:
 
 def arrival_figure(ds: xr.Dataset) -> Figure:
     """The median first arrival of oil, in steps, over the land mask."""
-    figure, axes = _map_axes(ds, "median first arrival of oil (cells oiled in at least half "
-                                 "the members)")
+    figure, axes = _map_axes(
+        ds, "median first arrival of oil (cells oiled in at least half the members)"
+    )
     median = np.ma.masked_invalid(np.asarray(ds["arrival"].sel(quantile=0.5)))
     image = axes.imshow(median, cmap="viridis", interpolation="nearest")
     unit = "step"
