@@ -29,10 +29,16 @@
 
 namespace {
 
-// Widths of the pieces a map file is read in: small enough to stay in cache
+// Width of the pieces a map file is read in: small enough to stay in cache
 // between the read and the parsing, and large enough that the calls cost
 // nothing beside the parsing. A line longer than a piece grows the buffer.
+// The fuzzer builds with pieces of a few bytes, so that its small inputs
+// cross the ends of pieces too.
+#ifdef BRINELARK_MAP_READ_PIECE
+constexpr std::size_t kReadPiece = BRINELARK_MAP_READ_PIECE;
+#else
 constexpr std::size_t kReadPiece = std::size_t{1} << 18;
+#endif
 
 }  // namespace
 
