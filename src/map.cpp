@@ -1,7 +1,6 @@
 #include "map.h"
 
 #include "console.h"
-#include "platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -277,17 +276,8 @@ MAP::MAP(std::string path)
 }
 
 void MAP::list_visitable(std::size_t water) {
-    // The list of water cells is the largest thing a map holds: it is sized
-    // once, and its pages are made present a stretch at a time just ahead of
-    // the entries, which then land in cache rather than each first write of
-    // a page waiting for the kernel.
+    // The list of water cells is the largest thing a map holds: size it once.
     visitable.reserve(water);
-    constexpr std::size_t kAhead = std::size_t{1} << 16;
-    constexpr std::size_t kPrefaultFrom = std::size_t{1} << 22;
-    const bool prefault = water * sizeof(std::pair<int, int>) >= kPrefaultFrom;
-    char* const storage_end = reinterpret_cast<char*>(visitable.data() + visitable.capacity());
-    char* present = reinterpret_cast<char*>(visitable.data());
-
     // Entries go to a small buffer without a branch on the cell (on a ragged
     // coast those branches go either way), four at a time where four water
     // cells follow each other, and the buffer is then appended.
@@ -295,15 +285,6 @@ void MAP::list_visitable(std::size_t water) {
     std::pair<int, int> run[kRun + 4];
     std::size_t listed = 0;
     auto append_run = [&] {
-        if (prefault) {
-            char* const needed = reinterpret_cast<char*>(visitable.data() + visitable.size() + listed);
-            while (present < needed && present < storage_end) {
-                const std::size_t stretch =
-                    std::min(kAhead, static_cast<std::size_t>(storage_end - present));
-                prefault_for_writing(present, stretch);
-                present += stretch;
-            }
-        }
         visitable.insert(visitable.end(), run, run + listed);
         listed = 0;
     };

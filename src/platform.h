@@ -28,13 +28,6 @@ void reserve_large(std::vector<T>& values, std::size_t n) {
     advise_large_pages(values.data(), n * sizeof(T));
 }
 
-// Has the kernel hand out the pages of [data, data + bytes) now, in one
-// call, rather than one page fault at a time as they are first written: a
-// block filled piece by piece in order is faster when each piece is made
-// present just before it is written, while it is still in cache. Changes no
-// byte; a hint only, which does nothing where the kernel cannot do it.
-void prefault_for_writing(void* data, std::size_t bytes);
-
 // `value` truncated toward zero, and the most negative int for anything that
 // does not fit (NaN too).
 inline int truncate_to_int(double value) {
