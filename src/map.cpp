@@ -391,11 +391,13 @@ void MAP::make_columns(std::string_view first_line) {
 
 std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
     const std::size_t columns = grid.size();
-    // Size the columns once from the size of the file: as many rows as lines
-    // the size of the first fill it, with a little room, but never more than
-    // the text can hold, for every accepted row holds one integer per column
-    // and each integer takes at least two bytes with what follows it. Should
-    // the file hold more, the columns grow as vectors do.
+    // Size the columns once from the size of the file, with no pass to count
+    // its lines: as many rows as there would be lines were every line as long
+    // as the first, with a little room, but never more than the text can
+    // hold, for every accepted row holds one integer per column and each
+    // integer takes at least two bytes with what follows it. Should the file
+    // hold more (or be a pipe, whose size is unknown), the columns grow as
+    // vectors do.
     if (const std::size_t bytes = file.file_size(); bytes > 0) {
         const std::size_t most = bytes / (2 * columns) + 1;
         const std::size_t likely = bytes / (first_line_bytes + 1) + 1;
