@@ -1,11 +1,12 @@
 """Scenarios, forcing from files, recorded runs and the `brinelark` command,
 on top of the compiled simulator `brinelark`."""
 
-import importlib
-from typing import Any
-
 import brinelark
 
+# The name ensemble is the function; the module of the same name stays
+# importable as brinelark_tools.ensemble for its parts.
+from .ensemble import ensemble
+from .envs.registration import register_when_imported as _register_environments
 from .record import open_run, record, run
 from .scenario import Scenario, ScenarioError
 from .simulation import Simulation
@@ -24,8 +25,8 @@ __all__ = [
 ]
 
 
-def __getattr__(name: str) -> Any:
-    # The ensemble tools pull in more than a single run needs; loaded on use.
-    if name == "ensemble":
-        return importlib.import_module(".ensemble", __name__).ensemble
-    raise AttributeError(f"module 'brinelark_tools' has no attribute {name!r}")
+# With Gymnasium installed (the "gym" extra), "brinelark/SpillSurvey-v0" is
+# registered by name, when Gymnasium is first imported if it is not yet; the
+# environments' code loads when one is made.
+_register_environments()
+

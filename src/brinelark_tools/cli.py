@@ -4,6 +4,8 @@
                   [--set KEY=VALUE ...] [--format netcdf|zarr] [--no-progress]
     brinelark show RUN [--time T] [--out PNG]
     brinelark info RUN
+    brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
+                       [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
 saying why), 1 for anything else, an interrupted run included.
@@ -33,32 +35,78 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="brinelark", description="Run oil spill scenarios and look at the runs.")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     parser_class=_Parser)
+    parser = _Parser(
+        prog="brinelark", description="Run oil spill scenarios and look at the runs."
+    )
+    commands = parser.add_subparsers(
+        dest="command", required=True, metavar="COMMAND", parser_class=_Parser
+    )
     run = commands.add_parser("run", help="run a scenario into a run file and pictures")
     run.add_argument("scenario", metavar="SCENARIO.toml")
-    run.add_argument("--out", metavar="DIR",
-                     help="folder for run.nc (or run.zarr), final.png and run.gif "
-                          "(default: the scenario's name, in the current folder)")
-    run.add_argument("--steps", type=int, metavar="N", help="steps to run (default: run.steps)")
-    run.add_argument("--seed", type=int, metavar="S", help="random seed (default: run.seed)")
-    run.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
-                     help="change a scenario value, e.g. --set engine.kw=0.03; repeatable")
-    run.add_argument("--format", choices=("netcdf", "zarr"),
-                     help="run file format (default: output.format)")
+    run.add_argument(
+        "--out",
+        metavar="DIR",
+        help="folder for run.nc (or run.zarr), final.png and run.gif "
+        "(default: the scenario's name, in the current folder)",
+    )
+    run.add_argument(
+        "--steps", type=int, metavar="N", help="steps to run (default: run.steps)"
+    )
+    run.add_argument(
+        "--seed", type=int, metavar="S", help="random seed (default: run.seed)"
+    )
+    run.add_argument(
+        "--set",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="change a scenario value, e.g. --set engine.kw=0.03; repeatable",
+    )
+    run.add_argument(
+        "--format",
+        choices=("netcdf", "zarr"),
+        help="run file format (default: output.format)",
+    )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
-    run.add_argument("--no-pictures", action="store_true", help="write the run file only")
+    run.add_argument(
+        "--no-pictures", action="store_true", help="write the run file only"
+    )
 
     show = commands.add_parser("show", help="draw one output time of a run")
     show.add_argument("run", metavar="RUN")
-    show.add_argument("--time", metavar="T",
-                      help="output time: a step number, a date (for dated runs), or 'last' "
-                           "(default)")
-    show.add_argument("--out", metavar="PNG", help="picture to write (default: beside RUN)")
+    show.add_argument(
+        "--time",
+        metavar="T",
+        help="output time: a step number, a date (for dated runs), or 'last' (default)",
+    )
+    show.add_argument(
+        "--out", metavar="PNG", help="picture to write (default: beside RUN)"
+    )
 
     info = commands.add_parser("info", help="describe a run file")
     info.add_argument("run", metavar="RUN")
+
+    ensemble = commands.add_parser("ensemble", help="run many perturbed members of a scenario "
+                                                    "into probability and arrival maps")
+    ensemble.add_argument("scenario", metavar="SCENARIO.toml")
+    ensemble.add_argument("--members", type=int, required=True, metavar="N",
+                          help="members to run")
+    where = ensemble.add_mutually_exclusive_group()
+    where.add_argument("--threads", type=int, metavar="T",
+                       help="local threads (default: one per processor)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster of this scheduler (tcp://host:port)")
+    ensemble.add_argument("--seed", type=int, metavar="S",
+                          help="base seed (default: run.seed, else drawn and recorded)")
+    ensemble.add_argument("--out", metavar="DIR",
+                          help="folder for ensemble.nc, probability.png and arrival.png "
+                               "(default: the scenario's name followed by -ensemble)")
+    ensemble.add_argument("--output-every", type=int, metavar="N",
+                          help="also keep probability and mean concentration every N steps")
+    ensemble.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                          help="change a scenario value, e.g. --set perturb.wind_speed=[0.8,1.2]")
+    ensemble.add_argument("--no-progress", action="store_true", help="no progress bar")
+    ensemble.add_argument("--no-pictures", action="store_true", help="write ensemble.nc only")
     return parser
 
 
@@ -71,10 +119,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _run(args)
         if args.command == "show":
             return _show(args)
+        if args.command == "ensemble":
+            return _ensemble(args)
         return _info(args)
     except (UsageError, ScenarioError) as error:
-        print(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error),
-              file=sys.stderr)
+        print(
+            f"brinelark: {error}"
+            if not str(error).startswith("brinelark")
+            else str(error),
+            file=sys.stderr,
+        )
         return BAD_INPUT
     except KeyboardInterrupt:
         print("brinelark: interrupted", file=sys.stderr)
@@ -92,55 +146,83 @@ def _run(args: argparse.Namespace) -> int:
     if args.set:
         scenario = scenario.with_overrides(args.set)
     if args.steps is not None and args.steps < 0:
-        raise UsageError(f"brinelark run: --steps must not be negative, got {args.steps}")
+        raise UsageError(
+            f"brinelark run: --steps must not be negative, got {args.steps}"
+        )
     if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
-        raise UsageError(f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
+        raise UsageError(
+            f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}"
+        )
     kind = args.format or scenario.output.format
-    out = pathlib.Path(args.out) if args.out else pathlib.Path(pathlib.Path(args.scenario).stem)
+    out = (
+        pathlib.Path(args.out)
+        if args.out
+        else pathlib.Path(pathlib.Path(args.scenario).stem)
+    )
     out.mkdir(parents=True, exist_ok=True)
     path = out / ("run.zarr" if kind == "zarr" else "run.nc")
     try:
-        summary = record(scenario, path, format=kind, seed=args.seed, steps=args.steps,
-                         progress=False if args.no_progress else None)
+        summary = record(
+            scenario,
+            path,
+            format=kind,
+            seed=args.seed,
+            steps=args.steps,
+            progress=False if args.no_progress else None,
+        )
     except RunInterrupted as stop:
         summary = stop.summary
         _print_summary(summary)
-        print(f"brinelark: interrupted after {summary.steps} steps; {path} holds "
-              f"{summary.records} output times", file=sys.stderr)
+        print(
+            f"brinelark: interrupted after {summary.steps} steps; {path} holds "
+            f"{summary.records} output times",
+            file=sys.stderr,
+        )
         return FAILED
     _print_summary(summary)
     if not args.no_pictures:
-        pictures = _pictures(path, out)
+        pictures = _pictures(path, out, False if args.no_progress else None)
         print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 
 
 def _print_summary(summary: Any) -> None:
     rate = summary.particle_steps_per_second
-    print(f"run file            {summary.path} ({summary.records} output times, "
-          f"{summary.steps} steps, seed {summary.seed})")
+    print(
+        f"run file            {summary.path} ({summary.records} output times, "
+        f"{summary.steps} steps, seed {summary.seed})"
+    )
     print(f"released            {summary.released}")
     print(f"alive               {summary.alive}")
     print(f"left the map        {summary.left_map}")
     print(f"fuel left           {summary.fuel_left}")
     print(f"cells ever oiled    {summary.cells_oiled}")
-    print(f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s")
+    for text, count in summary.diagnostics.items():
+        print(f"engine note         {text!r} {count} times")
+    print(
+        f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s"
+    )
     sys.stdout.flush()
 
 
-def _pictures(path: pathlib.Path, out: pathlib.Path) -> list[pathlib.Path]:
-    import matplotlib
+# A longer run's animation shows every k-th output time, so it stays a
+# quick draw and a file a browser opens.
+MOST_FRAMES = 300
 
-    matplotlib.use("Agg")
+
+def _pictures(
+    path: pathlib.Path, out: pathlib.Path, progress: bool | None
+) -> list[pathlib.Path]:
     from . import plot
     from .record import open_run
 
     with open_run(path) as ds:
         final = out / "final.png"
-        figure = plot.plot_time(ds, ds["time"].values[-1])
+        figure = plot.plot_time(ds)
         figure.savefig(final, dpi=100)
         gif = out / "run.gif"
-        plot.animate(ds, gif)
+        every = max(1, -(-ds.sizes["time"] // MOST_FRAMES))
+        plot.animate(ds, gif, every=every, progress=progress)
     return [final, gif]
 
 
@@ -166,19 +248,25 @@ def _pick_time(ds: Any, text: str | None) -> Any:
     if text.lstrip("-").isdigit():
         found = np.flatnonzero(steps == int(text))
         if found.size == 0:
-            raise UsageError(f"brinelark show: no output at step {text}; the run has steps "
-                             f"{_listing(steps)}")
+            raise UsageError(
+                f"brinelark show: no output at step {text}; the run has steps "
+                f"{_listing(steps)}"
+            )
         return times[found[0]]
     if times.dtype.kind == "M":
         try:
             wanted = np.datetime64(text, "ns")
         except ValueError:
-            raise UsageError(f"brinelark show: --time {text!r} is neither a step nor a date") from None
+            raise UsageError(
+                f"brinelark show: --time {text!r} is neither a step nor a date"
+            ) from None
         found = np.flatnonzero(times == wanted)
         if found.size == 0:
-            raise UsageError(f"brinelark show: no output at {text}; the run has "
-                             f"{np.datetime_as_string(times[0], unit='s')} to "
-                             f"{np.datetime_as_string(times[-1], unit='s')}")
+            raise UsageError(
+                f"brinelark show: no output at {text}; the run has "
+                f"{np.datetime_as_string(times[0], unit='s')} to "
+                f"{np.datetime_as_string(times[-1], unit='s')}"
+            )
         return times[found[0]]
     raise UsageError(f"brinelark show: --time {text!r} is not a step number")
 
@@ -190,17 +278,19 @@ def _listing(steps: np.ndarray) -> str:
 
 
 def _show(args: argparse.Namespace) -> int:
-    import matplotlib
-
-    matplotlib.use("Agg")
     from . import plot
 
     with _open(args.run) as ds:
         when = _pick_time(ds, args.time)
         step = int(ds["step"].sel(time=when))
-        out = pathlib.Path(args.out) if args.out else \
-            pathlib.Path(args.run).with_name(f"{pathlib.Path(args.run).stem}-step{step}.png")
-        figure = plot.plot_time(ds, when)
+        out = (
+            pathlib.Path(args.out)
+            if args.out
+            else pathlib.Path(args.run).with_name(
+                f"{pathlib.Path(args.run).stem}-step{step}.png"
+            )
+        )
+        figure = plot.plot_time(ds, int(ds.indexes["time"].get_loc(when)))
         figure.savefig(out, dpi=100)
     print(out)
     return 0
@@ -212,10 +302,14 @@ def _info(args: argparse.Namespace) -> int:
         times = ds["time"].values
         steps = ds["step"].values
         print(f"{args.run}: {attrs.get('title', '')}")
-        print(f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}")
+        print(
+            f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}"
+        )
         print(f"  seed              {attrs.get('seed', '?')}")
-        print(f"  map               {ds.sizes['row']} rows x {ds.sizes['col']} columns, "
-              f"{int((np.asarray(ds['land']) == 0).sum())} water cells, north {attrs.get('north', '?')}")
+        print(
+            f"  map               {ds.sizes['row']} rows x {ds.sizes['col']} columns, "
+            f"{int((np.asarray(ds['land']) == 0).sum())} water cells, north {attrs.get('north', '?')}"
+        )
         if "seconds_per_step" in attrs:
             print(f"  step              {attrs['seconds_per_step']:g} s")
         if "cell_size" in attrs:
@@ -229,9 +323,83 @@ def _info(args: argparse.Namespace) -> int:
         print(f"  sources           {ds.sizes.get('source', 0)}")
         print(f"  particles at end  {int(ds['particles'].values[-1])}")
         print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
-        print(f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}")
+        print(
+            f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}"
+        )
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
+
+
+def _ensemble(args: argparse.Namespace) -> int:
+    import time
+
+    from .ensemble import ensemble
+    from .scenario import Scenario
+
+    command = "brinelark ensemble"
+    if args.members < 1:
+        raise UsageError(f"{command}: --members must be at least 1, got {args.members}")
+    if args.threads is not None and args.threads < 1:
+        raise UsageError(f"{command}: --threads must be at least 1, got {args.threads}")
+    if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
+        raise UsageError(f"{command}: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
+    if args.output_every is not None and args.output_every < 1:
+        raise UsageError(f"{command}: --output-every must be at least 1, got {args.output_every}")
+    scenario = Scenario.load(args.scenario)
+    if args.set:
+        scenario = scenario.with_overrides(args.set)
+    out = pathlib.Path(args.out) if args.out else \
+        pathlib.Path(f"{pathlib.Path(args.scenario).stem}-ensemble")
+    executor: Any = args.scheduler if args.scheduler is not None else args.threads
+    started = time.perf_counter()
+    ds = ensemble(scenario, args.members, seed=args.seed, executor=executor,
+                  output_every=args.output_every, progress=False if args.no_progress else None)
+    seconds = time.perf_counter() - started
+    out.mkdir(parents=True, exist_ok=True)
+    path = out / "ensemble.nc"
+    try:
+        import netCDF4  # noqa: F401
+    except ImportError:
+        from .forcing import missing_extra
+
+        raise missing_extra("netcdf", "writing ensemble.nc") from None
+    encoding = {name: {"zlib": True, "complevel": 4} for name, v in ds.data_vars.items()
+                if v.ndim >= 2 and v.dtype.kind in "fiu"}
+    ds.to_netcdf(path, engine="netcdf4", encoding=encoding)
+    _print_ensemble(ds, path, seconds, "threads" if args.scheduler is None else args.scheduler)
+    if not args.no_pictures:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        from .ensemble import arrival_figure, probability_figure
+
+        pictures = [out / "probability.png", out / "arrival.png"]
+        probability_figure(ds).savefig(pictures[0], dpi=100)
+        arrival_figure(ds).savefig(pictures[1], dpi=100)
+        print(f"pictures            {', '.join(str(p) for p in pictures)}")
+    return 0
+
+
+def _print_ensemble(ds: Any, path: pathlib.Path, seconds: float, where: str) -> None:
+    members = int(ds.attrs["members"])
+    probability = np.asarray(ds["probability"])
+    median = np.asarray(ds["arrival"].sel(quantile=0.5))
+    perturbations = ds.attrs["perturbations"].strip().replace("\n", "; ") or "none"
+    print(f"ensemble file       {path} ({members} members of {ds.attrs['steps']} steps, "
+          f"base seed {ds.attrs['seed']})")
+    print(f"perturbations       {perturbations}")
+    print(f"cells ever oiled    {int(np.count_nonzero(probability > 0))} in any member, "
+          f"{int(np.count_nonzero(probability >= 0.5))} in at least half, "
+          f"{int(np.count_nonzero(probability == 1))} in all")
+    if np.isfinite(median).any():
+        print(f"median arrival      steps {int(np.nanmin(median))} to {int(np.nanmax(median))}")
+    for name in ("released", "alive", "left_map", "cells_oiled"):
+        values = np.asarray(ds[name])
+        label = name.replace("_", " ")
+        print(f"{label:<20}mean {values.mean():.1f}, min {values.min()}, max {values.max()} "
+              f"per member")
+    print(f"ran in              {seconds:.2f} s on {where}")
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":
