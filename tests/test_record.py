@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import brinelark
 import numpy as np
@@ -333,6 +334,17 @@ def test_zarr_stores_are_chunked_by_time(tmp_path):
     assert group["density"].shape == (4, ROWS, COLS)
 
 
+def test_a_zarr_run_opens_with_plain_xarray_without_a_warning(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    path = tmp_path / "run.zarr"
+    record(scenario, path, progress=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with xr.open_dataset(path, engine="zarr") as ds:
+            assert ds["step"].values.tolist() == [0, 3, 6, 7]
+            assert int((ds["first_arrival"] >= 0).sum()) > 0
+
+
 def test_a_run_file_is_replaced_not_appended_to(tmp_path):
     scenario = write_scenario(tmp_path, BASIC)
     for kind in ("run.nc", "run.zarr"):
@@ -408,6 +420,10 @@ def test_ctrl_c_leaves_a_closed_file_with_the_records_so_far(tmp_path, name):
         assert int(last["density"].sum()) == int(last["particles"])
         assert int((ds["first_arrival"] >= 0).sum()) > 0
         assert int(ds["first_arrival"].max()) <= steps
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with xr.open_dataset(path) as plain:
+            assert plain.sizes["time"] == records
 
 
 PROGRESS_CHILD = """\

@@ -30,6 +30,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Protocol
@@ -668,6 +669,13 @@ class ZarrSink:
         if self.group is not None:
             self.flush()
             self.arrays["first_arrival"][...] = first_arrival
+            # xr.open_dataset looks for consolidated metadata first and warns
+            # when there is none; written last, it holds the final shapes.
+            # zarr warns that format 3 has no such thing yet, which says
+            # nothing about this store: the stepping thread waits meanwhile.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", self.zarr.errors.ZarrUserWarning)
+                self.zarr.consolidate_metadata(self.path)
 
     def close(self) -> None:
         pass
