@@ -202,6 +202,8 @@ BAD = [
     (["show", "RUN", "--time", "5"], None, ["no output at step 5", "0, 2, 4, 6"]),
     (["show", "RUN", "--time", "noon"], None, ["not a step number"]),
     (["info", "BAY"], None, ["is not a run file"]),
+    (["info", "BAYNC"], None, ["bay.nc holds no brinelark run", "no time, step"]),
+    (["show", "RUNDIR"], None, ["done is a folder, not a Zarr store; it holds run.nc"]),
 ]
 
 
@@ -210,16 +212,20 @@ def test_bad_input_exits_2_with_one_line_naming_it(
     bay, tmp_path, capsys, args, change, fragments
 ):
     run_file = tmp_path / "done" / "run.nc"
-    if "RUN" in args:
+    if "RUN" in args or "RUNDIR" in args:
         assert (
             main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
         )
         capsys.readouterr()
     if change is not None:
         bay.write_text(change(bay.read_text()))
-    argv = [
-        str(bay) if a == "BAY" else str(run_file) if a == "RUN" else a for a in args
-    ]
+    names = {
+        "BAY": bay,
+        "BAYNC": bay.with_name("bay.nc"),
+        "RUN": run_file,
+        "RUNDIR": run_file.parent,
+    }
+    argv = [str(names.get(a, a)) for a in args]
     assert main(argv) == 2
     err = capsys.readouterr().err.strip()
     assert len(err.splitlines()) == 1 and "Traceback" not in err, err
@@ -288,7 +294,8 @@ def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
 def test_show_picks_a_dated_output_time_by_its_date(bay, tmp_path, capsys):
     bay.write_text(
         bay.read_text().replace(
-            "seed = 12", "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00"
+            "seed = 12",
+            "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00",
         )
     )
     out = tmp_path / "out"

@@ -471,6 +471,18 @@ def test_open_run_of_a_missing_file(tmp_path):
         open_run(tmp_path / "absent.nc")
 
 
+def test_open_run_refuses_what_is_not_a_run(tmp_path):
+    xr.Dataset({"depth": (("y", "x"), np.ones((3, 4)))}).to_netcdf(tmp_path / "map.nc")
+    with pytest.raises(
+        ValueError, match="map.nc holds no brinelark run: it has no time"
+    ):
+        open_run(tmp_path / "map.nc")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    with pytest.raises(ValueError, match="out is a folder, not a Zarr store$"):
+        open_run(folder)
+
+
 def test_a_folder_that_is_not_a_run_is_never_replaced(tmp_path):
     scenario = write_scenario(tmp_path, BASIC)
     keep = tmp_path / "results.zarr"
@@ -487,8 +499,16 @@ def test_engine_notes_are_counted_not_printed(tmp_path, capfd):
     scenario = write_scenario(tmp_path, text)
     summary = record(scenario, tmp_path / "run.nc", progress=False)
     sim = brinelark.brinelark(
-        sea(), _dt=10.0, _kw=0.5, _kc=1.0, _gamma=2.0, _flow=2.0, _number_of_sources=2,
-        _max_contamination_value=3, _source_fuel=30, _random_seed=21,
+        sea(),
+        _dt=10.0,
+        _kw=0.5,
+        _kc=1.0,
+        _gamma=2.0,
+        _flow=2.0,
+        _number_of_sources=2,
+        _max_contamination_value=3,
+        _source_fuel=30,
+        _random_seed=21,
     )
     sim.console = False
     sim.reset(21, _source_points_pos=np.array([[6, 7], [0, 9]], dtype=np.int32))

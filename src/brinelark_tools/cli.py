@@ -209,7 +209,10 @@ def _open(path_text: str) -> Any:
     try:
         return open_run(path)
     except (OSError, ValueError) as error:
-        raise UsageError(f"brinelark: {path} is not a run file: {error}") from None
+        said = str(error)
+        if not said.startswith(str(path)):  # the file libraries' own words
+            said = f"{path} is not a run file: {said}"
+        raise UsageError(f"brinelark: {said}") from None
 
 
 def _pick_time(ds: Any, text: str | None) -> Any:

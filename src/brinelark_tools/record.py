@@ -833,8 +833,12 @@ def _make_room(path: pathlib.Path) -> None:
     """Removes an earlier run at ``path``; a folder is removed only when it
     is a Zarr store, never any other folder that happens to be there."""
     if path.is_dir():
-        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
-            raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
+        if not any(
+            (path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")
+        ):
+            raise FileExistsError(
+                f"{path} is a folder and not a Zarr store; not replacing it"
+            )
         shutil.rmtree(path)
     elif path.exists():
         path.unlink()
@@ -903,14 +907,37 @@ def record(
         sim.close()
 
 
+# What every run holds, interrupted ones included; a file without them was
+# not made by `record`.
+RUN_VARIABLES = (
+    "time",
+    "step",
+    "density",
+    "concentration",
+    "particles",
+    "fuel_left",
+    "land",
+    "first_arrival",
+)
+
+
 def open_run(path: str | pathlib.Path) -> xr.Dataset:
-    """A recorded run as a Dataset (read lazily from the file)."""
+    """A recorded run as a Dataset (read lazily from the file). A file or
+    folder that is not a run raises ValueError saying why."""
     import xarray as xr
 
     path = pathlib.Path(path)
     if not path.exists():
         raise FileNotFoundError(f"no run file {path}")
     if path.is_dir():
+        if not any(
+            (path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")
+        ):
+            inside = [
+                p.name for p in (path / "run.nc", path / "run.zarr") if p.exists()
+            ]
+            hint = f"; it holds {' and '.join(inside)}" if inside else ""
+            raise ValueError(f"{path} is a folder, not a Zarr store{hint}")
         try:
             import zarr  # noqa: F401
         except ImportError:
@@ -922,4 +949,10 @@ def open_run(path: str | pathlib.Path) -> xr.Dataset:
         except ImportError:
             raise missing_extra("netcdf", "reading a NetCDF run") from None
         dataset = xr.open_dataset(path, engine="netcdf4")
+    missing = [name for name in RUN_VARIABLES if name not in dataset.variables]
+    if missing:
+        dataset.close()
+        raise ValueError(
+            f"{path} holds no brinelark run: it has no {', '.join(missing)}"
+        )
     return dataset
