@@ -15,7 +15,7 @@ import brinelark
 import numpy as np
 import pytest
 
-from brinelark_tools import Scenario, open_run, record, run
+from brinelark_tools import Scenario, Simulation, open_run, record, run
 from brinelark_tools.record import RunInterrupted
 
 xr = pytest.importorskip("xarray")
@@ -464,6 +464,57 @@ def test_negative_steps_are_refused(tmp_path, steps):
     scenario = write_scenario(tmp_path, BASIC)
     with pytest.raises(ValueError, match="must not be negative"):
         run(scenario, steps=steps)
+
+
+def test_a_scenario_file_path_stands_for_its_scenario(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    expected = run(scenario)
+    for given in (scenario.origin, str(scenario.origin)):
+        xr.testing.assert_identical(
+            without_history(run(given)), without_history(expected)
+        )
+    summary = record(str(scenario.origin), tmp_path / "run.nc", progress=False)
+    assert summary.records == expected.sizes["time"]
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda s, p: run(s, steps=2.5),
+            TypeError,
+            "steps must be an integer, got 2.5",
+        ),
+        (
+            lambda s, p: run(s, steps="3"),
+            TypeError,
+            "steps must be an integer, got '3'",
+        ),
+        (lambda s, p: run(s, seed=1.5), TypeError, "seed must be an integer, got 1.5"),
+        (
+            lambda s, p: run(s, seed=True),
+            TypeError,
+            "seed must be an integer, got True",
+        ),
+        (lambda s, p: run(s, seed=-1), ValueError, "seed must lie in 0..2147483647"),
+        (lambda s, p: run(None), TypeError, "expected a Scenario or the path"),
+        (
+            lambda s, p: record(s, p / "absent" / "run.nc"),
+            FileNotFoundError,
+            "no folder .*absent to write run.nc into",
+        ),
+        (
+            lambda s, p: Simulation(s).advance(1.5),
+            TypeError,
+            "steps must be an integer",
+        ),
+    ],
+)
+def test_call_mistakes_are_refused_plainly(tmp_path, call, error, message):
+    scenario = write_scenario(tmp_path, BASIC)
+    with pytest.raises(error, match=message):
+        call(scenario, tmp_path)
+    assert not (tmp_path / "absent").exists()
 
 
 def test_open_run_of_a_missing_file(tmp_path):

@@ -402,6 +402,8 @@ def test_relative_files_are_taken_from_the_scenario_folder(folder, monkeypatch):
             lambda s: (s.run.steps, s.run.seed) == (7, 9),
         ),
         (["output.positions=true"], lambda s: s.output.positions),
+        # One assignment on its own, not a list of its characters.
+        ("run.steps=11", lambda s: s.run.steps == 11),
         (
             ['title=a spill with a "quoted" word'],
             lambda s: s.title == 'a spill with a "quoted" word',

@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import datetime
 import importlib
+import os
 import pathlib
 import queue
 import shutil
@@ -41,7 +42,7 @@ import numpy.typing as npt
 
 from .forcing import missing_extra
 from .scenario import Scenario
-from .simulation import Simulation
+from .simulation import Simulation, as_scenario, whole_number
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -796,12 +797,12 @@ def _drive(
 
 
 def _prepare(
-    subject: Scenario | Simulation,
+    subject: Scenario | Simulation | str | os.PathLike[str],
     seed: int | None,
     steps: int | None,
     simulation: dict[str, Any] | None,
 ) -> tuple[Simulation, Scenario, int]:
-    if steps is not None and steps < 0:
+    if steps is not None and whole_number("steps", steps) < 0:
         raise ValueError(f"steps must not be negative, got {steps}")
     if isinstance(subject, Simulation):
         if simulation or seed is not None:
@@ -815,7 +816,7 @@ def _prepare(
         if steps is not None:
             scenario = scenario.replace(**{"run.steps": steps})
     else:
-        scenario = subject
+        scenario = as_scenario(subject)
         if steps is not None:
             scenario = scenario.replace(**{"run.steps": steps})
         options = dict(simulation or {})
@@ -845,7 +846,7 @@ def _make_room(path: pathlib.Path) -> None:
 
 
 def run(
-    scenario: Scenario | Simulation,
+    scenario: Scenario | Simulation | str | os.PathLike[str],
     *,
     seed: int | None = None,
     steps: int | None = None,
@@ -854,8 +855,8 @@ def run(
 ) -> xr.Dataset:
     """Runs ``scenario`` and returns its output times as an in-memory Dataset.
     Keyword arguments beyond these go to `Simulation` (``wind_scale=...``);
-    a `Simulation` that has not stepped yet may be given instead of a
-    scenario."""
+    a `Simulation` that has not stepped yet, or the path of a scenario
+    file, may be given instead of a scenario."""
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
         layout = Layout(sim, scenario, total)
@@ -878,7 +879,7 @@ def format_of(path: pathlib.Path, format: str | None) -> str:
 
 
 def record(
-    scenario: Scenario | Simulation,
+    scenario: Scenario | Simulation | str | os.PathLike[str],
     path: str | pathlib.Path,
     *,
     format: str | None = None,
@@ -894,6 +895,9 @@ def record(
     `Simulation` may stand for the scenario."""
     path = pathlib.Path(path)
     kind = format_of(path, format)
+    # The NetCDF library calls a missing folder a refused permission.
+    if not path.parent.is_dir():
+        raise FileNotFoundError(f"no folder {path.parent} to write {path.name} into")
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
         # From the moment the file is made, Ctrl-C waits for the record in hand.

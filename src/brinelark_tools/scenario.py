@@ -282,12 +282,15 @@ class Scenario:
             _set_dotted(data, key, value, self.origin)
         return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
-    def with_overrides(self, assignments: Iterable[str]) -> Scenario:
+    def with_overrides(self, assignments: str | Iterable[str]) -> Scenario:
         """Applies ``key.sub=value`` assignments (the command line's
         ``--set``). The value is read as TOML (``3``, ``0.5``, ``true``,
         ``[[1, 2]]``, ``"text"``); anything that does not read as TOML is
         taken as a plain string. Relative file names are taken from the
-        scenario file's folder, as in the file."""
+        scenario file's folder, as in the file. A lone string is one
+        assignment."""
+        if isinstance(assignments, str):
+            assignments = [assignments]
         data = self.to_dict()
         for assignment in assignments:
             key, sep, value_text = assignment.partition("=")
