@@ -161,6 +161,24 @@ def test_show_and_info(bay, tmp_path, capsys):
     assert "4 (step 0 to 6" in text
 
 
+@pytest.mark.parametrize(
+    "given, written",
+    [
+        ("pictures", "pictures/run-step6.png"),
+        ("late", "late.png"),
+        ("late.svg", "late.svg"),
+    ],
+)
+def test_show_prints_the_picture_it_wrote(bay, tmp_path, capsys, given, written):
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    (tmp_path / "pictures").mkdir()
+    capsys.readouterr()
+    assert main(["show", str(out / "run.nc"), "--out", str(tmp_path / given)]) == 0
+    assert pathlib.Path(capsys.readouterr().out.strip()) == tmp_path / written
+    assert (tmp_path / written).stat().st_size > 0
+
+
 # Each case: the command's arguments (BAY is the scenario, RUN a run file),
 # what the scenario file is changed into first, and what the one line says.
 BAD = [
@@ -202,6 +220,12 @@ BAD = [
     (["show", "RUN", "--time", "5"], None, ["no output at step 5", "0, 2, 4, 6"]),
     (["show", "RUN", "--time", "noon"], None, ["not a step number"]),
     (["info", "BAY"], None, ["is not a run file"]),
+    (
+        ["show", "RUN", "--out", "absent/x.png"],
+        None,
+        ["--out absent/x.png: no folder absent"],
+    ),
+    (["show", "RUN", "--out", "x.txt"], None, ["cannot draw a .txt picture", ".png"]),
     (["info", "BAYNC"], None, ["bay.nc holds no brinelark run", "no time, step"]),
     (["show", "RUNDIR"], None, ["done is a folder, not a Zarr store; it holds run.nc"]),
 ]

@@ -254,19 +254,37 @@ def _listing(steps: np.ndarray) -> str:
     return f"{int(steps[0])}, {int(steps[1])}, ... {int(steps[-1])}"
 
 
+def _picture_path(given: str | None, run: pathlib.Path, step: int) -> pathlib.Path:
+    """Where `show` writes: the path given (a folder takes the default name,
+    no suffix means PNG), else beside the run."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    default = f"{run.stem}-step{step}.png"
+    if given is None:
+        return run.with_name(default)
+    out = pathlib.Path(given)
+    if out.is_dir():
+        return out / default
+    if not out.suffix:
+        out = out.with_name(out.name + ".png")
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    if out.suffix[1:].lower() not in kinds:
+        raise UsageError(
+            f"brinelark show: --out {given}: cannot draw a {out.suffix} picture; "
+            f"use one of {', '.join('.' + kind for kind in sorted(kinds))}"
+        )
+    if not out.parent.is_dir():
+        raise UsageError(f"brinelark show: --out {given}: no folder {out.parent}")
+    return out
+
+
 def _show(args: argparse.Namespace) -> int:
     from . import plot
 
     with _open(args.run) as ds:
         when = _pick_time(ds, args.time)
         step = int(ds["step"].sel(time=when))
-        out = (
-            pathlib.Path(args.out)
-            if args.out
-            else pathlib.Path(args.run).with_name(
-                f"{pathlib.Path(args.run).stem}-step{step}.png"
-            )
-        )
+        out = _picture_path(args.out, pathlib.Path(args.run), step)
         figure = plot.plot_time(ds, int(ds.indexes["time"].get_loc(when)))
         figure.savefig(out, dpi=100)
     print(out)
