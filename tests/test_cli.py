@@ -138,6 +138,15 @@ def test_run_options_reach_the_run(bay, tmp_path):
     assert not (out / "final.png").exists()
 
 
+def test_version(capsys):
+    import brinelark
+
+    with pytest.raises(SystemExit) as done:
+        main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out == f"brinelark {brinelark.__version__}\n"
+
+
 def test_run_defaults_to_a_folder_named_after_the_scenario(bay, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert main(["run", str(bay), "--no-pictures"]) == 0

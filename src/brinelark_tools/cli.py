@@ -4,6 +4,7 @@
                   [--set KEY=VALUE ...] [--format netcdf|zarr] [--no-progress]
     brinelark show RUN [--time T] [--out PNG]
     brinelark info RUN
+    brinelark --version
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
 saying why), 1 for anything else, an interrupted run included.
@@ -17,6 +18,7 @@ import sys
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
+import brinelark
 import numpy as np
 
 BAD_INPUT = 2
@@ -35,6 +37,9 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="brinelark", description="Run oil spill scenarios and look at the runs."
+    )
+    parser.add_argument(
+        "--version", action="version", version=f"brinelark {brinelark.__version__}"
     )
     commands = parser.add_subparsers(
         dest="command", required=True, metavar="COMMAND", parser_class=_Parser
