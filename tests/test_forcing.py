@@ -650,7 +650,10 @@ def test_csv_maps_read_with_their_own_separator(tmp_path, separator):
     "content, fragment",
     [
         ("1,1\n1\n", "cannot read the map"),
-        ("", "cannot read the map"),
+        # Without warnings as errors numpy only warned here, and the map
+        # was refused as a 0 x 1 array.
+        ("", "cannot read the map .*: the file is empty"),
+        ("\n  \n", "cannot read the map .*: the file is empty"),
     ],
 )
 def test_unreadable_maps_are_scenario_errors(tmp_path, content, fragment):

@@ -152,6 +152,9 @@ def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     blank) is the one that follows the first value."""
     with open(path, encoding="utf-8-sig") as handle:
         first = handle.readline().lstrip()
+        if not first and not handle.read().strip():
+            # numpy would warn, then hand back a 0 x 1 array
+            raise ValueError("the file is empty")
     rest = first.lstrip("+-").lstrip("0123456789")
     separator = rest[:1] if rest[:1] in (",", ";") else None
     return np.loadtxt(
