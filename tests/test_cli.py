@@ -281,6 +281,27 @@ def test_bad_input_exits_2_from_the_command_too(bay):
     assert done.stdout == ""
 
 
+@pytest.mark.parametrize("command_name", ["info", "show"])
+def test_a_reader_that_goes_away_is_no_error(bay, tmp_path, command_name):
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    # A pipe whose reader is gone before the command writes, as `| head -1`
+    # is once it has its line.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    done = subprocess.run(
+        command(command_name, out / "run.nc"),
+        stdout=write_end,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(),
+        timeout=120,
+    )
+    os.close(write_end)
+    assert done.returncode == 1
+    assert done.stderr == "", done.stderr
+
+
 def test_other_failures_exit_1(bay, tmp_path, capsys):
     blocker = tmp_path / "taken"
     blocker.write_text("a file where the output folder should go")

@@ -13,6 +13,7 @@ saying why), 1 for anything else, an interrupted run included.
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import sys
 from collections.abc import Sequence
@@ -111,6 +112,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         return BAD_INPUT
     except KeyboardInterrupt:
         print("brinelark: interrupted", file=sys.stderr)
+        return FAILED
+    except BrokenPipeError:
+        # The reader went away (`brinelark info RUN | head`): nothing to say
+        # to it, and nothing more written at exit either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return FAILED
     except Exception as error:  # one line, no traceback, for a command-line user
         print(f"brinelark: {type(error).__name__}: {error}", file=sys.stderr)
