@@ -341,6 +341,12 @@ BAD = [
         "date and time",
     ),
     (
+        '[map]\nfile = "sea.csv"\n[run]\nstart_time = 2026-01-01T00:00:00\n',
+        "run.start_time",
+        4,
+        "dates steps only with run.seconds_per_step",
+    ),
+    (
         '[map]\nfile = "sea.csv"\n[engine]\nflow = [1]\n',
         "engine.flow",
         4,

@@ -509,6 +509,12 @@ class _Reader:
         start = table.get("start_time")
         if start is not None:
             start = self.date_time("run.start_time", start)
+            # Without the step's length no step has a date, and the start
+            # time would go unused without a word.
+            if seconds is None:
+                raise self.fail(
+                    "run.start_time", "dates steps only with run.seconds_per_step"
+                )
         return RunSettings(
             steps=steps, seed=seed, seconds_per_step=seconds, start_time=start
         )
