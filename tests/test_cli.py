@@ -311,6 +311,43 @@ def test_other_failures_exit_1(bay, tmp_path, capsys):
 
 
 @pytest.mark.not_sanitized
+def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
+    # Enough output times that the animation is still being drawn after
+    # the final picture is written.
+    bay.write_text(
+        bay.read_text()
+        .replace("steps = 6", "steps = 3000")
+        .replace("every = 2", "every = 1")
+    )
+    out = tmp_path / "out"
+    proc = subprocess.Popen(
+        command("run", bay, "--out", out, "--no-progress"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(),
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not (out / "final.png").exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the final picture never came"
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 1
+    assert err.strip().splitlines() == [
+        f"brinelark: interrupted while drawing the pictures; {out / 'run.nc'} is complete"
+    ]
+    assert not (out / "run.gif").exists()
+    with open_run(out / "run.nc") as ds:
+        assert ds["step"].values[-1] == 3000
+
+
+@pytest.mark.not_sanitized
 def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
     bay.write_text(
         bay.read_text()
