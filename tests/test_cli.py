@@ -385,8 +385,7 @@ def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
 def test_show_picks_a_dated_output_time_by_its_date(bay, tmp_path, capsys):
     bay.write_text(
         bay.read_text().replace(
-            "seed = 12",
-            "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00",
+            "seed = 12", "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00"
         )
     )
     out = tmp_path / "out"

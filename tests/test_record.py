@@ -550,16 +550,8 @@ def test_engine_notes_are_counted_not_printed(tmp_path, capfd):
     scenario = write_scenario(tmp_path, text)
     summary = record(scenario, tmp_path / "run.nc", progress=False)
     sim = brinelark.brinelark(
-        sea(),
-        _dt=10.0,
-        _kw=0.5,
-        _kc=1.0,
-        _gamma=2.0,
-        _flow=2.0,
-        _number_of_sources=2,
-        _max_contamination_value=3,
-        _source_fuel=30,
-        _random_seed=21,
+        sea(), _dt=10.0, _kw=0.5, _kc=1.0, _gamma=2.0, _flow=2.0, _number_of_sources=2,
+        _max_contamination_value=3, _source_fuel=30, _random_seed=21,
     )
     sim.console = False
     sim.reset(21, _source_points_pos=np.array([[6, 7], [0, 9]], dtype=np.int32))

@@ -834,12 +834,8 @@ def _make_room(path: pathlib.Path) -> None:
     """Removes an earlier run at ``path``; a folder is removed only when it
     is a Zarr store, never any other folder that happens to be there."""
     if path.is_dir():
-        if not any(
-            (path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")
-        ):
-            raise FileExistsError(
-                f"{path} is a folder and not a Zarr store; not replacing it"
-            )
+        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
+            raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
         shutil.rmtree(path)
     elif path.exists():
         path.unlink()
