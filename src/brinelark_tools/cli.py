@@ -86,7 +86,10 @@ def _parser() -> argparse.ArgumentParser:
         help="output time: a step number, a date (for dated runs), or 'last' (default)",
     )
     show.add_argument(
-        "--out", metavar="PNG", help="picture to write (default: beside RUN)"
+        "--out",
+        metavar="PNG",
+        help="picture to write (.png unless another suffix says otherwise), or a "
+        "folder for it (default: beside RUN)",
     )
 
     info = commands.add_parser("info", help="describe a run file")
