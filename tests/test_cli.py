@@ -302,6 +302,18 @@ def test_a_reader_that_goes_away_is_no_error(bay, tmp_path, command_name):
     assert done.stderr == "", done.stderr
 
 
+def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(
+    bay, tmp_path, capsys
+):
+    (tmp_path / "bay.nc").rename(tmp_path / "run.nc")
+    bay.write_text(bay.read_text().replace('"bay.nc"', '"run.nc"'))
+    before = (tmp_path / "run.nc").read_bytes()
+    assert main(["run", str(bay), "--out", str(tmp_path), "--no-pictures"]) == 2
+    err = capsys.readouterr().err
+    assert "map.file: the run file" in err and "would replace it" in err
+    assert (tmp_path / "run.nc").read_bytes() == before
+
+
 def test_other_failures_exit_1(bay, tmp_path, capsys):
     blocker = tmp_path / "taken"
     blocker.write_text("a file where the output folder should go")

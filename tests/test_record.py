@@ -15,7 +15,7 @@ import brinelark
 import numpy as np
 import pytest
 
-from brinelark_tools import Scenario, Simulation, open_run, record, run
+from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
 from brinelark_tools.record import RunInterrupted
 
 xr = pytest.importorskip("xarray")
@@ -532,6 +532,14 @@ def test_open_run_refuses_what_is_not_a_run(tmp_path):
     folder.mkdir()
     with pytest.raises(ValueError, match="out is a folder, not a Zarr store$"):
         open_run(folder)
+
+
+def test_a_run_never_replaces_the_file_it_reads(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    before = (tmp_path / "sea.npy").read_bytes()
+    with pytest.raises(ScenarioError, match="the run file .*sea.npy would replace it"):
+        record(scenario, tmp_path / "sea.npy", format="netcdf", progress=False)
+    assert (tmp_path / "sea.npy").read_bytes() == before
 
 
 def test_a_folder_that_is_not_a_run_is_never_replaced(tmp_path):

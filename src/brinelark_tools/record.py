@@ -41,7 +41,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .forcing import missing_extra
-from .scenario import Scenario
+from .scenario import Scenario, ScenarioError
 from .simulation import Simulation, as_scenario, whole_number
 
 if TYPE_CHECKING:
@@ -830,6 +830,23 @@ def _prepare(
     return sim, scenario, scenario.run.steps
 
 
+def _refuse_inputs(path: pathlib.Path, scenario: Scenario) -> None:
+    """A run never replaces the map or forcing file it is reading."""
+    inputs = {
+        "map.file": scenario.map.file,
+        "currents.file": scenario.currents.file,
+        "wind.file": scenario.wind.file,
+    }
+    target = path.resolve()
+    for key, given in inputs.items():
+        if given is not None and given.resolve() == target:
+            raise ScenarioError(
+                f"the run file {path} would replace it; write the run elsewhere",
+                key=key,
+                file=scenario.origin,
+            )
+
+
 def _make_room(path: pathlib.Path) -> None:
     """Removes an earlier run at ``path``; a folder is removed only when it
     is a Zarr store, never any other folder that happens to be there."""
@@ -896,6 +913,7 @@ def record(
         raise FileNotFoundError(f"no folder {path.parent} to write {path.name} into")
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
+        _refuse_inputs(path, scenario)
         # From the moment the file is made, Ctrl-C waits for the record in hand.
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
