@@ -83,7 +83,8 @@ def _parser() -> argparse.ArgumentParser:
     show.add_argument(
         "--time",
         metavar="T",
-        help="output time: a step number, a date (for dated runs), or 'last' (default)",
+        help="output time: a step number, a date (for dated runs), 'first' or 'last' "
+        "(default)",
     )
     show.add_argument(
         "--out",
