@@ -403,6 +403,17 @@ def flow_file(folder, u, v, times):
     )
 
 
+def read_at_each_step(sim, count, read):
+    """What ``read`` finds on the engine as each of ``count`` steps starts,
+    with the step's forcing in place."""
+    seen = []
+    for _ in range(count):
+        sim.prepare_step()
+        seen.append(read(sim.engine))
+        sim.advance(1)
+    return seen
+
+
 def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
     # Eastward 0 m/s at 0 s and 1 m/s at 3600 s; 900 s steps on 100 m cells
     # with dt 1: 9 cells per step per m/s, so steps 0..4 read 0, 2.25, 4.5,
@@ -427,11 +438,7 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
     """,
     )
     sim = Simulation(s, console=False)
-    seen = []
-    for _ in range(5):
-        sim.prepare_step()
-        seen.append(float(sim.engine.currents()[0][5, 5]))
-        sim.advance(1)
+    seen = read_at_each_step(sim, 5, lambda engine: float(engine.currents()[0][5, 5]))
     assert seen == [0.0, 2.25, 4.5, 6.75, 9.0]
     # The run's last step ends at the series' last time.
     with pytest.raises(ScenarioError, match="the run needs 4500 s"):
@@ -455,11 +462,7 @@ def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
     """,
     )
     sim = Simulation(s, console=False)
-    seen = []
-    for _ in range(5):
-        sim.prepare_step()
-        seen.append(sim.engine.wind_speed.tolist())
-        sim.advance(1)
+    seen = read_at_each_step(sim, 5, lambda engine: engine.wind_speed.tolist())
     assert seen == [[0.0, 1.0], [1.0, 0.5], [2.0, 0.0], [3.0, -0.5], [4.0, -1.0]]
 
 
@@ -485,11 +488,7 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
     """,
     )
     sim = Simulation(s, console=False)
-    seen = []
-    for _ in range(5):
-        sim.prepare_step()
-        seen.append(sim.engine.wind_speed.tolist())
-        sim.advance(1)
+    seen = read_at_each_step(sim, 5, lambda engine: engine.wind_speed.tolist())
     # north up: northward wind is towards row 0
     assert seen == [[-0.0, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5.0], [4.0, 6.0]]
 
