@@ -9,6 +9,7 @@ import re
 import pytest
 
 import brinelark
+from test_module import RUN_METHODS
 from typecheck import STUB, strict_type_check
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -122,14 +123,9 @@ def test_stub_signatures_follow_the_module():
         assert not stub.args.kwonlyargs and not stub.args.posonlyargs
 
     # The additions for whole runs: same parameter names and defaults, in order.
-    later = [(getattr(brinelark.brinelark, name), functions[name][0]) for name in (
-        "advance",
-        "set_currents",
-        "set_wind",
-        "currents",
-        "track_arrival",
-        "get_normalized_density_into",
-    )]
+    later = [
+        (getattr(brinelark.brinelark, name), functions[name][0]) for name in RUN_METHODS
+    ]
     (advance_all,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_all"]
     later.append((brinelark.advance_all, advance_all))
     for runtime, stub in later:
