@@ -2,7 +2,6 @@
 info, exit status 2 with one clear line for bad input, 1 for other failures
 and for Ctrl-C."""
 
-import os
 import pathlib
 import signal
 import subprocess
@@ -15,6 +14,7 @@ import pytest
 
 from brinelark_tools import Scenario, open_run
 from brinelark_tools.cli import main
+from children import child_environment
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("netCDF4")
@@ -66,20 +66,13 @@ def command(*args):
     return [sys.executable, "-m", "brinelark_tools.cli", *map(str, args)]
 
 
-def environment():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
-    env["MPLBACKEND"] = "Agg"
-    return env
-
-
 def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
     out = tmp_path / "out"
     done = subprocess.run(
         command("run", bay, "--out", out),
         capture_output=True,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
         timeout=300,
     )
     assert done.returncode == 0, done.stderr
@@ -234,7 +227,7 @@ def test_bad_input_exits_2_from_the_command_too(bay):
         command("run", bay),
         capture_output=True,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
         timeout=120,
     )
     assert done.returncode == 2
@@ -263,7 +256,7 @@ def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
     )
     try:
         deadline = time.monotonic() + 60

@@ -2,7 +2,6 @@
 module's stubs), each module importable on its own, the names it exports,
 and the extras named when an optional dependency is missing."""
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import brinelark
 import pytest
 
 import brinelark_tools
+from children import child_environment
 from typecheck import strict_type_check
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -31,14 +31,6 @@ def test_exports():
     assert brinelark_tools.__version__ == brinelark.__version__
     assert issubclass(brinelark_tools.ScenarioError, ValueError)
     assert (PACKAGE / "py.typed").exists()
-
-
-def child_environment():
-    # The children import the same module as this process, sanitized or not,
-    # so they keep its environment.
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
-    return env
 
 
 @pytest.mark.parametrize(
