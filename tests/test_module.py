@@ -46,8 +46,7 @@ RUN_PROPERTIES = [
     "console",
     "diagnostics",
 ]
-RUN_NAMES = [
-    *RUN_PROPERTIES,
+RUN_METHODS = [
     "advance",
     "set_currents",
     "set_wind",
@@ -55,6 +54,7 @@ RUN_NAMES = [
     "track_arrival",
     "get_normalized_density_into",
 ]
+RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 
 # The ten coefficients after the map, in positional order, with their defaults
 # and a value that changes the outcome of a short run.
