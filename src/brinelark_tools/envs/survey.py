@@ -120,6 +120,11 @@ class Survey:
         """Whether observations average blocks of cells (obs_shape < map)."""
         return self.obs_shape != self.shape
 
+    @property
+    def equal_blocks(self) -> bool:
+        """Whether obs_shape divides the map into blocks of one size."""
+        return self.shape[0] % self.obs_shape[0] == 0 and self.shape[1] % self.obs_shape[1] == 0
+
     def start(self, batch: int) -> NDArray[np.int64]:
         """Drone cells at the start of an episode: all at the base."""
         base = np.asarray(self.base, dtype=np.int64)
@@ -213,7 +218,7 @@ class Survey:
             return
         (rows, cols), (obs_rows, obs_cols) = self.shape, self.obs_shape
         batch = len(density)
-        if rows % obs_rows or cols % obs_cols:
+        if not self.equal_blocks:
             sums = np.add.reduceat(density, self.row_edges, axis=1)
             sums = np.add.reduceat(sums, self.col_edges, axis=2)
         else:
