@@ -689,18 +689,32 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
         fuel_target = BatchTarget(fuel_counts);
     }
     if (count == 0) return;
+    const bool density_in_column_order =
+        density_target.base != nullptr &&
+        reinterpret_cast<std::uintptr_t>(density_target.base) % alignof(double) == 0 &&
+        density_target.item_bytes % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
+        (rows <= 1 || density_target.row_bytes == static_cast<py::ssize_t>(sizeof(double))) &&
+        (columns <= 1 ||
+         density_target.column_bytes == rows * static_cast<py::ssize_t>(sizeof(double)));
 
     run_on_pool(engines, threads.value, [&](std::size_t i) {
         SIMULATOR& engine = *engines[i];
         engine.advance(steps.value);
-        // Column-major, the engine's own order: written without a transpose.
-        thread_local std::vector<double> field;
+        // Column-major, the engine's own order, is written without a
+        // transpose: straight into `density` when its items are laid out so.
+        thread_local std::vector<double> scratch;
         thread_local std::vector<double> down;
-        field.resize(static_cast<std::size_t>(rows * columns));
-        engine.get_normalized_density_into(field.data(), 1, rows, gaussian);
-        average_blocks(field.data(), rows, columns, out_rows, out_columns, observation_target, i,
-                       down);
-        if (density_target.base != nullptr) {
+        double* field = nullptr;
+        if (density_in_column_order) {
+            field = reinterpret_cast<double*>(density_target.base +
+                                              static_cast<py::ssize_t>(i) * density_target.item_bytes);
+        } else {
+            scratch.resize(static_cast<std::size_t>(rows * columns));
+            field = scratch.data();
+        }
+        engine.get_normalized_density_into(field, 1, rows, gaussian);
+        average_blocks(field, rows, columns, out_rows, out_columns, observation_target, i, down);
+        if (density_target.base != nullptr && !density_in_column_order) {
             for (Eigen::Index r = 0; r < rows; ++r) {
                 for (Eigen::Index c = 0; c < columns; ++c) {
                     density_target.put(i, r, c, field[static_cast<std::size_t>(r + c * rows)]);

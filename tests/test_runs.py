@@ -630,6 +630,13 @@ def test_advance_and_observe_writes_only_what_it_is_given(capfd):
         np.testing.assert_array_equal(fortran[k], plain)
         np.testing.assert_array_equal(wide[k, :, ::2], plain.astype(np.float32))
     np.testing.assert_array_equal(wide[:, :, 1::2], 0.0)
+    # Fields column by column, the engine's order, are written in place.
+    by_columns = np.zeros((3, 13, 7)).transpose(0, 2, 1)
+    brinelark.advance_and_observe(members, observed, 1, 2, density=by_columns)
+    for k, sim in enumerate(members):
+        field = sim.get_normalized_density()
+        np.testing.assert_array_equal(by_columns[k], field)
+        np.testing.assert_array_equal(observed[k], field.astype(np.float32))
     brinelark.advance_and_observe([], np.zeros((0, 2, 2), dtype=np.float32))
 
 

@@ -185,8 +185,17 @@ class Survey:
         self, density: NDArray[np.float64], cells: NDArray[np.intp], counted: NDArray[np.bool_]
     ) -> NDArray[np.float64]:
         """Per environment: the sum of `density` (batch, rows, cols) over the
-        seen cells (`seen`'s result), in ascending order of cell."""
-        values = np.take_along_axis(density.reshape(len(density), -1), cells, axis=1)
+        seen cells (`seen`'s result), in ascending order of cell. Fields
+        stored column by column (each `density[i]` in Fortran order) are
+        read where they lie, not copied."""
+        by_columns = density.transpose(0, 2, 1)
+        if by_columns.flags.c_contiguous and not density.flags.c_contiguous:
+            rows, cols = self.shape
+            flat = by_columns.reshape(len(density), -1)
+            cells = (cells % cols) * rows + cells // cols
+        else:
+            flat = density.reshape(len(density), -1)
+        values = np.take_along_axis(flat, cells, axis=1)
         seen: NDArray[np.float64] = np.where(counted, values, 0.0).sum(axis=1)
         return seen
 

@@ -105,7 +105,10 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
         n = self.num_envs
-        self._density = np.zeros((n, *self.survey.shape), dtype=np.float64)
+        # Each field column by column, the engine's own order, so that it is
+        # written without a transpose.
+        rows, cols = self.survey.shape
+        self._density = np.zeros((n, cols, rows), dtype=np.float64).transpose(0, 2, 1)
         self._concentration = np.zeros((n, *self.survey.obs_shape), dtype=np.float32)
         self._drones = self.survey.start(n)
         self._steps = np.zeros(n, dtype=np.int64)
