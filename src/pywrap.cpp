@@ -436,9 +436,9 @@ std::pair<py::ssize_t, py::ssize_t> shared_map_shape(const std::vector<SIMULATOR
         if (i != 0 && (map.size_y != rows || map.size_x != columns)) {
             throw py::value_error(std::string(needs) +
                                   " needs every simulator to have the same map shape; item 0 has " +
-                                  std::to_string(rows) + "x" + std::to_string(columns) +
-                                  ", item " + std::to_string(i) + " has " +
-                                  std::to_string(map.size_y) + "x" + std::to_string(map.size_x));
+                                  std::to_string(rows) + "x" + std::to_string(columns) + ", item " +
+                                  std::to_string(i) + " has " + std::to_string(map.size_y) + "x" +
+                                  std::to_string(map.size_x));
         }
         rows = map.size_y;
         columns = map.size_x;
@@ -474,8 +474,8 @@ void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads, const Each
                 }
             }
         };
-        std::size_t pool = threads == 0 ? std::thread::hardware_concurrency()
-                                        : static_cast<std::size_t>(threads);
+        std::size_t pool =
+            threads == 0 ? std::thread::hardware_concurrency() : static_cast<std::size_t>(threads);
         pool = std::max<std::size_t>(1, std::min(pool, count));
         // The module's threads, unless another call has them (advance_all
         // from two Python threads at once): then threads of its own.
@@ -580,8 +580,7 @@ struct BatchTarget {
     BatchTarget() = default;
     explicit BatchTarget(py::array& array)
         : base(array.size() == 0 ? nullptr : static_cast<char*>(array.mutable_data())),
-          item_bytes(array.strides(0)),
-          row_bytes(array.ndim() > 1 ? array.strides(1) : 0),
+          item_bytes(array.strides(0)), row_bytes(array.ndim() > 1 ? array.strides(1) : 0),
           column_bytes(array.ndim() > 2 ? array.strides(2) : 0) {}
 
     template <typename Scalar>
@@ -639,8 +638,7 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
                               std::to_string(threads.value));
     }
     std::vector<py::object> held;
-    const std::vector<SIMULATOR*> engines =
-        simulators_of(simulators, "advance_and_observe", held);
+    const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_and_observe", held);
     const auto count = static_cast<py::ssize_t>(engines.size());
     auto [rows, columns] = shared_map_shape(engines, "advance_and_observe");
     if (!py::isinstance<py::array>(observation)) {
@@ -649,8 +647,8 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
     }
     const auto given = py::reinterpret_borrow<py::array>(observation);
     if (given.ndim() != 3) {
-        throw py::value_error("observation must have 3 dimensions (simulators, rows, columns), got "
-                              "shape " + shape_text(given));
+        throw py::value_error("observation must have 3 dimensions (simulators, rows, columns), " +
+                              ("got shape " + shape_text(given)));
     }
     if (count == 0) {
         rows = given.shape(1);
@@ -663,9 +661,9 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
                               " must divide the map's " + std::to_string(rows) + "x" +
                               std::to_string(columns) + " into equal blocks");
     }
-    py::array observed = writable_batch<float>(observation, {count, out_rows, out_columns},
-                                               "observation", "float32",
-                                               "the number of simulators, then blocks");
+    py::array observed =
+        writable_batch<float>(observation, {count, out_rows, out_columns}, "observation", "float32",
+                              "the number of simulators, then blocks");
     const BatchTarget observation_target(observed);
     BatchTarget density_target;
     py::array densities;
@@ -706,8 +704,8 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
         thread_local std::vector<double> down;
         double* field = nullptr;
         if (density_in_column_order) {
-            field = reinterpret_cast<double*>(density_target.base +
-                                              static_cast<py::ssize_t>(i) * density_target.item_bytes);
+            field = reinterpret_cast<double*>(density_target.base + static_cast<py::ssize_t>(i) *
+                                                                        density_target.item_bytes);
         } else {
             scratch.resize(static_cast<std::size_t>(rows * columns));
             field = scratch.data();

@@ -38,9 +38,7 @@ void WorkerPool::serve(std::size_t index) {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] {
-            return stopping_ || (generation_ != seen && openings_ > 0);
-        });
+        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && openings_ > 0); });
         if (stopping_) return;
         seen = generation_;
         --openings_;

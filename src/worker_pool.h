@@ -36,7 +36,7 @@ public:
 private:
     void serve(std::size_t index);
 
-    std::mutex busy_;  // held by the call running a job
+    std::mutex busy_;   // held by the call running a job
     std::mutex mutex_;  // guards everything below
     std::condition_variable wake_;
     std::condition_variable finished_;
