@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +15,7 @@ bool WorkerPool::try_run(std::size_t threads, const std::function<void()>& work)
         stopping_ = false;
         try {
             while (workers_.size() < helpers) {
-                workers_.emplace_back(&WorkerPool::serve, this, workers_.size());
+                workers_.emplace_back(&WorkerPool::serve, this);
             }
         } catch (const std::system_error&) {
             // Fewer threads than asked for: those running share the work.
@@ -34,7 +35,7 @@ bool WorkerPool::try_run(std::size_t threads, const std::function<void()>& work)
     return true;
 }
 
-void WorkerPool::serve(std::size_t index) {
+void WorkerPool::serve() {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -49,7 +50,6 @@ void WorkerPool::serve(std::size_t index) {
         lock.lock();
         if (--running_ == 0) finished_.notify_all();
     }
-    (void)index;
 }
 
 void WorkerPool::stop() {

@@ -34,7 +34,7 @@ public:
     std::size_t size();
 
 private:
-    void serve(std::size_t index);
+    void serve();
 
     std::mutex busy_;   // held by the call running a job
     std::mutex mutex_;  // guards everything below
