@@ -128,13 +128,20 @@ def test_stub_signatures_follow_the_module():
     ]
     (advance_all,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_all"]
     later.append((brinelark.advance_all, advance_all))
+    (observe,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_and_observe"]
+    later.append((brinelark.advance_and_observe, observe))
     for runtime, stub in later:
         doc = runtime.__doc__.splitlines()[0]
-        names = re.findall(r"(\w+):", doc.split("(", 1)[1].rsplit("->", 1)[0])
+        parameters = doc.split("(", 1)[1].rsplit("->", 1)[0]
+        positional, _, keyword_only = parameters.partition("*,")
+        names = re.findall(r"(\w+):", positional)
         stub_names = [a.arg for a in stub.args.args]
         assert stub_names == names, doc
-        defaults = re.findall(r"= ([^,)]+)", doc)
+        assert [a.arg for a in stub.args.kwonlyargs] == re.findall(r"(\w+):", keyword_only), doc
+        defaults = re.findall(r"= ([^,)]+)", positional)
         assert [ast.unparse(d) for d in stub.args.defaults] == defaults, doc
+        keyword_defaults = re.findall(r"= ([^,)]+)", keyword_only)
+        assert [ast.unparse(d) for d in stub.args.kw_defaults] == keyword_defaults, doc
 
     first = [stub.args.args[1].arg for stub in functions["__init__"]]
     assert first == ["_filepath", "base_matrix"]
