@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -490,20 +491,85 @@ void SIMULATOR::advance(long long steps) {
     for (long long k = 0; k < steps; ++k) step();
 }
 
+namespace {
+
+// Both coordinates of a position, or of a move, side by side: the step does
+// the same operations on the two, and one instruction does each for both.
+#if defined(__SSE2__)
+using Pair = __m128d;
+#else
+using Pair = double __attribute__((vector_size(16)));
+#endif
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+inline Pair both(double value) { return Pair{value, value}; }
+
+inline Pair load_pair(const double* at) {
+    Pair pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return pair;
+}
+
+inline void store_pair(double* at, Pair pair) { std::memcpy(at, &pair, sizeof pair); }
+
+// The jump of one particle from its four engine outputs, as jump() makes it:
+// (w0, w1) for the first coordinate and (w2, w3) for the second, each pair
+// turned into canonical's double. Each 32-bit output becomes a double
+// exactly by way of 2^52 + w, whose bits are w below the exponent of 2^52.
+inline Pair jump_of(const std::uint32_t* words, Pair scale) {
+    const PairBits exponent = {0x4330000000000000u, 0x4330000000000000u};
+    const PairBits low_bits = PairBits{words[0], words[2]} | exponent;
+    const PairBits high_bits = PairBits{words[1], words[3]} | exponent;
+    Pair low;
+    Pair high;
+    std::memcpy(&low, &low_bits, sizeof low);
+    std::memcpy(&high, &high_bits, sizeof high);
+    low = low - both(0x1p52);
+    high = high - both(0x1p52);
+    const Pair q = (low + high * both(4294967296.0)) * both(0x1p-64);
+    // Held below 1: nothing lies between 1 - 2^-53 and 1, and q is never
+    // above 1, so this is the minimum, one instruction.
+    const Pair held = q < both(1.0 - 0x1p-53) ? q : both(1.0 - 0x1p-53);
+    return scale * (held * both(4.0) + both(-2.0));
+}
+
+struct CellPair {
+    int first;
+    int second;
+};
+
+// The cell of a position: truncate_to_int of each coordinate.
+inline CellPair cells_of(Pair position) {
+#if defined(__SSE2__)
+    const __m128i cells = _mm_cvttpd_epi32(position);
+    return {_mm_cvtsi128_si32(cells), _mm_cvtsi128_si32(_mm_srli_si128(cells, 4))};
+#else
+    return {truncate_to_int(position[0]), truncate_to_int(position[1])};
+#endif
+}
+
+}  // namespace
+
 template <bool kTrackArrival>
 void SIMULATOR::move_particles() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    const double jump_scale = gamma;
-    const double time_step = dt;
-    const double current_scale = kc;
+    const Pair jump_scale = both(gamma);
+    const Pair time_step = both(dt);
+    const Pair current_scale = both(kc);
+    const Pair wind = {kw * wind_speed(0), kw * wind_speed(1)};
     const int capacity = max_contamination_value;
-    const double wind0 = kw * wind_speed(0);
-    const double wind1 = kw * wind_speed(1);
     // Cells are indexed as in density; currents_ holds each cell's (v, u) at
     // twice that index, whichever orientation reset stored u and v in.
-    const auto cell = [size_y](int r, int c) {
+    const auto cell = [size_y](int r, int c) __attribute__((always_inline)) {
         return static_cast<Eigen::Index>(r) + static_cast<Eigen::Index>(c) * size_y;
+    };
+    // The cell of a target, or -1 when it lies off the map.
+    const auto cell_on_map = [&](Pair target) __attribute__((always_inline)) {
+        const CellPair at = cells_of(target);
+        const bool on_map = (static_cast<unsigned>(at.first) < static_cast<unsigned>(size_y)) &
+                            (static_cast<unsigned>(at.second) < static_cast<unsigned>(size_x));
+        return on_map ? cell(at.first, at.second) : Eigen::Index{-1};
     };
     const double* const currents = currents_.data();
     int* const counts = density.data();
@@ -526,62 +592,110 @@ void SIMULATOR::move_particles() {
     double* const positions = contamination_position.data();
     const Eigen::Index particles = contamination_position.cols();
     Eigen::Index kept = 0;
-    // A cloud spread over a large map touches a new cache line of every
-    // per-cell array for each particle; asking for the lines of a particle
-    // some way ahead overlaps those misses with the work on this one.
-    constexpr Eigen::Index kLookahead = 12;
-    const auto prefetch_cells_of = [&](Eigen::Index k) {
+
+    // A cloud spread over a large map finds the cells of nearly every
+    // particle outside the caches: its own cell (current, count) and the
+    // cell it is bound for (water, count). The move of a particle some way
+    // ahead is worked out early, with the draws it will take read from the
+    // stream without taking them, so that the lines of both cells are on
+    // their way while the particles before it move; the old cell's lines are
+    // asked for further ahead still, since working out the move reads its
+    // current. Every particle takes four outputs, so the draws of the one
+    // kAhead places on start 4 * kAhead outputs on, until a search draws:
+    // the moves planned before a search are then worked out again.
+    struct Move {
+        Pair target;
+        Eigen::Index old_cell;
+        Eigen::Index new_cell;
+        // Made with the particle's own draws; otherwise with no jump, good
+        // for asking for lines only (its draws lay beyond the generation).
+        bool exact;
+    };
+    constexpr Eigen::Index kAhead = 16;
+    constexpr Eigen::Index kOldCellsAhead = 24;
+    static_assert((kAhead & (kAhead - 1)) == 0, "the planned moves are a ring");
+    Move planned[kAhead];
+    Eigen::Index stale_through = -1;
+    const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
+        return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
+    };
+    const auto plan = [&](Eigen::Index k, std::size_t outputs_before) __attribute__((always_inline)) {
+        Move& move = planned[k & (kAhead - 1)];
+        const Pair position = load_pair(positions + 2 * k);
+        const CellPair at = cells_of(position);
+        move.old_cell = cell(at.first, at.second);
+        const Pair drift = drift_of(move.old_cell);
+        const std::uint32_t* const words = gen.peek(outputs_before, 4);
+        move.exact = words != nullptr;
+        move.target = move.exact ? (drift + jump_of(words, jump_scale)) + position : drift + position;
+        move.new_cell = cell_on_map(move.target);
+        const Eigen::Index ask = move.new_cell < 0 ? move.old_cell : move.new_cell;
+        __builtin_prefetch(water + ask);
+        __builtin_prefetch(counts + ask, 1);
+    };
+    const auto ask_for_old_cell = [&](Eigen::Index k) __attribute__((always_inline)) {
         // Every particle not yet moved in this step lies inside the map.
-        const int r = cell_of(positions[2 * k]);
-        const int c = cell_of(positions[2 * k + 1]);
-        const Eigen::Index here = cell(r, c);
+        const CellPair at = cells_of(load_pair(positions + 2 * k));
+        const Eigen::Index here = cell(at.first, at.second);
         __builtin_prefetch(counts + here, 1);
-        __builtin_prefetch(water + here);
         __builtin_prefetch(currents + 2 * here);
     };
-    for (Eigen::Index i = 0; i < particles; ++i) {
-        if (i + kLookahead < particles) prefetch_cells_of(i + kLookahead);
-        const auto [jump0, jump1] = jump(jump_scale);
-        const double p0 = positions[2 * i];
-        const double p1 = positions[2 * i + 1];
-        const int r0 = cell_of(p0);
-        const int c0 = cell_of(p1);
-        const Eigen::Index old_cell = cell(r0, c0);
-        const double k0 = current_scale * currents[2 * old_cell];
-        const double k1 = current_scale * currents[2 * old_cell + 1];
-        Position target{((k0 + wind0) * time_step + jump0) + p0,
-                        ((k1 + wind1) * time_step + jump1) + p1};
-        const int r1 = cell_of(target.first);
-        const int c1 = cell_of(target.second);
+    for (Eigen::Index k = 0; k < std::min(kAhead + kOldCellsAhead, particles); ++k) {
+        ask_for_old_cell(k);
+    }
+    for (Eigen::Index k = 0; k < std::min(kAhead, particles); ++k) {
+        plan(k, 4 * static_cast<std::size_t>(k));
+    }
 
-        if (r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1) {
-            if (--counts[old_cell] < 0) {
-                report_erased(true, p0, p1);
-                counts[old_cell] = 0;
+    for (Eigen::Index i = 0; i < particles; ++i) {
+        Move move = planned[i & (kAhead - 1)];
+        if (i + kAhead < particles) {
+            if (i + kAhead + kOldCellsAhead < particles) ask_for_old_cell(i + kAhead + kOldCellsAhead);
+            plan(i + kAhead, 4 * static_cast<std::size_t>(kAhead));
+        }
+        const Pair position = load_pair(positions + 2 * i);
+        if (move.exact && i > stale_through) {
+            gen.skip<4>();
+        } else {
+            Mt19937Stream::result_type words[4];
+            gen.take(words);
+            move.target = (drift_of(move.old_cell) + jump_of(words, jump_scale)) + position;
+            move.new_cell = cell_on_map(move.target);
+        }
+
+        if (move.new_cell < 0) {
+            if (--counts[move.old_cell] < 0) {
+                report_erased(true, position[0], position[1]);
+                counts[move.old_cell] = 0;
             }
             continue;
         }
-        if (!water[cell(r1, c1)]) {
-            positions[2 * kept] = p0;
-            positions[2 * kept + 1] = p1;
+        if (!water[move.new_cell]) {
+            store_pair(positions + 2 * kept, position);
             ++kept;
             continue;
         }
-        if (--counts[old_cell] < 0) {
-            report_erased(false, p0, p1);
-            counts[old_cell] = 0;
+        if (--counts[move.old_cell] < 0) {
+            report_erased(false, position[0], position[1]);
+            counts[move.old_cell] = 0;
         }
-        if (counts[cell(r1, c1)] >= capacity) find_closest(target);
-        positions[2 * kept] = target.first;
-        positions[2 * kept + 1] = target.second;
+        if (counts[move.new_cell] >= capacity) {
+            Position target{move.target[0], move.target[1]};
+            find_closest(target);
+            // It may have drawn: the moves planned since took draws that
+            // are no longer theirs.
+            stale_through = i + kAhead;
+            move.target = Pair{target.first, target.second};
+            move.new_cell = cell(cell_of(target.first), cell_of(target.second));
+        }
+        store_pair(positions + 2 * kept, move.target);
         ++kept;
-        const Eigen::Index new_cell = cell(cell_of(target.first), cell_of(target.second));
-        const int before = counts[new_cell]++;
+        const int before = counts[move.new_cell]++;
         if constexpr (kTrackArrival) {
             // A cell that holds a particle has its arrival already: only one
             // that was empty can be new. Noted without a branch, and looked
             // up after the loop, where the lookups overlap one another.
-            entered[entries] = new_cell;
+            entered[entries] = move.new_cell;
             entries += before == 0;
         } else {
             (void)before;
