@@ -613,6 +613,7 @@ void SIMULATOR::move_particles() {
     };
     constexpr Eigen::Index kAhead = 16;
     constexpr Eigen::Index kOldCellsAhead = 24;
+    constexpr Eigen::Index kPositionsAhead = 128;
     static_assert((kAhead & (kAhead - 1)) == 0, "the planned moves are a ring");
     Move planned[kAhead];
     Eigen::Index stale_through = -1;
@@ -652,6 +653,12 @@ void SIMULATOR::move_particles() {
         if (i + kAhead < particles) {
             if (i + kAhead + kOldCellsAhead < particles) ask_for_old_cell(i + kAhead + kOldCellsAhead);
             plan(i + kAhead, 4 * static_cast<std::size_t>(kAhead));
+        }
+        // The positions themselves, once per line of four: the hardware
+        // finds the stream too, but late, behind all the lines asked for
+        // above.
+        if ((i & 3) == 0 && i + kPositionsAhead < particles) {
+            __builtin_prefetch(positions + 2 * (i + kPositionsAhead), 1);
         }
         const Pair position = load_pair(positions + 2 * i);
         if (move.exact && i > stale_through) {
