@@ -608,23 +608,27 @@ void SIMULATOR::move_particles() {
         Eigen::Index old_cell;
         Eigen::Index new_cell;
         // Made with the particle's own draws; otherwise with no jump, good
-        // for asking for lines only (its draws lay beyond the generation).
+        // for asking for lines only (its draws lay beyond the generation),
+        // or made before a search drew.
         bool exact;
     };
     constexpr Eigen::Index kAhead = 16;
-    constexpr Eigen::Index kOldCellsAhead = 24;
+    constexpr Eigen::Index kOldCellsAhead = kAhead + 24;
     constexpr Eigen::Index kPositionsAhead = 128;
-    static_assert((kAhead & (kAhead - 1)) == 0, "the planned moves are a ring");
-    Move planned[kAhead];
-    Eigen::Index stale_through = -1;
+    // Rings, each twice as long as the distance it spans, so that a slot
+    // is written well after it was last read.
+    Move planned[2 * kAhead];
+    Eigen::Index old_cells[64];
+    static_assert(sizeof(old_cells) / sizeof(old_cells[0]) > kOldCellsAhead, "ring too short");
+    constexpr Eigen::Index kPlannedSlots = 2 * kAhead - 1;
+    constexpr Eigen::Index kOldCellSlots = 63;
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
         return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
     };
     const auto plan = [&](Eigen::Index k, std::size_t outputs_before) __attribute__((always_inline)) {
-        Move& move = planned[k & (kAhead - 1)];
+        Move& move = planned[k & kPlannedSlots];
         const Pair position = load_pair(positions + 2 * k);
-        const CellPair at = cells_of(position);
-        move.old_cell = cell(at.first, at.second);
+        move.old_cell = old_cells[k & kOldCellSlots];
         const Pair drift = drift_of(move.old_cell);
         const std::uint32_t* const words = gen.peek(outputs_before, 4);
         move.exact = words != nullptr;
@@ -638,30 +642,27 @@ void SIMULATOR::move_particles() {
         // Every particle not yet moved in this step lies inside the map.
         const CellPair at = cells_of(load_pair(positions + 2 * k));
         const Eigen::Index here = cell(at.first, at.second);
+        old_cells[k & kOldCellSlots] = here;
         __builtin_prefetch(counts + here, 1);
         __builtin_prefetch(currents + 2 * here);
     };
-    for (Eigen::Index k = 0; k < std::min(kAhead + kOldCellsAhead, particles); ++k) {
-        ask_for_old_cell(k);
-    }
+    for (Eigen::Index k = 0; k < std::min(kOldCellsAhead, particles); ++k) ask_for_old_cell(k);
     for (Eigen::Index k = 0; k < std::min(kAhead, particles); ++k) {
         plan(k, 4 * static_cast<std::size_t>(k));
     }
 
     for (Eigen::Index i = 0; i < particles; ++i) {
-        Move move = planned[i & (kAhead - 1)];
-        if (i + kAhead < particles) {
-            if (i + kAhead + kOldCellsAhead < particles) ask_for_old_cell(i + kAhead + kOldCellsAhead);
-            plan(i + kAhead, 4 * static_cast<std::size_t>(kAhead));
-        }
+        if (i + kOldCellsAhead < particles) ask_for_old_cell(i + kOldCellsAhead);
+        if (i + kAhead < particles) plan(i + kAhead, 4 * static_cast<std::size_t>(kAhead));
         // The positions themselves, once per line of four: the hardware
         // finds the stream too, but late, behind all the lines asked for
         // above.
         if ((i & 3) == 0 && i + kPositionsAhead < particles) {
             __builtin_prefetch(positions + 2 * (i + kPositionsAhead), 1);
         }
+        Move& move = planned[i & kPlannedSlots];
         const Pair position = load_pair(positions + 2 * i);
-        if (move.exact && i > stale_through) {
+        if (move.exact) {
             gen.skip<4>();
         } else {
             Mt19937Stream::result_type words[4];
@@ -691,7 +692,7 @@ void SIMULATOR::move_particles() {
             find_closest(target);
             // It may have drawn: the moves planned since took draws that
             // are no longer theirs.
-            stale_through = i + kAhead;
+            for (Move& later : planned) later.exact = false;
             move.target = Pair{target.first, target.second};
             move.new_cell = cell(cell_of(target.first), cell_of(target.second));
         }
