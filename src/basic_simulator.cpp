@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -613,15 +614,15 @@ void SIMULATOR::move_particles() {
         bool exact;
     };
     constexpr Eigen::Index kAhead = 16;
-    constexpr Eigen::Index kOldCellsAhead = kAhead + 24;
+    constexpr Eigen::Index kOldCellsAhead = kAhead + 48;
     constexpr Eigen::Index kPositionsAhead = 128;
     // Rings, each twice as long as the distance it spans, so that a slot
     // is written well after it was last read.
     Move planned[2 * kAhead];
-    Eigen::Index old_cells[64];
+    Eigen::Index old_cells[128];
     static_assert(sizeof(old_cells) / sizeof(old_cells[0]) > kOldCellsAhead, "ring too short");
     constexpr Eigen::Index kPlannedSlots = 2 * kAhead - 1;
-    constexpr Eigen::Index kOldCellSlots = 63;
+    constexpr Eigen::Index kOldCellSlots = 127;
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
         return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
     };
@@ -646,25 +647,35 @@ void SIMULATOR::move_particles() {
         __builtin_prefetch(counts + here, 1);
         __builtin_prefetch(currents + 2 * here);
     };
+    // Outputs of the moves made from plans, not yet passed over in the
+    // stream: passed over together before anything else draws.
+    std::size_t owed = 0;
     for (Eigen::Index k = 0; k < std::min(kOldCellsAhead, particles); ++k) ask_for_old_cell(k);
     for (Eigen::Index k = 0; k < std::min(kAhead, particles); ++k) {
         plan(k, 4 * static_cast<std::size_t>(k));
     }
 
-    for (Eigen::Index i = 0; i < particles; ++i) {
-        if (i + kOldCellsAhead < particles) ask_for_old_cell(i + kOldCellsAhead);
-        if (i + kAhead < particles) plan(i + kAhead, 4 * static_cast<std::size_t>(kAhead));
+    // Near the end of the cloud there is less to ask for ahead; the tests
+    // for that are left out of the loop over the rest.
+    const auto move_one = [&](Eigen::Index i, auto near_end) __attribute__((always_inline)) {
+        constexpr bool kNearEnd = decltype(near_end)::value;
+        if (!kNearEnd || i + kOldCellsAhead < particles) ask_for_old_cell(i + kOldCellsAhead);
+        if (!kNearEnd || i + kAhead < particles) {
+            plan(i + kAhead, owed + 4 * static_cast<std::size_t>(kAhead));
+        }
         // The positions themselves, once per line of four: the hardware
         // finds the stream too, but late, behind all the lines asked for
         // above.
-        if ((i & 3) == 0 && i + kPositionsAhead < particles) {
+        if ((i & 3) == 0 && (!kNearEnd || i + kPositionsAhead < particles)) {
             __builtin_prefetch(positions + 2 * (i + kPositionsAhead), 1);
         }
         Move& move = planned[i & kPlannedSlots];
         const Pair position = load_pair(positions + 2 * i);
         if (move.exact) {
-            gen.skip<4>();
+            owed += 4;
         } else {
+            gen.skip(owed);
+            owed = 0;
             Mt19937Stream::result_type words[4];
             gen.take(words);
             move.target = (drift_of(move.old_cell) + jump_of(words, jump_scale)) + position;
@@ -676,18 +687,20 @@ void SIMULATOR::move_particles() {
                 report_erased(true, position[0], position[1]);
                 counts[move.old_cell] = 0;
             }
-            continue;
+            return;
         }
         if (!water[move.new_cell]) {
             store_pair(positions + 2 * kept, position);
             ++kept;
-            continue;
+            return;
         }
         if (--counts[move.old_cell] < 0) {
             report_erased(false, position[0], position[1]);
             counts[move.old_cell] = 0;
         }
         if (counts[move.new_cell] >= capacity) {
+            gen.skip(owed);
+            owed = 0;
             Position target{move.target[0], move.target[1]};
             find_closest(target);
             // It may have drawn: the moves planned since took draws that
@@ -708,7 +721,11 @@ void SIMULATOR::move_particles() {
         } else {
             (void)before;
         }
-    }
+    };
+    Eigen::Index i = 0;
+    for (; i + kPositionsAhead < particles; ++i) move_one(i, std::false_type());
+    for (; i < particles; ++i) move_one(i, std::true_type());
+    gen.skip(owed);
     contamination_position.truncate_cols(kept);
     if constexpr (kTrackArrival) {
         for (std::size_t k = 0; k < entries; ++k) {

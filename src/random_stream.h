@@ -55,9 +55,8 @@ public:
         return state_size - next_ >= offset + count ? outputs_ + next_ + offset : nullptr;
     }
 
-    // Passes over the next `count` outputs, as `take` would.
-    template <std::size_t count>
-    void skip() {
+    // Passes over the next `count` outputs, as as many calls would.
+    void skip(std::size_t count) {
         if (state_size - next_ >= count) {
             next_ += count;
         } else {
