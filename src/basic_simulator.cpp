@@ -623,13 +623,21 @@ void SIMULATOR::move_particles() {
     static_assert(sizeof(old_cells) / sizeof(old_cells[0]) > kOldCellsAhead, "ring too short");
     constexpr Eigen::Index kPlannedSlots = 2 * kAhead - 1;
     constexpr Eigen::Index kOldCellSlots = 127;
+    // The moves planned for particles up to this one took draws that a
+    // search has since moved on; none before the first search.
+    Eigen::Index stale_through = -kAhead - 1;
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
         return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
     };
     const auto plan = [&](Eigen::Index k, std::size_t outputs_before) __attribute__((always_inline)) {
         Move& move = planned[k & kPlannedSlots];
-        const Pair position = load_pair(positions + 2 * k);
         move.old_cell = old_cells[k & kOldCellSlots];
+        // Where a search has just drawn, the next one is likely to come
+        // before this particle moves and to spoil its draws (a saturated
+        // coast searches for nearly every particle): no plan then.
+        move.exact = false;
+        if (k - kAhead < stale_through) return;
+        const Pair position = load_pair(positions + 2 * k);
         const Pair drift = drift_of(move.old_cell);
         const std::uint32_t* const words = gen.peek(outputs_before, 4);
         move.exact = words != nullptr;
@@ -671,7 +679,7 @@ void SIMULATOR::move_particles() {
         }
         Move& move = planned[i & kPlannedSlots];
         const Pair position = load_pair(positions + 2 * i);
-        if (move.exact) {
+        if (move.exact && i > stale_through) {
             owed += 4;
         } else {
             gen.skip(owed);
@@ -705,7 +713,7 @@ void SIMULATOR::move_particles() {
             find_closest(target);
             // It may have drawn: the moves planned since took draws that
             // are no longer theirs.
-            for (Move& later : planned) later.exact = false;
+            stale_through = i + kAhead;
             move.target = Pair{target.first, target.second};
             move.new_cell = cell(cell_of(target.first), cell_of(target.second));
         }
