@@ -693,11 +693,11 @@ void SIMULATOR::move_particles() {
         density.refresh_room(at % size_y, at / size_y, at);
     };
     const auto taken_out = [&](Eigen::Index at, int before) __attribute__((always_inline)) {
-        if (before == capacity || before <= 0) refresh_room(at);
+        if (__builtin_expect(before == capacity || before <= 0, 0)) refresh_room(at);
     };
     const int below_capacity = static_cast<int>(static_cast<unsigned>(capacity) - 1u);
     const auto added = [&](Eigen::Index at, int before) __attribute__((always_inline)) {
-        if (before == below_capacity) refresh_room(at);
+        if (__builtin_expect(before == below_capacity, 0)) refresh_room(at);
     };
     // A cell entered in this step holds a particle when it ends. Every cell
     // that holds one has its arrival recorded, from reset, from
@@ -806,7 +806,7 @@ void SIMULATOR::move_particles() {
         if (move.exact && i > stale_through) {
             owed += 4;
         } else {
-            gen.skip(owed);
+            if (owed != 0) gen.skip(owed);
             owed = 0;
             Mt19937Stream::result_type words[4];
             gen.take(words);
@@ -834,7 +834,7 @@ void SIMULATOR::move_particles() {
         }
         taken_out(move.old_cell, old_count);
         if (counts[move.new_cell] >= capacity) {
-            gen.skip(owed);
+            if (owed != 0) gen.skip(owed);
             owed = 0;
             Position target{move.target[0], move.target[1]};
             // A search that finds no room leaves the target, and its cell,
