@@ -732,9 +732,10 @@ void SIMULATOR::move_particles() {
         Pair target;
         Eigen::Index old_cell;
         Eigen::Index new_cell;
-        // Made with the particle's own draws; otherwise with no jump, good
-        // for asking for lines only (its draws lay beyond the generation),
-        // or made before a search drew.
+        // Made with the particle's own draws, as they stood before any
+        // search since (see stale_through). Otherwise target and new_cell
+        // are a guess without the jump, good for asking for lines only (the
+        // draws lay beyond the generation at hand), or not made at all.
         bool exact;
     };
     constexpr Eigen::Index kAhead = 16;
@@ -743,10 +744,11 @@ void SIMULATOR::move_particles() {
     // Rings, each twice as long as the distance it spans, so that a slot
     // is written well after it was last read.
     Move planned[2 * kAhead];
-    Eigen::Index old_cells[128];
-    static_assert(sizeof(old_cells) / sizeof(old_cells[0]) > kOldCellsAhead, "ring too short");
+    Eigen::Index old_cells[2 * kOldCellsAhead];
     constexpr Eigen::Index kPlannedSlots = 2 * kAhead - 1;
-    constexpr Eigen::Index kOldCellSlots = 127;
+    constexpr Eigen::Index kOldCellSlots = 2 * kOldCellsAhead - 1;
+    static_assert((kAhead & (kAhead - 1)) == 0 && (kOldCellsAhead & (kOldCellsAhead - 1)) == 0,
+                  "the rings are indexed by masks");
     // The moves planned for particles up to this one took draws that a
     // search has since moved on; none before the first search.
     Eigen::Index stale_through = -kAhead - 1;
