@@ -22,7 +22,9 @@ flock 8
 CXX=${FUZZ_CXX:-clang++}
 flags=(-std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -isystem /usr/include/eigen3 -I "$root/src")
+       -isystem /usr/include/eigen3 -I "$root/src"
+       # The map file is read in pieces of 7 bytes, whose ends most lines cross.
+       -DBRINELARK_MAP_READ_PIECE=7)
 sources=("$root/tests/fuzz/map_fuzzer.cpp" "$root/src/map.cpp" "$root/src/basic_simulator.cpp"
          "$root/src/random_stream.cpp" "$root/src/shared_matrix.cpp" "$root/src/platform.cpp")
 binary=$out/map_fuzzer
