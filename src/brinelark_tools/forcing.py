@@ -397,6 +397,30 @@ class OutsideTimes(ScenarioError):
     """A step asks for forcing before the first or after the last time given."""
 
 
+def bracket_within(
+    scenario: Scenario,
+    times: npt.NDArray[np.float64] | None,
+    seconds: float,
+    covers: str,
+    key: str,
+) -> Bracket:
+    """Where ``seconds`` falls in a series, the one field of a constant
+    forcing (``times`` None), or OutsideTimes naming what the series covers
+    and what the run needs."""
+    if times is None:
+        return Bracket(0, 0.0)
+    found = bracket(times, seconds)
+    if found is None:
+        raise OutsideTimes(
+            f"{covers} {describe_time(scenario, times[0])} to "
+            f"{describe_time(scenario, times[-1])}; the run needs "
+            f"{describe_time(scenario, seconds)}",
+            key=key,
+            file=scenario.origin,
+        )
+    return found
+
+
 # --- Forcing -------------------------------------------------------------------
 
 
@@ -476,18 +500,13 @@ class Wind:
     def state(self, seconds: float) -> Bracket | None:
         if self.kind == "drawn":
             return None
-        if self.times is None:
-            return Bracket(0, 0.0)
-        found = bracket(self.times, seconds)
-        if found is None:
-            raise OutsideTimes(
-                f"the wind series covers {describe_time(self.scenario, self.times[0])} to "
-                f"{describe_time(self.scenario, self.times[-1])}; the run needs "
-                f"{describe_time(self.scenario, seconds)}",
-                key="wind.time" if self.kind == "series" else "wind.file",
-                file=self.scenario.origin,
-            )
-        return found
+        return bracket_within(
+            self.scenario,
+            self.times,
+            seconds,
+            "the wind series covers",
+            key="wind.time" if self.kind == "series" else "wind.file",
+        )
 
     def at(self, seconds: float) -> Field | None:
         state = self.state(seconds)
@@ -742,18 +761,13 @@ class Currents:
     def state(self, seconds: float) -> Bracket | None:
         if self.kind in ("cellular", "triangular"):
             return None
-        if self.times is None:
-            return Bracket(0, 0.0)
-        found = bracket(self.times, seconds)
-        if found is None:
-            raise OutsideTimes(
-                f"the currents cover {describe_time(self.scenario, self.times[0])} to "
-                f"{describe_time(self.scenario, self.times[-1])}; the run needs "
-                f"{describe_time(self.scenario, seconds)}",
-                key="currents.file",
-                file=self.scenario.origin,
-            )
-        return found
+        return bracket_within(
+            self.scenario,
+            self.times,
+            seconds,
+            "the currents cover",
+            key="currents.file",
+        )
 
     def at(self, seconds: float) -> tuple[Field, Field] | None:
         state = self.state(seconds)
