@@ -632,6 +632,26 @@ def test_csv_maps_read_with_their_own_separator(tmp_path, separator):
 
 
 @pytest.mark.parametrize(
+    "content, expected",
+    [
+        # A separator ending a line opens no field, as in the engine's reader.
+        ("0,1,1,\n1,1,0,\n", [[0, 1, 1], [1, 1, 0]]),
+        ("1;\n0;\n1;\n", [[1], [0], [1]]),
+        ("1,0\n\n0,1\n", [[1, 0], [0, 1]]),
+        ("1,0\r\n0,1\r\n", [[1, 0], [0, 1]]),
+    ],
+)
+def test_csv_maps_in_the_engines_other_forms(tmp_path, content, expected):
+    path = tmp_path / "map.csv"
+    path.write_bytes(content.encode())
+    grid = forcing.load_map(MapSettings(file=path))
+    assert grid.water.tolist() == (np.array(expected) == 1).tolist()
+    engine = brinelark.brinelark(str(path), _number_of_sources=0, _random_seed=1)
+    engine.reset(1)
+    assert engine.density.shape == grid.water.shape
+
+
+@pytest.mark.parametrize(
     "content, fragment",
     [
         ("1,1\n1\n", "cannot read the map"),

@@ -157,17 +157,19 @@ def _numbers(array: Any, name: str, key: str, source: str) -> None:
 
 def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     """A CSV map as the engine reads it: the separator (',', ';' or one
-    blank) is the one that follows the first value."""
+    blank) is the one that follows the first value, and a separator at the
+    end of a line opens no field (so a one-column map reads as "1,")."""
     with open(path, encoding="utf-8-sig") as handle:
-        first = handle.readline().lstrip()
-        if not first and not handle.read().strip():
-            # numpy would warn, then hand back a 0 x 1 array
-            raise ValueError("the file is empty")
-    rest = first.lstrip("+-").lstrip("0123456789")
+        lines = handle.read().splitlines()
+    if not any(line.strip() for line in lines):
+        # numpy would warn, then hand back a 0 x 1 array
+        raise ValueError("the file is empty")
+    rest = lines[0].lstrip().lstrip("+-").lstrip("0123456789")
     separator = rest[:1] if rest[:1] in (",", ";") else None
-    return np.loadtxt(
-        path, delimiter=separator, dtype=np.int64, ndmin=2, encoding="utf-8-sig"
-    )
+    rows = [line.rstrip() for line in lines]
+    if separator is not None:
+        rows = [row.removesuffix(separator) for row in rows]
+    return np.loadtxt(rows, delimiter=separator, dtype=np.int64, ndmin=2)
 
 
 def _direction(
