@@ -53,5 +53,25 @@ int main() {
     // case where no neighbourhood is empty.
     for (Eigen::Index i = 0; i < simulator.density.size(); ++i) simulator.density(i) = 1 + static_cast<int>(i % 7);
     report("every cell holding 1-7 particles (counts set directly)");
+
+    // A vectorised environment's engine: a 128 x 128 map and a few thousand
+    // particles, the field asked for after every step.
+    constexpr int kSmall = 128;
+    const Eigen::MatrixXi small_grid = bench::water_map(kSmall, kSmall, 6);
+    const std::vector<bench::Plume> small_plumes = {{40, 50, 6, 9, 0.6}, {90, 80, 8, 5, 0.4}};
+    const Eigen::MatrixXd small_cloud = bench::plume_cloud(small_grid, small_plumes, 3000);
+    SIMULATOR survey(small_grid, 10.0, 0.5, 1.0, 1.0, 50.0, 0, 5, 0, 3, false);
+    survey.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind, small_cloud);
+    const double small_visitable = static_cast<double>(survey.map->visitable.size());
+    double small_best = 1e30;
+    for (int k = 0; k < 2000; ++k) {
+        const double start = bench::now();
+        const Eigen::MatrixXd field = survey.get_normalized_density(true);
+        small_best = std::min(small_best, bench::now() - start);
+        sink = sink + field(kSmall / 2, kSmall / 2);
+    }
+    std::printf("  %d x %d map, 3000 particles in 2 plumes, capacity 5:\n", kSmall, kSmall);
+    std::printf("    get_normalized_density(True): %.1f us, %.1f ns per visitable cell\n",
+                small_best * 1e6, small_best * 1e9 / small_visitable);
     return 0;
 }
