@@ -1575,19 +1575,15 @@ void SIMULATOR::smoothed_density(double* const out) const {
     OpenRun run{counts, out, column, &contribution[0][0], weight, capacity, kernel_sum, skip_quiet};
     Eigen::Index run_first = 0;
     Eigen::Index run_length = 0;
+    int run_row = 0;
+    int run_column = 0;
     const auto finish_run = [&] {
         if (run_length == 0) return;
-        Eigen::Index done = 0;
-        if (smooth_run != nullptr) {
-            run.counts = counts + run_first;
-            run.out = out + run_first;
-            done = smooth_run(run, run_length);
-        }
-        for (; done < run_length; ++done) {
-            const Eigen::Index here = run_first + done;
-            const int r = static_cast<int>(here % column);
-            const int c = static_cast<int>(here / column);
-            if (!quiet(r, c)) smooth(Cell{here, nullptr, true});
+        run.counts = counts + run_first;
+        run.out = out + run_first;
+        for (Eigen::Index done = smooth_run(run, run_length); done < run_length; ++done) {
+            if (!quiet(run_row + static_cast<int>(done), run_column))
+                smooth(Cell{run_first + done, nullptr, true});
         }
         run_length = 0;
     };
@@ -1597,7 +1593,8 @@ void SIMULATOR::smoothed_density(double* const out) const {
         const Eigen::Index here = cell_index(r, c);
         const unsigned char* const mask =
             included + (Eigen::Index{r} + 2) + (Eigen::Index{c} + 2) * padded_rows;
-        if ((*mask & 2) != 0) {
+        const bool complete = (*mask & 2) != 0;
+        if (complete && smooth_run != nullptr) {
             // The lanes look for quiet blocks themselves.
             if (run_length != 0 && here == run_first + run_length) {
                 ++run_length;
@@ -1605,10 +1602,12 @@ void SIMULATOR::smoothed_density(double* const out) const {
             }
             finish_run();
             run_first = here;
+            run_row = r;
+            run_column = c;
             run_length = 1;
             continue;
         }
-        if (!quiet(r, c)) smooth(Cell{here, mask, false});
+        if (!quiet(r, c)) smooth(Cell{here, mask, complete});
     }
     finish_run();
     if (waiting) smooth_pair(pending, pending);
