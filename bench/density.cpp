@@ -18,6 +18,12 @@ int main() {
     wind << 0.3, -0.2;
     simulator.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind, cloud);
 
+    const SIMULATOR::SmoothingKernel best = SIMULATOR::smoothing_in_use();
+    const auto kernel_label = [](SIMULATOR::SmoothingKernel kernel) {
+        return kernel == SIMULATOR::SmoothingKernel::avx2   ? "AVX2"
+               : kernel == SIMULATOR::SmoothingKernel::sse2 ? "SSE2"
+                                                            : "scalar";
+    };
     const double cells = static_cast<double>(kSide) * kSide;
     const double visitable = static_cast<double>(simulator.map->visitable.size());
     volatile double sink = 0;
@@ -35,9 +41,17 @@ int main() {
     for (Eigen::Index i = 0; i < simulator.density.size(); ++i) occupied += simulator.density(i) > 0;
     std::printf("density: %d x %d map, %.0f%% water\n", kSide, kSide, 100.0 * visitable / cells);
     auto report = [&](const char* layout) {
+        std::printf("  %s:\n", layout);
+        for (const auto kernel : {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
+                                  SIMULATOR::SmoothingKernel::avx2}) {
+            if (!SIMULATOR::use_smoothing(kernel)) continue;
+            const double seconds = best_of(true, 5);
+            std::printf("    smoothed, %s lanes: %.1f ns per visitable cell\n", kernel_label(kernel),
+                        seconds * 1e9 / visitable);
+        }
+        SIMULATOR::use_smoothing(best);
         const double smoothed = best_of(true, 5);
         const double plain = best_of(false, 10);
-        std::printf("  %s:\n", layout);
         std::printf("    get_normalized_density(True): %.4f s, %.1f M cells per second, "
                     "%.1f ns per visitable cell (target <= 30)\n",
                     smoothed, cells / smoothed / 1e6, smoothed * 1e9 / visitable);
@@ -53,5 +67,30 @@ int main() {
     // case where no neighbourhood is empty.
     for (Eigen::Index i = 0; i < simulator.density.size(); ++i) simulator.density(i) = 1 + static_cast<int>(i % 7);
     report("every cell holding 1-7 particles (counts set directly)");
+
+    // A vectorised environment's engine: a 128 x 128 map and a few thousand
+    // particles, the field asked for after every step.
+    constexpr int kSmall = 128;
+    const Eigen::MatrixXi small_grid = bench::water_map(kSmall, kSmall, 6);
+    const std::vector<bench::Plume> small_plumes = {{40, 50, 6, 9, 0.6}, {90, 80, 8, 5, 0.4}};
+    const Eigen::MatrixXd small_cloud = bench::plume_cloud(small_grid, small_plumes, 3000);
+    SIMULATOR survey(small_grid, 10.0, 0.5, 1.0, 1.0, 50.0, 0, 5, 0, 3, false);
+    survey.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind, small_cloud);
+    const double small_visitable = static_cast<double>(survey.map->visitable.size());
+    std::printf("  %d x %d map, 3000 particles in 2 plumes, capacity 5:\n", kSmall, kSmall);
+    for (const auto kernel : {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
+                              SIMULATOR::SmoothingKernel::avx2}) {
+        if (!SIMULATOR::use_smoothing(kernel)) continue;
+        double small_best = 1e30;
+        for (int k = 0; k < 2000; ++k) {
+            const double start = bench::now();
+            const Eigen::MatrixXd field = survey.get_normalized_density(true);
+            small_best = std::min(small_best, bench::now() - start);
+            sink = sink + field(kSmall / 2, kSmall / 2);
+        }
+        std::printf("    get_normalized_density(True), %s lanes: %.1f us, %.1f ns per visitable cell\n",
+                    kernel_label(kernel), small_best * 1e6, small_best * 1e9 / small_visitable);
+    }
+    SIMULATOR::use_smoothing(best);
     return 0;
 }

@@ -14,6 +14,19 @@
 #include <string>
 #include <type_traits>
 
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BRINELARK_HAVE_SSE2_SMOOTHING 1
+#endif
+#if defined(__GNUC__)
+#include <immintrin.h>
+#define BRINELARK_HAVE_AVX2_SMOOTHING 1
+#endif
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -1253,6 +1266,197 @@ void SIMULATOR::plain_density(double* const out) const {
     }
 }
 
+namespace {
+
+// (count * w) / capacity is tabulated for the counts below this.
+constexpr int kTabulated = 16;
+
+// A run of consecutive open-water cells down one column: all 25 neighbours
+// of each count, so the divisor is kernel_sum and no mask is read.
+struct OpenRun {
+    const int* counts;     // density at the run's first cell
+    double* out;           // the field at the run's first cell
+    Eigen::Index column;   // cells in a column
+    const double* table;   // [25][kTabulated]: contribution of count to term k
+    const double* weight;  // [25], in the order of the terms
+    double capacity;
+    double divisor;
+    // A block whose neighbourhood holds no particle may be left as it is
+    // (+0.0): its sums would be +0.0 / divisor.
+    bool skip_quiet;
+};
+
+// Smooths the first cells of a run several side by side, one lane each, and
+// returns how many it did; the caller does the rest one by one. Each lane
+// forms its cell's 25 sums in the order and with the operations of the
+// scalar chain, so the bits are the same.
+using SmoothRun = Eigen::Index (*)(const OpenRun& run, Eigen::Index length);
+
+Eigen::Index offset_of(int k, Eigen::Index column) { return (k / 5 - 2) + (k % 5 - 2) * column; }
+
+#if defined(BRINELARK_HAVE_SSE2_SMOOTHING)
+inline __m128d sse2_terms(int first, int second, const double* table_row, double weight,
+                          __m128d capacity) {
+    if ((static_cast<unsigned>(first) | static_cast<unsigned>(second)) < kTabulated)
+        return _mm_set_pd(table_row[second], table_row[first]);
+    const __m128d counts = _mm_set_pd(static_cast<double>(second), static_cast<double>(first));
+    return _mm_div_pd(_mm_mul_pd(counts, _mm_set1_pd(weight)), capacity);
+}
+
+Eigen::Index smooth_run_sse2(const OpenRun& run, Eigen::Index length) {
+    const __m128d capacity = _mm_set1_pd(run.capacity);
+    const __m128d divisor = _mm_set1_pd(run.divisor);
+    Eigen::Index i = 0;
+    // Two chains of two cells: the additions of one wait on the other's.
+    for (; i + 4 <= length; i += 4) {
+        const int* const at = run.counts + i;
+        if (run.skip_quiet) {
+            // Rows -2 .. 5 of the five columns.
+            __m128i any = _mm_setzero_si128();
+            for (int b = -2; b <= 2; ++b) {
+                const int* const top = at - 2 + b * run.column;
+                any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(top)));
+                any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 4)));
+            }
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff) continue;
+        }
+        __m128d low = _mm_setzero_pd();
+        __m128d high = _mm_setzero_pd();
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const double* const table_row = run.table + k * kTabulated;
+            low = _mm_add_pd(sse2_terms(n[0], n[1], table_row, run.weight[k], capacity), low);
+            high = _mm_add_pd(sse2_terms(n[2], n[3], table_row, run.weight[k], capacity), high);
+        }
+        _mm_storeu_pd(run.out + i, _mm_div_pd(low, divisor));
+        _mm_storeu_pd(run.out + i + 2, _mm_div_pd(high, divisor));
+    }
+    return i;
+}
+#endif
+
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING)
+// kChains chains of four cells from cell i of the run. Where every count of
+// the block's neighbourhood is tabulated the terms are gathered from the
+// table; otherwise all are worked out, with the same two operations.
+template <int kChains>
+__attribute__((target("avx2"))) inline void smooth_block_avx2(const OpenRun& run, Eigen::Index i) {
+    const int* const at = run.counts + i;
+    constexpr int kCells = 4 * kChains;
+    // Rows -2 .. kCells + 1 of the five columns, in 8 + 4 (+ 4) ints.
+    __m256i any = _mm256_setzero_si256();
+    for (int b = -2; b <= 2; ++b) {
+        const int* const top = at - 2 + b * run.column;
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top)));
+        const __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + kCells));
+        __m128i tail = rest;
+        if (kChains == 2) {
+            tail = _mm_or_si128(tail, _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 8)));
+        }
+        any = _mm256_or_si256(any, _mm256_castsi128_si256(tail));
+    }
+    if (run.skip_quiet && _mm256_testz_si256(any, any) != 0) return;
+    const bool tabulated =
+        _mm256_testz_si256(any, _mm256_set1_epi32(~(kTabulated - 1))) != 0;
+
+    __m256d sums[static_cast<std::size_t>(kChains)];
+    for (int chain = 0; chain < kChains; ++chain) sums[chain] = _mm256_setzero_pd();
+    if (tabulated) {
+#pragma GCC unroll 25
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const double* const table_row = run.table + k * kTabulated;
+            for (int chain = 0; chain < kChains; ++chain) {
+                const __m128i counts =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(n + 4 * chain));
+                sums[chain] =
+                    _mm256_add_pd(_mm256_i32gather_pd(table_row, counts, 8), sums[chain]);
+            }
+        }
+    } else {
+        const __m256d capacity = _mm256_set1_pd(run.capacity);
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const __m256d weight = _mm256_set1_pd(run.weight[k]);
+            for (int chain = 0; chain < kChains; ++chain) {
+                const __m128i counts =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(n + 4 * chain));
+                const __m256d term =
+                    _mm256_div_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(counts), weight), capacity);
+                sums[chain] = _mm256_add_pd(term, sums[chain]);
+            }
+        }
+    }
+    const __m256d divisor = _mm256_set1_pd(run.divisor);
+    for (int chain = 0; chain < kChains; ++chain)
+        _mm256_storeu_pd(run.out + i + 4 * chain, _mm256_div_pd(sums[chain], divisor));
+}
+
+__attribute__((target("avx2"))) Eigen::Index smooth_run_avx2(const OpenRun& run,
+                                                             Eigen::Index length) {
+    Eigen::Index i = 0;
+    for (; i + 8 <= length; i += 8) smooth_block_avx2<2>(run, i);
+    if (i + 4 <= length) {
+        smooth_block_avx2<1>(run, i);
+        i += 4;
+    }
+    return i;
+}
+#endif
+
+SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
+    switch (kernel) {
+        case SIMULATOR::SmoothingKernel::scalar:
+            return nullptr;
+        case SIMULATOR::SmoothingKernel::sse2:
+#if defined(BRINELARK_HAVE_SSE2_SMOOTHING)
+            return smooth_run_sse2;
+#else
+            return nullptr;
+#endif
+        case SIMULATOR::SmoothingKernel::avx2:
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING)
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") ? smooth_run_avx2 : nullptr;
+#else
+            return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+// Chosen on first use; tests change it between fields. -1: not chosen yet.
+std::atomic<int> chosen_smoothing{-1};
+
+SIMULATOR::SmoothingKernel current_smoothing() {
+    int kernel = chosen_smoothing.load(std::memory_order_relaxed);
+    if (kernel < 0) {
+        kernel = static_cast<int>(SIMULATOR::SmoothingKernel::scalar);
+        for (const auto best : {SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::sse2}) {
+            if (smoother_of(best) != nullptr) {
+                kernel = static_cast<int>(best);
+                break;
+            }
+        }
+        chosen_smoothing.store(kernel, std::memory_order_relaxed);
+    }
+    return static_cast<SIMULATOR::SmoothingKernel>(kernel);
+}
+
+}  // namespace
+
+bool SIMULATOR::smoothing_available(SmoothingKernel kernel) {
+    return kernel == SmoothingKernel::scalar || smoother_of(kernel) != nullptr;
+}
+
+bool SIMULATOR::use_smoothing(SmoothingKernel kernel) {
+    if (!smoothing_available(kernel)) return false;
+    chosen_smoothing.store(static_cast<int>(kernel), std::memory_order_relaxed);
+    return true;
+}
+
+SIMULATOR::SmoothingKernel SIMULATOR::smoothing_in_use() { return current_smoothing(); }
+
 // Column-major size_y x size_x: each visitable cell's counts smoothed with
 // the kernel over its neighbours that count, 0 elsewhere.
 void SIMULATOR::smoothed_density(double* const out) const {
@@ -1270,7 +1474,6 @@ void SIMULATOR::smoothed_density(double* const out) const {
     std::fill_n(out, cells, 0.0);
     // (count * w) / capacity for the small counts, which are nearly all of
     // them, computed once with the very same operations.
-    constexpr int kTabulated = 16;
     double contribution[25][kTabulated];
     for (int k = 0; k < 25; ++k) {
         for (int count = 0; count < kTabulated; ++count) {
@@ -1346,28 +1549,67 @@ void SIMULATOR::smoothed_density(double* const out) const {
     const unsigned char* const included = smoothing_neighbours_.data();
     bool waiting = false;
     Cell pending{0, nullptr, false};
-    for (const auto& visitable : map->visitable) {
-        const int r = visitable.first;
-        const int c = visitable.second;
-        if (skip_quiet && r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 3) {
-            const int* const block = counts + cell_index(r - 2, c - 2);
-            int any = 0;
-            for (int b = 0; b < 5; ++b) {
-                const int* const column = block + b * static_cast<Eigen::Index>(size_y);
-                any |= column[0] | column[1] | column[2] | column[3] | column[4];
-            }
-            if (any == 0) continue;
-        }
-        const unsigned char* const mask =
-            included + (Eigen::Index{r} + 2) + (Eigen::Index{c} + 2) * padded_rows;
-        const Cell cell{cell_index(r, c), mask, (*mask & 2) != 0};
+    const auto smooth = [&](const Cell& cell) {
         if (waiting) {
             smooth_pair(pending, cell);
         } else {
             pending = cell;
         }
         waiting = !waiting;
+    };
+    // Open-water cells that follow each other down a column go to the lanes
+    // together; what a run leaves over, and every cell near land, goes by
+    // pairs.
+    // A cell whose 25 neighbours hold nothing keeps the +0.0 already there.
+    const auto quiet = [&](int r, int c) {
+        if (!skip_quiet || r < 2 || r > size_y - 3 || c < 2 || c > size_x - 3) return false;
+        const int* const block = counts + cell_index(r - 2, c - 2);
+        int any = 0;
+        for (int b = 0; b < 5; ++b) {
+            const int* const column = block + b * static_cast<Eigen::Index>(size_y);
+            any |= column[0] | column[1] | column[2] | column[3] | column[4];
+        }
+        return any == 0;
+    };
+    const SmoothRun smooth_run = smoother_of(current_smoothing());
+    OpenRun run{counts, out, column, &contribution[0][0], weight, capacity, kernel_sum, skip_quiet};
+    Eigen::Index run_first = 0;
+    Eigen::Index run_length = 0;
+    int run_row = 0;
+    int run_column = 0;
+    const auto finish_run = [&] {
+        if (run_length == 0) return;
+        run.counts = counts + run_first;
+        run.out = out + run_first;
+        for (Eigen::Index done = smooth_run(run, run_length); done < run_length; ++done) {
+            if (!quiet(run_row + static_cast<int>(done), run_column))
+                smooth(Cell{run_first + done, nullptr, true});
+        }
+        run_length = 0;
+    };
+    for (const auto& visitable : map->visitable) {
+        const int r = visitable.first;
+        const int c = visitable.second;
+        const Eigen::Index here = cell_index(r, c);
+        const unsigned char* const mask =
+            included + (Eigen::Index{r} + 2) + (Eigen::Index{c} + 2) * padded_rows;
+        const bool complete = (*mask & 2) != 0;
+        if (complete && smooth_run != nullptr) {
+            // The lanes look for quiet blocks themselves.
+            if (run_length != 0 && here == run_first + run_length) {
+                ++run_length;
+                continue;
+            }
+            finish_run();
+            run_first = here;
+            run_row = r;
+            run_column = c;
+            run_length = 1;
+            continue;
+        }
+        if (!quiet(r, c)) smooth(Cell{here, mask, complete});
     }
+    finish_run();
     if (waiting) smooth_pair(pending, pending);
 }
 

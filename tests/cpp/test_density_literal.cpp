@@ -93,4 +93,66 @@ TEST(DensityLiteral, SparseCloudOnALargerMap) {
     }
 }
 
+// Open water is smoothed several cells side by side in SSE2 or AVX2 lanes
+// where the processor has them. Each kernel, forced in turn, must give the
+// plain loop's bits: on maps large enough for long runs down a column, with
+// quiet blocks, counts past the tabulated ones in some lanes of a block only,
+// and capacities that make the sums infinite, NaN or negative zero.
+TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
+    using Kernel = SIMULATOR::SmoothingKernel;
+    const Kernel before = SIMULATOR::smoothing_in_use();
+    struct Counts {
+        const char* name;
+        unsigned empty_in_8;  // of every 8 cells, this many hold nothing
+        unsigned largest;     // the others hold 1 .. largest
+    };
+    const Counts layouts[] = {
+        {"sparse", 7, 4}, {"tabulated", 1, 15}, {"past the table", 2, 40}, {"huge", 4, 2000000000}};
+    const int capacities[] = {5, 1, 0, -3, 7};
+    std::mt19937 pick(29);
+    int compared = 0;
+    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2}) {
+        if (!SIMULATOR::use_smoothing(kernel)) continue;
+        ++compared;
+        for (int trial = 0; trial < 60; ++trial) {
+            const int rows = 6 + static_cast<int>(pick() % 40);
+            const int cols = 6 + static_cast<int>(pick() % 12);
+            Eigen::MatrixXi cells = Eigen::MatrixXi::Ones(rows, cols);
+            for (int k = static_cast<int>(pick() % 4); k > 0; --k) {
+                cells(static_cast<int>(pick() % static_cast<unsigned>(rows)),
+                      static_cast<int>(pick() % static_cast<unsigned>(cols))) = pick() % 2 ? 0 : 2;
+            }
+            const Counts& layout = layouts[trial % 4];
+            const int capacity = capacities[(trial / 4) % 5];
+            SIMULATOR s(cells, 1, 0.5, 1, 1, 0, 0, capacity, 0, 1, false);
+            s.reset(1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                    Eigen::MatrixXd());
+            for (Eigen::Index i = 0; i < s.density.size(); ++i) {
+                s.density(i) = pick() % 8 < layout.empty_in_8
+                                   ? 0
+                                   : 1 + static_cast<int>(pick() % layout.largest);
+            }
+            EXPECT_TRUE(same_bits(s.get_normalized_density(true), literal_density(s, true)))
+                << "kernel " << static_cast<int>(kernel) << " trial " << trial << " " << layout.name
+                << " map " << rows << "x" << cols << " capacity " << capacity;
+        }
+    }
+    EXPECT_GE(compared, 1);
+    SIMULATOR::use_smoothing(before);
+}
+
+TEST(DensityLiteral, KernelChoice) {
+    using Kernel = SIMULATOR::SmoothingKernel;
+    const Kernel before = SIMULATOR::smoothing_in_use();
+    EXPECT_TRUE(SIMULATOR::smoothing_available(Kernel::scalar));
+    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2}) {
+        const bool available = SIMULATOR::smoothing_available(kernel);
+        EXPECT_EQ(SIMULATOR::use_smoothing(kernel), available);
+        if (available) {
+            EXPECT_EQ(SIMULATOR::smoothing_in_use(), kernel);
+        }
+    }
+    SIMULATOR::use_smoothing(before);
+}
+
 }  // namespace
