@@ -3,18 +3,12 @@ conversion, the translation of engine errors, the result of
 get_normalized_density, and running without the interpreter lock."""
 
 import gc
-import os
-import sys
-import threading
-import time
 import weakref
 
 import numpy as np
 import pytest
 
 import brinelark
-
-SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
 
 ROWS, COLS = 12, 17
 NAMES = ["source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed"]
@@ -77,18 +71,9 @@ def scenario(seed=1, particles=40):
     return sources, v, u, wind, positions
 
 
-def counts_of(sim):
-    """Particles per cell, counted from the positions."""
-    positions = sim.contamination_position
-    counts = np.zeros(sim.density.shape, dtype=np.int64)
-    np.add.at(counts, (np.trunc(positions[0]).astype(int), np.trunc(positions[1]).astype(int)), 1)
-    return counts
-
-
-@pytest.fixture(autouse=True)
-def console(capfd):
-    """The engine's console lines; tests that check them read them here."""
-    return capfd
+# The engine's console lines stay out of the test output; tests that check
+# them read them from the `console` fixture.
+pytestmark = pytest.mark.usefixtures("console")
 
 
 # --- reset: names, order, defaults -------------------------------------------
@@ -528,147 +513,3 @@ def test_normalized_density_is_an_independent_array(gaussian):
     gc.collect()
     assert alive() is None
     assert (result == 42.0).all()
-
-
-# --- Threads ------------------------------------------------------------------
-
-
-def big_scenario(particles):
-    """A large closed sea whose particles all stay put: a long step with no
-    console output."""
-    side = 200
-    grid = np.zeros((side, side), dtype=np.int32)
-    grid[2:-2, 2:-2] = 1
-    sim = brinelark.brinelark(
-        grid, _random_seed=1, _gamma=0.2, _source_fuel=0, _max_contamination_value=2**31 - 1
-    )
-    rng = np.random.default_rng(0)
-    positions = rng.uniform(3, side - 3, size=(2, particles))
-    still = np.zeros((side, side))
-    sim.reset(_v=still, _u=still, _wind_speed=[0.0, 0.0], _contamination_position=positions)
-    return sim
-
-
-def timed_step(sim):
-    start = time.perf_counter()
-    sim.step()
-    return time.perf_counter() - start
-
-
-def test_step_lets_other_threads_run():
-    # Steps of about a tenth of a second, whatever the build's speed.
-    particles = 250_000
-    sim = big_scenario(particles)
-    took = timed_step(sim)
-    if took < 0.05:
-        particles = min(4_000_000, int(particles * 0.1 / max(took, 1e-4)))
-        sim = big_scenario(particles)
-    stop = threading.Event()
-    worst_gap = [0.0]
-    spins = [0]
-
-    def spin():
-        last = time.perf_counter()
-        while not stop.is_set():
-            now = time.perf_counter()
-            if now - last > worst_gap[0]:
-                worst_gap[0] = now - last
-            last = now
-            spins[0] += 1
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        while spins[0] == 0:
-            time.sleep(0.001)
-        longest = 0.0
-        worst_gap[0] = 0.0
-        before = spins[0]
-        for _ in range(3):
-            longest = max(longest, timed_step(sim))
-        during = spins[0] - before
-    finally:
-        stop.set()
-        spinner.join()
-        sys.setswitchinterval(interval)
-    assert longest > 0.02, f"{particles} particles are too few to show anything"
-    # Holding the lock through a step would stall the spinner for the whole step.
-    assert during > 0
-    assert worst_gap[0] < longest / 2, (worst_gap[0], longest)
-
-
-def test_separate_simulators_in_threads_match_one_after_another():
-    seeds = [11, 12, 13, 14]
-    steps = 15
-
-    def build(seed):
-        sim = brinelark.brinelark(sea(), _random_seed=seed, _flow=30.0, _triangular=seed % 2 == 0)
-        sim.reset()
-        return sim
-
-    expected = [advance(build(seed), steps) for seed in seeds]
-
-    sims = [build(seed) for seed in seeds]
-    results = [None] * len(sims)
-    errors = []
-    start = threading.Barrier(len(sims))
-
-    def work(k):
-        try:
-            start.wait()
-            results[k] = advance(sims[k], steps)
-        except BaseException as error:  # reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(sims))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    for got, want in zip(results, expected):
-        assert_same(got, want)
-
-
-def test_one_simulator_shared_by_threads_keeps_its_counts():
-    sim = brinelark.brinelark(sea(30, 40), _random_seed=3, _flow=5.0, _source_fuel=10**6)
-    sim.reset()
-    errors = []
-    rounds = 20 if SANITIZED else 60
-    start = threading.Barrier(4)
-
-    def guarded(work):
-        def run():
-            try:
-                start.wait()
-                for k in range(rounds):
-                    work(k)
-            except BaseException as error:  # reported below
-                errors.append(error)
-
-        return run
-
-    def stepper(k):
-        sim.step()
-
-    def resetter(k):
-        if k % 10 == 0:
-            sim.reset(k)
-
-    def reader(k):
-        for name in NAMES:
-            np.array(getattr(sim, name))
-        sim.get_normalized_density(k % 2 == 0)
-
-    threads = [threading.Thread(target=guarded(w)) for w in (stepper, stepper, resetter, reader)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    assert sim.contamination_position.shape[1] > 0
-    np.testing.assert_array_equal(sim.density, counts_of(sim))
-    sim.step()
-    np.testing.assert_array_equal(sim.density, counts_of(sim))

@@ -41,9 +41,9 @@ from hypothesis.stateful import (
 )
 
 import brinelark
+from support import SANITIZED, assert_sound
 from tally import Tally
 
-SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
 SCALE = float(os.environ.get("BRINELARK_ROBUSTNESS_SCALE", "1"))
 # The sanitizers slow the engine down several times.
 SLOWDOWN = 6 if SANITIZED else 1
@@ -211,30 +211,7 @@ class Simulations(RuleBasedStateMachine):
 
     def check_scenario(self, supplied_currents=None):
         """What holds after every successful reset and step."""
-        sim = self.sim
-        positions = np.array(sim.contamination_position)
-        density = np.array(sim.density)
-        assert positions.dtype == np.float64 and positions.ndim == 2
-        assert positions.shape[0] == 2
-        assert density.shape == (self.rows, self.cols) and density.dtype == np.int32
-        cell_rows = np.trunc(positions[0])
-        cell_cols = np.trunc(positions[1])
-        inside = ((cell_rows >= 0) & (cell_rows < self.rows)
-                  & (cell_cols >= 0) & (cell_cols < self.cols))
-        assert inside.all(), f"particles outside the map: {positions[:, ~inside]}"
-        counts = np.zeros((self.rows, self.cols), dtype=np.int32)
-        np.add.at(counts, (cell_rows.astype(np.intp), cell_cols.astype(np.intp)), 1)
-        np.testing.assert_array_equal(density, counts, strict=True)
-        assert (density >= 0).all()
-
-        sources = np.array(sim.source_points)
-        assert sources.shape == (2, self.sources)
-        for r, c in sources.T:
-            assert self.water[r, c], f"source on ({r}, {c}), which is no water"
-        assert np.array(sim.wind_speed).shape == (2,)
-        if supplied_currents is not None:
-            shape = (self.rows, self.cols) if supplied_currents else (self.cols, self.rows)
-            assert sim.u.shape == shape and sim.v.shape == shape
+        assert_sound(self.sim, self.grid, currents_supplied=supplied_currents)
 
     def particles(self):
         return self.sim.contamination_position.shape[1]

@@ -2,6 +2,7 @@
 // print(). Expected grids are written out by hand from the map text, never
 // taken from the reader's own output.
 #include "map.h"
+#include "simulator_support.h"
 
 #include <gtest/gtest.h>
 
@@ -50,20 +51,7 @@ Eigen::MatrixXi coast_matrix() {
 const Grid kCoastGrid = {{0, {0, 1, 0}}, {1, {1, 1, 1}}, {2, {1, 0, 1}}, {3, {0, 0, 1}}};
 const Cells kCoastVisitable = {{1, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {2, 2}, {2, 3}};
 
-// Redirects std::cout into a string for the lifetime of the object, and
-// restores it even when the code under test throws.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+using simtest::CoutCapture;
 
 // Changes the working directory for the lifetime of the object.
 class WorkingDirectory {
