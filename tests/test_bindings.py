@@ -300,13 +300,11 @@ def test_huge_argument_is_memory_error():
 # --- Engine errors ------------------------------------------------------------
 
 
+# One case of each kind of refusal; tests/cpp/test_reset.cpp holds every
+# message of each kind. Lists as well as arrays, to go through the conversions.
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        (
-            {"_source_points_pos": np.zeros((3, 3), dtype=np.int32)},
-            "bad source points shape 3x3 when it should be 3x2",
-        ),
         (
             {"_source_points_pos": [[1, 1], [1, 1]]},
             "bad source points shape 2x2 when it should be 3x2",
@@ -316,59 +314,38 @@ def test_huge_argument_is_memory_error():
             "bad source point position 12,0 is out of bounds",
         ),
         (
-            {"_source_points_pos": [[0, 0, 0], [0, 17, 0]]},
-            "bad source point position 0,17 is out of bounds",
-        ),
-        (
-            {"_source_points_pos": [[0, 3, 0], [0, 4, 0]]},
+            {"_source_points_pos": np.array([[0, 3, 0], [0, 4, 0]], dtype=np.int32)},
             "bad source point position 3,4 is not visitable",
         ),
-        (
-            {"_source_points_pos": [[0, -1, 0], [0, 2, 0]]},
-            "bad source point position -1,2 is not visitable",
-        ),
         ({"_wind_speed": [1.0, 2.0, 3.0]}, "bad wind speed shape 1x3 when it should be 2x1"),
-        ({"_wind_speed": [1.0]}, "bad wind speed shape 1x1 when it should be 2x1"),
+        ({"_wind_speed": np.array([np.inf, 0.0])}, "bad wind speed value inf"),
         (
             {"_contamination_position": np.ones((3, 5))},
             "bad contamination position shape 5x3 when it should be 2xN",
-        ),
-        (
-            {"_contamination_position": [[1.0, 12.5], [1.0, 1.0]]},
-            "bad contamination position 12.500000,1.000000 is out of bounds",
         ),
         (
             {"_contamination_position": [[1.0], [np.nan]]},
             "bad contamination position 1.000000,nan is out of bounds",
         ),
         (
-            {"_contamination_position": [[-1.0], [2.0]]},
-            "bad contamination position -1.000000,2.000000 is out of bounds",
-        ),
-        (
-            {"_u": np.zeros((ROWS, COLS))},
-            "bad u or v shape 17x12  0x0 when it should be 17x12",
-        ),
-        (
             {"_u": np.zeros((COLS, ROWS)), "_v": np.zeros((COLS, ROWS))},
             "bad u or v shape 12x17  12x17 when it should be 17x12",
         ),
+        (
+            {"_u": np.zeros((ROWS, COLS)), "_v": np.where(np.eye(ROWS, COLS, 3) > 0, np.nan, 0.0)},
+            "bad u or v value nan at 0,3",
+        ),
     ],
     ids=[
-        "sources-3x3",
-        "sources-2x2",
-        "source-row-out",
-        "source-column-out",
+        "source-shape",
+        "source-out",
         "source-on-land",
-        "source-negative",
-        "wind-3",
-        "wind-1",
-        "positions-3-rows",
+        "wind-shape",
+        "wind-value",
+        "positions-shape",
         "position-out",
-        "position-nan",
-        "position-negative",
-        "u-alone",
-        "currents-transposed",
+        "currents-shape",
+        "currents-value",
     ],
 )
 def test_reset_errors(kwargs, message, console):

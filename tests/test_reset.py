@@ -2,7 +2,6 @@
 error reports and what a failed set-up leaves behind, against the Python
 model and against values worked out by hand."""
 
-import math
 from fractions import Fraction
 
 import numpy as np
@@ -195,91 +194,6 @@ def test_cellular_field_range_and_centre():
 
 def no_water():
     return np.zeros((3, 3), dtype=np.int32)
-
-
-ERRORS = [
-    # id, map, constructor arguments, reset arguments, message
-    ("source-shape", land_and_water(), dict(), dict(_source_points_pos=np.zeros((3, 2))),
-     "bad source points shape 2x3 when it should be 3x2"),
-    ("source-on-land", land_and_water(), dict(_number_of_sources=2),
-     dict(_source_points_pos=[[0, 1], [0, 1]]), "bad source point position 1,1 is not visitable"),
-    ("source-on-value-2", land_and_water(), dict(_number_of_sources=1),
-     dict(_source_points_pos=[[2], [4]]), "bad source point position 2,4 is not visitable"),
-    ("source-row-out", land_and_water(), dict(_number_of_sources=1),
-     dict(_source_points_pos=[[4], [0]]), "bad source point position 4,0 is out of bounds"),
-    ("source-column-out", land_and_water(), dict(_number_of_sources=2),
-     dict(_source_points_pos=[[0, 0], [0, 6]]), "bad source point position 0,6 is out of bounds"),
-    ("source-negative", land_and_water(), dict(_number_of_sources=1),
-     dict(_source_points_pos=[[-1], [2]]), "bad source point position -1,2 is not visitable"),
-    ("no-water", no_water(), dict(_number_of_sources=2), dict(), "map has no visitable cells"),
-    ("wind-shape", land_and_water(), dict(), dict(_wind_speed=[1.0, 2.0, 3.0]),
-     "bad wind speed shape 1x3 when it should be 2x1"),
-    ("particles-shape", land_and_water(), dict(), dict(_contamination_position=np.zeros((3, 5))),
-     "bad contamination position shape 5x3 when it should be 2xN"),
-    ("particle-row-out", land_and_water(), dict(),
-     dict(_contamination_position=positions((1.0, 1.0), (4.0, 1.0), (9.0, 9.0))),
-     "bad contamination position 4.000000,1.000000 is out of bounds"),
-    ("particle-minus-one", land_and_water(), dict(),
-     dict(_contamination_position=positions((-1.0, 2.5))),
-     "bad contamination position -1.000000,2.500000 is out of bounds"),
-    ("particle-column-out", land_and_water(), dict(),
-     dict(_contamination_position=positions((0.0, 6.0))),
-     "bad contamination position 0.000000,6.000000 is out of bounds"),
-    ("particle-nan", land_and_water(), dict(),
-     dict(_contamination_position=positions((math.nan, 0.5))),
-     "bad contamination position nan,0.500000 is out of bounds"),
-    ("particle-inf", land_and_water(), dict(),
-     dict(_contamination_position=positions((1.0, -math.inf))),
-     "bad contamination position 1.000000,-inf is out of bounds"),
-    ("particle-huge", land_and_water(), dict(),
-     dict(_contamination_position=positions((1.0, 4294967296.5))),
-     "bad contamination position 1.000000,4294967296.500000 is out of bounds"),
-    # Hundreds of digits each: the whole message, not a cut one.
-    ("particle-vast", land_and_water(), dict(),
-     dict(_contamination_position=positions((-1e300, 1e300))),
-     "bad contamination position %f,%f is out of bounds" % (-1e300, 1e300)),
-    ("u-without-v", land_and_water(), dict(), dict(_u=np.zeros((4, 6))),
-     "bad u or v shape 6x4  0x0 when it should be 6x4"),
-    ("v-without-u", land_and_water(), dict(), dict(_v=np.zeros((4, 6))),
-     "bad u or v shape 0x0  6x4 when it should be 6x4"),
-    ("currents-transposed", land_and_water(), dict(),
-     dict(_u=np.zeros((6, 4)), _v=np.zeros((6, 4))),
-     "bad u or v shape 4x6  4x6 when it should be 6x4"),
-]
-
-
-@pytest.mark.parametrize("grid, ctor, arguments, message", [c[1:] for c in ERRORS],
-                         ids=[c[0] for c in ERRORS])
-def test_reset_errors(capfd, grid, ctor, arguments, message):
-    sim, model = both(grid, **ctor)
-    if grid.any():
-        # a complete scenario first, so that what the failure keeps is visible
-        sim.reset(_seed=3)
-        model.reset(_seed=3)
-        sim.step()
-        model.step()
-        capfd.readouterr()
-    with pytest.raises(RuntimeError) as raised:
-        sim.reset(_seed=9, **arguments)
-    assert str(raised.value) == message
-    assert capfd.readouterr().out == message + "\n"
-    with pytest.raises(RuntimeError) as modelled:
-        model.reset(_seed=9, **arguments)
-    assert str(modelled.value) == message
-
-    # earlier stages stay applied, later ones keep the previous scenario
-    assert_same_state(sim, model)
-    for call in (sim.step, sim.get_normalized_density):
-        with pytest.raises(RuntimeError, match="^Environment not initiated!$"):
-            call()
-    # the new seed is in effect and the draws made before the failure are spent
-    if grid.any():
-        sim.reset()
-        model.reset()
-        assert_same_state(sim, model)
-        sim.step()
-        model.step()
-        assert_same_state(sim, model)
 
 
 def test_failed_reset_on_fresh_simulator_keeps_members_empty(capfd):

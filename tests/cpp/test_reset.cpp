@@ -142,6 +142,11 @@ void expect_not_initiated(SIMULATOR& sim) {
 
 const Eigen::MatrixXd kStill = Eigen::MatrixXd::Zero(4, 6);
 
+Eigen::MatrixXd with_value(Eigen::MatrixXd field, int r, int c, double value) {
+    field(r, c) = value;
+    return field;
+}
+
 }  // namespace
 
 TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
@@ -203,6 +208,25 @@ TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
         {"NaN particle", 2, two, kStill, kStill, wind(0, 0),
          positions({{std::numeric_limits<double>::quiet_NaN(), 1.0}}),
          "bad contamination position nan,1.000000 is out of bounds"},
+        {"particle beyond int", 2, two, kStill, kStill, wind(0, 0),
+         positions({{1.0, 4294967296.5}}),
+         "bad contamination position 1.000000,4294967296.500000 is out of bounds"},
+        // Hundreds of digits each: the whole message, not a cut one.
+        {"vast particle", 2, two, kStill, kStill, wind(0, 0), positions({{-1e300, 1e300}}),
+         "bad contamination position " + std::to_string(-1e300) + "," + std::to_string(1e300) +
+             " is out of bounds"},
+        {"NaN wind", 2, two, kStill, kStill, wind(std::numeric_limits<double>::quiet_NaN(), 0),
+         no_particles(), "bad wind speed value nan"},
+        {"infinite wind second", 2, two, kStill, kStill, wind(0.5, -inf), no_particles(),
+         "bad wind speed value -inf"},
+        {"NaN in v", 2, two, with_value(kStill, 1, 2, std::numeric_limits<double>::quiet_NaN()),
+         kStill, wind(0, 0), no_particles(), "bad u or v value nan at 1,2"},
+        {"u before v in a cell, rows first", 2, two, with_value(kStill, 2, 0, inf),
+         with_value(with_value(kStill, 3, 1, inf), 2, 0, -inf), wind(0, 0), no_particles(),
+         "bad u or v value -inf at 2,0"},
+        {"first offender in row order", 2, two, with_value(kStill, 0, 5, inf),
+         with_value(kStill, 1, 0, -inf), wind(0, 0), no_particles(),
+         "bad u or v value inf at 0,5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
