@@ -3,9 +3,10 @@
 // particle), made by the engine's own stream and by std::mt19937, in four
 // situations: a drifting cloud, heavy emission with much of
 // the cloud leaving the map, a saturated coast where most moves are diverted,
-// and the memory a growing cloud takes per particle.
+// and the memory a growing cloud takes per particle; and what keeping arrival
+// times adds to the first two.
 //
-// Usage: step [drift|emission|coast|memory]...  (all four when none given)
+// Usage: step [drift|emission|coast|memory|arrival]...  (all five when none given)
 #include "bench_common.h"
 
 #include "basic_simulator.h"
@@ -340,11 +341,88 @@ void memory() {
     });
 }
 
+// e. What keeping first_arrival costs: the drifting cloud of a. and the
+// emission of b., each run as two identical simulators, one tracking and one
+// not, stepped in turn so that both see the same machine.
+double arrival_ratio(const Eigen::MatrixXi& grid, const Eigen::MatrixXd& cloud, double kc,
+                     const Eigen::MatrixXi& sources, const Eigen::VectorXd& wind_speed, int steps,
+                     std::vector<double>& per_step) {
+    const int count = static_cast<int>(sources.cols());
+    auto plain = make_simulator(grid, kc, count, kNoCapacity, count > 0 ? INT_MAX : 0);
+    auto tracked = make_simulator(grid, kc, count, kNoCapacity, count > 0 ? INT_MAX : 0);
+    for (SIMULATOR* s : {plain.get(), tracked.get()}) {
+        s->reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_speed, cloud);
+    }
+    tracked->track_arrival(true);
+    plain->step();  // first touch of the currents, counts and arrival times
+    tracked->step();
+    double plain_seconds = 0;
+    double tracked_seconds = 0;
+    const auto timed_step = [](SIMULATOR& simulator) {
+        const double start = bench::now();
+        simulator.step();
+        return bench::now() - start;
+    };
+    for (int s = 0; s < steps; ++s) {
+        // Which goes first alternates, so that neither always finds the
+        // caches as the other left them.
+        double one_plain = 0;
+        double one_tracked = 0;
+        if (s % 2 == 0) {
+            one_plain = timed_step(*plain);
+            one_tracked = timed_step(*tracked);
+        } else {
+            one_tracked = timed_step(*tracked);
+            one_plain = timed_step(*plain);
+        }
+        plain_seconds += one_plain;
+        tracked_seconds += one_tracked;
+        per_step.push_back(one_tracked / one_plain);
+    }
+    const bool same = plain->contamination_position.cols() == tracked->contamination_position.cols() &&
+                      std::memcmp(plain->contamination_position.data(),
+                                  tracked->contamination_position.data(),
+                                  sizeof(double) * static_cast<std::size_t>(
+                                                       plain->contamination_position.size())) == 0;
+    if (!same) std::printf("  TRACKING CHANGED THE RUN\n");
+    return tracked_seconds / plain_seconds;
+}
+
+void arrival() {
+    std::printf("step e, arrival times: the same steps with track_arrival on / off, "
+                "twin simulators stepped in turn\n");
+    {
+        const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
+        const std::vector<bench::Plume> plumes = {
+            {520, 610, 30, 55, 0.40}, {1210, 1380, 45, 35, 0.25},
+            {1530, 480, 25, 70, 0.20}, {780, 1290, 35, 35, 0.15}};
+        const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, 1000000);
+        std::vector<double> per_step;
+        const double ratio =
+            arrival_ratio(grid, cloud, 1.0, Eigen::MatrixXi(2, 0), wind(0.3, -0.2), 8, per_step);
+        std::printf("  1M drifting (as a.): %.3f (goal <= 1.10), per step %.3f-%.3f, median %.3f\n",
+                    ratio, *std::min_element(per_step.begin(), per_step.end()),
+                    *std::max_element(per_step.begin(), per_step.end()), bench::median(per_step));
+    }
+    {
+        const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120, 300);
+        const std::vector<bench::Plume> plumes = {{1900, 1000, 40, 250, 1.0}};
+        const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, 1000000);
+        Eigen::MatrixXi sources(2, 3);
+        sources << 1880, 1880, 1880, 850, 1000, 1150;
+        std::vector<double> per_step;
+        const double ratio = arrival_ratio(grid, cloud, 0.3, sources, wind(1.6, 0.0), 12, per_step);
+        std::printf("  1M heavy emission (as b.): %.3f, per step %.3f-%.3f, median %.3f\n", ratio,
+                    *std::min_element(per_step.begin(), per_step.end()),
+                    *std::max_element(per_step.begin(), per_step.end()), bench::median(per_step));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> cases(argv + 1, argv + argc);
-    if (cases.empty()) cases = {"drift", "emission", "coast", "memory"};
+    if (cases.empty()) cases = {"drift", "emission", "coast", "memory", "arrival"};
     // The two interleaved, so that both see the same machine.
     double std_ns = 1e30;
     double stream_ns = 1e30;
@@ -371,6 +449,7 @@ int main(int argc, char** argv) {
         else if (name == "emission") emission();
         else if (name == "coast") coast();
         else if (name == "memory") memory();
+        else if (name == "arrival") arrival();
         else std::printf("unknown case %s\n", name.c_str());
         std::fflush(stdout);
     }

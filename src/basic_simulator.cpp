@@ -156,7 +156,12 @@ void SIMULATOR::report(const char* kind, const std::string& line) {
     if (console) {
         write_console_line(line);
     } else {
-        ++diagnostics[kind];
+        const auto counted = diagnostics.find(kind);
+        if (counted != diagnostics.end()) {
+            ++counted->second;
+        } else {
+            diagnostics.emplace(kind, 1);
+        }
     }
 }
 
@@ -354,6 +359,7 @@ void SIMULATOR::track_arrival(bool on) {
     if (!on) {
         tracking_arrival = false;
         first_arrival.reshape(0, 0);
+        std::vector<Eigen::Index>().swap(entered_cells_);
         return;
     }
     if (tracking_arrival) return;
@@ -502,9 +508,17 @@ void SIMULATOR::move_particles() {
     const double* const currents = currents_.data();
     int* const counts = density.data();
     const unsigned char* const water = water_.data();
-    // A cell entered in this step holds a particle when it ends.
+    // A cell entered in this step holds a particle when it ends. Every cell
+    // that holds one has its arrival recorded, from reset, from
+    // track_arrival or from the step that filled it.
     int* const arrival = kTrackArrival ? first_arrival.data() : nullptr;
     const int arrival_stamp = step_count + 1;
+    if (kTrackArrival &&
+        entered_cells_.size() < static_cast<std::size_t>(contamination_position.cols())) {
+        entered_cells_.resize(static_cast<std::size_t>(contamination_position.cols()));
+    }
+    Eigen::Index* const entered = kTrackArrival ? entered_cells_.data() : nullptr;
+    std::size_t entries = 0;
 
     // Particles that leave the map are dropped by compacting the survivors
     // towards the front in one pass: every particle is visited once, in order,
@@ -540,29 +554,46 @@ void SIMULATOR::move_particles() {
         const int r1 = cell_of(target.first);
         const int c1 = cell_of(target.second);
 
-        const bool leaves = r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1;
-        if (!leaves && !water[cell(r1, c1)]) {
+        if (r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1) {
+            if (--counts[old_cell] < 0) {
+                report_erased(true, p0, p1);
+                counts[old_cell] = 0;
+            }
+            continue;
+        }
+        if (!water[cell(r1, c1)]) {
             positions[2 * kept] = p0;
             positions[2 * kept + 1] = p1;
             ++kept;
             continue;
         }
         if (--counts[old_cell] < 0) {
-            report_erased(leaves, p0, p1);
+            report_erased(false, p0, p1);
             counts[old_cell] = 0;
         }
-        if (leaves) continue;
         if (counts[cell(r1, c1)] >= capacity) find_closest(target);
         positions[2 * kept] = target.first;
         positions[2 * kept + 1] = target.second;
         ++kept;
         const Eigen::Index new_cell = cell(cell_of(target.first), cell_of(target.second));
-        counts[new_cell] += 1;
+        const int before = counts[new_cell]++;
         if constexpr (kTrackArrival) {
-            if (arrival[new_cell] < 0) arrival[new_cell] = arrival_stamp;
+            // A cell that holds a particle has its arrival already: only one
+            // that was empty can be new. Noted without a branch, and looked
+            // up after the loop, where the lookups overlap one another.
+            entered[entries] = new_cell;
+            entries += before == 0;
+        } else {
+            (void)before;
         }
     }
     contamination_position.truncate_cols(kept);
+    if constexpr (kTrackArrival) {
+        for (std::size_t k = 0; k < entries; ++k) {
+            int& first = arrival[entered[k]];
+            if (first < 0) first = arrival_stamp;
+        }
+    }
 }
 
 void SIMULATOR::emit() {

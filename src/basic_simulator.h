@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,9 @@ public:
     // instead of printed: key, the line's fixed text (the format of a
     // formatted one); value, how many since construction.
     bool console = true;
-    std::map<std::string, long long> diagnostics;
+    // Looked up by the line's fixed text as it stands, without making a
+    // string of it for every line counted.
+    std::map<std::string, long long, std::less<>> diagnostics;
 
     // Per cell (size_y by size_x, like density): the step_count at which the
     // cell first held a particle since the last reset, -1 for never. 0 by 0
@@ -161,7 +164,8 @@ private:
     void report(const char* line) { report(line, line); }
     // Reports the formatted message, then throws it as std::runtime_error.
     [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void report_erased(bool left_map, double first, double second);
+    // Off the step's path: kept out of line so that it costs the loop nothing.
+    __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 
     template <bool kTrackArrival>
     void move_particles();
@@ -207,4 +211,7 @@ private:
     // Column-major room for a density written to a differently laid out
     // destination.
     std::vector<double> density_scratch_;
+    // Cells a step moved a particle into while they were empty, for the
+    // arrival record; room for one per particle.
+    std::vector<Eigen::Index> entered_cells_;
 };

@@ -11,72 +11,238 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The version comes from the build (pyproject.toml, through CMake).
+#define STRINGIFY(x) #x
+#define MACRO_STRINGIFY(x) STRINGIFY(x)
+
 // The number arguments of the constructors and of reset. pybind11's own
 // casters let a numpy floating scalar through int() and take a Python int
 // for a double before trying implicit conversions; these keep every float
 // out of an int argument and leave an int for a double to the second pass.
-struct IntArgument {
-    int value;
+template <typename Number>
+struct NumberArgument {
+    Number value;
 };
-struct FloatArgument {
-    double value;
+using IntArgument = NumberArgument<int>;
+using FloatArgument = NumberArgument<double>;
+
+// An integer matrix argument. numpy's cast to int32 wraps values beyond 32
+// bits without a word; the caster notes the first value that does not fit,
+// and the binding, which knows the argument's name, refuses it with
+// `checked`.
+struct IntMatrixArgument {
+    Eigen::MatrixXi values;
+    std::string beyond_int;  // empty, or what does not fit
+    bool not_a_number = false;
+
+    Eigen::MatrixXi checked(const char* name) && {
+        if (not_a_number)
+            throw std::invalid_argument(std::string(name) + " holds NaN, which is no integer");
+        if (!beyond_int.empty()) throw std::overflow_error(name + beyond_int);
+        return std::move(values);
+    }
 };
 
 namespace pybind11 {
 namespace detail {
 
-template <>
-struct type_caster<IntArgument> {
-    PYBIND11_TYPE_CASTER(IntArgument, const_name("typing.SupportsInt"));
+template <typename Number>
+struct type_caster<NumberArgument<Number>> {
+    static constexpr bool integral = std::is_integral<Number>::value;
+    PYBIND11_TYPE_CASTER(NumberArgument<Number>,
+                         const_name<integral>("typing.SupportsInt", "typing.SupportsFloat"));
 
     bool load(handle src, bool convert) {
-        if (!src || PyFloat_Check(src.ptr())) return false;
-        if (!PyLong_Check(src.ptr())) {
-            const int floating =
-                PyObject_IsInstance(src.ptr(), module_::import("numpy").attr("floating").ptr());
-            if (floating != 0) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        make_caster<int> inner;
+        if (!src || !admits(src, convert)) return false;
+        make_caster<Number> inner;
         if (!inner.load(src, convert)) return false;
-        value.value = cast_op<int>(inner);
+        value.value = cast_op<Number>(inner);
         return true;
     }
 
-    static handle cast(IntArgument src, return_value_policy policy, handle parent) {
-        return make_caster<int>::cast(src.value, policy, parent);
+    static handle cast(NumberArgument<Number> src, return_value_policy policy, handle parent) {
+        return make_caster<Number>::cast(src.value, policy, parent);
+    }
+
+private:
+    static bool admits(handle src, bool convert) {
+        if constexpr (integral) {
+            if (PyFloat_Check(src.ptr())) return false;
+            if (PyLong_Check(src.ptr())) return true;
+            const int floating =
+                PyObject_IsInstance(src.ptr(), module_::import("numpy").attr("floating").ptr());
+            if (floating != 0) PyErr_Clear();
+            return floating == 0;
+        } else {
+            return convert || PyFloat_Check(src.ptr());
+        }
     }
 };
 
 template <>
-struct type_caster<FloatArgument> {
-    PYBIND11_TYPE_CASTER(FloatArgument, const_name("typing.SupportsFloat"));
+struct type_caster<IntMatrixArgument> {
+    using Inner = make_caster<Eigen::MatrixXi>;
+    PYBIND11_TYPE_CASTER(IntMatrixArgument, Inner::name);
 
     bool load(handle src, bool convert) {
-        if (!src || (!convert && !PyFloat_Check(src.ptr()))) return false;
-        make_caster<double> inner;
+        // Without conversions only an int32 array matches, and all its values fit.
+        if (convert) {
+            const object array = array_of(src);
+            if (!array) return false;
+            if (refuse(array)) return true;
+        }
+        Inner inner;
         if (!inner.load(src, convert)) return false;
-        value.value = cast_op<double>(inner);
+        value.values = std::move(cast_op<Eigen::MatrixXi&&>(std::move(inner)));
         return true;
     }
 
-    static handle cast(FloatArgument src, return_value_policy policy, handle parent) {
-        return make_caster<double>::cast(src.value, policy, parent);
+    static handle cast(const IntMatrixArgument& src, return_value_policy policy, handle parent) {
+        return Inner::cast(src.values, policy, parent);
+    }
+
+private:
+    // The array numpy makes of src; none (and no Python error) when it makes
+    // none, or one that the matrix caster refuses anyway (0 or 3+ dimensions).
+    static object array_of(handle src) {
+        array made = array::ensure(src);
+        if (!made || made.ndim() < 1 || made.ndim() > 2) return object();
+        return made;
+    }
+
+    // True, with the reason noted in value, when a value of the array is no
+    // int once truncated toward zero as numpy's cast truncates it.
+    bool refuse(const object& array) {
+        const char kind = array.attr("dtype").attr("kind").cast<std::string>()[0];
+        const auto itemsize = array.attr("dtype").attr("itemsize").cast<int>();
+        const bool always_fits =
+            kind == 'b' || (kind == 'i' && itemsize <= 4) || (kind == 'u' && itemsize <= 2);
+        if (always_fits || (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') ||
+            array.attr("size").cast<ssize_t>() == 0) {
+            return false;
+        }
+        object lowest, highest;
+        try {
+            lowest = array.attr("min")();
+            highest = array.attr("max")();
+        } catch (error_already_set&) {
+            return false;  // values without an order: the matrix caster decides
+        }
+        // min and max carry a NaN through.
+        if (kind == 'f' &&
+            (std::isnan(lowest.cast<double>()) || std::isnan(highest.cast<double>()))) {
+            value.not_a_number = true;
+            return true;
+        }
+        object culprit;
+        if (highest >= int_(std::int64_t{2147483648})) {
+            culprit = highest;
+        } else if (lowest <= int_(std::int64_t{-2147483649})) {
+            culprit = lowest;
+        } else {
+            return false;
+        }
+        value.beyond_int = " holds " + str(culprit).cast<std::string>() +
+                           ", outside the 32-bit integer range -2147483648 to 2147483647";
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+// Every binding reaches the engine of an instance through engine_of, the
+// `SIMULATOR&` argument of a method through the caster below included. An
+// object made by brinelark.__new__ alone has no engine (pybind11 would hand
+// out uninitialised memory of its size), and a property's getter can be
+// called with any object at all.
+namespace {
+
+using SimulatorClass = py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>;
+
+std::string type_name(py::handle self) {
+    return py::type::handle_of(self).attr("__name__").cast<std::string>();
+}
+
+py::detail::value_and_holder holder_of(py::handle self) {
+    const py::detail::type_info* type = py::detail::get_type_info(typeid(SIMULATOR));
+    // The type itself, not isinstance(), which a __class__ attribute fools.
+    if (!PyObject_TypeCheck(self.ptr(), type->type)) {
+        throw py::type_error("expected a brinelark object, got " + type_name(self));
+    }
+    return reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
+}
+
+SIMULATOR& engine_of(py::handle self) {
+    py::detail::value_and_holder holder = holder_of(self);
+    if (!holder.holder_constructed()) {
+        throw py::type_error(type_name(self) +
+                             " object is not initialised: its __init__ never ran");
+    }
+    return *holder.value_ptr<SIMULATOR>();
+}
+
+void refuse_if_built(const py::detail::value_and_holder& holder) {
+    if (holder.holder_constructed()) {
+        throw py::type_error(type_name(reinterpret_cast<PyObject*>(holder.inst)) +
+                             " object is already initialised: __init__ runs once");
+    }
+}
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+// The `SIMULATOR&` (or const) first argument of every method: pybind11's own
+// caster would allocate an engine's worth of uninitialised memory for an
+// instance without one and hand that out.
+template <>
+class type_caster<SIMULATOR> : public type_caster_base<SIMULATOR> {
+public:
+    bool load(handle src, bool) {
+        if (!PyObject_TypeCheck(src.ptr(), get_type_info(typeid(SIMULATOR))->type)) return false;
+        value = &engine_of(src);
+        return true;
+    }
+};
+
+// The constructor arguments: the map's name, then the ten that follow it in
+// both constructors, with their defaults.
+struct ConstructorArguments {
+    const char* map;
+};
+
+template <>
+struct process_attribute<ConstructorArguments> : process_attribute_default<ConstructorArguments> {
+    static void init(const ConstructorArguments& arguments, function_record* record) {
+        using namespace pybind11::literals;
+        process_attribute<arg>::init(arg(arguments.map), record);
+        for (const arg_v& argument :
+             {"_dt"_a = FloatArgument{10.0}, "_kw"_a = FloatArgument{0.5},
+             "_kc"_a = FloatArgument{1.0}, "_gamma"_a = FloatArgument{1.0},
+             "_flow"_a = FloatArgument{50.0}, "_number_of_sources"_a = IntArgument{3},
+             "_max_contamination_value"_a = IntArgument{5}, "_source_fuel"_a = IntArgument{1000},
+             "_random_seed"_a = IntArgument{-1}, "_triangular"_a = false}) {
+            process_attribute<arg_v>::init(argument, record);
+        }
     }
 };
 
@@ -125,7 +291,7 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
 template <typename Scalar>
 py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::* member,
                        bool one_dimensional = false) {
-    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
     const SharedMatrix<Scalar>& storage = simulator.*member;
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -142,7 +308,7 @@ py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::* member
 // One of the simulator's scalar members, read under its call lock.
 template <typename Value>
 Value member_value(py::object self, Value SIMULATOR::* member) {
-    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
     return simulator.*member;
 }
@@ -219,7 +385,7 @@ void write_density(SIMULATOR& simulator, const DensityTarget& target, bool gauss
 }
 
 void get_normalized_density_into(py::object self, const py::object& out, bool gaussian) {
-    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    SIMULATOR& simulator = engine_of(self);
     py::array array = writable_float64(out, {simulator.map->size_y, simulator.map->size_x},
                                        "the map's rows and columns");
     const DensityTarget target{static_cast<char*>(array.mutable_data()), array.strides(0),
@@ -251,7 +417,7 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
                                  std::to_string(i) + " is " +
                                  std::string(py::str(py::type::of(item).attr("__name__"))));
         }
-        SIMULATOR* engine = &item.cast<SIMULATOR&>();
+        SIMULATOR* engine = &engine_of(item);
         const auto seen = std::find(engines.begin(), engines.end(), engine);
         if (seen != engines.end()) {
             throw py::value_error("the same simulator is at index " +
@@ -276,6 +442,14 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
             }
             rows = map.size_y;
             columns = map.size_x;
+        }
+        if (count == 0 && py::isinstance<py::array>(out)) {
+            // No simulator to take the map's shape from: any will do.
+            const auto given = py::reinterpret_borrow<py::array>(out);
+            if (given.ndim() == 3) {
+                rows = given.shape(1);
+                columns = given.shape(2);
+            }
         }
         py::array array = writable_float64(out, {static_cast<py::ssize_t>(count), rows, columns},
                                            "the number of simulators, the map's rows and columns");
@@ -325,43 +499,93 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
     }
 }
 
+// __init__ of both constructors; Map is the path or the matrix.
+Eigen::MatrixXi map_of(IntMatrixArgument base_matrix) {
+    return std::move(base_matrix).checked("base_matrix");
+}
+const std::string& map_of(const std::string& path) { return path; }
+
+template <typename Map>
+void construct(py::detail::value_and_holder& holder, Map map, FloatArgument _dt, FloatArgument _kw,
+               FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
+               IntArgument _number_of_sources, IntArgument _max_contamination_value,
+               IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
+    refuse_if_built(holder);
+    auto&& engine_map = map_of(std::move(map));
+    std::unique_ptr<SIMULATOR> simulator;
+    {
+        // Opening a map file may wait (a FIFO waits for its writer) and
+        // reading a large one takes a while; the object is nobody's yet.
+        py::gil_scoped_release released;
+        simulator = std::make_unique<SIMULATOR>(
+            std::move(engine_map), _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
+            _number_of_sources.value, _max_contamination_value.value, _source_fuel.value,
+            _random_seed.value, _triangular);
+    }
+    refuse_if_built(holder);
+    py::detail::initimpl::construct<SimulatorClass>(holder, std::move(simulator), false);
+}
+
+// pybind11 ignores __init__ on an instance it has built: it returns None
+// before any overload runs, and the caller believes it has a new simulator.
+// The class's __init__ is pybind11's behind this check; `overloads` is
+// pybind11's __init__ and args start with the instance.
+PyObject* init_once(PyObject* overloads, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0) {
+        const py::handle self = PyTuple_GET_ITEM(args, 0);
+        const py::detail::type_info* type = py::detail::get_type_info(typeid(SIMULATOR));
+        if (PyObject_TypeCheck(self.ptr(), type->type)) {
+            try {
+                refuse_if_built(holder_of(self));
+            } catch (py::builtin_exception& error) {
+                error.set_error();
+                return nullptr;
+            } catch (py::error_already_set& error) {
+                error.restore();
+                return nullptr;
+            }
+        }
+    }
+    return PyObject_Call(overloads, args, kwargs);
+}
+
+void init_only_once(py::handle cls) {
+    static PyMethodDef definition{
+        "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_once)),
+        METH_VARARGS | METH_KEYWORDS, nullptr};
+    static std::string doc;
+    const py::object overloads = py::dict(cls.attr("__dict__"))["__init__"];
+    doc = py::str(overloads.attr("__doc__")).cast<std::string>();
+    definition.ml_doc = doc.c_str();
+    const auto function =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definition, overloads.ptr(), nullptr));
+    if (!function) throw py::error_already_set();
+    const auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    py::setattr(cls, "__init__", method);
+}
+
+// pybind11 leaves its properties nameless, so that assigning one says
+// "property '' of 'brinelark' object has no setter": each takes the name it
+// is registered under.
+void name_properties(py::handle cls) {
+    for (auto [name, attribute] : py::dict(cls.attr("__dict__"))) {
+        if (PyObject_TypeCheck(attribute.ptr(), &PyProperty_Type)) {
+            py::setattr(attribute, "__name__", name);
+        }
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(brinelark, m) {
     m.doc() = "optional module docstring";
 
-    py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>(m, "brinelark")
-        .def(py::init([](const std::string& _filepath, FloatArgument _dt, FloatArgument _kw,
-                         FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
-                         IntArgument _number_of_sources, IntArgument _max_contamination_value,
-                         IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
-                 // Opening the file may wait (on a FIFO, for its writer) and
-                 // reading it takes a while; the object is nobody's yet.
-                 py::gil_scoped_release released;
-                 return std::make_unique<SIMULATOR>(
-                     _filepath, _dt.value, _kw.value, _kc.value, _gamma.value, _flow.value,
-                     _number_of_sources.value, _max_contamination_value.value, _source_fuel.value,
-                     _random_seed.value, _triangular);
-             }),
-             "_filepath"_a, "_dt"_a = FloatArgument{10.0}, "_kw"_a = FloatArgument{0.5},
-             "_kc"_a = FloatArgument{1.0}, "_gamma"_a = FloatArgument{1.0},
-             "_flow"_a = FloatArgument{50.0}, "_number_of_sources"_a = IntArgument{3},
-             "_max_contamination_value"_a = IntArgument{5}, "_source_fuel"_a = IntArgument{1000},
-             "_random_seed"_a = IntArgument{-1}, "_triangular"_a = false)
-        .def(py::init([](Eigen::MatrixXi base_matrix, FloatArgument _dt, FloatArgument _kw,
-                         FloatArgument _kc, FloatArgument _gamma, FloatArgument _flow,
-                         IntArgument _number_of_sources, IntArgument _max_contamination_value,
-                         IntArgument _source_fuel, IntArgument _random_seed, bool _triangular) {
-                 return std::make_unique<SIMULATOR>(
-                     std::move(base_matrix), _dt.value, _kw.value, _kc.value, _gamma.value,
-                     _flow.value, _number_of_sources.value, _max_contamination_value.value,
-                     _source_fuel.value, _random_seed.value, _triangular);
-             }),
-             "base_matrix"_a, "_dt"_a = FloatArgument{10.0}, "_kw"_a = FloatArgument{0.5},
-             "_kc"_a = FloatArgument{1.0}, "_gamma"_a = FloatArgument{1.0},
-             "_flow"_a = FloatArgument{50.0}, "_number_of_sources"_a = IntArgument{3},
-             "_max_contamination_value"_a = IntArgument{5}, "_source_fuel"_a = IntArgument{1000},
-             "_random_seed"_a = IntArgument{-1}, "_triangular"_a = false)
+    SimulatorClass(m, "brinelark")
+        .def("__init__", &construct<std::string>, py::detail::is_new_style_constructor(),
+             py::detail::ConstructorArguments{"_filepath"})
+        .def("__init__", &construct<IntMatrixArgument>, py::detail::is_new_style_constructor(),
+             py::detail::ConstructorArguments{"base_matrix"})
         .def(
             "step",
             [](SIMULATOR& simulator) {
@@ -371,15 +595,16 @@ PYBIND11_MODULE(brinelark, m) {
             py::call_guard<py::gil_scoped_release>())
         .def(
             "reset",
-            [](SIMULATOR& simulator, IntArgument _seed, Eigen::MatrixXi _source_points_pos,
+            [](SIMULATOR& simulator, IntArgument _seed, IntMatrixArgument _source_points_pos,
                Eigen::MatrixXd _v, Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position) {
+                Eigen::MatrixXi sources =
+                    std::move(_source_points_pos).checked("_source_points_pos");
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
-                simulator.reset(_seed.value, std::move(_source_points_pos), std::move(_v),
-                                std::move(_u), std::move(_wind_speed),
-                                std::move(_contamination_position));
+                simulator.reset(_seed.value, std::move(sources), std::move(_v), std::move(_u),
+                                std::move(_wind_speed), std::move(_contamination_position));
             },
-            "_seed"_a = IntArgument{-1}, "_source_points_pos"_a = Eigen::MatrixXi(),
+            "_seed"_a = IntArgument{-1}, "_source_points_pos"_a = IntMatrixArgument{},
             "_v"_a = Eigen::MatrixXd(), "_u"_a = Eigen::MatrixXd(),
             "_wind_speed"_a = Eigen::VectorXd(), "_contamination_position"_a = Eigen::MatrixXd(),
             py::call_guard<py::gil_scoped_release>())
@@ -437,14 +662,14 @@ PYBIND11_MODULE(brinelark, m) {
             "wind"_a, py::call_guard<py::gil_scoped_release>())
         .def("currents",
              [](py::object self) {
-                 SIMULATOR& simulator = self.cast<SIMULATOR&>();
+                 SIMULATOR& simulator = engine_of(self);
                  auto lock = lock_with_gil_held(simulator);
                  return simulator.currents();
              })
         .def(
             "track_arrival",
             [](py::object self, bool on) {
-                SIMULATOR& simulator = self.cast<SIMULATOR&>();
+                SIMULATOR& simulator = engine_of(self);
                 auto lock = lock_with_gil_held(simulator);
                 simulator.track_arrival(on);
             },
@@ -494,13 +719,16 @@ PYBIND11_MODULE(brinelark, m) {
             "console",
             [](py::object self) { return member_value(std::move(self), &SIMULATOR::console); },
             [](py::object self, bool on) {
-                SIMULATOR& simulator = self.cast<SIMULATOR&>();
+                SIMULATOR& simulator = engine_of(self);
                 auto lock = lock_with_gil_held(simulator);
                 simulator.console = on;
             })
         .def_property_readonly("diagnostics", [](py::object self) {
             return member_value(std::move(self), &SIMULATOR::diagnostics);
         });
+
+    init_only_once(m.attr("brinelark"));
+    name_properties(m.attr("brinelark"));
 
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
           "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true);
@@ -513,5 +741,5 @@ PYBIND11_MODULE(brinelark, m) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     };
 
-    m.attr("__version__") = "0.0.3";
+    m.attr("__version__") = MACRO_STRINGIFY(VERSION_INFO);
 }

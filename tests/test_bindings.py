@@ -490,3 +490,42 @@ def test_normalized_density_is_an_independent_array(gaussian):
     gc.collect()
     assert alive() is None
     assert (result == 42.0).all()
+
+
+# --- Integer arrays beyond 32 bits -------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sources, culprit",
+    [
+        (np.array([[2**32 + 3], [2**32 + 3]]), "4294967299"),
+        ([[2**32 + 3], [3]], "4294967299"),
+        (np.array([[3], [2**64 - 1]], dtype=np.uint64), "18446744073709551615"),
+        ([[3], [-(2**31) - 1]], "-2147483649"),
+        (np.array([[3.0], [1e10]]), "10000000000.0"),
+    ],
+    ids=["int64", "int-list", "uint64", "below", "float"],
+)
+def test_source_points_beyond_int_are_refused(sources, culprit, console):
+    sim, twin = make(_number_of_sources=1), make(_number_of_sources=1)
+    sim.reset(3)
+    twin.reset(3)
+    console.readouterr()
+    with pytest.raises(OverflowError) as info:
+        sim.reset(4, _source_points_pos=sources)
+    assert str(info.value) == (
+        f"_source_points_pos holds {culprit}, outside the 32-bit integer range -2147483648 to 2147483647"
+    )
+    # Refused before the engine runs: nothing printed, the scenario and the
+    # random stream as they were.
+    assert console.readouterr().out == ""
+    assert_same(advance(sim, 2), advance(twin, 2))
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64, np.float32])
+def test_source_points_of_any_dtype_within_int(dtype):
+    sources, v, u, wind, positions = scenario()
+    given, expected = make(), make()
+    given.reset(5, sources.astype(dtype), v, u, wind, positions)
+    expected.reset(5, sources, v, u, wind, positions)
+    assert_same(advance(given, 3), advance(expected, 3))

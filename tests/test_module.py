@@ -595,3 +595,209 @@ def test_old_views_stay_readable_while_the_cloud_grows(capfd):
     np.testing.assert_array_equal(density, sim.density, strict=True)
     assert density.sum() == sim.contamination_position.shape[1]
     del churn
+
+
+# --- Objects whose __init__ never ran, and a second __init__ ---------------
+
+NOT_INITIALISED = "object is not initialised: its __init__ never ran"
+
+
+def signature_parameters(function):
+    """(name, has a default) of each parameter after self, from the first
+    line of a pybind11 signature docstring."""
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1 : line.rindex(") -> ")]
+    parameters, depth, start = [], 0, 0
+    for i, char in enumerate(inside + ","):
+        if char in "([":
+            depth += 1
+        elif char in ")]":
+            depth -= 1
+        elif char == "," and depth == 0:
+            parameters.append(inside[start:i].strip())
+            start = i + 1
+    return [(p.split(":")[0], " = " in p) for p in parameters[1:]]
+
+
+def public_attributes():
+    cls = brinelark.brinelark
+    return sorted(name for name in dir(cls) if not name.startswith("_"))
+
+
+class Harbour(brinelark.brinelark):
+    pass
+
+
+@pytest.mark.parametrize(
+    "blank",
+    [lambda: brinelark.brinelark.__new__(brinelark.brinelark), lambda: Harbour.__new__(Harbour)],
+    ids=["class", "subclass"],
+)
+def test_uninitialised_object_refuses_every_attribute(blank, capfd):
+    """Every public method and property, the ones added after this test was
+    written included: each refuses before reading its other arguments (they
+    are all None here, which none of them accepts), so no engine code runs
+    on memory that holds no simulator."""
+    made = blank()
+    cls = brinelark.brinelark
+    checked = []
+    for name in public_attributes():
+        attribute = vars(cls)[name]
+        with pytest.raises(TypeError, match=NOT_INITIALISED) as info:
+            if isinstance(attribute, property):
+                getattr(made, name)
+                if attribute.fset is not None:
+                    with pytest.raises(TypeError, match=NOT_INITIALISED):
+                        setattr(made, name, attribute.fget(brinelark.brinelark(sea(), _random_seed=1)))
+            else:
+                required = [p for p, has_default in signature_parameters(attribute) if not has_default]
+                getattr(made, name)(*[None] * len(required))
+        assert str(info.value).startswith(type(made).__name__), name
+        checked.append(name)
+    assert {"step", "reset", "get_normalized_density", *NAMES} <= set(checked)
+    # With every default too, and with every keyword.
+    with pytest.raises(TypeError, match=NOT_INITIALISED):
+        made.reset(3, _source_points_pos=[[1], [1]], _wind_speed=[0.5, 0.5])
+    with pytest.raises(TypeError, match=NOT_INITIALISED):
+        made.get_normalized_density(gaussian=False)
+    if hasattr(brinelark, "advance_all"):
+        with pytest.raises(TypeError, match=NOT_INITIALISED):
+            brinelark.advance_all([brinelark.brinelark(sea(), _random_seed=1), made], 1)
+    assert capfd.readouterr().out == ""
+
+    # Nothing was touched: the object can still be built, and then runs
+    # exactly as one built in one go.
+    made.__init__(sea(), _random_seed=7)
+    assert_same_run(run(made, seed=4), run(brinelark.brinelark(sea(), _random_seed=7), seed=4))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_getter_with_a_foreign_object(name):
+    class Impostor:
+        __class__ = brinelark.brinelark  # passes isinstance, holds no engine
+
+    getter = vars(brinelark.brinelark)[name].fget
+    for foreign in (42, None, Impostor(), np.zeros((2, 2))):
+        with pytest.raises(TypeError, match="expected a brinelark object"):
+            getter(foreign)
+
+
+@pytest.mark.parametrize(
+    "again",
+    [
+        lambda sim, folder: sim.__init__(sea(), _random_seed=1),
+        lambda sim, folder: sim.__init__(base_matrix=np.ones((2, 2), dtype=np.int32)),
+        lambda sim, folder: sim.__init__(str(folder / "sea.csv"), _random_seed=1),
+        lambda sim, folder: brinelark.brinelark.__init__(sim, str(folder / "missing.csv")),
+    ],
+    ids=["matrix", "matrix-keyword", "path", "missing-path"],
+)
+def test_second_init_is_refused(again, tmp_path, capfd):
+    write_map(tmp_path / "sea.csv", np.ones((4, 4), dtype=np.int32))
+    sim, twin = brinelark.brinelark(sea(), _random_seed=7), brinelark.brinelark(sea(), _random_seed=7)
+    for made in (sim, twin):
+        made.reset(2)
+        made.step()
+    before = {name: np.array(getattr(sim, name)) for name in NAMES}
+    capfd.readouterr()
+    with pytest.raises(TypeError, match="^brinelark object is already initialised: __init__ runs once$"):
+        again(sim, tmp_path)
+    # No file read, no console line, the same simulator going on as before.
+    assert capfd.readouterr().out == ""
+    for name in NAMES:
+        np.testing.assert_array_equal(getattr(sim, name), before[name], strict=True)
+    assert_same_run(run(sim), run(twin))
+
+
+def test_subclass_init_runs_once(capfd):
+    class Twice(brinelark.brinelark):
+        def __init__(self, grid):
+            super().__init__(grid, _random_seed=7)
+            super().__init__(grid, _random_seed=8)
+
+    with pytest.raises(TypeError, match="Twice object is already initialised"):
+        Twice(sea())
+
+
+def test_init_keeps_its_signatures():
+    doc = brinelark.brinelark.__init__.__doc__
+    assert "1. __init__(self: brinelark.brinelark, _filepath: str, _dt: typing.SupportsFloat = 10.0" in doc
+    assert '2. __init__(self: brinelark.brinelark, base_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.int32, "[m, n]"], _dt' in doc
+
+
+@pytest.mark.parametrize(
+    "name", [n for n in dir(brinelark.brinelark) if isinstance(getattr(brinelark.brinelark, n), property)]
+)
+def test_property_errors_name_the_property(sim, name):
+    prop = vars(brinelark.brinelark)[name]
+    if prop.fset is None:
+        with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no setter$"):
+            setattr(sim, name, 1)
+    with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no deleter$"):
+        delattr(sim, name)
+
+
+# --- Integer arrays beyond 32 bits ------------------------------------------
+
+INT_RANGE = "outside the 32-bit integer range -2147483648 to 2147483647"
+
+
+@pytest.mark.parametrize(
+    "grid, error, message",
+    [
+        (np.full((3, 3), 2**32 + 1, dtype=np.int64), OverflowError, f"holds 4294967297, {INT_RANGE}"),
+        ([[1, 1, 1], [1, 2**32 + 1, 1]], OverflowError, f"holds 4294967297, {INT_RANGE}"),
+        (np.full((3, 3), 2**63, dtype=np.uint64), OverflowError, f"holds 9223372036854775808, {INT_RANGE}"),
+        (np.full((3, 3), 2**32 - 1, dtype=np.uint32), OverflowError, f"holds 4294967295, {INT_RANGE}"),
+        (np.array([[1, -(2**31) - 1]]), OverflowError, f"holds -2147483649, {INT_RANGE}"),
+        ([[1, 2**70]], OverflowError, f"holds 1180591620717411303424, {INT_RANGE}"),
+        (np.array([[1.0, 2.0**31]]), OverflowError, f"holds 2147483648.0, {INT_RANGE}"),
+        (np.array([[1.0, -np.inf]]), OverflowError, f"holds -inf, {INT_RANGE}"),
+        (np.array([[1.0, np.nan]]), ValueError, "holds NaN, which is no integer"),
+    ],
+    ids=["int64", "int-list", "uint64", "uint32", "below", "beyond-int64", "float", "inf", "nan"],
+)
+def test_base_matrix_beyond_int_is_refused(grid, error, message, capfd):
+    with pytest.raises(error, match=f"^base_matrix {message}$"):
+        brinelark.brinelark(grid, _random_seed=1)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "dtype", [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64, np.float64, bool]
+)
+def test_base_matrix_of_any_dtype_within_int(dtype, capfd):
+    grid = sea().astype(dtype)
+    assert_same_run(run(brinelark.brinelark(grid, _random_seed=3)), run(brinelark.brinelark(sea(), _random_seed=3)))
+
+
+def test_base_matrix_at_the_ends_of_int(capfd):
+    """The extremes fit, and floats are truncated toward zero as numpy casts
+    them: both give the map of the int32 values."""
+    expected = np.array([[2**31 - 1, -(2**31), 1, 1], [1, 1, 1, 0], [1, 1, 1, 1]], dtype=np.int32)
+    floats = np.array([[2147483647.9, -2147483648.9, 1.5, 1.0], [1.0, 1.99, 1.0, 0.7], [1.0] * 4])
+    for given in (expected.astype(np.int64), floats):
+        made = brinelark.brinelark(given, _number_of_sources=4, _random_seed=3)
+        assert_same_run(run(made, seed=3), run(brinelark.brinelark(expected, _number_of_sources=4, _random_seed=3), seed=3))
+
+
+def test_beyond_int_in_more_than_two_dimensions_matches_no_overload():
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        brinelark.brinelark(np.full((2, 2, 2), 2**40))
+
+
+# --- Version -------------------------------------------------------------------
+
+
+def test_version_is_the_project_version():
+    import importlib.metadata
+    import tomllib
+
+    pyproject = tomllib.loads((pathlib.Path(__file__).parents[1] / "pyproject.toml").read_text())
+    assert brinelark.__version__ == pyproject["project"]["version"] == "0.0.3"
+    try:
+        installed = importlib.metadata.distribution("brinelark")
+    except importlib.metadata.PackageNotFoundError:
+        return  # a build tree on the path, not an installed package
+    if pathlib.Path(brinelark.__file__).resolve().is_relative_to(pathlib.Path(installed.locate_file("")).resolve()):
+        assert brinelark.__version__ == installed.version

@@ -545,8 +545,10 @@ def run_child(code, *args, timeout, memory_mb=None, stdout=subprocess.PIPE):
     address-space limit otherwise."""
     env = dict(os.environ)
     module_dir = str(pathlib.Path(brinelark.__file__).parent)
-    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    prelude = "import json, math, sys, time\nimport numpy as np\nimport brinelark\n"
+    tests_dir = str(pathlib.Path(__file__).parent)
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, tests_dir, env.get("PYTHONPATH", "")])
+    prelude = ("import json, math, sys, time\nimport numpy as np\nimport brinelark\n"
+               "from support import assert_sound\n")
     if memory_mb is not None:
         if SANITIZED:
             env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
@@ -622,10 +624,7 @@ USABLE_AFTER = """
     sim.reset()
     for _ in range(3):
         sim.step()
-    counts = np.zeros(sim.density.shape, dtype=np.int32)
-    cells = np.trunc(sim.contamination_position).astype(int)
-    np.add.at(counts, (cells[0], cells[1]), 1)
-    assert (counts == sim.density).all()
+    assert_sound(sim, np.ones((4, 5), dtype=np.int32))
     sys.stderr.write(json.dumps({"particles": int(sim.contamination_position.shape[1])}) + "\\n")
 """
 

@@ -249,6 +249,66 @@ def test_separate_simulators_in_threads_match_serial_runs():
                 np.testing.assert_array_equal(a[name], b[name], strict=True, err_msg=name)
 
 
+
+def test_advance_all_from_threads_on_overlapping_simulators():
+    """advance_all calls from several threads over overlapping sets (in
+    different orders) never hold each other up for ever, and since every
+    call only steps, each simulator ends where its total number of steps
+    leads alone; reads from a fifth thread meanwhile wait their turn."""
+    grid = coast()
+
+    def make(seed):
+        sim = brinelark.brinelark(grid, _random_seed=seed, _source_fuel=2000, _flow=4.0, _dt=1.0,
+                                  _number_of_sources=3, _max_contamination_value=2)
+        sim.reset()
+        sim.track_arrival()
+        sim.console = seed % 2 == 0
+        return sim
+
+    sims = [make(seed) for seed in range(6)]
+    subsets = [sims[0:4], sims[2:6][::-1], sims[::2], sims[1::2][::-1]]
+    rounds, steps = (3, 2) if SANITIZED else (6, 3)
+    stop = threading.Event()
+
+    def work(index):
+        if index == len(subsets):
+            while not stop.is_set():
+                for sim in sims:
+                    np.array(sim.first_arrival)
+                    assert sim.step_count >= 0 and isinstance(sim.diagnostics, dict)
+            return
+        members = subsets[index]
+        out = np.empty((len(members), *grid.shape))
+        for _ in range(rounds):
+            brinelark.advance_all(members, steps, 2, out if index % 2 else None)
+        TALLY.add(calls=rounds)
+
+    finished = []
+    finished_lock = threading.Lock()
+
+    def until_all_stepped(index):
+        try:
+            work(index)
+        finally:
+            if index != len(subsets):
+                with finished_lock:
+                    finished.append(index)
+                    if len(finished) == len(subsets):
+                        stop.set()
+
+    errors = run_threads(until_all_stepped, len(subsets) + 1)
+    assert not errors, errors
+    for k, sim in enumerate(sims):
+        total = rounds * steps * sum(sim in members for members in subsets)
+        alone = make(k)
+        alone.advance(total)
+        assert sim.step_count == total
+        np.testing.assert_array_equal(sim.contamination_position, alone.contamination_position)
+        np.testing.assert_array_equal(sim.density, alone.density)
+        np.testing.assert_array_equal(sim.first_arrival, alone.first_arrival)
+        assert_sound(sim, grid)
+
+
 # --- the interpreter lock -----------------------------------------------------
 
 

@@ -142,7 +142,9 @@ void expect_not_initiated(SIMULATOR& sim) {
 
 const Eigen::MatrixXd kStill = Eigen::MatrixXd::Zero(4, 6);
 
-Eigen::MatrixXd with_value(Eigen::MatrixXd field, int r, int c, double value) {
+// kStill with one value changed.
+Eigen::MatrixXd still_but(int r, int c, double value) {
+    Eigen::MatrixXd field = kStill;
     field(r, c) = value;
     return field;
 }
@@ -151,6 +153,7 @@ Eigen::MatrixXd with_value(Eigen::MatrixXd field, int r, int c, double value) {
 
 TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
     const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* what;
         int sources;
@@ -215,18 +218,23 @@ TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
         {"vast particle", 2, two, kStill, kStill, wind(0, 0), positions({{-1e300, 1e300}}),
          "bad contamination position " + std::to_string(-1e300) + "," + std::to_string(1e300) +
              " is out of bounds"},
-        {"NaN wind", 2, two, kStill, kStill, wind(std::numeric_limits<double>::quiet_NaN(), 0),
-         no_particles(), "bad wind speed value nan"},
-        {"infinite wind second", 2, two, kStill, kStill, wind(0.5, -inf), no_particles(),
-         "bad wind speed value -inf"},
-        {"NaN in v", 2, two, with_value(kStill, 1, 2, std::numeric_limits<double>::quiet_NaN()),
-         kStill, wind(0, 0), no_particles(), "bad u or v value nan at 1,2"},
-        {"u before v in a cell, rows first", 2, two, with_value(kStill, 2, 0, inf),
-         with_value(with_value(kStill, 3, 1, inf), 2, 0, -inf), wind(0, 0), no_particles(),
-         "bad u or v value -inf at 2,0"},
-        {"first offender in row order", 2, two, with_value(kStill, 0, 5, inf),
-         with_value(kStill, 1, 0, -inf), wind(0, 0), no_particles(),
-         "bad u or v value inf at 0,5"},
+        {"NaN wind", 2, two, kStill, kStill, wind(nan, 0), no_particles(),
+         "bad wind speed value nan"},
+        {"infinite second wind component", 2, two, kStill, kStill, wind(0.5, -inf),
+         no_particles(), "bad wind speed value -inf"},
+        {"wind checked before the particles", 2, two, kStill, kStill, wind(inf, 0),
+         Eigen::MatrixXd::Zero(3, 5), "bad wind speed value inf"},
+        {"infinite u", 2, two, kStill, still_but(3, 5, inf), wind(0, 0), no_particles(),
+         "bad u or v value inf at 3,5"},
+        {"u before v in a cell", 2, two, still_but(1, 4, nan), still_but(1, 4, -inf), wind(0, 0),
+         no_particles(), "bad u or v value -inf at 1,4"},
+        {"row by row", 2, two, still_but(0, 5, nan), still_but(1, 0, inf), wind(0, 0),
+         no_particles(), "bad u or v value nan at 0,5"},
+        {"shape before values", 2, two, Eigen::MatrixXd::Constant(6, 4, nan), kStill, wind(0, 0),
+         no_particles(), "bad u or v shape 6x4  4x6 when it should be 6x4"},
+        {"particles checked before the currents", 2, two, still_but(0, 0, nan), kStill,
+         wind(0, 0), positions({{0.0, 6.25}}),
+         "bad contamination position 0.000000,6.250000 is out of bounds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -46,6 +46,28 @@ assert_type(sim.v, npt.NDArray[np.float64])
 assert_type(sim.wind_speed, npt.NDArray[np.float64])
 total: int = int(sim.density.sum())
 
+assert_type(sim.advance(np.int32(4)), None)
+u, v = sim.currents()
+assert_type(u, npt.NDArray[np.float64])
+sim.set_currents(u, v.tolist())
+sim.set_wind((0.1, 0.2))
+sim.track_arrival()
+sim.track_arrival(on=False)
+assert_type(sim.first_arrival, npt.NDArray[np.int32])
+assert_type(sim.step_count, int)
+assert_type(sim.fuel_left, int)
+assert_type(sim.initiated, bool)
+assert_type(sim.dt + sim.kw + sim.kc + sim.gamma + sim.flow, float)
+assert_type(sim.number_of_sources + sim.max_contamination_value + sim.random_seed, int)
+assert_type(sim.triangular, bool)
+sim.console = False
+assert_type(sim.console, bool)
+assert_type(sim.diagnostics, dict[str, int])
+batch = np.zeros((2, 12, 17))
+sim.get_normalized_density_into(batch[0], gaussian=False)
+brinelark.advance_all([sim, by_keyword], 3, threads=2, out=batch)
+brinelark.advance_all((sim,))
+
 
 class Harbour(brinelark.brinelark):
     pass
@@ -64,3 +86,8 @@ brinelark.brinelark(grid, _seed=3)  # type: ignore[call-overload]
 brinelark.brinelark()  # type: ignore[call-overload]
 brinelark.step  # type: ignore[attr-defined]
 sim.speed  # type: ignore[attr-defined]
+sim.step_count = 3  # type: ignore[misc]
+sim.diagnostics = {}  # type: ignore[misc]
+sim.set_currents(u)  # type: ignore[call-arg]
+sim.advance()  # type: ignore[call-arg]
+brinelark.advance_all(sim)  # type: ignore[arg-type]
