@@ -50,7 +50,7 @@ def cloud(grid: np.ndarray) -> np.ndarray:
     return np.asfortranarray(np.concatenate(kept, axis=1))
 
 
-def make(grid: np.ndarray) -> "brinelark.brinelark":
+def make(grid: np.ndarray) -> brinelark.brinelark:
     return brinelark.brinelark(
         grid, _dt=2.0, _number_of_sources=0, _max_contamination_value=2**31 - 1,
         _source_fuel=0, _random_seed=1,

@@ -69,7 +69,7 @@ def make_coast():
     s = np.linspace(0.0, 1.0, 400)
     path_row = 126.0 - 86.0 * s + 9.0 * np.sin(7.0 * s)
     path_col = 238.0 + 44.0 * s + 12.0 * np.sin(11.0 * s)
-    for row, col in zip(path_row, path_col):
+    for row, col in zip(path_row, path_col, strict=True):
         carve_disc(water, row, col, 2.2, 1)
     carve_disc(water, path_row[-1] - 6.0, path_col[-1] + 3.0, 9.0, 1)  # lagoon
 

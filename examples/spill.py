@@ -8,7 +8,6 @@ folder and prints a short summary.
 """
 
 import argparse
-import os
 import pathlib
 import sys
 import time

@@ -52,7 +52,7 @@ def advance(sim, steps):
 def assert_same(a, b):
     if isinstance(a, list):
         assert len(a) == len(b)
-        for x, y in zip(a, b):
+        for x, y in zip(a, b, strict=True):
             assert_same(x, y)
         return
     assert a.keys() == b.keys()

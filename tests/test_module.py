@@ -104,13 +104,13 @@ def run(sim, steps=3, seed=None):
 
 def assert_same_run(a, b):
     assert len(a) == len(b)
-    for state_a, state_b in zip(a, b):
+    for state_a, state_b in zip(a, b, strict=True):
         for key in state_a:
             np.testing.assert_array_equal(state_a[key], state_b[key], strict=True, err_msg=key)
 
 
 def runs_differ(a, b):
-    for state_a, state_b in zip(a, b):
+    for state_a, state_b in zip(a, b, strict=False):
         for key in state_a:
             if state_a[key].shape != state_b[key].shape or not np.array_equal(
                 state_a[key], state_b[key]

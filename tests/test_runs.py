@@ -32,7 +32,7 @@ def assert_same_run(a, b):
     for name in ("contamination_position", "density", "source_points", "wind_speed"):
         np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name,
                                       strict=True)
-    for mine, theirs in zip(a.currents(), b.currents()):
+    for mine, theirs in zip(a.currents(), b.currents(), strict=True):
         np.testing.assert_array_equal(mine, theirs, strict=True)
     assert (a.step_count, a.fuel_left, a.initiated) == (b.step_count, b.fuel_left, b.initiated)
 
@@ -224,7 +224,7 @@ def test_first_non_finite_current_by_rows_u_before_v(capfd):
             fields[name][r, c] = value
         fresh = brinelark.brinelark(water(rows, cols), _random_seed=3)
         for call in (lambda f=fields: sim.set_currents(f["u"], f["v"]),
-                     lambda f=fields: fresh.reset(_u=f["u"], _v=f["v"])):
+                     lambda f=fields, s=fresh: s.reset(_u=f["u"], _v=f["v"])):
             capfd.readouterr()
             with pytest.raises(RuntimeError, match="^" + message + "$"):
                 call()
@@ -545,7 +545,7 @@ def test_advance_all_raises_the_first_error_after_every_thread(capfd):
     for sim in alone:
         sim.advance(6)
     good = [m for m in members if m not in fresh]
-    for k, (sim, twin) in enumerate(zip(good, alone)):
+    for sim, twin in zip(good, alone, strict=False):
         assert_same_run(sim, twin)
     np.testing.assert_array_equal(out[1], 0.0)
     np.testing.assert_array_equal(out[0], alone[0].get_normalized_density())

@@ -49,7 +49,7 @@ def runtime_parameters(doc_line):
     starts = list(re.finditer(r"(?:\(|, )(\w+): ", doc_line))
     ends = [m.start() for m in starts[1:]] + [doc_line.rfind(") -> ")]
     names, defaults = [], {}
-    for start, end in zip(starts, ends):
+    for start, end in zip(starts, ends, strict=False):
         name = start.group(1)
         names.append(name)
         found = re.search(r" = (-?[\w.]+)", doc_line[start.end() : end])
@@ -62,7 +62,7 @@ def stub_parameters(function):
     args = function.args.args
     names = [a.arg for a in args]
     defaults = {}
-    for arg, default in zip(args[len(args) - len(function.args.defaults) :], function.args.defaults):
+    for arg, default in zip(args[len(args) - len(function.args.defaults) :], function.args.defaults, strict=False):
         if not (isinstance(default, ast.Constant) and default.value is Ellipsis):
             defaults[arg.arg] = repr(ast.literal_eval(default))
     return names, defaults
@@ -110,7 +110,7 @@ def test_stub_signatures_follow_the_module():
         line for line in brinelark.brinelark.__init__.__doc__.splitlines() if "__init__(self" in line
     ]
     assert len(runtime_init) == len(functions["__init__"]) == 2
-    pairs = list(zip(runtime_init, functions["__init__"]))
+    pairs = list(zip(runtime_init, functions["__init__"], strict=True))
     for name in ("step", "reset", "get_normalized_density"):
         doc = getattr(brinelark.brinelark, name).__doc__.splitlines()[0]
         (stub,) = functions[name]

@@ -30,7 +30,7 @@ import re
 import tomllib
 import types
 from collections.abc import Iterable, Mapping
-from typing import Any, Self
+from typing import Any
 
 import numpy as np
 
@@ -479,8 +479,8 @@ class _Reader:
             for k, cell in enumerate(cells):
                 if not (isinstance(cell, list) and len(cell) == 2):
                     raise self.fail("sources.cells", f"entry {k} must be a [row, col] pair, got {cell!r}")
-                row = self.integer(f"sources.cells", cell[0])
-                col = self.integer(f"sources.cells", cell[1])
+                row = self.integer("sources.cells", cell[0])
+                col = self.integer("sources.cells", cell[1])
                 pairs.append((row, col))
             return SourceSettings(cells=tuple(pairs))
         count = self.integer("sources.count", table.get("count", 1))
@@ -528,14 +528,14 @@ class _Reader:
                 raise self.fail("wind.time", "a wind series needs its components (east and north, or row and col)")
             parsed_times = self.times("wind.time", times)
             series = []
-            for name, column in zip(names, values):
+            for name, column in zip(names, values, strict=False):
                 if not isinstance(column, list):
                     raise self.fail(f"wind.{name}", f"must be a list beside wind.time, got {_kind(column)}")
                 if len(column) != len(times):
                     raise self.fail(f"wind.{name}",
                                     f"holds {len(column)} values but wind.time holds {len(times)}")
                 series.append([self.number(f"wind.{name}", x) for x in column])
-            pairs = tuple(zip(series[0], series[1]))
+            pairs = tuple(zip(series[0], series[1], strict=False))
             return WindSettings(kind="series", components=components, values=pairs, times=parsed_times)
         if not components:
             return WindSettings()
@@ -548,7 +548,7 @@ class _Reader:
             parsed: list[Any] = [self.number(key, v) for v in values]
         else:
             parsed = [self.date_time(key, v) for v in values]
-        if any(b <= a for a, b in zip(parsed, parsed[1:])):
+        if any(b <= a for a, b in zip(parsed, parsed[1:], strict=False)):
             raise self.fail(key, "times must increase")
         return tuple(parsed)
 
@@ -588,7 +588,7 @@ class _Reader:
     def variables(self, section: str, file: pathlib.Path, names: list[str]) -> None:
         """Refuses a variable the file does not hold, naming the key that asks for it."""
         held = self.names_in(f"{section}.file", file)
-        for key, name in zip(("u", "v"), names):
+        for key, name in zip(("u", "v"), names, strict=False):
             if name not in held:
                 raise self.fail(f"{section}.{key}",
                                 f"no variable {name!r} in {file.name} (it holds {', '.join(sorted(held)) or 'none'})")
