@@ -1,6 +1,6 @@
-"""The spill example: its map file, its drawing helpers (rendered to pixels,
-so a transposed array or a flipped axis shows up as a picture in the wrong
-place), its count of released particles, and a short run of the script."""
+"""The examples: the coast's map file, the demo scenario that runs on it, the
+engine's release schedule the demo relies on, and a short run of the
+Python script (the pictures themselves are tested in test_plot.py)."""
 
 import os
 import pathlib
@@ -11,49 +11,14 @@ import sys
 import numpy as np
 import pytest
 
-matplotlib = pytest.importorskip("matplotlib")
-from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
-
-import brinelark  # noqa: E402
+import brinelark
+from brinelark_tools import Scenario
+from brinelark_tools.forcing import read_csv_map
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import make_coast  # noqa: E402
-import spill  # noqa: E402
-import spill_plot  # noqa: E402
-
-CELL = 40  # pixels per map cell in the rendered test pictures
-MARK = (255, 0, 255)  # a colour that nothing else in the pictures uses
-
-
-def render(shape, draw):
-    """Draws on axes that fill a figure of exactly CELL pixels per cell, so
-    pixel (i, j) lies in cell (i // CELL, j // CELL)."""
-    rows, cols = shape
-    fig = Figure(figsize=(cols * CELL / 100, rows * CELL / 100), dpi=100)
-    FigureCanvasAgg(fig)
-    ax = fig.add_axes((0, 0, 1, 1))
-    ax.set_axis_off()
-    draw(ax)
-    fig.canvas.draw()
-    image = np.asarray(fig.canvas.buffer_rgba())[..., :3].astype(int)
-    assert image.shape[:2] == (rows * CELL, cols * CELL)
-    return image
-
-
-def pixels_of(image, colour, tolerance=60):
-    near = np.abs(image - np.array(colour)).sum(axis=2) < tolerance
-    return np.argwhere(near)  # (pixel row, pixel column) pairs
-
-
-def hex_colour(rgb):
-    return "#" + "".join(f"{c:02x}" for c in rgb)
-
-
-def hex_to_rgb(text):
-    return tuple(int(text[k : k + 2], 16) for k in (1, 3, 5))
 
 
 # --- The map file -----------------------------------------------------------
@@ -81,140 +46,31 @@ def test_read_map_takes_the_separator_of_the_first_line(tmp_path, separator):
     cells = np.array([[0, 1, 1], [1, 1, 0]])
     path = tmp_path / "map.txt"
     path.write_text("\n".join(separator.join(map(str, row)) for row in cells) + "\n")
-    np.testing.assert_array_equal(spill.read_map(path), cells)
+    np.testing.assert_array_equal(read_csv_map(path), cells)
     sim = brinelark.brinelark(str(path), _number_of_sources=0, _random_seed=1)
     sim.reset(1)
     assert sim.density.shape == cells.shape
 
 
-def test_default_spill_sites_are_water_inside_reach_of_no_edge():
-    water = spill.read_map(spill.DEFAULT_MAP)
-    sites = np.array(spill.DEFAULT_SITES).T
-    assert all(water[r, c] == 1 for r, c in sites.T)
-    assert spill.ReleaseCounter.exact_for(sites, water.shape, gamma=0.5)
-
-
-# --- Drawing ----------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "position, cell",
-    [
-        ((3.5, 2.5), (3, 2)),
-        ((0.2, 7.8), (0, 7)),
-        ((4.9, 0.1), (4, 0)),
-    ],
-)
-def test_particle_is_drawn_in_its_cell(position, cell):
-    shape = (5, 8)
-    image = render(
-        shape,
-        lambda ax: (
-            spill_plot.draw_terrain(ax, np.ones(shape, dtype=int)),
-            spill_plot.draw_particles(ax, np.array(position).reshape(2, 1), size=60,
-                                      color=hex_colour(MARK)),
-        ),
-    )
-    hits = pixels_of(image, MARK)
-    assert len(hits) > 5
-    centre = hits.mean(axis=0) / CELL  # in cells, (row, column)
-    np.testing.assert_allclose(centre, position, atol=0.1)
-    assert tuple(np.floor(centre).astype(int)) == cell
-
-
-def test_terrain_density_and_sources_keep_the_map_orientation():
-    shape = (5, 8)
-    water = np.ones(shape, dtype=int)
-    water[1, 6] = 0
-    density = np.zeros(shape)
-    density[4, 1] = 1.0
-    sources = np.array([[0], [3]])  # one source at row 0, column 3
-
-    def draw(ax):
-        spill_plot.draw_terrain(ax, water)
-        spill_plot.draw_density(ax, density, cmap=matplotlib.colors.ListedColormap([hex_colour(MARK)]))
-        spill_plot.draw_sources(ax, sources, size=200, color="#00ff00")
-
-    image = render(shape, draw)
-    land = pixels_of(image, hex_to_rgb(spill_plot.LAND), tolerance=10)
-    assert {tuple(p) for p in np.unique(land // CELL, axis=0)} == {(1, 6)}
-    dense = pixels_of(image, MARK, tolerance=120)  # drawn with some transparency
-    assert {tuple(p) for p in np.unique(dense // CELL, axis=0)} == {(4, 1)}
-    star = pixels_of(image, (0, 255, 0))
-    np.testing.assert_allclose(star.mean(axis=0) / CELL, (0.5, 3.5), atol=0.15)
-
-
-# Arrow direction on the picture, as (down, right), for a current of +-1 in u
-# or v at cell (2, 6) of a 6 x 9 map, given in both orientations.
-ARROWS = [
-    ("u", +1.0, (0, 1)),
-    ("u", -1.0, (0, -1)),
-    ("v", +1.0, (1, 0)),
-    ("v", -1.0, (-1, 0)),
-]
-
-
-@pytest.mark.parametrize("transposed", [True, False], ids=["generated", "supplied"])
-@pytest.mark.parametrize("component, value, direction", ARROWS)
-def test_current_arrow_points_the_way_the_current_moves_a_particle(
-    transposed, component, value, direction
-):
-    shape = (6, 9)
-    row, col = 2, 6
-    fields = {"u": np.zeros(shape), "v": np.zeros(shape)}
-    fields[component][row, col] = value
-    if transposed:  # the simulator's generated layout: entry (column, row)
-        fields = {name: field.T.copy() for name, field in fields.items()}
-        assert fields[component][col, row] == value
-
-    image = render(
-        shape,
-        lambda ax: (
-            spill_plot.draw_terrain(ax, np.ones(shape, dtype=int)),
-            spill_plot.draw_currents(ax, fields["u"], fields["v"], transposed, step=1,
-                                     color=hex_colour(MARK), width=0.12),
-        ),
-    )
-    arrow = pixels_of(image, MARK, tolerance=120) / CELL  # in cells
-    assert len(arrow) > 20
-    offset = arrow.mean(axis=0) - (row + 0.5, col + 0.5)  # from the cell centre
-    along = offset @ np.array(direction)
-    across = offset @ np.array(direction[::-1])
-    assert along > 0.25, offset
-    assert abs(across) < 0.1, offset
-    # the arrow starts at the centre of its cell and is under one cell long
-    assert np.all(np.abs(arrow - (row + 0.5, col + 0.5)).max(axis=1) < 1.0)
-
-
-@pytest.mark.parametrize("wind, direction", [((1.0, 0.0), (1, 0)), ((0.0, -1.0), (0, -1))])
-def test_wind_arrow_points_downwind(wind, direction):
-    shape = (6, 6)
-    image = render(
-        shape,
-        lambda ax: (
-            spill_plot.draw_terrain(ax, np.ones(shape, dtype=int)),
-            spill_plot.draw_wind(ax, wind, at=(3.0, 3.0), length=2.0,
-                                 color=hex_colour(MARK), label=None),
-        ),
-    )
-    arrow = pixels_of(image, MARK, tolerance=120) / CELL
-    offset = arrow.mean(axis=0) - (3.0, 3.0)
-    assert offset @ np.array(direction) > 0.5, offset
-    assert abs(offset @ np.array(direction[::-1])) < 0.1, offset
-
-
-def test_currents_in_map_orientation_transposes_generated_fields():
-    sim = brinelark.brinelark(np.ones((5, 7), dtype=np.int32), _random_seed=4)
-    sim.reset(4)
-    assert sim.u.shape == (7, 5)
-    U, V = spill_plot.currents_in_map_orientation(sim.u, sim.v, transposed=True)
-    assert U.shape == V.shape == (5, 7)
-    assert U[3, 1] == sim.u[1, 3] and V[3, 1] == sim.v[1, 3]
+def test_demo_sources_are_water_beyond_a_jump_of_the_edge():
+    scenario = Scenario.load(EXAMPLES / "coast.toml")
+    water = read_csv_map(scenario.map.file)
+    assert scenario.map.file == EXAMPLES / "coast.csv"
+    reach = 2.0 * abs(scenario.engine.gamma)  # the largest random jump per axis
+    rows, cols = water.shape
+    assert scenario.sources.cells
+    for row, col in scenario.sources.cells:
+        assert water[row, col] == 1
+        assert reach <= row < rows - reach and reach <= col < cols - reach
 
 
 # --- Counting releases ------------------------------------------------------
 
 
+# Particles released at each step, worked out by hand from the release rule:
+# every step each source in turn (while fuel is left) adds flow to an
+# accumulator held in single precision, then releases one particle per whole
+# unit while accumulator * dt > 1.
 @pytest.mark.parametrize(
     "flow, dt, fuel, sources, expected",
     [
@@ -225,77 +81,126 @@ def test_currents_in_map_orientation_transposes_generated_fields():
         (6.0, 2.0, 20, 2, [12, 8, 0]),
     ],
 )
-def test_release_counter_schedule(flow, dt, fuel, sources, expected):
-    counter = spill.ReleaseCounter(flow, dt, fuel, sources)
-    assert [counter.step() for _ in expected] == expected
-    assert counter.fuel == fuel - sum(expected)
-
-
-def test_release_counter_matches_the_simulator_on_a_closed_map():
-    # Land all round, wider than a particle moves in one step (at most
-    # (1 + 0.5) * dt + 2 * gamma = 3.55 cells per axis here), so no particle is
-    # ever lost and every new one is a release.
-    water = np.zeros((30, 40), dtype=np.int32)
-    water[4:-4, 4:-4] = 1
-    flow, dt, fuel = 1.7, 1.3, 150
-    sim = brinelark.brinelark(water, _dt=dt, _flow=flow, _gamma=0.8, _number_of_sources=3,
-                              _max_contamination_value=4, _source_fuel=fuel, _random_seed=9)
-    sim.reset(9, np.array([[5, 15, 25], [10, 20, 30]], dtype=np.int32))
-    counter = spill.ReleaseCounter(flow, dt, fuel, 3)
-    start = sim.contamination_position.shape[1]
-    released = 0
-    for _ in range(60):
+def test_release_schedule(flow, dt, fuel, sources, expected):
+    # Land all round, far wider than a particle moves in a step, so no release
+    # is lost off the map; no current and no wind.
+    water = np.zeros((60, 60), dtype=np.int32)
+    water[20:-20, 20:-20] = 1
+    sim = brinelark.brinelark(
+        water,
+        _dt=dt,
+        _flow=flow,
+        _gamma=0.1,
+        _number_of_sources=sources,
+        _max_contamination_value=100_000,
+        _source_fuel=fuel,
+        _random_seed=9,
+    )
+    cells = np.array([[25, 30, 35][:sources], [25, 30, 35][:sources]], dtype=np.int32)
+    shape = water.shape
+    sim.reset(9, cells, _v=np.zeros(shape), _u=np.zeros(shape), _wind_speed=np.zeros(2))
+    released = []
+    for _ in expected:
+        before = sim.fuel_left
         sim.step()
-        released += counter.step()
-        assert sim.contamination_position.shape[1] - start == released
-    assert counter.fuel == 0
+        released.append(before - sim.fuel_left)
+    assert released == expected
+    assert sim.fuel_left == fuel - sum(expected)
 
 
 # --- The script -------------------------------------------------------------
 
 
 def run_script(*arguments):
-    # The script imports the same brinelark as these tests.
+    # The script imports the same brinelark and brinelark_tools as these tests.
     env = dict(os.environ)
-    module_dir = str(pathlib.Path(brinelark.__file__).parent)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    env["MPLBACKEND"] = "Agg"
+    import brinelark_tools
+
+    paths = [
+        str(pathlib.Path(brinelark.__file__).parent),
+        str(pathlib.Path(brinelark_tools.__file__).parents[1]),
+    ]
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [*paths, env.get("PYTHONPATH")]))
     return subprocess.run(
-        [sys.executable, str(EXAMPLES / "spill.py"), "--no-progress", *map(str, arguments)],
-        capture_output=True, text=True, timeout=300, env=env,
+        [
+            sys.executable,
+            str(EXAMPLES / "spill.py"),
+            "--no-progress",
+            *map(str, arguments),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
     )
 
 
 def test_short_run_writes_both_pictures(tmp_path):
     out = tmp_path / "demo"
-    result = run_script("--steps", 6, "--frames", 3, "--out", out)
+    result = run_script("--set", "run.steps=6", "--set", "output.every=2", "--out", out)
     assert result.returncode == 0, result.stderr
     from PIL import Image
 
     with Image.open(out / "spill.png") as png:
         assert png.format == "PNG" and png.size[0] > 300
     with Image.open(out / "spill.gif") as gif:
-        assert gif.format == "GIF" and gif.n_frames == 4  # step 0 and three more
+        assert gif.format == "GIF" and gif.n_frames == 4  # steps 0, 2, 4 and 6
     numbers = {
-        key: int(re.search(rf"^{key}\s+~?(\d+)", result.stdout, re.M).group(1))
-        for key in ("particles alive", "released", "lost off the map")
+        key: int(re.search(rf"^{key}\s+(\d+)", result.stdout, re.M).group(1))
+        for key in ("particles alive", "fuel left")
     }
-    # Six per source and step (flow 6 at dt 2) from the two default sources,
-    # which lie far from the map's edges: none is lost in six steps.
-    assert numbers == {"particles alive": 2 + 72, "released": 72, "lost off the map": 0}
+    # Six per source and step (flow 6 at dt 2) from the two sources, which lie
+    # far from the map's edges: none is lost in six steps. Each source starts
+    # with one particle.
+    assert numbers == {"particles alive": 2 + 72, "fuel left": 3000 - 72}
 
 
-def test_supplied_currents_run_and_a_refused_scenario_says_why(tmp_path):
-    rows, cols = spill.read_map(spill.DEFAULT_MAP).shape
-    good, bad = tmp_path / "good.npz", tmp_path / "bad.npz"
-    np.savez(good, u=np.full((rows, cols), -0.5), v=np.zeros((rows, cols)))
-    np.savez(bad, u=np.zeros((cols, rows)), v=np.zeros((cols, rows)))  # transposed: refused
-
-    result = run_script("--steps", 3, "--no-gif", "--currents", good, "--out", tmp_path / "a")
-    assert result.returncode == 0, result.stderr
-    assert (tmp_path / "a" / "spill.png").exists()
-    assert not (tmp_path / "a" / "spill.gif").exists()
-
-    result = run_script("--steps", 3, "--currents", bad, "--out", tmp_path / "b")
+def test_a_refused_scenario_says_why(tmp_path):
+    result = run_script("--set", "engine.capacity=0", "--no-gif", "--out", tmp_path)
     assert result.returncode != 0
-    assert f"bad u or v shape {rows}x{cols}  {rows}x{cols} when it should be {cols}x{rows}" in result.stderr
+    assert "engine.capacity: must not be less than 1, got 0" in result.stderr
+    assert not list(tmp_path.iterdir())
+
+
+# --- The README's pictures --------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "scenario, picture",
+    [("coast.toml", "coast.png"), ("tidal/tidal.toml", "tidal.png")],
+)
+def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
+    pytest.importorskip("matplotlib")
+    from PIL import Image
+
+    from brinelark_tools import open_run, plot
+    from brinelark_tools.cli import main
+
+    # The run as the demo makes it, and its last output time drawn as the
+    # command draws final.png (the animation is left out: it takes long).
+    out = tmp_path / "demo"
+    assert (
+        main(
+            [
+                "run",
+                str(EXAMPLES / scenario),
+                "--out",
+                str(out),
+                "--no-progress",
+                "--no-pictures",
+            ]
+        )
+        == 0
+    )
+    with open_run(out / "run.nc") as ds:
+        plot.plot_time(ds).savefig(out / "final.png", dpi=100)
+    committed = EXAMPLES.parent / "docs" / picture
+    with Image.open(out / "final.png") as made, Image.open(committed) as shown:
+        assert made.size == shown.size
+        same = np.array_equal(
+            np.asarray(made.convert("RGB")), np.asarray(shown.convert("RGB"))
+        )
+    assert same, (
+        f"docs/{picture} is not what the demo draws now: run ./dev demo and copy "
+        f"its final.png there"
+    )

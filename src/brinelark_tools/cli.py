@@ -33,29 +33,53 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="brinelark", description="Run oil spill scenarios and look at the runs.")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     parser_class=_Parser)
+    parser = _Parser(
+        prog="brinelark", description="Run oil spill scenarios and look at the runs."
+    )
+    commands = parser.add_subparsers(
+        dest="command", required=True, metavar="COMMAND", parser_class=_Parser
+    )
     run = commands.add_parser("run", help="run a scenario into a run file and pictures")
     run.add_argument("scenario", metavar="SCENARIO.toml")
-    run.add_argument("--out", metavar="DIR",
-                     help="folder for run.nc (or run.zarr), final.png and run.gif "
-                          "(default: the scenario's name, in the current folder)")
-    run.add_argument("--steps", type=int, metavar="N", help="steps to run (default: run.steps)")
-    run.add_argument("--seed", type=int, metavar="S", help="random seed (default: run.seed)")
-    run.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
-                     help="change a scenario value, e.g. --set engine.kw=0.03; repeatable")
-    run.add_argument("--format", choices=("netcdf", "zarr"),
-                     help="run file format (default: output.format)")
+    run.add_argument(
+        "--out",
+        metavar="DIR",
+        help="folder for run.nc (or run.zarr), final.png and run.gif "
+        "(default: the scenario's name, in the current folder)",
+    )
+    run.add_argument(
+        "--steps", type=int, metavar="N", help="steps to run (default: run.steps)"
+    )
+    run.add_argument(
+        "--seed", type=int, metavar="S", help="random seed (default: run.seed)"
+    )
+    run.add_argument(
+        "--set",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="change a scenario value, e.g. --set engine.kw=0.03; repeatable",
+    )
+    run.add_argument(
+        "--format",
+        choices=("netcdf", "zarr"),
+        help="run file format (default: output.format)",
+    )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
-    run.add_argument("--no-pictures", action="store_true", help="write the run file only")
+    run.add_argument(
+        "--no-pictures", action="store_true", help="write the run file only"
+    )
 
     show = commands.add_parser("show", help="draw one output time of a run")
     show.add_argument("run", metavar="RUN")
-    show.add_argument("--time", metavar="T",
-                      help="output time: a step number, a date (for dated runs), or 'last' "
-                           "(default)")
-    show.add_argument("--out", metavar="PNG", help="picture to write (default: beside RUN)")
+    show.add_argument(
+        "--time",
+        metavar="T",
+        help="output time: a step number, a date (for dated runs), or 'last' (default)",
+    )
+    show.add_argument(
+        "--out", metavar="PNG", help="picture to write (default: beside RUN)"
+    )
 
     info = commands.add_parser("info", help="describe a run file")
     info.add_argument("run", metavar="RUN")
@@ -73,8 +97,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _show(args)
         return _info(args)
     except (UsageError, ScenarioError) as error:
-        print(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error),
-              file=sys.stderr)
+        print(
+            f"brinelark: {error}"
+            if not str(error).startswith("brinelark")
+            else str(error),
+            file=sys.stderr,
+        )
         return BAD_INPUT
     except KeyboardInterrupt:
         print("brinelark: interrupted", file=sys.stderr)
@@ -92,55 +120,83 @@ def _run(args: argparse.Namespace) -> int:
     if args.set:
         scenario = scenario.with_overrides(args.set)
     if args.steps is not None and args.steps < 0:
-        raise UsageError(f"brinelark run: --steps must not be negative, got {args.steps}")
+        raise UsageError(
+            f"brinelark run: --steps must not be negative, got {args.steps}"
+        )
     if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
-        raise UsageError(f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
+        raise UsageError(
+            f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}"
+        )
     kind = args.format or scenario.output.format
-    out = pathlib.Path(args.out) if args.out else pathlib.Path(pathlib.Path(args.scenario).stem)
+    out = (
+        pathlib.Path(args.out)
+        if args.out
+        else pathlib.Path(pathlib.Path(args.scenario).stem)
+    )
     out.mkdir(parents=True, exist_ok=True)
     path = out / ("run.zarr" if kind == "zarr" else "run.nc")
     try:
-        summary = record(scenario, path, format=kind, seed=args.seed, steps=args.steps,
-                         progress=False if args.no_progress else None)
+        summary = record(
+            scenario,
+            path,
+            format=kind,
+            seed=args.seed,
+            steps=args.steps,
+            progress=False if args.no_progress else None,
+        )
     except RunInterrupted as stop:
         summary = stop.summary
         _print_summary(summary)
-        print(f"brinelark: interrupted after {summary.steps} steps; {path} holds "
-              f"{summary.records} output times", file=sys.stderr)
+        print(
+            f"brinelark: interrupted after {summary.steps} steps; {path} holds "
+            f"{summary.records} output times",
+            file=sys.stderr,
+        )
         return FAILED
     _print_summary(summary)
     if not args.no_pictures:
-        pictures = _pictures(path, out)
+        pictures = _pictures(path, out, False if args.no_progress else None)
         print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 
 
 def _print_summary(summary: Any) -> None:
     rate = summary.particle_steps_per_second
-    print(f"run file            {summary.path} ({summary.records} output times, "
-          f"{summary.steps} steps, seed {summary.seed})")
+    print(
+        f"run file            {summary.path} ({summary.records} output times, "
+        f"{summary.steps} steps, seed {summary.seed})"
+    )
     print(f"released            {summary.released}")
     print(f"alive               {summary.alive}")
     print(f"left the map        {summary.left_map}")
     print(f"fuel left           {summary.fuel_left}")
     print(f"cells ever oiled    {summary.cells_oiled}")
-    print(f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s")
+    for text, count in summary.diagnostics.items():
+        print(f"engine note         {text!r} {count} times")
+    print(
+        f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s"
+    )
     sys.stdout.flush()
 
 
-def _pictures(path: pathlib.Path, out: pathlib.Path) -> list[pathlib.Path]:
-    import matplotlib
+# A longer run's animation shows every k-th output time, so it stays a
+# quick draw and a file a browser opens.
+MOST_FRAMES = 300
 
-    matplotlib.use("Agg")
+
+def _pictures(
+    path: pathlib.Path, out: pathlib.Path, progress: bool | None
+) -> list[pathlib.Path]:
     from . import plot
     from .record import open_run
 
     with open_run(path) as ds:
         final = out / "final.png"
-        figure = plot.plot_time(ds, ds["time"].values[-1])
+        figure = plot.plot_time(ds)
         figure.savefig(final, dpi=100)
         gif = out / "run.gif"
-        plot.animate(ds, gif)
+        every = max(1, -(-ds.sizes["time"] // MOST_FRAMES))
+        plot.animate(ds, gif, every=every, progress=progress)
     return [final, gif]
 
 
@@ -166,19 +222,25 @@ def _pick_time(ds: Any, text: str | None) -> Any:
     if text.lstrip("-").isdigit():
         found = np.flatnonzero(steps == int(text))
         if found.size == 0:
-            raise UsageError(f"brinelark show: no output at step {text}; the run has steps "
-                             f"{_listing(steps)}")
+            raise UsageError(
+                f"brinelark show: no output at step {text}; the run has steps "
+                f"{_listing(steps)}"
+            )
         return times[found[0]]
     if times.dtype.kind == "M":
         try:
             wanted = np.datetime64(text, "ns")
         except ValueError:
-            raise UsageError(f"brinelark show: --time {text!r} is neither a step nor a date") from None
+            raise UsageError(
+                f"brinelark show: --time {text!r} is neither a step nor a date"
+            ) from None
         found = np.flatnonzero(times == wanted)
         if found.size == 0:
-            raise UsageError(f"brinelark show: no output at {text}; the run has "
-                             f"{np.datetime_as_string(times[0], unit='s')} to "
-                             f"{np.datetime_as_string(times[-1], unit='s')}")
+            raise UsageError(
+                f"brinelark show: no output at {text}; the run has "
+                f"{np.datetime_as_string(times[0], unit='s')} to "
+                f"{np.datetime_as_string(times[-1], unit='s')}"
+            )
         return times[found[0]]
     raise UsageError(f"brinelark show: --time {text!r} is not a step number")
 
@@ -190,17 +252,19 @@ def _listing(steps: np.ndarray) -> str:
 
 
 def _show(args: argparse.Namespace) -> int:
-    import matplotlib
-
-    matplotlib.use("Agg")
     from . import plot
 
     with _open(args.run) as ds:
         when = _pick_time(ds, args.time)
         step = int(ds["step"].sel(time=when))
-        out = pathlib.Path(args.out) if args.out else \
-            pathlib.Path(args.run).with_name(f"{pathlib.Path(args.run).stem}-step{step}.png")
-        figure = plot.plot_time(ds, when)
+        out = (
+            pathlib.Path(args.out)
+            if args.out
+            else pathlib.Path(args.run).with_name(
+                f"{pathlib.Path(args.run).stem}-step{step}.png"
+            )
+        )
+        figure = plot.plot_time(ds, int(ds.indexes["time"].get_loc(when)))
         figure.savefig(out, dpi=100)
     print(out)
     return 0
@@ -212,10 +276,14 @@ def _info(args: argparse.Namespace) -> int:
         times = ds["time"].values
         steps = ds["step"].values
         print(f"{args.run}: {attrs.get('title', '')}")
-        print(f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}")
+        print(
+            f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}"
+        )
         print(f"  seed              {attrs.get('seed', '?')}")
-        print(f"  map               {ds.sizes['row']} rows x {ds.sizes['col']} columns, "
-              f"{int((np.asarray(ds['land']) == 0).sum())} water cells, north {attrs.get('north', '?')}")
+        print(
+            f"  map               {ds.sizes['row']} rows x {ds.sizes['col']} columns, "
+            f"{int((np.asarray(ds['land']) == 0).sum())} water cells, north {attrs.get('north', '?')}"
+        )
         if "seconds_per_step" in attrs:
             print(f"  step              {attrs['seconds_per_step']:g} s")
         if "cell_size" in attrs:
@@ -229,7 +297,9 @@ def _info(args: argparse.Namespace) -> int:
         print(f"  sources           {ds.sizes.get('source', 0)}")
         print(f"  particles at end  {int(ds['particles'].values[-1])}")
         print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
-        print(f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}")
+        print(
+            f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}"
+        )
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
 

@@ -33,7 +33,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from .scenario import CurrentSettings, MapSettings, Scenario, ScenarioError, WindSettings
+from .scenario import (
+    CurrentSettings,
+    MapSettings,
+    Scenario,
+    ScenarioError,
+    WindSettings,
+)
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -49,8 +55,10 @@ class ForcingFileError(ValueError):
 
 
 def missing_extra(extra: str, what: str) -> ImportError:
-    return ImportError(f"{what} needs the optional dependencies of brinelark's "
-                       f"'{extra}' extra: pip install 'brinelark[{extra}]'")
+    return ImportError(
+        f"{what} needs the optional dependencies of brinelark's "
+        f"'{extra}' extra: pip install 'brinelark[{extra}]'"
+    )
 
 
 def open_dataset(path: pathlib.Path) -> xr.Dataset:
@@ -65,7 +73,8 @@ def open_dataset(path: pathlib.Path) -> xr.Dataset:
             dataset = xarray.open_dataset(path, engine="zarr", chunks=None)
             return dataset
         if path.suffix.lower() in (".nc", ".nc4", ".cdf", ".netcdf") and not any(
-                importlib.util.find_spec(name) for name in ("netCDF4", "h5netcdf")):
+            importlib.util.find_spec(name) for name in ("netCDF4", "h5netcdf")
+        ):
             raise missing_extra("netcdf", f"reading {path.name}")
         dataset = xarray.open_dataset(path)
         return dataset
@@ -117,14 +126,23 @@ class MapData:
         return _pick(self.coords, dim, names, units)
 
 
-def _pick(coords: tuple[Axis, ...], dim: str, names: tuple[str, ...], units: str) -> Axis | None:
+def _pick(
+    coords: tuple[Axis, ...], dim: str, names: tuple[str, ...], units: str
+) -> Axis | None:
     standard = "latitude" if units == "degrees_north" else "longitude"
     letter = "N" if standard == "latitude" else "E"
-    unit_names = {units, units.replace("degrees", "degree"), f"degrees_{letter}", f"degree_{letter}"}
+    unit_names = {
+        units,
+        units.replace("degrees", "degree"),
+        f"degrees_{letter}",
+        f"degree_{letter}",
+    }
     for axis in coords:
-        if axis.dim == dim and (axis.name.lower() in names
-                                or axis.attrs.get("standard_name") == standard
-                                or axis.attrs.get("units") in unit_names):
+        if axis.dim == dim and (
+            axis.name.lower() in names
+            or axis.attrs.get("standard_name") == standard
+            or axis.attrs.get("units") in unit_names
+        ):
             return axis
     return None
 
@@ -136,10 +154,14 @@ def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
         first = handle.readline().lstrip()
     rest = first.lstrip("+-").lstrip("0123456789")
     separator = rest[:1] if rest[:1] in (",", ";") else None
-    return np.loadtxt(path, delimiter=separator, dtype=np.int64, ndmin=2, encoding="utf-8-sig")
+    return np.loadtxt(
+        path, delimiter=separator, dtype=np.int64, ndmin=2, encoding="utf-8-sig"
+    )
 
 
-def _direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
+def _direction(
+    axis: Axis | None, rising: str, falling: str, key: str, source: str
+) -> str:
     if axis is None:
         return "unknown"
     values = np.asarray(axis.values, dtype=float)
@@ -150,8 +172,11 @@ def _direction(axis: Axis | None, rising: str, falling: str, key: str, source: s
         return rising
     if np.all(steps < 0):
         return falling
-    raise ScenarioError(f"coordinate {axis.name!r} neither rises nor falls steadily", key=key,
-                        file=source)
+    raise ScenarioError(
+        f"coordinate {axis.name!r} neither rises nor falls steadily",
+        key=key,
+        file=source,
+    )
 
 
 def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
@@ -171,48 +196,83 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
     except ImportError:
         raise
     except Exception as error:
-        raise ScenarioError(f"cannot read the map {path}: {error}", key="map.file",
-                            file=source) from None
+        raise ScenarioError(
+            f"cannot read the map {path}: {error}", key="map.file", file=source
+        ) from None
     if values.ndim != 2 or values.shape[0] == 0 or values.shape[1] == 0:
-        raise ScenarioError(f"the map must be a 2-D array with rows and columns, got shape "
-                            f"{values.shape}", key="map.file", file=source)
+        raise ScenarioError(
+            f"the map must be a 2-D array with rows and columns, got shape "
+            f"{values.shape}",
+            key="map.file",
+            file=source,
+        )
     if values.dtype.kind not in "biuf":
-        raise ScenarioError(f"the map must hold numbers, got {values.dtype}", key="map.file",
-                            file=source)
+        raise ScenarioError(
+            f"the map must hold numbers, got {values.dtype}",
+            key="map.file",
+            file=source,
+        )
     with np.errstate(invalid="ignore"):
         water = values > 0 if settings.water == "positive" else values == 1
     water = np.asarray(water & ~np.isnan(values) if values.dtype.kind == "f" else water)
-    found = MapData(water=water, north="unknown", east="unknown", coords=coords, dims=dims)
-    north = _direction(found.coordinate("row", LATITUDE_NAMES, "degrees_north"), "down", "up",
-                       "map.file", source)
-    east = _direction(found.coordinate("col", LONGITUDE_NAMES, "degrees_east"), "right", "left",
-                      "map.file", source)
+    found = MapData(
+        water=water, north="unknown", east="unknown", coords=coords, dims=dims
+    )
+    north = _direction(
+        found.coordinate("row", LATITUDE_NAMES, "degrees_north"),
+        "down",
+        "up",
+        "map.file",
+        source,
+    )
+    east = _direction(
+        found.coordinate("col", LONGITUDE_NAMES, "degrees_east"),
+        "right",
+        "left",
+        "map.file",
+        source,
+    )
     if settings.north is not None:
         if north != "unknown" and north != settings.north:
-            raise ScenarioError(f"the map's latitude puts north {north!r}", key="map.north",
-                                file=source)
+            raise ScenarioError(
+                f"the map's latitude puts north {north!r}", key="map.north", file=source
+            )
         north = settings.north
     return dataclasses.replace(found, north=north, east=east)
 
 
-def _map_from_dataset(settings: MapSettings, source: str) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str]]:
+def _map_from_dataset(
+    settings: MapSettings, source: str
+) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str]]:
     assert settings.variable is not None
     with open_dataset(settings.file) as dataset:
         if settings.variable not in dataset.variables:
-            raise ScenarioError(f"no variable {settings.variable!r} in {settings.file.name}",
-                                key="map.variable", file=source)
+            raise ScenarioError(
+                f"no variable {settings.variable!r} in {settings.file.name}",
+                key="map.variable",
+                file=source,
+            )
         array = dataset[settings.variable]
         if array.ndim != 2:
-            raise ScenarioError(f"{settings.variable!r} has dimensions {array.dims}; a map needs two",
-                                key="map.variable", file=source)
+            raise ScenarioError(
+                f"{settings.variable!r} has dimensions {array.dims}; a map needs two",
+                key="map.variable",
+                file=source,
+            )
         row_dim, col_dim = (str(d) for d in array.dims)
         axes = []
         for name, coord in array.coords.items():
             if coord.ndim == 1 and coord.dims[0] in (row_dim, col_dim):
                 if coord.dtype.kind not in "biuf":
                     continue
-                axes.append(Axis(name=str(name), dim="row" if coord.dims[0] == row_dim else "col",
-                                 values=np.asarray(coord.values), attrs=dict(coord.attrs)))
+                axes.append(
+                    Axis(
+                        name=str(name),
+                        dim="row" if coord.dims[0] == row_dim else "col",
+                        values=np.asarray(coord.values),
+                        attrs=dict(coord.attrs),
+                    )
+                )
         return np.asarray(array.values), tuple(axes), (row_dim, col_dim)
 
 
@@ -231,39 +291,56 @@ class Frame:
     def of(scenario: Scenario, grid: MapData, north: str | None = None) -> Frame:
         scale = 1.0
         if scenario.physical_units:
-            assert scenario.map.cell_size is not None and scenario.run.seconds_per_step is not None
-            scale = scenario.run.seconds_per_step / (scenario.map.cell_size * scenario.engine.dt)
+            assert (
+                scenario.map.cell_size is not None
+                and scenario.run.seconds_per_step is not None
+            )
+            scale = scenario.run.seconds_per_step / (
+                scenario.map.cell_size * scenario.engine.dt
+            )
         north = north or grid.north
-        return Frame(scale=scale, north_to_row=1.0 if north == "down" else -1.0,
-                     east_to_col=-1.0 if grid.east == "left" else 1.0)
+        return Frame(
+            scale=scale,
+            north_to_row=1.0 if north == "down" else -1.0,
+            east_to_col=-1.0 if grid.east == "left" else 1.0,
+        )
 
     def engine(self, east: Any, north: Any) -> tuple[Any, Any]:
         """(row, col) components in engine units of an (east, north) velocity."""
-        return (self.north_to_row * (self.scale * north), self.east_to_col * (self.scale * east))
+        return (
+            self.north_to_row * (self.scale * north),
+            self.east_to_col * (self.scale * east),
+        )
 
 
 # --- Time ------------------------------------------------------------------------
 
 
-def seconds_from_start(times: np.ndarray, start: np.datetime64 | None, key: str,
-                       source: str) -> npt.NDArray[np.float64]:
+def seconds_from_start(
+    times: np.ndarray, start: np.datetime64 | None, key: str, source: str
+) -> npt.NDArray[np.float64]:
     """Times of a forcing as seconds from the run's start: dates need the
     scenario's start time; plain numbers already are seconds from the start."""
     times = np.asarray(times)
     if times.dtype.kind == "M":
         if start is None:
-            raise ScenarioError("dated forcing times need run.start_time", key=key, file=source)
+            raise ScenarioError(
+                "dated forcing times need run.start_time", key=key, file=source
+            )
         seconds = (times - start) / np.timedelta64(1, "ns") / 1e9
     elif times.dtype.kind in "iuf":
         seconds = times.astype(np.float64)
     elif times.dtype.kind == "m":
         seconds = times / np.timedelta64(1, "ns") / 1e9
     else:
-        raise ScenarioError(f"times must be dates or numbers, got {times.dtype}", key=key,
-                            file=source)
+        raise ScenarioError(
+            f"times must be dates or numbers, got {times.dtype}", key=key, file=source
+        )
     seconds = np.asarray(seconds, dtype=np.float64)
     if seconds.ndim != 1 or seconds.size == 0:
-        raise ScenarioError("times must be a list of one or more values", key=key, file=source)
+        raise ScenarioError(
+            "times must be a list of one or more values", key=key, file=source
+        )
     if np.any(np.diff(seconds) <= 0):
         raise ScenarioError("times must increase", key=key, file=source)
     return seconds
@@ -327,30 +404,56 @@ class Wind:
         if settings.kind == "file":
             assert settings.file is not None
             east, north, times = _wind_series_from_file(settings, source)
-            self.times = seconds_from_start(times, scenario.start_time64, "wind.time", source)
+            self.times = seconds_from_start(
+                times, scenario.start_time64, "wind.time", source
+            )
             if scenario.run.seconds_per_step is None:
-                raise ScenarioError("a wind series needs run.seconds_per_step", key="wind.file",
-                                    file=source)
+                raise ScenarioError(
+                    "a wind series needs run.seconds_per_step",
+                    key="wind.file",
+                    file=source,
+                )
             if grid.north == "unknown":
-                raise ScenarioError("east and north wind on a map without latitude needs "
-                                    "map.north = 'up' or 'down'", key="map.north", file=source)
+                raise ScenarioError(
+                    "east and north wind on a map without latitude needs "
+                    "map.north = 'up' or 'down'",
+                    key="map.north",
+                    file=source,
+                )
         else:
             pairs = np.array(settings.values, dtype=np.float64).reshape(-1, 2)
             east, north = pairs[:, 0], pairs[:, 1]
             if settings.kind == "series":
-                raw = np.array([np.datetime64(t, "ns") if isinstance(t, datetime.datetime) else t
-                                for t in settings.times])
-                self.times = seconds_from_start(raw, scenario.start_time64, "wind.time", source)
+                raw = np.array(
+                    [
+                        np.datetime64(t, "ns")
+                        if isinstance(t, datetime.datetime)
+                        else t
+                        for t in settings.times
+                    ]
+                )
+                self.times = seconds_from_start(
+                    raw, scenario.start_time64, "wind.time", source
+                )
         if settings.components == "engine":
             # The pairs were given as (row, col), not (east, north).
             rows, cols = frame.scale * east, frame.scale * north
         else:
             rows, cols = frame.engine(east, north)
-        values = np.stack([np.asarray(rows, dtype=np.float64), np.asarray(cols, dtype=np.float64)], axis=1)
+        values = np.stack(
+            [np.asarray(rows, dtype=np.float64), np.asarray(cols, dtype=np.float64)],
+            axis=1,
+        )
         if not np.all(np.isfinite(values)):
             bad = int(np.argmax(~np.all(np.isfinite(values), axis=1)))
-            when = describe_time(scenario, float(self.times[bad])) if self.times is not None else "the start"
-            raise ScenarioError(f"the wind is not a finite number at {when}", key="wind", file=source)
+            when = (
+                describe_time(scenario, float(self.times[bad]))
+                if self.times is not None
+                else "the start"
+            )
+            raise ScenarioError(
+                f"the wind is not a finite number at {when}", key="wind", file=source
+            )
         self.values = values
 
     @property
@@ -368,7 +471,9 @@ class Wind:
                 f"the wind series covers {describe_time(self.scenario, self.times[0])} to "
                 f"{describe_time(self.scenario, self.times[-1])}; the run needs "
                 f"{describe_time(self.scenario, seconds)}",
-                key="wind.time" if self.kind == "series" else "wind.file", file=self.scenario.origin)
+                key="wind.time" if self.kind == "series" else "wind.file",
+                file=self.scenario.origin,
+            )
         return found
 
     def at(self, seconds: float) -> Field | None:
@@ -376,22 +481,33 @@ class Wind:
         if state is None:
             return None
         second = self.values[min(state.index + 1, len(self.values) - 1)]
-        return np.asarray(interpolate(state, self.values[state.index], second), dtype=np.float64)
+        return np.asarray(
+            interpolate(state, self.values[state.index], second), dtype=np.float64
+        )
 
 
-def _wind_series_from_file(settings: WindSettings, source: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _wind_series_from_file(
+    settings: WindSettings, source: str
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     assert settings.file is not None
     with open_dataset(settings.file) as dataset:
         arrays = []
         for key, name in (("wind.u", settings.u), ("wind.v", settings.v)):
             array = dataset[name]
             if array.ndim != 1 or array.dims[0] != settings.time:
-                raise ScenarioError(f"{name!r} must be a series along {settings.time!r}, has "
-                                    f"dimensions {array.dims}", key=key, file=source)
+                raise ScenarioError(
+                    f"{name!r} must be a series along {settings.time!r}, has "
+                    f"dimensions {array.dims}",
+                    key=key,
+                    file=source,
+                )
             arrays.append(np.asarray(array.values, dtype=np.float64))
         if settings.time not in dataset.variables:
-            raise ScenarioError(f"no time coordinate {settings.time!r} in {settings.file.name}",
-                                key="wind.time", file=source)
+            raise ScenarioError(
+                f"no time coordinate {settings.time!r} in {settings.file.name}",
+                key="wind.time",
+                file=source,
+            )
         return arrays[0], arrays[1], np.asarray(dataset[settings.time].values)
 
 
@@ -429,42 +545,65 @@ class Currents:
                 north = np.asarray(arrays[settings.v], dtype=np.float64)
             for key, array in (("currents.u", east), ("currents.v", north)):
                 if array.shape != shape:
-                    raise ScenarioError(f"{settings.file.name} holds a {array.shape} field, the map is "
-                                        f"{shape}", key=key, file=source)
+                    raise ScenarioError(
+                        f"{settings.file.name} holds a {array.shape} field, the map is "
+                        f"{shape}",
+                        key=key,
+                        file=source,
+                    )
             if grid.north == "unknown":
-                raise ScenarioError("east and north currents on a map without latitude need "
-                                    "map.north = 'up' or 'down'", key="map.north", file=source)
+                raise ScenarioError(
+                    "east and north currents on a map without latitude need "
+                    "map.north = 'up' or 'down'",
+                    key="map.north",
+                    file=source,
+                )
             self.frame = frame
             self.constant = self._checked(east, north, None)
             return
         self._open_series(settings, frame, source)
 
-    def _open_series(self, settings: CurrentSettings, frame: Frame, source: str) -> None:
+    def _open_series(
+        self, settings: CurrentSettings, frame: Frame, source: str
+    ) -> None:
         assert settings.file is not None
         dataset = open_dataset(settings.file)
         self.dataset = dataset
         u, v = dataset[settings.u], dataset[settings.v]
         if u.dims != v.dims:
-            raise ScenarioError(f"{settings.u!r} and {settings.v!r} have different dimensions "
-                                f"{u.dims} and {v.dims}", key="currents.v", file=source)
+            raise ScenarioError(
+                f"{settings.u!r} and {settings.v!r} have different dimensions "
+                f"{u.dims} and {v.dims}",
+                key="currents.v",
+                file=source,
+            )
         spatial = [str(d) for d in u.dims if d != settings.time]
         if len(spatial) != 2 or len(u.dims) not in (2, 3):
-            raise ScenarioError(f"{settings.u!r} has dimensions {u.dims}; currents need two map "
-                                f"dimensions and optionally {settings.time!r}", key="currents.u",
-                                file=source)
+            raise ScenarioError(
+                f"{settings.u!r} has dimensions {u.dims}; currents need two map "
+                f"dimensions and optionally {settings.time!r}",
+                key="currents.u",
+                file=source,
+            )
         if self.grid.dims is not None and set(spatial) == set(self.grid.dims):
             spatial = list(self.grid.dims)
         order = ([settings.time] if settings.time in u.dims else []) + spatial
         u, v = u.transpose(*order), v.transpose(*order)
         if tuple(u.shape[-2:]) != self.grid.shape:
-            raise ScenarioError(f"the currents are {tuple(u.shape[-2:])} cells, the map is "
-                                f"{self.grid.shape}", key="currents.u", file=source)
+            raise ScenarioError(
+                f"the currents are {tuple(u.shape[-2:])} cells, the map is "
+                f"{self.grid.shape}",
+                key="currents.u",
+                file=source,
+            )
         # Align with the map: a coordinate stored the other way round is turned
         # over; one that does not match the map's is refused.
         north = self.grid.north
         flips = []
-        for axis_index, dim_name, names, units in ((0, "row", LATITUDE_NAMES, "degrees_north"),
-                                                   (1, "col", LONGITUDE_NAMES, "degrees_east")):
+        for axis_index, dim_name, names, units in (
+            (0, "row", LATITUDE_NAMES, "degrees_north"),
+            (1, "col", LONGITUDE_NAMES, "degrees_east"),
+        ):
             coord = _dataset_axis(u, spatial[axis_index], dim_name, names, units)
             mine = self.grid.coordinate(dim_name, names, units)
             if coord is None:
@@ -480,11 +619,18 @@ class Currents:
             if np.allclose(theirs[::-1], ours):
                 flips.append(spatial[axis_index])
                 continue
-            raise ScenarioError(f"the currents' {coord.name!r} does not match the map's "
-                                f"{mine.name!r}", key="currents.file", file=source)
+            raise ScenarioError(
+                f"the currents' {coord.name!r} does not match the map's {mine.name!r}",
+                key="currents.file",
+                file=source,
+            )
         if north == "unknown":
-            raise ScenarioError("east and north currents on a map without latitude need "
-                                "map.north = 'up' or 'down'", key="map.north", file=source)
+            raise ScenarioError(
+                "east and north currents on a map without latitude need "
+                "map.north = 'up' or 'down'",
+                key="map.north",
+                file=source,
+            )
         for dim in flips:
             u = u.isel({dim: slice(None, None, -1)})
             v = v.isel({dim: slice(None, None, -1)})
@@ -492,16 +638,29 @@ class Currents:
         self.u, self.v = u, v
         if settings.time in u.dims:
             if settings.time not in dataset.variables:
-                raise ScenarioError(f"no time coordinate {settings.time!r} in {settings.file.name}",
-                                    key="currents.time", file=source)
+                raise ScenarioError(
+                    f"no time coordinate {settings.time!r} in {settings.file.name}",
+                    key="currents.time",
+                    file=source,
+                )
             if self.scenario.run.seconds_per_step is None:
-                raise ScenarioError("currents that change in time need run.seconds_per_step",
-                                    key="currents.file", file=source)
-            self.times = seconds_from_start(np.asarray(dataset[settings.time].values),
-                                            self.scenario.start_time64, "currents.time", source)
+                raise ScenarioError(
+                    "currents that change in time need run.seconds_per_step",
+                    key="currents.file",
+                    file=source,
+                )
+            self.times = seconds_from_start(
+                np.asarray(dataset[settings.time].values),
+                self.scenario.start_time64,
+                "currents.time",
+                source,
+            )
         else:
-            self.constant = self._checked(np.asarray(u.values, dtype=np.float64),
-                                          np.asarray(v.values, dtype=np.float64), None)
+            self.constant = self._checked(
+                np.asarray(u.values, dtype=np.float64),
+                np.asarray(v.values, dtype=np.float64),
+                None,
+            )
             self.close()
 
     def close(self) -> None:
@@ -516,7 +675,9 @@ class Currents:
         col[land] = 0.0
         return row, col
 
-    def _checked(self, east: Field, north: Field, seconds: float | None) -> tuple[Field, Field]:
+    def _checked(
+        self, east: Field, north: Field, seconds: float | None
+    ) -> tuple[Field, Field]:
         """Engine fields of one time: NaN on land becomes 0, NaN (or an
         infinity) on water is refused."""
         bad = ~(np.isfinite(east) & np.isfinite(north))
@@ -524,10 +685,17 @@ class Currents:
         wet_bad = bad & ~land
         if np.any(wet_bad):
             row, col = (int(i) for i in np.argwhere(wet_bad)[0])
-            when = "" if seconds is None else f" at {describe_time(self.scenario, seconds)}"
-            raise ScenarioError(f"the current is {east[row, col]}, {north[row, col]} (not a number) "
-                                f"on water cell (row {row}, col {col}){when}",
-                                key="currents.file", file=self.scenario.origin)
+            when = (
+                ""
+                if seconds is None
+                else f" at {describe_time(self.scenario, seconds)}"
+            )
+            raise ScenarioError(
+                f"the current is {east[row, col]}, {north[row, col]} (not a number) "
+                f"on water cell (row {row}, col {col}){when}",
+                key="currents.file",
+                file=self.scenario.origin,
+            )
         east = np.where(bad, 0.0, east)
         north = np.where(bad, 0.0, north)
         row_field, col_field = self.frame.engine(east, north)
@@ -561,7 +729,9 @@ class Currents:
                 f"the currents cover {describe_time(self.scenario, self.times[0])} to "
                 f"{describe_time(self.scenario, self.times[-1])}; the run needs "
                 f"{describe_time(self.scenario, seconds)}",
-                key="currents.file", file=self.scenario.origin)
+                key="currents.file",
+                file=self.scenario.origin,
+            )
         return found
 
     def at(self, seconds: float) -> tuple[Field, Field] | None:
@@ -574,13 +744,24 @@ class Currents:
         if state.weight == 0.0:
             return first
         second = self._slice(state.index + 1)
-        return (interpolate(state, first[0], second[0]), interpolate(state, first[1], second[1]))
+        return (
+            interpolate(state, first[0], second[0]),
+            interpolate(state, first[1], second[1]),
+        )
 
 
-def _dataset_axis(array: Any, dim: str, which: str, names: tuple[str, ...], units: str) -> Axis | None:
+def _dataset_axis(
+    array: Any, dim: str, which: str, names: tuple[str, ...], units: str
+) -> Axis | None:
     axes = []
     for name, coord in array.coords.items():
         if coord.ndim == 1 and coord.dims[0] == dim and coord.dtype.kind in "biuf":
-            axes.append(Axis(name=str(name), dim=which, values=np.asarray(coord.values),
-                             attrs=dict(coord.attrs)))
+            axes.append(
+                Axis(
+                    name=str(name),
+                    dim=which,
+                    values=np.asarray(coord.values),
+                    attrs=dict(coord.attrs),
+                )
+            )
     return _pick(tuple(axes), which, names, units)

@@ -1,61 +1,938 @@
-"""Pictures of a recorded run (a plain first version: land, concentration and
-sources; the full drawing comes with the plotting work)."""
+"""Pictures of recorded runs: a map of one output time, and the whole run as a GIF.
+
+Both draw from the run's Dataset alone (as ``run`` returns it or ``open_run``
+reads it back), so a run saved long ago can be drawn again.
+
+How the map is drawn: cell (r, c) is the unit square x in [c, c + 1],
+y in [r, r + 1]; a particle at position (p_row, p_col) is drawn at
+(x, y) = (p_col, p_row), inside the square of its cell; arrows go from a
+cell's centre the way the current (row component, column component) moves a
+particle there. Row 0 is at the top, unless the run's ``north`` attribute is
+"down" (row 0 is the southernmost row): then the rows are flipped so that
+north is up. Only the direction of the y axis changes; every artist lives in
+the same cell coordinates either way.
+
+matplotlib is imported here only, and only the object-oriented interface
+(no pyplot), so drawing works under any backend and leaves no figures behind.
+"""
 
 from __future__ import annotations
 
+import importlib
+import math
+import os
 import pathlib
+import sys
+import tomllib
+from collections.abc import Iterator
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .forcing import missing_extra
 
 if TYPE_CHECKING:
     import xarray as xr
+    from matplotlib.axes import Axes
+    from matplotlib.collections import PathCollection
+    from matplotlib.colorbar import Colorbar
     from matplotlib.figure import Figure
+    from matplotlib.image import AxesImage
+    from matplotlib.quiver import Quiver
+    from matplotlib.text import Annotation, Text
+
+__all__ = ["animate", "plot_time"]
+
+LAND = "#c8b88a"
+WATER = "#dcecf5"
+PARTICLE = "#1a1a1a"
+SOURCE = "#d62728"
+CURRENT = "#3a6ea5"
+WIND = "#000000"
+WIND_LABEL = "#202020"
+CONCENTRATION_CMAP = "inferno_r"
+# Cells at or below this concentration are left clear so the water shows.
+CLEAR_BELOW = 1e-3
+# GIF frame delays are whole hundredths of a second, and viewers slow any
+# delay under 2 of them down to about 10.
+MAX_FPS = 50.0
 
 
-def _figure_module() -> Any:
+def _matplotlib() -> Any:
     try:
-        from matplotlib.figure import Figure
+        import matplotlib
     except ImportError:
-        raise missing_extra("plot", "drawing a run") from None
-    return Figure
+        raise missing_extra("plot", "drawing a run (matplotlib)") from None
+    return matplotlib
 
 
-def plot_time(ds: xr.Dataset, time: Any) -> Figure:
-    """The map at one output time (a value of ``ds.time``)."""
-    figure_class = _figure_module()
-    frame = ds.sel(time=time)
-    fig: Figure = figure_class(figsize=(6, 6 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5))
-    ax = fig.add_subplot()
-    ax.imshow(np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest")
-    shown = np.ma.masked_less_equal(np.asarray(frame["concentration"], dtype=float), 1e-3)
-    ax.imshow(shown, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest", alpha=0.85)
-    sources = np.asarray(ds["source_position"])
-    if sources.size:
-        ax.scatter(sources[:, 1], sources[:, 0], marker="*", c="red", s=80)
-    ax.set_title(f"step {int(frame['step'])}: {int(frame['particles'])} particles")
+def _pillow_image() -> Any:
+    try:
+        from PIL import Image
+    except ImportError:
+        raise missing_extra("plot", "animating a run (Pillow)") from None
+    return Image
+
+
+# --- Reading the run --------------------------------------------------------
+
+
+def _require(ds: xr.Dataset, name: str) -> None:
+    if name not in ds.variables:
+        raise ValueError(
+            f"the Dataset has no {name!r} variable; plot draws recorded runs "
+            "(as run() returns them or open_run() reads them)"
+        )
+
+
+def _time_index(ds: xr.Dataset, time: Any) -> int:
+    """Position along ``time`` of an index (negative counts from the end) or
+    of a label of the time coordinate (a datetime64 or a date string)."""
+    count = ds.sizes.get("time", 0)
+    if count == 0:
+        raise ValueError("the run holds no output times")
+    if isinstance(time, (bool, np.bool_)):
+        raise TypeError("time must be an output index or a time label, not a bool")
+    if isinstance(time, (int, np.integer)):
+        index = int(time)
+        if not -count <= index < count:
+            raise IndexError(
+                f"time index {index} is outside the run's {count} output times "
+                f"(use 0 to {count - 1}, or -1 for the last)"
+            )
+        return index % count
+    labels = ds.indexes["time"]
+    try:
+        found = labels.get_loc(time)
+    except KeyError, TypeError, ValueError:
+        found = None
+    if not isinstance(found, (int, np.integer)):
+        raise KeyError(
+            f"no output time {time!r} in the run; it holds {count} output times "
+            f"from {labels[0]} to {labels[-1]} (or give an index, -1 for the last)"
+        )
+    return int(found)
+
+
+def _frame_indices(count: int, every: int) -> list[int]:
+    """Output times an animation shows: every ``every``-th one from the first,
+    and the last one always."""
+    indices = list(range(0, count, every))
+    if indices[-1] != count - 1:
+        indices.append(count - 1)
+    return indices
+
+
+def _north_down(ds: xr.Dataset) -> bool:
+    north = str(ds.attrs.get("north", "unknown"))
+    if north not in ("up", "down", "unknown"):
+        raise ValueError(
+            f"the run's north attribute is {north!r}; expected up, down or unknown"
+        )
+    return north == "down"
+
+
+def _position_offsets(ds: xr.Dataset) -> npt.NDArray[np.int64] | None:
+    """Start of each output time's positions along ``obs`` (one more entry
+    than output times), or None when the run kept no positions."""
+    if "position" not in ds.variables:
+        return None
+    _require(ds, "particle_count")
+    counts = np.asarray(ds["particle_count"].values, dtype=np.int64)
+    if counts.shape != (ds.sizes["time"],) or np.any(counts < 0):
+        raise ValueError(
+            "particle_count must hold one non-negative count per output time"
+        )
+    offsets = np.zeros(counts.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    if offsets[-1] != ds.sizes["obs"]:
+        raise ValueError(
+            f"particle_count adds up to {offsets[-1]} positions but position holds "
+            f"{ds.sizes['obs']}"
+        )
+    return offsets
+
+
+def _positions(
+    ds: xr.Dataset, offsets: npt.NDArray[np.int64] | None, index: int, most: int
+) -> tuple[Any, int]:
+    """(n, 2) positions (row, column) of one output time, at most ``most`` of
+    them: every k-th when there are more. Returns them and k."""
+    if offsets is None:
+        return np.empty((0, 2)), 1
+    start, stop = int(offsets[index]), int(offsets[index + 1])
+    every = max(1, -(-(stop - start) // most))
+    picked = ds["position"].isel(obs=slice(start, stop, every)).transpose("obs", "axis")
+    return np.asarray(picked.values, dtype=float).reshape(-1, 2), every
+
+
+def _current_at(
+    ds: xr.Dataset, index: int, rows: Any, cols: Any
+) -> tuple[Any, Any] | None:
+    """(row component, column component) of the current at the given cells
+    for one output time; None when the run has no currents."""
+    if "current_series" in ds.variables:
+        field = ds["current_series"].isel(time=index)
+    elif "current" in ds.variables:
+        field = ds["current"]
+    else:
+        return None
+    field = field.transpose("axis", "row", "col")
+    picked = np.asarray(
+        field.isel(row=_along_arrows(rows), col=_along_arrows(cols)).values, dtype=float
+    )
+    return picked[0], picked[1]
+
+
+def _along_arrows(values: Any) -> Any:
+    """An indexer that picks cells pointwise (one per arrow), not as a block."""
+    import xarray as xr
+
+    return xr.DataArray(np.asarray(values), dims="arrow")
+
+
+def _wind_at(ds: xr.Dataset, index: int) -> Any:
+    if "wind" not in ds.variables:
+        return None
+    return np.asarray(ds["wind"].isel(time=index).transpose("axis").values, dtype=float)
+
+
+def _time_label(ds: xr.Dataset, index: int, particles_every: int) -> str:
+    parts = []
+    value = ds["time"].values[index]
+    if np.issubdtype(np.asarray(value).dtype, np.datetime64):
+        parts.append(np.datetime_as_string(value, unit="m").replace("T", " "))
+        if "step" in ds.variables:
+            parts.append(f"step {int(ds['step'].values[index])}")
+    else:
+        step = ds["step"].values[index] if "step" in ds.variables else value
+        parts.append(f"step {int(step)}")
+    if "particles" in ds.variables:
+        shown = f" (1 in {particles_every} drawn)" if particles_every > 1 else ""
+        parts.append(f"{int(ds['particles'].values[index])} particles{shown}")
+    if "fuel_left" in ds.variables:
+        parts.append(f"fuel left {int(ds['fuel_left'].values[index])}")
+    return ", ".join(parts)
+
+
+def _metres_per_second(ds: xr.Dataset) -> float | None:
+    """m/s of one engine velocity unit (a cell per unit of dt), when the run
+    was made in physical units; None otherwise."""
+    try:
+        seconds = float(ds.attrs["seconds_per_step"])
+        cell = float(ds.attrs["cell_size"])
+        dt = float(tomllib.loads(str(ds.attrs["scenario"]))["engine"]["dt"])
+    except KeyError, TypeError, ValueError, tomllib.TOMLDecodeError:
+        return None
+    factor = cell * dt / seconds
+    return factor if math.isfinite(factor) and factor > 0 else None
+
+
+def _map_coordinate(ds: xr.Dataset, dim: str) -> tuple[str, Any] | None:
+    """A numeric coordinate of the input's own along ``dim`` (lat(row),
+    lon(col), ...), to label the axis with."""
+    for name, coord in ds.coords.items():
+        if (
+            name != dim
+            and coord.dims == (dim,)
+            and np.issubdtype(coord.dtype, np.number)
+        ):
+            return str(name), coord
+    return None
+
+
+# --- Drawing ----------------------------------------------------------------
+
+
+def _label_with_coordinate(axis: Any, values: Any) -> bool:
+    """Puts ticks at round values of a monotonic coordinate (lat, lon, ...)
+    along a map axis, each at the position of the cell centres it falls
+    between. False, and nothing changed, when the coordinate cannot label it."""
+    from matplotlib.ticker import FixedFormatter, FixedLocator, MaxNLocator
+
+    values = np.asarray(values, dtype=float)
+    if values.size < 2 or not np.all(np.isfinite(values)):
+        return False
+    steps = np.diff(values)
+    centres = np.arange(values.size) + 0.5
+    if np.all(steps < 0):
+        values, centres = values[::-1], centres[::-1]
+    elif not np.all(steps > 0):
+        return False
+    ticks = MaxNLocator(nbins=6).tick_values(values[0], values[-1])
+    ticks = ticks[(ticks >= values[0]) & (ticks <= values[-1])]
+    if ticks.size == 0:
+        return False
+    spacing = (
+        float(np.min(np.diff(ticks))) if ticks.size > 1 else abs(float(ticks[0])) or 1.0
+    )
+    decimals = next(
+        (d for d in range(10) if abs(round(spacing, d) - spacing) <= 1e-9 * spacing), 10
+    )
+    axis.set_major_locator(FixedLocator(np.interp(ticks, values, centres)))
+    axis.set_major_formatter(FixedFormatter([f"{tick:.{decimals}f}" for tick in ticks]))
+    return True
+
+
+def _figure_size(rows: int, cols: int) -> tuple[float, float]:
+    longest = 7.0
+    aspect = rows / cols
+    width = longest if aspect <= 1 else longest / aspect
+    width = max(width, 3.0)
+    return width + 1.4, width * aspect + 1.1
+
+
+def _quiver_cells(
+    land: Any, step: int
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """Water cells one every ``step`` cells each way, centred in each block."""
+    rows, cols = land.shape
+    first = step // 2
+    rr, cc = np.meshgrid(
+        np.arange(first, rows, step), np.arange(first, cols, step), indexing="ij"
+    )
+    water = land[rr, cc] == 0
+    return rr[water], cc[water]
+
+
+@dataclass
+class _Picture:
+    """The artists of one map, and what changes from one output time to the next."""
+
+    ax: Axes
+    concentration: AxesImage
+    particles: PathCollection | None
+    currents: Quiver | None
+    current_rows: Any
+    current_cols: Any
+    current_scale_varies: bool
+    wind_anchor: tuple[float, float]
+    wind_length: float
+    wind_color: str
+    wind_arrow: Annotation | None = None
+    wind_text: Text | None = None
+    colorbar: Colorbar | None = None
+    title: str = ""
+    max_particles: int = 1
+    wind_metres_per_second: float | None = None
+
+    def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
+        field = np.asarray(
+            ds["concentration"].isel(time=index).transpose("row", "col").values
+        )
+        if not np.issubdtype(field.dtype, np.floating):
+            field = field.astype(float)
+        # Compared in the stored precision, so a stored 0.001 counts as 0.001;
+        # NaN is drawn clear.
+        clear = ~(field > field.dtype.type(CLEAR_BELOW))
+        self.concentration.set_data(np.where(clear, np.nan, field))
+        particles_every = 1
+        if self.particles is not None:
+            positions, particles_every = _positions(
+                ds, offsets, index, self.max_particles
+            )
+            self.particles.set_offsets(positions[:, ::-1])
+        if self.currents is not None and self.current_scale_varies:
+            current = _current_at(ds, index, self.current_rows, self.current_cols)
+            assert current is not None
+            self.currents.set_UVC(current[1], current[0])
+        self._draw_wind(_wind_at(ds, index))
+        heading = f"{self.title}\n" if self.title else ""
+        self.ax.set_title(heading + _time_label(ds, index, particles_every), fontsize=9)
+
+    def _draw_wind(self, wind: Any) -> None:
+        if self.wind_arrow is not None:
+            self.wind_arrow.remove()
+            self.wind_arrow = None
+        if self.wind_text is not None:
+            self.wind_text.remove()
+            self.wind_text = None
+        # No arrow and no label when asked for none, or when no output time
+        # of the run has any wind.
+        if wind is None or self.wind_length == 0:
+            return
+        row, col = self.wind_anchor
+        speed = float(np.hypot(wind[0], wind[1]))
+        tip = (col + wind[1] * self.wind_length, row + wind[0] * self.wind_length)
+        if speed > 0:
+            self.wind_arrow = self.ax.annotate(
+                "",
+                xy=tip,
+                xytext=(col, row),
+                xycoords="data",
+                arrowprops={
+                    "arrowstyle": "-|>",
+                    "color": self.wind_color,
+                    "lw": 1.6,
+                    "shrinkA": 0,
+                    "shrinkB": 0,
+                },
+                zorder=6,
+            )
+        label = (
+            f"wind {speed * self.wind_metres_per_second:.2g} m/s"
+            if self.wind_metres_per_second
+            else f"wind {speed:.2g}"
+        )
+        # The label goes behind the arrow's tail, clear of the arrow, on
+        # the screen (after any flip of the rows).
+        away = (
+            np.asarray(self.ax.transData.transform([(col, row)]))[0]
+            - np.asarray(self.ax.transData.transform([tip]))[0]
+        )
+        if speed == 0 or not np.all(np.isfinite(away)):
+            away = np.array([0.0, 1.0])
+        if abs(away[0]) > abs(away[1]):
+            across, up = ("left" if away[0] > 0 else "right"), "center"
+        else:
+            across, up = "center", ("bottom" if away[1] > 0 else "top")
+        offset = 4.0 * away / np.hypot(*away)
+        self.wind_text = self.ax.annotate(
+            label,
+            xy=(col, row),
+            xycoords="data",
+            xytext=(float(offset[0]), float(offset[1])),
+            textcoords="offset points",
+            ha=across,
+            va=up,
+            fontsize=7,
+            color=WIND_LABEL,
+            zorder=6,
+        )
+
+
+def _draw(
+    ds: xr.Dataset,
+    ax: Axes,
+    *,
+    offsets: Any,
+    vmax: float,
+    cmap: Any,
+    quiver_step: int | None,
+    particle_size: float | None,
+    particle_color: str,
+    source_color: str,
+    current_color: str,
+    wind_color: str,
+    colorbar: bool,
+    legend: bool,
+    title: str | None,
+    currents: bool,
+    wind: bool,
+    max_particles: int,
+) -> _Picture:
+    from matplotlib.colors import ListedColormap
+
+    _require(ds, "land")
+    _require(ds, "concentration")
+    if (
+        isinstance(max_particles, bool)
+        or not isinstance(max_particles, (int, np.integer))
+        or max_particles < 1
+    ):
+        raise ValueError(
+            f"max_particles must be a whole number, at least 1, got {max_particles!r}"
+        )
+    land = np.asarray(ds["land"].transpose("row", "col").values)
+    rows, cols = land.shape
+    if rows == 0 or cols == 0:
+        raise ValueError("the run's map has no cells")
+    extent = (0, cols, rows, 0)
+
+    ax.imshow(
+        (land == 0).astype(np.int8),
+        cmap=ListedColormap([LAND, WATER]),
+        vmin=0,
+        vmax=1,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        zorder=0,
+    )
+    image = ax.imshow(
+        np.full((rows, cols), np.nan),
+        cmap=cmap,
+        vmin=0.0,
+        vmax=vmax,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        alpha=0.85,
+        zorder=1,
+    )
+    ax.set_xlim(0, cols)
+    ax.set_ylim((0, rows) if _north_down(ds) else (rows, 0))
+    ax.set_aspect("equal")
+
+    fig = _root_figure(ax)
+    cell_points = fig.get_figwidth() * 72 * ax.get_position().width / cols
+    step = (
+        quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
+    )
+    if step < 1:
+        raise ValueError(f"quiver_step must be at least 1, got {step}")
+
+    quiver = None
+    current_rows, current_cols = _quiver_cells(land, step)
+    varies = "current_series" in ds.variables
+    if currents and ("current" in ds.variables or varies):
+        if varies:
+            series = ds["current_series"].transpose("time", "axis", "row", "col")
+            picked = np.asarray(
+                series.isel(
+                    row=_along_arrows(current_rows), col=_along_arrows(current_cols)
+                ).values,
+                dtype=float,
+            )
+            strongest = float(np.max(np.hypot(picked[:, 0], picked[:, 1]), initial=0.0))
+            first = picked[0]
+        else:
+            at_first = _current_at(ds, 0, current_rows, current_cols)
+            assert at_first is not None
+            first = np.stack(at_first)
+            moving = (first[0] != 0) | (first[1] != 0)
+            current_rows, current_cols, first = (
+                current_rows[moving],
+                current_cols[moving],
+                first[:, moving],
+            )
+            strongest = float(np.max(np.hypot(first[0], first[1]), initial=0.0))
+        if current_rows.size and strongest > 0:
+            quiver = ax.quiver(
+                current_cols + 0.5,
+                current_rows + 0.5,
+                first[1],
+                first[0],
+                angles="xy",
+                scale_units="xy",
+                scale=strongest / (0.9 * step),
+                pivot="tail",
+                color=current_color,
+                units="xy",
+                width=0.06 * step,
+                headwidth=4,
+                headlength=4,
+                headaxislength=3.5,
+                minlength=0,
+                alpha=0.7,
+                zorder=3,
+            )
+
+    particles = None
+    if offsets is not None:
+        size = (
+            particle_size
+            if particle_size is not None
+            else min(20.0, max(1.0, (0.8 * cell_points) ** 2))
+        )
+        particles = ax.scatter(
+            [], [], s=size, c=particle_color, marker=".", linewidths=0, zorder=4
+        )
+
+    if "source_position" in ds.variables:
+        sources = np.asarray(
+            ds["source_position"].transpose("source", "axis").values, dtype=float
+        )
+        if sources.size:
+            ax.scatter(
+                sources[:, 1] + 0.5,
+                sources[:, 0] + 0.5,
+                s=180.0,
+                marker="*",
+                c=source_color,
+                edgecolors="black",
+                linewidths=0.8,
+                zorder=5,
+            )
+
+    # The wind arrow sits in the corner at the top left of the picture as
+    # drawn; the run's strongest wind is a tenth of the map's shorter side
+    # long.
+    reach = min(rows, cols) / 10
+    anchor_row = 1.6 * reach if not _north_down(ds) else rows - 1.6 * reach
+    wind_length = 0.0
+    show_wind = wind and "wind" in ds.variables
+    if show_wind:
+        winds = np.asarray(ds["wind"].transpose("time", "axis").values, dtype=float)
+        strongest_wind = float(np.max(np.hypot(winds[:, 0], winds[:, 1]), initial=0.0))
+        wind_length = reach / strongest_wind if strongest_wind > 0 else 0.0
+
+    for dim, axis_label, set_label, axis in (
+        ("col", "column", ax.set_xlabel, ax.xaxis),
+        ("row", "row", ax.set_ylabel, ax.yaxis),
+    ):
+        found = _map_coordinate(ds, dim)
+        if found is None:
+            set_label(axis_label)
+            continue
+        name, coord = found
+        if not _label_with_coordinate(axis, coord.values):
+            set_label(axis_label)
+            continue
+        units = coord.attrs.get("units")
+        set_label(f"{name} ({units})" if units else name)
+
+    if _north_down(ds) or ds.attrs.get("north") == "up":
+        ax.annotate(
+            "N",
+            xy=(0.965, 0.97),
+            xycoords="axes fraction",
+            xytext=(0.965, 0.86),
+            textcoords="axes fraction",
+            ha="center",
+            va="top",
+            fontsize=9,
+            fontweight="bold",
+            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 1.2},
+            zorder=6,
+        )
+
+    bar = None
+    if colorbar:
+        bar = fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01, extend="max")
+        long_name = ds["concentration"].attrs.get("long_name")
+        bar.set_label(
+            str(long_name) if long_name else "concentration (particles / cell capacity)"
+        )
+    if legend:
+        ax.legend(
+            handles=_legend_handles(
+                particles is not None,
+                quiver is not None,
+                particle_color,
+                source_color,
+                current_color,
+            ),
+            loc="lower left",
+            fontsize=7,
+            framealpha=0.85,
+        )
+
+    heading = str(ds.attrs.get("title", "")) if title is None else title
+    return _Picture(
+        ax=ax,
+        concentration=image,
+        particles=particles,
+        currents=quiver,
+        current_rows=current_rows,
+        current_cols=current_cols,
+        current_scale_varies=varies,
+        wind_anchor=(anchor_row, 1.6 * reach),
+        wind_length=wind_length,
+        wind_color=wind_color,
+        colorbar=bar,
+        title=heading,
+        max_particles=max_particles,
+        wind_metres_per_second=_metres_per_second(ds),
+    )
+
+
+def _legend_handles(
+    particles: bool,
+    currents: bool,
+    particle_color: str,
+    source_color: str,
+    current_color: str,
+) -> list[Any]:
+    from matplotlib.lines import Line2D
+
+    handles = []
+    if particles:
+        handles.append(
+            Line2D([], [], ls="", marker=".", color=particle_color, label="particle")
+        )
+    handles.append(
+        Line2D(
+            [],
+            [],
+            ls="",
+            marker="*",
+            markersize=11,
+            markerfacecolor=source_color,
+            markeredgecolor="black",
+            label="source",
+        )
+    )
+    if currents:
+        handles.append(
+            Line2D(
+                [], [], color=current_color, marker=">", markevery=[1], label="current"
+            )
+        )
+    return handles
+
+
+def _root_figure(ax: Axes) -> Figure:
+    fig = ax.get_figure(root=True)
+    if fig is None:
+        raise ValueError("the axes belong to no figure")
     return fig
 
 
-def animate(ds: xr.Dataset, path: str | pathlib.Path) -> None:
-    """A GIF of every output time of ``ds``."""
-    figure_class = _figure_module()
-    from matplotlib.animation import PillowWriter
+def _new_figure(ds: xr.Dataset) -> Figure:
+    _matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
 
-    fig = figure_class(figsize=(5, 5 * ds.sizes["row"] / max(ds.sizes["col"], 1) + 0.5))
+    _require(ds, "land")
+    rows, cols = ds.sizes["row"], ds.sizes["col"]
+    fig = Figure(figsize=_figure_size(max(rows, 1), max(cols, 1)), layout="constrained")
     FigureCanvasAgg(fig)
+    return fig
+
+
+def plot_time(
+    ds: xr.Dataset,
+    time: Any = -1,
+    *,
+    ax: Axes | None = None,
+    vmax: float = 1.0,
+    cmap: Any = CONCENTRATION_CMAP,
+    quiver_step: int | None = None,
+    particle_size: float | None = None,
+    particle_color: str = PARTICLE,
+    source_color: str = SOURCE,
+    current_color: str = CURRENT,
+    wind_color: str = WIND,
+    currents: bool = True,
+    wind: bool = True,
+    colorbar: bool = True,
+    legend: bool = True,
+    title: str | None = None,
+    max_particles: int = 200_000,
+) -> Figure:
+    """A map of one output time of a recorded run.
+
+    Shows the land, the concentration (clear where it is at most 0.001), the
+    particles when the run kept their positions, the sources, an arrow of
+    the current every ``quiver_step`` cells (default: about 20 across the
+    shorter side) and the wind as an arrow in the top-left corner, with a
+    colour bar and a title naming the time, the step, the particles alive
+    and the fuel left.
+
+    ``time`` is an index along the run's output times (-1, the default, is
+    the last) or, for a run with dates, a date (a datetime64 or a string
+    such as "2024-03-01T06:00"). ``ax`` draws into existing
+    axes; by default a new figure is made. ``title`` replaces the run's own
+    title line (the time line stays). Of more than ``max_particles``
+    particles every k-th is drawn (the title says so): the concentration
+    shows where the rest are. Returns the figure; save it with
+    ``fig.savefig("final.png")``.
+    """
+    _matplotlib()
+    if not vmax > 0:
+        raise ValueError(f"vmax must be positive, got {vmax}")
+    index = _time_index(ds, time)
+    offsets = _position_offsets(ds)
+    fig = _new_figure(ds) if ax is None else _root_figure(ax)
+    if ax is None:
+        ax = fig.add_subplot()
+    picture = _draw(
+        ds,
+        ax,
+        offsets=offsets,
+        vmax=vmax,
+        cmap=cmap,
+        quiver_step=quiver_step,
+        particle_size=particle_size,
+        particle_color=particle_color,
+        source_color=source_color,
+        current_color=current_color,
+        wind_color=wind_color,
+        colorbar=colorbar,
+        legend=legend,
+        title=title,
+        currents=currents,
+        wind=wind,
+        max_particles=max_particles,
+    )
+    picture.show(ds, offsets, index, vmax)
+    return fig
+
+
+# --- Animation --------------------------------------------------------------
+
+
+class _GifWriter:
+    """Writes a GIF one frame at a time, so a long run never holds more than
+    the frame being written. Each frame has its own palette of up to 256
+    colours, chosen from that frame, so the colours stay true as the oil
+    spreads."""
+
+    def __init__(self, file: Any, fps: float) -> None:
+        self._file = file
+        self._delay_ms = round(100.0 / fps) * 10
+        self._started = False
+
+    def add(self, rgba: Any) -> None:
+        from PIL import GifImagePlugin
+
+        Image = _pillow_image()
+        frame = Image.fromarray(np.ascontiguousarray(rgba[..., :3])).quantize(
+            colors=256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE
+        )
+        if not self._started:
+            header, _ = GifImagePlugin.getheader(
+                frame, info={"loop": 0, "duration": self._delay_ms}
+            )
+            for part in header:
+                self._file.write(part)
+            self._started = True
+        for part in GifImagePlugin.getdata(
+            frame, duration=self._delay_ms, include_color_table=True
+        ):
+            self._file.write(part)
+
+    def close(self) -> None:
+        self._file.write(b";")
+
+
+def _progress_bar(total: int, progress: bool | None) -> Any:
+    if progress is None:
+        progress = sys.stderr.isatty()
+    if not progress:
+        return None
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="frame", desc="drawing", dynamic_ncols=True)
+
+
+def animate(
+    ds: xr.Dataset,
+    path: str | os.PathLike[str],
+    *,
+    fps: float = 10.0,
+    every: int = 1,
+    progress: bool | None = None,
+    dpi: float = 80.0,
+    **style: Any,
+) -> pathlib.Path:
+    """Draws a recorded run as an animated GIF at ``path`` and returns the path.
+
+    One frame per ``every``-th output time, from the first, and always the
+    last one; ``fps`` frames a second (at most 50: a GIF counts its delays in
+    hundredths of a second). Frames are drawn one at a time from the Dataset
+    and written as they are made, so a run opened from a file is read one
+    output time at a time and memory stays flat however long the run is.
+    ``progress`` shows a bar (default: when stderr is a terminal). ``dpi``
+    sets the frame size; ``style`` takes the drawing options of
+    :func:`plot_time` (``vmax``, ``cmap``, ``quiver_step``, colours, ...).
+    The file appears whole or not at all: it is written beside its final
+    name and renamed when complete.
+    """
+    _matplotlib()
+    _pillow_image()
+    target = pathlib.Path(path)
+    if target.suffix.lower() != ".gif":
+        raise ValueError(
+            f"animate writes GIF files; give a path ending in .gif, not {str(target)!r}"
+        )
+    if (
+        isinstance(every, (bool, np.bool_))
+        or not isinstance(every, (int, np.integer))
+        or every < 1
+    ):
+        raise ValueError(
+            f"every must be a whole number of output times, at least 1, got {every!r}"
+        )
+    if not (
+        isinstance(fps, (int, float, np.integer, np.floating)) and 0 < fps <= MAX_FPS
+    ):
+        raise ValueError(f"fps must be above 0 and at most {MAX_FPS:g}, got {fps!r}")
+    if not dpi > 0:
+        raise ValueError(f"dpi must be positive, got {dpi}")
+    unknown = set(style) - _STYLE_OPTIONS
+    if unknown:
+        raise TypeError(
+            f"animate() got unexpected keyword arguments: {', '.join(sorted(unknown))}"
+        )
+    vmax = float(style.pop("vmax", 1.0))
+    if not vmax > 0:
+        raise ValueError(f"vmax must be positive, got {vmax}")
+    count = ds.sizes.get("time", 0)
+    if count == 0:
+        raise ValueError("the run holds no output times")
+    indices = _frame_indices(count, int(every))
+    offsets = _position_offsets(ds)
+
+    fig = _new_figure(ds)
     ax = fig.add_subplot()
-    ax.imshow(np.asarray(ds["land"]), cmap="Greys", vmin=0, vmax=2, interpolation="nearest")
-    image = ax.imshow(np.zeros((ds.sizes["row"], ds.sizes["col"])), cmap="inferno_r", vmin=0,
-                      vmax=1, interpolation="nearest", alpha=0.85)
-    writer = PillowWriter(fps=10)
-    with writer.saving(fig, str(path), dpi=60):
-        for k in range(ds.sizes["time"]):
-            frame = ds.isel(time=k)
-            image.set_data(np.ma.masked_less_equal(np.asarray(frame["concentration"], dtype=float),
-                                                   1e-3))
-            ax.set_title(f"step {int(frame['step'])}")
-            writer.grab_frame()
+    options: dict[str, Any] = {
+        "cmap": CONCENTRATION_CMAP,
+        "quiver_step": None,
+        "particle_size": None,
+        "particle_color": PARTICLE,
+        "source_color": SOURCE,
+        "current_color": CURRENT,
+        "wind_color": WIND,
+        "colorbar": True,
+        "legend": True,
+        "title": None,
+        "currents": True,
+        "wind": True,
+        "max_particles": 200_000,
+    }
+    options.update(style)
+    picture = _draw(ds, ax, offsets=offsets, vmax=vmax, **options)
+    # The layout is worked out once, on the first frame, and then kept, so
+    # the map does not jump about as the title's numbers change.
+    picture.show(ds, offsets, indices[0], vmax)
+    fig.set_dpi(dpi)
+    fig.canvas.draw()
+    fig.set_layout_engine("none")
+
+    target.parent.mkdir(parents=True, exist_ok=True)
+    # Beside the target, so the rename is atomic; opened like any new file,
+    # so the GIF gets the permissions the umask gives.
+    partial = target.with_name(f".{target.name}.{os.getpid()}.part")
+    bar = _progress_bar(len(indices), progress)
+    try:
+        with open(partial, "wb") as file:
+            writer = _GifWriter(file, float(fps))
+            for rgba in _frames(picture, ds, offsets, indices, vmax):
+                writer.add(rgba)
+                if bar is not None:
+                    bar.update(1)
+            writer.close()
+        os.replace(partial, target)
+    except BaseException:
+        partial.unlink(missing_ok=True)
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    return target
+
+
+def _frames(
+    picture: _Picture, ds: xr.Dataset, offsets: Any, indices: list[int], vmax: float
+) -> Iterator[Any]:
+    """The RGBA pixels of each frame in turn, one frame's worth at a time."""
+    # an Agg canvas (see _new_figure), whose methods carry no annotations
+    canvas: Any = _root_figure(picture.ax).canvas
+    for index in indices:
+        picture.show(ds, offsets, index, vmax)
+        canvas.draw()
+        yield np.asarray(canvas.buffer_rgba())
+
+
+_STYLE_OPTIONS = {
+    "vmax",
+    "cmap",
+    "quiver_step",
+    "particle_size",
+    "particle_color",
+    "source_color",
+    "current_color",
+    "wind_color",
+    "colorbar",
+    "legend",
+    "title",
+    "currents",
+    "wind",
+    "max_particles",
+}

@@ -24,6 +24,8 @@ import dataclasses
 import datetime
 import importlib
 import pathlib
+import queue
+import shutil
 import signal
 import sys
 import threading
@@ -32,10 +34,9 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Protocol
 
+import brinelark
 import numpy as np
 import numpy.typing as npt
-
-import brinelark
 
 from .forcing import missing_extra
 from .scenario import Scenario
@@ -67,10 +68,16 @@ class RunSummary:
     particle_steps: int
     seed: int
     interrupted: bool = False
+    # Engine diagnostic lines of the run (quiet on the console), by their text.
+    diagnostics: dict[str, int] = dataclasses.field(default_factory=dict)
 
     @property
     def particle_steps_per_second(self) -> float:
-        return self.particle_steps / self.engine_seconds if self.engine_seconds > 0 else 0.0
+        return (
+            self.particle_steps / self.engine_seconds
+            if self.engine_seconds > 0
+            else 0.0
+        )
 
 
 class RunInterrupted(KeyboardInterrupt):
@@ -88,29 +95,73 @@ Variable = tuple[tuple[str, ...], npt.NDArray[Any], dict[str, Any]]
 
 TIME_VARIABLES: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
     "step": (("time",), np.int64, {"long_name": "steps done", "units": "1"}),
-    "density": (("time", "row", "col"), np.int32,
-                {"long_name": "particles in the cell", "units": "1"}),
-    "concentration": (("time", "row", "col"), np.float32,
-                      {"long_name": "particles in the cell per cell capacity", "units": "1"}),
-    "particles": (("time",), np.int32, {"long_name": "particles on the map", "units": "1"}),
-    "fuel_left": (("time",), np.int32,
-                  {"long_name": "particles the sources may still release", "units": "1"}),
-    "wind": (("time", "axis"), np.float64,
-             {"long_name": "wind as the engine reads it (row, column)",
-              "units": "cells per unit of dt"}),
+    "density": (
+        ("time", "row", "col"),
+        np.int32,
+        {"long_name": "particles in the cell", "units": "1"},
+    ),
+    "concentration": (
+        ("time", "row", "col"),
+        np.float32,
+        {"long_name": "particles in the cell per cell capacity", "units": "1"},
+    ),
+    "particles": (
+        ("time",),
+        np.int32,
+        {"long_name": "particles on the map", "units": "1"},
+    ),
+    "fuel_left": (
+        ("time",),
+        np.int32,
+        {"long_name": "particles the sources may still release", "units": "1"},
+    ),
+    "wind": (
+        ("time", "axis"),
+        np.float64,
+        {
+            "long_name": "wind as the engine reads it (row, column)",
+            "units": "cells per unit of dt",
+        },
+    ),
 }
 RAGGED = {
-    "particle_count": (("time",), np.int32,
-                       {"long_name": "particles at the output time", "sample_dimension": "obs",
-                        "units": "1"}),
-    "position": (("obs", "axis"), np.float64,
-                 {"long_name": "particle position (row, column)", "units": "cells"}),
+    "particle_count": (
+        ("time",),
+        np.int32,
+        {
+            "long_name": "particles at the output time",
+            "sample_dimension": "obs",
+            "units": "1",
+        },
+    ),
+    "position": (
+        ("obs", "axis"),
+        np.float64,
+        {"long_name": "particle position (row, column)", "units": "cells"},
+    ),
 }
-CURRENT_SERIES = (("time", "axis", "row", "col"), np.float32,
-                  {"long_name": "current as the engine reads it (row, column)",
-                   "units": "cells per unit of dt"})
-FIRST_ARRIVAL_ATTRS = {"long_name": "step at which the cell first held a particle (-1: never)",
-                       "units": "1"}
+CURRENT_SERIES = (
+    ("time", "axis", "row", "col"),
+    np.float32,
+    {
+        "long_name": "current as the engine reads it (row, column)",
+        "units": "cells per unit of dt",
+    },
+)
+FIRST_ARRIVAL_ATTRS = {
+    "long_name": "step at which the cell first held a particle (-1: never)",
+    "units": "1",
+}
+
+
+def _components(
+    row: npt.NDArray[np.float64], col: npt.NDArray[np.float64]
+) -> npt.NDArray[np.float32]:
+    """(row, col) fields as one float32 array, without a float64 copy of both."""
+    out = np.empty((2, *row.shape), dtype=np.float32)
+    out[0] = row
+    out[1] = col
+    return out
 
 
 class Layout:
@@ -127,31 +178,69 @@ class Layout:
         self.seconds_per_step = sim.seconds_per_step
         self.dated = self.start is not None and self.seconds_per_step is not None
         every = output.every
-        self.output_steps = sorted(set(range(0, steps + 1, every)) | {steps})
+        self.every = every
+        self.steps = steps
         engine = sim.engine
         land = (~sim.water).astype(np.int8)
         u, v = sim.currents()
         sources = np.array(engine.source_points, dtype=np.int32).T.reshape(-1, 2)
         self.static: dict[str, Variable] = {
-            "land": (("row", "col"), land,
-                     {"long_name": "land mask", "flag_values": np.array([0, 1], dtype=np.int8),
-                      "flag_meanings": "water land"}),
-            "source_position": (("source", "axis"), sources,
-                                {"long_name": "source cell (row, column)", "units": "cells"}),
-            "current": (("axis", "row", "col"), np.stack([v, u]).astype(np.float32),
-                        {"long_name": "current at the first step as the engine reads it "
-                                      "(row, column)", "units": "cells per unit of dt"}),
+            "land": (
+                ("row", "col"),
+                land,
+                {
+                    "long_name": "land mask",
+                    "flag_values": np.array([0, 1], dtype=np.int8),
+                    "flag_meanings": "water land",
+                },
+            ),
+            "source_position": (
+                ("source", "axis"),
+                sources,
+                {"long_name": "source cell (row, column)", "units": "cells"},
+            ),
+            "current": (
+                ("axis", "row", "col"),
+                _components(v, u),
+                {
+                    "long_name": "current at the first step as the engine reads it "
+                    "(row, column)",
+                    "units": "cells per unit of dt",
+                },
+            ),
         }
         self.coords: dict[str, Variable] = {
-            "row": (("row",), np.arange(self.rows, dtype=np.int64), {"long_name": "map row"}),
-            "col": (("col",), np.arange(self.cols, dtype=np.int64), {"long_name": "map column"}),
-            "axis": (("axis",), np.array(["row", "col"], dtype=object),
-                     {"long_name": "component"}),
+            "row": (
+                ("row",),
+                np.arange(self.rows, dtype=np.int64),
+                {"long_name": "map row"},
+            ),
+            "col": (
+                ("col",),
+                np.arange(self.cols, dtype=np.int64),
+                {"long_name": "map column"},
+            ),
+            "axis": (
+                ("axis",),
+                np.array(["row", "col"], dtype=object),
+                {"long_name": "component"},
+            ),
         }
         for axis in sim.grid.coords:
-            if axis.name not in self.coords and axis.name not in ("time", "step", "obs"):
-                self.coords[axis.name] = ((axis.dim,), np.asarray(axis.values), dict(axis.attrs))
-        self.time_attrs: dict[str, Any] = {"standard_name": "time", "long_name": "time of the output"}
+            if axis.name not in self.coords and axis.name not in (
+                "time",
+                "step",
+                "obs",
+            ):
+                self.coords[axis.name] = (
+                    (axis.dim,),
+                    np.asarray(axis.values),
+                    dict(axis.attrs),
+                )
+        self.time_attrs: dict[str, Any] = {
+            "standard_name": "time",
+            "long_name": "time of the output",
+        }
         if not self.dated:
             self.time_attrs = {"long_name": "steps done"}
         self.attrs = self._attributes(scenario)
@@ -161,7 +250,8 @@ class Layout:
         version = brinelark.__version__
         attrs: dict[str, Any] = {
             "Conventions": "CF-1.8",
-            "title": scenario.title or f"brinelark run of {pathlib.Path(scenario.origin).name}",
+            "title": scenario.title
+            or f"brinelark run of {pathlib.Path(scenario.origin).name}",
             "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
             "source": f"brinelark {version} particle model of drifting oil",
             "seed": self.sim.seed,
@@ -173,12 +263,22 @@ class Layout:
             attrs["seconds_per_step"] = scenario.run.seconds_per_step
         if scenario.map.cell_size is not None:
             attrs["cell_size"] = scenario.map.cell_size
+        # What the Simulation changed beyond the scenario.
+        for name, neutral in (
+            ("current_scale", 1.0),
+            ("wind_scale", 1.0),
+            ("wind_rotation", 0.0),
+        ):
+            if getattr(self.sim, name) != neutral:
+                attrs[name] = getattr(self.sim, name)
         return attrs
 
     def time_value(self, step: int) -> Any:
         if self.dated:
             assert self.start is not None and self.seconds_per_step is not None
-            return self.start + np.timedelta64(int(round(step * self.seconds_per_step * 1e9)), "ns")
+            return self.start + np.timedelta64(
+                int(round(step * self.seconds_per_step * 1e9)), "ns"
+            )
         return np.int64(step)
 
     def time_encoding(self) -> dict[str, Any]:
@@ -189,8 +289,14 @@ class Layout:
         assert self.start is not None and self.seconds_per_step is not None
         unit = "seconds" if float(self.seconds_per_step).is_integer() else "nanoseconds"
         origin = np.datetime_as_string(self.start, unit="ns").replace("T", " ")
-        return {"units": f"{unit} since {origin}", "calendar": "proleptic_gregorian",
-                "dtype": "int64"}
+        return {
+            "units": f"{unit} since {origin}",
+            "calendar": "proleptic_gregorian",
+            "dtype": "int64",
+        }
+
+    def is_output(self, step: int) -> bool:
+        return step % self.every == 0 or step == self.steps
 
     def encoded_time(self, step: int) -> int:
         """The stored value of the time of ``step`` (see `time_encoding`)."""
@@ -202,14 +308,17 @@ class Layout:
         return int((self.time_value(step) - self.start) // unit)
 
     def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
-        """The record of the engine's state now, after ``step`` steps."""
+        """The record of the engine's state now, after ``step`` steps, with
+        the forcing of this time (the one the next step reads)."""
+        self.sim.prepare_step()
         engine = self.sim.engine
         positions = engine.contamination_position
         record: dict[str, npt.NDArray[Any]] = {
             "step": np.array([step], dtype=np.int64),
             "density": np.array(engine.density, dtype=np.int32)[np.newaxis],
-            "concentration": engine.get_normalized_density(self.gaussian)
-            .astype(np.float32)[np.newaxis],
+            "concentration": engine.get_normalized_density(self.gaussian).astype(
+                np.float32
+            )[np.newaxis],
             "particles": np.array([positions.shape[1]], dtype=np.int32),
             "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
             "wind": np.array(engine.wind_speed, dtype=np.float64).reshape(1, 2),
@@ -219,7 +328,7 @@ class Layout:
             record["position"] = np.array(positions.T, dtype=np.float64).reshape(-1, 2)
         if self.keep_currents:
             u, v = self.sim.currents()
-            record["current_series"] = np.stack([v, u]).astype(np.float32)[np.newaxis]
+            record["current_series"] = _components(v, u)[np.newaxis]
         return record
 
     def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
@@ -237,12 +346,17 @@ class Layout:
             names.append("current_series")
         return names
 
-    def dataset(self, records: list[dict[str, npt.NDArray[Any]]],
-                first_arrival: npt.NDArray[np.int32]) -> xr.Dataset:
+    def dataset(
+        self,
+        records: list[dict[str, npt.NDArray[Any]]],
+        first_arrival: npt.NDArray[np.int32],
+    ) -> xr.Dataset:
         import xarray as xr
 
         steps = [int(r["step"][0]) for r in records]
-        coords: dict[str, Any] = {name: xr.Variable(*spec) for name, spec in self.coords.items()}
+        coords: dict[str, Any] = {
+            name: xr.Variable(*spec) for name, spec in self.coords.items()
+        }
         time_values = np.array([self.time_value(s) for s in steps])
         if not self.dated:
             time_values = time_values.astype(np.int64)
@@ -252,13 +366,18 @@ class Layout:
         data: dict[str, Any] = {}
         for name in self.record_names():
             dims, dtype, attrs = self.variable_spec(name)
-            joined = np.concatenate([r[name] for r in records]) if records else \
-                np.zeros((0,) + self._trailing(name), dtype=dtype)
+            joined = (
+                np.concatenate([r[name] for r in records])
+                if records
+                else np.zeros((0,) + self._trailing(name), dtype=dtype)
+            )
             data[name] = xr.Variable(dims, joined.astype(dtype, copy=False), attrs)
         coords["step"] = data.pop("step")
         for name, spec in self.static.items():
             data[name] = xr.Variable(*spec)
-        data["first_arrival"] = xr.Variable(("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)
+        data["first_arrival"] = xr.Variable(
+            ("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS
+        )
         return xr.Dataset(data, coords=coords, attrs=self.attrs)
 
     def _trailing(self, name: str) -> tuple[int, ...]:
@@ -274,6 +393,74 @@ class Sink(Protocol):
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None: ...
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None: ...
     def close(self) -> None: ...
+
+
+def _file_lock() -> Any:
+    """The lock xarray holds around the NetCDF and HDF5 libraries, which are
+    not safe to call from two threads at once: the writer takes it, so a
+    forcing file read meanwhile on the stepping thread waits its turn."""
+    try:
+        from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+
+        return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
+    except ImportError:  # pragma: no cover - an xarray without these names
+        return threading.Lock()
+
+
+class Background:
+    """Runs a sink on a thread of its own, so that compressing and writing a
+    record overlaps the next steps (the engine and the file libraries both
+    let go of the interpreter lock). At most two records wait in line, so a
+    run holds no more than a few. An error on the writing thread is raised
+    on the stepping thread at the next record or at the end."""
+
+    def __init__(self, make: Callable[[], Sink]) -> None:
+        self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
+        self.error: BaseException | None = None
+        self.lock = _file_lock()
+        with self.lock:
+            self.sink: Sink = make()
+        self.thread = threading.Thread(
+            target=self._work, name="brinelark-writer", daemon=True
+        )
+        self.thread.start()
+
+    def _work(self) -> None:
+        try:
+            while (job := self.jobs.get()) is not None:
+                with self.lock:
+                    job()
+        except BaseException as error:  # handed to the stepping thread
+            self.error = error
+            # Drain, so that the stepping thread never waits on a full line.
+            while self.jobs.get() is not None:
+                pass
+
+    def _put(self, job: Callable[[], None] | None) -> None:
+        self._check()
+        self.jobs.put(job)
+
+    def _check(self) -> None:
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        self._put(lambda: self.sink.append(record))
+
+    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+        if self.error is None:
+            self.jobs.put(lambda: self.sink.finish(first_arrival))
+        self.jobs.put(None)
+        self.thread.join()
+        self._check()
+
+    def close(self) -> None:
+        if self.thread.is_alive():
+            self.jobs.put(None)
+            self.thread.join()
+        with self.lock:
+            self.sink.close()
 
 
 class MemorySink:
@@ -303,16 +490,15 @@ class NetCDFSink:
         except ImportError:
             raise missing_extra("netcdf", "writing a run to NetCDF") from None
         self.layout = layout
+        # Made on the calling thread: HDF5 keeps its error printing switched
+        # off per thread, and opening is where it would print.
         self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
         self.count = 0
         self.obs = 0
-        try:
-            self._define(netCDF4)
-        except BaseException:
-            self.file.close()
-            raise
+        self.defined = False
 
-    def _define(self, netCDF4: Any) -> None:
+    def _define(self) -> None:
+        self.defined = True
         layout, nc = self.layout, self.file
         nc.createDimension("time", None)
         nc.createDimension("row", layout.rows)
@@ -329,43 +515,73 @@ class NetCDFSink:
             variable[:] = values
         encoding = layout.time_encoding()
         time = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
-        time.setncatts({**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}})
+        time.setncatts(
+            {**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}}
+        )
         for name in layout.record_names():
             dims, dtype, attrs = layout.variable_spec(name)
-            sizes = {"time": 1, "obs": POSITION_CHUNK, "row": layout.rows, "col": layout.cols,
-                     "axis": 2}
+            sizes = {
+                "time": 1,
+                "obs": POSITION_CHUNK,
+                "row": layout.rows,
+                "col": layout.cols,
+                "axis": 2,
+            }
             chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
-            variable = nc.createVariable(name, dtype, dims, zlib=True, complevel=1, shuffle=True,
-                                         chunksizes=chunks, fill_value=False)
+            variable = nc.createVariable(
+                name,
+                dtype,
+                dims,
+                zlib=True,
+                complevel=1,
+                shuffle=True,
+                chunksizes=chunks,
+                fill_value=False,
+            )
             variable.setncatts(attrs)
         for name, (dims, values, attrs) in layout.static.items():
-            variable = nc.createVariable(name, values.dtype, dims, zlib=True, complevel=1,
-                                         fill_value=False)
+            variable = nc.createVariable(
+                name, values.dtype, dims, zlib=True, complevel=1, fill_value=False
+            )
             variable.setncatts(attrs)
             variable[:] = values
-        variable = nc.createVariable("first_arrival", "i4", ("row", "col"), zlib=True,
-                                     complevel=1, fill_value=False)
+        variable = nc.createVariable(
+            "first_arrival",
+            "i4",
+            ("row", "col"),
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+        )
         variable.setncatts(FIRST_ARRIVAL_ATTRS)
         # Coordinates beside the dimensions (step, latitude, ...) are named in
         # each variable's `coordinates`, as CF readers (xarray included) expect.
-        extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
+        extra = {
+            name: dims
+            for name, (dims, _, _) in layout.coords.items()
+            if dims != (name,)
+        }
         extra["step"] = ("time",)
         for name, variable in nc.variables.items():
             if name in extra or name in layout.coords or name == "time":
                 continue
-            mine = [c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)]
+            mine = [
+                c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)
+            ]
             if mine:
                 variable.setncattr("coordinates", " ".join(mine))
         nc.sync()
 
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        if not self.defined:
+            self._define()
         nc, k = self.file, self.count
         nc.variables["time"][k] = self.layout.encoded_time(int(record["step"][0]))
         for name, values in record.items():
             if name == "position":
                 n = values.shape[0]
                 if n:
-                    nc.variables["position"][self.obs:self.obs + n] = values
+                    nc.variables["position"][self.obs : self.obs + n] = values
                 self.obs += n
             else:
                 nc.variables[name][k] = values[0]
@@ -420,9 +636,13 @@ class ZarrSink:
         if self.group is None:
             placeholder = np.full((layout.rows, layout.cols), -1, np.int32)
             dataset = layout.dataset([record], placeholder)
-            dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
+            dataset.to_zarr(
+                self.path, mode="w", encoding=self._encoding(), consolidated=False
+            )
             group = self.zarr.open_group(self.path, mode="r+")
-            self.arrays = {name: group[name] for name in ["time", "first_arrival", *record]}
+            self.arrays = {
+                name: group[name] for name in ["time", "first_arrival", *record]
+            }
             self.group = group
             # Each append costs the store a few milliseconds of its own, so
             # small records go in small batches.
@@ -485,16 +705,27 @@ def _progress(total: int, enabled: bool | None) -> Any:
     except ImportError:
         return None
     # delay: a short run shows no bar at all.
-    return tqdm(total=total, unit="step", dynamic_ncols=True, delay=1.0 if enabled is None else 0.0,
-                file=sys.stderr)
+    return tqdm(
+        total=total,
+        unit="step",
+        dynamic_ncols=True,
+        delay=1.0 if enabled is None else 0.0,
+        file=sys.stderr,
+    )
 
 
-def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bool | None,
-           path: pathlib.Path | None) -> RunSummary:
+def _drive(
+    sim: Simulation,
+    layout: Layout,
+    sink: Sink,
+    steps: int,
+    progress: bool | None,
+    path: pathlib.Path | None,
+    asked: Callable[[], bool],
+) -> RunSummary:
     engine = sim.engine
     initial = int(engine.contamination_position.shape[1])
     fuel_at_start = int(engine.fuel_left)
-    wanted = set(layout.output_steps)
     records = particle_steps = 0
     engine_seconds = 0.0
     done = 0
@@ -502,26 +733,25 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     bar = _progress(steps, progress)
     failed = True
     try:
-        with _deferred_interrupt() as asked:
-            sink.append(layout.snapshot(0))
-            records = 1
-            for step in range(1, steps + 1):
-                particle_steps += int(engine.contamination_position.shape[1])
-                started = time.perf_counter()
-                sim.advance(1)
-                engine_seconds += time.perf_counter() - started
-                done = step
-                if step in wanted:
-                    sink.append(layout.snapshot(step))
-                    records += 1
-                if bar is not None:
-                    bar.update(1)
-                if asked():
-                    interrupted = True
-                    break
-            if interrupted and done not in wanted:
-                sink.append(layout.snapshot(done))
+        sink.append(layout.snapshot(0))
+        records = 1
+        for step in range(1, steps + 1):
+            particle_steps += int(engine.contamination_position.shape[1])
+            started = time.perf_counter()
+            sim.advance(1)
+            engine_seconds += time.perf_counter() - started
+            done = step
+            if layout.is_output(step):
+                sink.append(layout.snapshot(step))
                 records += 1
+            if bar is not None:
+                bar.update(1)
+            if asked():
+                interrupted = True
+                break
+        if interrupted and not layout.is_output(done):
+            sink.append(layout.snapshot(done))
+            records += 1
         failed = False
     finally:
         if bar is not None:
@@ -538,42 +768,87 @@ def _drive(sim: Simulation, layout: Layout, sink: Sink, steps: int, progress: bo
     fuel_left = int(engine.fuel_left)
     released = initial + fuel_at_start - fuel_left
     summary = RunSummary(
-        path=path, steps=done, records=records, released=released, alive=alive,
-        left_map=released - alive, fuel_left=fuel_left,
+        path=path,
+        steps=done,
+        records=records,
+        released=released,
+        alive=alive,
+        left_map=released - alive,
+        fuel_left=fuel_left,
         cells_oiled=int(np.count_nonzero(np.asarray(engine.first_arrival) >= 0)),
-        engine_seconds=float(engine_seconds), particle_steps=int(particle_steps), seed=sim.seed,
+        engine_seconds=float(engine_seconds),
+        particle_steps=int(particle_steps),
+        seed=sim.seed,
         interrupted=interrupted,
+        diagnostics={k: v for k, v in dict(engine.diagnostics).items() if v},
     )
     if interrupted:
         raise RunInterrupted(summary)
     return summary
 
 
-def _prepare(scenario: Scenario, seed: int | None, steps: int | None,
-             simulation: dict[str, Any] | None) -> tuple[Simulation, Scenario, int]:
-    if steps is not None:
-        if steps < 0:
-            raise ValueError(f"steps must not be negative, got {steps}")
-        scenario = scenario.replace(**{"run.steps": steps})
-    options = dict(simulation or {})
-    options.setdefault("console", False)
-    sim = Simulation(scenario, seed=seed, track_arrival=True, **options)
+def _prepare(
+    subject: Scenario | Simulation,
+    seed: int | None,
+    steps: int | None,
+    simulation: dict[str, Any] | None,
+) -> tuple[Simulation, Scenario, int]:
+    if steps is not None and steps < 0:
+        raise ValueError(f"steps must not be negative, got {steps}")
+    if isinstance(subject, Simulation):
+        if simulation or seed is not None:
+            raise TypeError("a Simulation brings its own seed and options")
+        if subject.steps_done != 0:
+            raise ValueError(
+                f"the simulation has already run {subject.steps_done} steps"
+            )
+        sim, scenario = subject, subject.scenario
+        sim.engine.track_arrival(True)
+        if steps is not None:
+            scenario = scenario.replace(**{"run.steps": steps})
+    else:
+        scenario = subject
+        if steps is not None:
+            scenario = scenario.replace(**{"run.steps": steps})
+        options = dict(simulation or {})
+        options.setdefault("console", False)
+        sim = Simulation(scenario, seed=seed, track_arrival=True, **options)
     # The file keeps the scenario as it ran, seed included, so running it
     # again gives the same numbers.
     if scenario.run.seed != sim.seed:
         scenario = scenario.replace(**{"run.seed": sim.seed})
+    sim.check_covers(scenario.run.steps)
     return sim, scenario, scenario.run.steps
 
 
-def run(scenario: Scenario, *, seed: int | None = None, steps: int | None = None,
-        progress: bool | None = False, **simulation: Any) -> xr.Dataset:
+def _make_room(path: pathlib.Path) -> None:
+    """Removes an earlier run at ``path``; a folder is removed only when it
+    is a Zarr store, never any other folder that happens to be there."""
+    if path.is_dir():
+        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
+            raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
+        shutil.rmtree(path)
+    elif path.exists():
+        path.unlink()
+
+
+def run(
+    scenario: Scenario | Simulation,
+    *,
+    seed: int | None = None,
+    steps: int | None = None,
+    progress: bool | None = False,
+    **simulation: Any,
+) -> xr.Dataset:
     """Runs ``scenario`` and returns its output times as an in-memory Dataset.
-    Keyword arguments beyond these go to `Simulation` (``wind_scale=...``)."""
+    Keyword arguments beyond these go to `Simulation` (``wind_scale=...``);
+    a `Simulation` that has not stepped yet may be given instead of a
+    scenario."""
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
         layout = Layout(sim, scenario, total)
         sink = MemorySink(layout)
-        _drive(sim, layout, sink, total, progress, None)
+        _drive(sim, layout, sink, total, progress, None, lambda: False)
     finally:
         sim.close()
     assert sink.result is not None
@@ -583,32 +858,39 @@ def run(scenario: Scenario, *, seed: int | None = None, steps: int | None = None
 def format_of(path: pathlib.Path, format: str | None) -> str:
     if format is not None:
         if format not in FORMATS:
-            raise ValueError(f"format must be one of {', '.join(FORMATS)}, got {format!r}")
+            raise ValueError(
+                f"format must be one of {', '.join(FORMATS)}, got {format!r}"
+            )
         return format
     return "zarr" if path.suffix.lower() == ".zarr" else "netcdf"
 
 
-def record(scenario: Scenario, path: str | pathlib.Path, *, format: str | None = None,
-           seed: int | None = None, steps: int | None = None, progress: bool | None = None,
-           **simulation: Any) -> RunSummary:
+def record(
+    scenario: Scenario | Simulation,
+    path: str | pathlib.Path,
+    *,
+    format: str | None = None,
+    seed: int | None = None,
+    steps: int | None = None,
+    progress: bool | None = None,
+    **simulation: Any,
+) -> RunSummary:
     """Runs ``scenario`` writing each output time to ``path`` as it is made:
     NetCDF, or Zarr for a ``.zarr`` path or ``format="zarr"``. Progress shows
     on a terminal unless ``progress=False``. Ctrl-C closes the file with the
-    records made so far and raises `RunInterrupted`."""
+    records made so far and raises `RunInterrupted`. As for `run`, a fresh
+    `Simulation` may stand for the scenario."""
     path = pathlib.Path(path)
     kind = format_of(path, format)
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
-        layout = Layout(sim, scenario, total)
-        if path.exists():
-            if path.is_dir():
-                import shutil
-
-                shutil.rmtree(path)
-            else:
-                path.unlink()
-        sink: Sink = ZarrSink(layout, path) if kind == "zarr" else NetCDFSink(layout, path)
-        return _drive(sim, layout, sink, total, progress, path)
+        # From the moment the file is made, Ctrl-C waits for the record in hand.
+        with _deferred_interrupt() as asked:
+            layout = Layout(sim, scenario, total)
+            _make_room(path)
+            kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
+            sink = Background(lambda: kind_of_sink(layout, path))
+            return _drive(sim, layout, sink, total, progress, path, asked)
     finally:
         sim.close()
 

@@ -47,8 +47,14 @@ class ScenarioError(ValueError):
     (``engine.capacity``), ``file`` the scenario file (or ``"<string>"``),
     ``line`` its line when known."""
 
-    def __init__(self, message: str, *, key: str = "", file: str = "<string>",
-                 line: int | None = None) -> None:
+    def __init__(
+        self,
+        message: str,
+        *,
+        key: str = "",
+        file: str = "<string>",
+        line: int | None = None,
+    ) -> None:
         self.key = key
         self.file = file
         self.line = line
@@ -151,8 +157,24 @@ class Scenario:
     currents: CurrentSettings = CurrentSettings()
     output: OutputSettings = OutputSettings()
     perturb: Mapping[str, Any] = dataclasses.field(
-        default_factory=lambda: types.MappingProxyType({}))
+        default_factory=lambda: types.MappingProxyType({})
+    )
     origin: str = dataclasses.field(default="<string>", compare=False)
+    # Where relative file names in overrides are taken from: the scenario
+    # file's folder.
+    base_dir: pathlib.Path | None = dataclasses.field(default=None, compare=False)
+
+    # A scenario goes to other processes (ensembles on Dask) by pickle; the
+    # read-only view of perturb does not pickle, its contents do.
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["perturb"] = _plain(self.perturb)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        state["perturb"] = types.MappingProxyType(state["perturb"])
+        self.__dict__.update(state)
 
     # --- reading and writing ------------------------------------------------
 
@@ -164,25 +186,42 @@ class Scenario:
         except FileNotFoundError:
             raise ScenarioError("no such scenario file", file=str(path)) from None
         except (OSError, UnicodeDecodeError) as error:
-            raise ScenarioError(f"cannot read the scenario: {error}", file=str(path)) from None
+            raise ScenarioError(
+                f"cannot read the scenario: {error}", file=str(path)
+            ) from None
         return cls.from_toml(text, source=str(path), base_dir=path.resolve().parent)
 
     @classmethod
-    def from_toml(cls, text: str, source: str = "<string>",
-                  base_dir: str | pathlib.Path | None = None) -> Scenario:
+    def from_toml(
+        cls,
+        text: str,
+        source: str = "<string>",
+        base_dir: str | pathlib.Path | None = None,
+    ) -> Scenario:
         try:
             data = tomllib.loads(text)
         except tomllib.TOMLDecodeError as error:
             line = getattr(error, "lineno", None)
             message = getattr(error, "msg", str(error))
-            raise ScenarioError(f"not valid TOML: {message}", file=source, line=line) from None
+            raise ScenarioError(
+                f"not valid TOML: {message}", file=source, line=line
+            ) from None
         if base_dir is None:
-            base_dir = pathlib.Path(source).resolve().parent if source != "<string>" else pathlib.Path.cwd()
+            base_dir = (
+                pathlib.Path(source).resolve().parent
+                if source != "<string>"
+                else pathlib.Path.cwd()
+            )
         return cls.from_dict(data, source=source, base_dir=base_dir, text=text)
 
     @classmethod
-    def from_dict(cls, data: Mapping[str, Any], source: str = "<string>",
-                  base_dir: str | pathlib.Path | None = None, text: str | None = None) -> Scenario:
+    def from_dict(
+        cls,
+        data: Mapping[str, Any],
+        source: str = "<string>",
+        base_dir: str | pathlib.Path | None = None,
+        text: str | None = None,
+    ) -> Scenario:
         reader = _Reader(source, pathlib.Path(base_dir or pathlib.Path.cwd()), text)
         return reader.scenario(data)
 
@@ -231,31 +270,38 @@ class Scenario:
         (``engine=EngineSettings(...)``, ``title="..."``) or dotted keys of
         the TOML form passed as a mapping: ``replace(**{"run.seed": 3})``."""
         fields = {f.name for f in dataclasses.fields(self) if f.init}
-        direct = {k: v for k, v in changes.items() if k in fields and k != "origin"}
+        direct = {
+            k: v
+            for k, v in changes.items()
+            if k in fields and k not in ("origin", "base_dir")
+        }
         dotted = {k: v for k, v in changes.items() if k not in direct}
         changed = dataclasses.replace(self, **direct) if direct else self
         data = changed.to_dict()
         for key, value in dotted.items():
             _set_dotted(data, key, value, self.origin)
-        return Scenario.from_dict(data, source=self.origin)
+        return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
     def with_overrides(self, assignments: Iterable[str]) -> Scenario:
         """Applies ``key.sub=value`` assignments (the command line's
         ``--set``). The value is read as TOML (``3``, ``0.5``, ``true``,
         ``[[1, 2]]``, ``"text"``); anything that does not read as TOML is
-        taken as a plain string."""
+        taken as a plain string. Relative file names are taken from the
+        scenario file's folder, as in the file."""
         data = self.to_dict()
         for assignment in assignments:
             key, sep, value_text = assignment.partition("=")
             key = key.strip()
             if not sep or not key:
-                raise ScenarioError(f"expected KEY=VALUE, got {assignment!r}", file="--set")
+                raise ScenarioError(
+                    f"expected KEY=VALUE, got {assignment!r}", file="--set"
+                )
             try:
                 value = tomllib.loads(f"value = {value_text.strip()}")["value"]
             except tomllib.TOMLDecodeError:
                 value = value_text.strip()
             _set_dotted(data, key, value, "--set")
-        return Scenario.from_dict(data, source=self.origin)
+        return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
     # --- derived values -----------------------------------------------------
 
@@ -271,6 +317,19 @@ class Scenario:
             return None
         return np.datetime64(self.run.start_time.replace(tzinfo=None), "ns")
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The read-only view of `perturb` neither pickles nor deep-copies, and
+        # a scenario must do both: gymnasium.make copies its arguments and
+        # worker processes receive scenarios pickled.
+        fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+        fields["perturb"] = dict(self.perturb)
+        return (_rebuilt_scenario, (fields,))
+
+
+def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
+    fields["perturb"] = types.MappingProxyType(fields["perturb"])
+    return Scenario(**fields)
+
 
 # --- checking ----------------------------------------------------------------
 
@@ -280,10 +339,27 @@ _KEYS: dict[str, set[str]] = {
     "engine": {"dt", "kw", "kc", "gamma", "flow", "capacity", "fuel"},
     "sources": {"cells", "count"},
     "wind": {"row", "col", "east", "north", "time", "file", "u", "v"},
-    "currents": {"kind", "row", "col", "east", "north", "file", "u", "v", "time", "keep"},
+    "currents": {
+        "kind",
+        "row",
+        "col",
+        "east",
+        "north",
+        "file",
+        "u",
+        "v",
+        "time",
+        "keep",
+    },
     "output": {"every", "positions", "gaussian", "format", "keep_currents"},
 }
 _TOP = {"title", "perturb", *_KEYS}
+_CURRENT_KEYS = {
+    "cellular": {"kind"},
+    "triangular": {"kind"},
+    "uniform": {"kind", "row", "col", "east", "north"},
+    "file": {"kind", "file", "u", "v", "time", "keep"},
+}
 
 
 class _Reader:
@@ -329,13 +405,19 @@ class _Reader:
             raise self.fail(key, f"must be a table, got {_kind(value)}")
         return value
 
-    def unknown(self, table: Mapping[str, Any], section: str, allowed: set[str]) -> None:
+    def unknown(
+        self, table: Mapping[str, Any], section: str, allowed: set[str]
+    ) -> None:
         for name in table:
             if name not in allowed:
                 key = f"{section}.{name}" if section else name
-                raise self.fail(key, f"unknown key (known here: {', '.join(sorted(allowed))})")
+                raise self.fail(
+                    key, f"unknown key (known here: {', '.join(sorted(allowed))})"
+                )
 
-    def integer(self, key: str, value: Any, minimum: int = 0, maximum: int = COUNT_LIMIT) -> int:
+    def integer(
+        self, key: str, value: Any, minimum: int = 0, maximum: int = COUNT_LIMIT
+    ) -> int:
         if isinstance(value, bool) or not isinstance(value, int):
             raise self.fail(key, f"must be an integer, got {_kind(value)}")
         if value < minimum:
@@ -360,11 +442,15 @@ class _Reader:
             raise self.fail(key, f"must be true or false, got {_kind(value)}")
         return value
 
-    def string(self, key: str, value: Any, choices: tuple[str, ...] | None = None) -> str:
+    def string(
+        self, key: str, value: Any, choices: tuple[str, ...] | None = None
+    ) -> str:
         if not isinstance(value, str):
             raise self.fail(key, f"must be a string, got {_kind(value)}")
         if choices is not None and value not in choices:
-            raise self.fail(key, f"must be one of {', '.join(map(repr, choices))}, got {value!r}")
+            raise self.fail(
+                key, f"must be one of {', '.join(map(repr, choices))}, got {value!r}"
+            )
         return value
 
     def path(self, key: str, value: Any) -> pathlib.Path:
@@ -393,9 +479,17 @@ class _Reader:
         output = self.output(self.table(data, "output"))
         perturb = self.table(data, "perturb")
         scenario = Scenario(
-            map=map_, title=title, run=run, engine=engine, sources=sources, wind=wind,
-            currents=currents, output=output,
-            perturb=types.MappingProxyType(dict(perturb)), origin=self.source,
+            map=map_,
+            title=title,
+            run=run,
+            engine=engine,
+            sources=sources,
+            wind=wind,
+            currents=currents,
+            output=output,
+            perturb=types.MappingProxyType(dict(perturb)),
+            origin=self.source,
+            base_dir=self.base_dir,
         )
         self.cross_checks(scenario)
         return scenario
@@ -412,21 +506,27 @@ class _Reader:
         start = table.get("start_time")
         if start is not None:
             start = self.date_time("run.start_time", start)
-        return RunSettings(steps=steps, seed=seed, seconds_per_step=seconds, start_time=start)
+        return RunSettings(
+            steps=steps, seed=seed, seconds_per_step=seconds, start_time=start
+        )
 
     def date_time(self, key: str, value: Any) -> datetime.datetime:
         if isinstance(value, str):
             try:
                 value = datetime.datetime.fromisoformat(value)
             except ValueError:
-                raise self.fail(key, f"must be a date and time, got {value!r}") from None
+                raise self.fail(
+                    key, f"must be a date and time, got {value!r}"
+                ) from None
         if isinstance(value, datetime.datetime):
             if value.tzinfo is not None:
                 return value.astimezone(datetime.UTC).replace(tzinfo=None)
             return value
         if isinstance(value, datetime.date):
             return datetime.datetime(value.year, value.month, value.day)
-        raise self.fail(key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}")
+        raise self.fail(
+            key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}"
+        )
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
@@ -447,12 +547,19 @@ class _Reader:
             raise self.fail("map.variable", f"a {file.suffix} map has no variables")
         if not _is_array_file(file):
             if variable is None:
-                raise self.fail("map.variable", f"missing: name the map's variable in {file.name}")
+                raise self.fail(
+                    "map.variable", f"missing: name the map's variable in {file.name}"
+                )
             held = self.names_in("map.file", file)
             if variable not in held:
-                raise self.fail("map.variable", f"no variable {variable!r} in {file.name} "
-                                                f"(it holds {', '.join(sorted(held)) or 'none'})")
-        return MapSettings(file=file, variable=variable, water=water, cell_size=cell_size, north=north)
+                raise self.fail(
+                    "map.variable",
+                    f"no variable {variable!r} in {file.name} "
+                    f"(it holds {', '.join(sorted(held)) or 'none'})",
+                )
+        return MapSettings(
+            file=file, variable=variable, water=water, cell_size=cell_size, north=north
+        )
 
     def engine(self, table: Mapping[str, Any]) -> EngineSettings:
         self.unknown(table, "engine", _KEYS["engine"])
@@ -463,22 +570,32 @@ class _Reader:
             kc=self.number("engine.kc", table.get("kc", d.kc)),
             gamma=self.number("engine.gamma", table.get("gamma", d.gamma)),
             flow=self.number("engine.flow", table.get("flow", d.flow)),
-            capacity=self.integer("engine.capacity", table.get("capacity", d.capacity), 1),
+            capacity=self.integer(
+                "engine.capacity", table.get("capacity", d.capacity), 1
+            ),
             fuel=self.integer("engine.fuel", table.get("fuel", d.fuel)),
         )
 
     def sources(self, table: Mapping[str, Any]) -> SourceSettings:
         self.unknown(table, "sources", _KEYS["sources"])
         if "cells" in table and "count" in table:
-            raise self.fail("sources.count", "give either sources.cells or sources.count, not both")
+            raise self.fail(
+                "sources.count", "give either sources.cells or sources.count, not both"
+            )
         if "cells" in table:
             cells = table["cells"]
             if not isinstance(cells, list):
-                raise self.fail("sources.cells", f"must be a list of [row, col] pairs, got {_kind(cells)}")
+                raise self.fail(
+                    "sources.cells",
+                    f"must be a list of [row, col] pairs, got {_kind(cells)}",
+                )
             pairs = []
             for k, cell in enumerate(cells):
                 if not (isinstance(cell, list) and len(cell) == 2):
-                    raise self.fail("sources.cells", f"entry {k} must be a [row, col] pair, got {cell!r}")
+                    raise self.fail(
+                        "sources.cells",
+                        f"entry {k} must be a [row, col] pair, got {cell!r}",
+                    )
                 row = self.integer("sources.cells", cell[0])
                 col = self.integer("sources.cells", cell[1])
                 pairs.append((row, col))
@@ -486,64 +603,96 @@ class _Reader:
         count = self.integer("sources.count", table.get("count", 1))
         return SourceSettings(count=count)
 
-    def components(self, section: str, table: Mapping[str, Any]) -> tuple[str, list[Any]]:
+    def components(
+        self, section: str, table: Mapping[str, Any]
+    ) -> tuple[str, list[Any]]:
         engine = [n for n in ("row", "col") if n in table]
         geographic = [n for n in ("east", "north") if n in table]
         if engine and geographic:
-            raise self.fail(f"{section}.{geographic[0]}",
-                            f"give either {section}.row and {section}.col or {section}.east and "
-                            f"{section}.north, not both")
+            raise self.fail(
+                f"{section}.{geographic[0]}",
+                f"give either {section}.row and {section}.col or {section}.east and "
+                f"{section}.north, not both",
+            )
         names = ("row", "col") if engine else ("east", "north")
         present = engine or geographic
         if not present:
             return "", []
         for name in names:
             if name not in table:
-                raise self.fail(f"{section}.{name}", f"missing: {present[0]} needs {name} beside it")
-        return ("engine" if engine else "geographic"), [table[names[0]], table[names[1]]]
+                raise self.fail(
+                    f"{section}.{name}", f"missing: {present[0]} needs {name} beside it"
+                )
+        return ("engine" if engine else "geographic"), [
+            table[names[0]],
+            table[names[1]],
+        ]
 
     def wind(self, table: Mapping[str, Any], run: RunSettings) -> WindSettings:
         self.unknown(table, "wind", _KEYS["wind"])
         if "file" in table:
             for name in ("row", "col", "east", "north"):
                 if name in table:
-                    raise self.fail(f"wind.{name}",
-                                    "a wind file names its variables with wind.u and wind.v")
+                    raise self.fail(
+                        f"wind.{name}",
+                        "a wind file names its variables with wind.u and wind.v",
+                    )
             file = self.path("wind.file", table["file"])
             u = self.string("wind.u", table.get("u", "u"))
             v = self.string("wind.v", table.get("v", "v"))
             time = self.string("wind.time", table.get("time", "time"))
             self.variables("wind", file, [u, v])
-            return WindSettings(kind="file", components="geographic", file=file, u=u, v=v, time=time)
+            return WindSettings(
+                kind="file", components="geographic", file=file, u=u, v=v, time=time
+            )
         for name in ("u", "v"):
             if name in table:
-                raise self.fail(f"wind.{name}", "wind.u and wind.v name variables of wind.file")
+                raise self.fail(
+                    f"wind.{name}", "wind.u and wind.v name variables of wind.file"
+                )
         components, values = self.components("wind", table)
         names = ("row", "col") if components == "engine" else ("east", "north")
         if "time" in table:
             times = table["time"]
             if not isinstance(times, list) or len(times) < 1:
-                raise self.fail("wind.time", "must be a list of times (seconds from the start, or dates)")
+                raise self.fail(
+                    "wind.time",
+                    "must be a list of times (seconds from the start, or dates)",
+                )
             if not components:
-                raise self.fail("wind.time", "a wind series needs its components (east and north, or row and col)")
+                raise self.fail(
+                    "wind.time",
+                    "a wind series needs its components (east and north, or row and col)",
+                )
             parsed_times = self.times("wind.time", times)
             series = []
-            for name, column in zip(names, values, strict=False):
+            for name, column in zip(names, values, strict=True):
                 if not isinstance(column, list):
-                    raise self.fail(f"wind.{name}", f"must be a list beside wind.time, got {_kind(column)}")
+                    raise self.fail(
+                        f"wind.{name}",
+                        f"must be a list beside wind.time, got {_kind(column)}",
+                    )
                 if len(column) != len(times):
-                    raise self.fail(f"wind.{name}",
-                                    f"holds {len(column)} values but wind.time holds {len(times)}")
+                    raise self.fail(
+                        f"wind.{name}",
+                        f"holds {len(column)} values but wind.time holds {len(times)}",
+                    )
                 series.append([self.number(f"wind.{name}", x) for x in column])
-            pairs = tuple(zip(series[0], series[1], strict=False))
-            return WindSettings(kind="series", components=components, values=pairs, times=parsed_times)
+            pairs = tuple(zip(series[0], series[1], strict=True))
+            return WindSettings(
+                kind="series", components=components, values=pairs, times=parsed_times
+            )
         if not components:
             return WindSettings()
         first = self.number(f"wind.{names[0]}", values[0])
         second = self.number(f"wind.{names[1]}", values[1])
-        return WindSettings(kind="constant", components=components, values=((first, second),))
+        return WindSettings(
+            kind="constant", components=components, values=((first, second),)
+        )
 
-    def times(self, key: str, values: list[Any]) -> tuple[float | datetime.datetime, ...]:
+    def times(
+        self, key: str, values: list[Any]
+    ) -> tuple[float | datetime.datetime, ...]:
         if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
             parsed: list[Any] = [self.number(key, v) for v in values]
         else:
@@ -554,44 +703,59 @@ class _Reader:
 
     def currents(self, table: Mapping[str, Any]) -> CurrentSettings:
         self.unknown(table, "currents", _KEYS["currents"])
-        kind = self.string("currents.kind", table.get("kind", "cellular"), CURRENT_KINDS)
-        allowed = {
-            "cellular": {"kind"},
-            "triangular": {"kind"},
-            "uniform": {"kind", "row", "col", "east", "north"},
-            "file": {"kind", "file", "u", "v", "time", "keep"},
-        }[kind]
+        kind = self.string(
+            "currents.kind", table.get("kind", "cellular"), CURRENT_KINDS
+        )
+        allowed = _CURRENT_KEYS[kind]
         for name in table:
             if name not in allowed:
-                raise self.fail(f"currents.{name}", f"not used with currents.kind = {kind!r}")
+                raise self.fail(
+                    f"currents.{name}", f"not used with currents.kind = {kind!r}"
+                )
         if kind == "uniform":
             components, values = self.components("currents", table)
             if not components:
-                raise self.fail("currents.kind", "uniform currents need east and north, or row and col")
+                raise self.fail(
+                    "currents.kind",
+                    "uniform currents need east and north, or row and col",
+                )
             names = ("row", "col") if components == "engine" else ("east", "north")
-            value = (self.number(f"currents.{names[0]}", values[0]),
-                     self.number(f"currents.{names[1]}", values[1]))
+            value = (
+                self.number(f"currents.{names[0]}", values[0]),
+                self.number(f"currents.{names[1]}", values[1]),
+            )
             return CurrentSettings(kind=kind, components=components, value=value)
         if kind == "file":
             if "file" not in table:
-                raise self.fail("currents.file", "missing: currents.kind = 'file' needs a file")
+                raise self.fail(
+                    "currents.file", "missing: currents.kind = 'file' needs a file"
+                )
             file = self.path("currents.file", table["file"])
             u = self.string("currents.u", table.get("u", "u"))
             v = self.string("currents.v", table.get("v", "v"))
             time = self.string("currents.time", table.get("time", "time"))
             keep = self.boolean("currents.keep", table.get("keep", False))
             self.variables("currents", file, [u, v])
-            return CurrentSettings(kind=kind, components="geographic", file=file, u=u, v=v,
-                                   time=time, keep=keep)
+            return CurrentSettings(
+                kind=kind,
+                components="geographic",
+                file=file,
+                u=u,
+                v=v,
+                time=time,
+                keep=keep,
+            )
         return CurrentSettings(kind=kind)
 
     def variables(self, section: str, file: pathlib.Path, names: list[str]) -> None:
         """Refuses a variable the file does not hold, naming the key that asks for it."""
         held = self.names_in(f"{section}.file", file)
-        for key, name in zip(("u", "v"), names, strict=False):
+        for key, name in zip(("u", "v"), names, strict=True):
             if name not in held:
-                raise self.fail(f"{section}.{key}",
-                                f"no variable {name!r} in {file.name} (it holds {', '.join(sorted(held)) or 'none'})")
+                raise self.fail(
+                    f"{section}.{key}",
+                    f"no variable {name!r} in {file.name} (it holds {', '.join(sorted(held)) or 'none'})",
+                )
 
     def names_in(self, key: str, file: pathlib.Path) -> set[str]:
         from . import forcing
@@ -606,26 +770,43 @@ class _Reader:
         d = OutputSettings()
         return OutputSettings(
             every=self.integer("output.every", table.get("every", d.every), 1),
-            positions=self.boolean("output.positions", table.get("positions", d.positions)),
+            positions=self.boolean(
+                "output.positions", table.get("positions", d.positions)
+            ),
             gaussian=self.boolean("output.gaussian", table.get("gaussian", d.gaussian)),
             format=self.string("output.format", table.get("format", d.format), FORMATS),
-            keep_currents=self.boolean("output.keep_currents",
-                                       table.get("keep_currents", d.keep_currents)),
+            keep_currents=self.boolean(
+                "output.keep_currents", table.get("keep_currents", d.keep_currents)
+            ),
         )
 
     def cross_checks(self, s: Scenario) -> None:
         if s.wind.kind == "series" and s.run.seconds_per_step is None:
             raise self.fail("wind.time", "a wind series needs run.seconds_per_step")
-        if s.wind.kind == "series" and isinstance(s.wind.times[0], datetime.datetime) \
-                and s.run.start_time is None:
+        if (
+            s.wind.kind == "series"
+            and isinstance(s.wind.times[0], datetime.datetime)
+            and s.run.start_time is None
+        ):
             raise self.fail("wind.time", "dated wind times need run.start_time")
         if s.output.keep_currents and s.currents.kind != "file":
-            raise self.fail("output.keep_currents", "only currents from a file can change during a run")
-        geographic = s.wind.components == "geographic" and s.wind.kind in ("constant", "series")
-        geographic = geographic or (s.currents.kind == "uniform" and s.currents.components == "geographic")
+            raise self.fail(
+                "output.keep_currents",
+                "only currents from a file can change during a run",
+            )
+        geographic = s.wind.components == "geographic" and s.wind.kind in (
+            "constant",
+            "series",
+        )
+        geographic = geographic or (
+            s.currents.kind == "uniform" and s.currents.components == "geographic"
+        )
         if geographic and s.map.north is None and _is_array_file(s.map.file):
-            raise self.fail("map.north", "east and north components on a map without latitude need "
-                                         "map.north = 'up' or 'down'")
+            raise self.fail(
+                "map.north",
+                "east and north components on a map without latitude need "
+                "map.north = 'up' or 'down'",
+            )
 
 
 def _is_array_file(path: pathlib.Path) -> bool:
@@ -633,8 +814,14 @@ def _is_array_file(path: pathlib.Path) -> bool:
 
 
 def _kind(value: Any) -> str:
-    names = {bool: "a boolean", int: "an integer", float: "a number", str: "a string",
-             list: "a list", dict: "a table"}
+    names = {
+        bool: "a boolean",
+        int: "an integer",
+        float: "a number",
+        str: "a string",
+        list: "a list",
+        dict: "a table",
+    }
     for kind, name in names.items():
         if type(value) is kind:
             return f"{name} ({value!r})" if kind is not dict else name
@@ -651,8 +838,11 @@ def _wind_table(wind: WindSettings) -> dict[str, Any]:
     names = ("row", "col") if wind.components == "engine" else ("east", "north")
     if wind.kind == "constant":
         return {names[0]: wind.values[0][0], names[1]: wind.values[0][1]}
-    return {"time": list(wind.times), names[0]: [v[0] for v in wind.values],
-            names[1]: [v[1] for v in wind.values]}
+    return {
+        "time": list(wind.times),
+        names[0]: [v[0] for v in wind.values],
+        names[1]: [v[1] for v in wind.values],
+    }
 
 
 def _current_table(currents: CurrentSettings) -> dict[str, Any]:
@@ -661,8 +851,13 @@ def _current_table(currents: CurrentSettings) -> dict[str, Any]:
         names = ("row", "col") if currents.components == "engine" else ("east", "north")
         out[names[0]], out[names[1]] = currents.value
     elif currents.kind == "file":
-        out.update(file=str(currents.file), u=currents.u, v=currents.v, time=currents.time,
-                   keep=currents.keep)
+        out.update(
+            file=str(currents.file),
+            u=currents.u,
+            v=currents.v,
+            time=currents.time,
+            keep=currents.keep,
+        )
     return out
 
 
@@ -680,17 +875,29 @@ def _set_dotted(data: dict[str, Any], key: str, value: Any, source: str) -> None
     for depth, part in enumerate(parts[:-1]):
         inner = table.setdefault(part, {})
         if not isinstance(inner, dict):
-            raise ScenarioError("is not a table", key=".".join(parts[: depth + 1]), file=source)
+            raise ScenarioError(
+                "is not a table", key=".".join(parts[: depth + 1]), file=source
+            )
         table = inner
     if parts[0] in ("wind", "currents", "sources") and len(parts) == 2:
         _drop_rivals(table, parts[-1])
+    if parts == ["currents", "kind"] and value in _CURRENT_KEYS:
+        # Keys of the kind given before do not apply to the new one.
+        for name in [n for n in table if n not in _CURRENT_KEYS[value]]:
+            del table[name]
     table[parts[-1]] = value
 
 
 def _drop_rivals(table: dict[str, Any], name: str) -> None:
     """An override of one way to give a value replaces the other ways: setting
     sources.count drops sources.cells, wind.east drops wind.row, and so on."""
-    rivals = {"count": ("cells",), "cells": ("count",), "row": ("east", "north"),
-              "col": ("east", "north"), "east": ("row", "col"), "north": ("row", "col")}
+    rivals = {
+        "count": ("cells",),
+        "cells": ("count",),
+        "row": ("east", "north"),
+        "col": ("east", "north"),
+        "east": ("row", "col"),
+        "north": ("row", "col"),
+    }
     for rival in rivals.get(name, ()):
         table.pop(rival, None)

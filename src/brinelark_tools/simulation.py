@@ -6,10 +6,9 @@ import math
 import secrets
 from typing import Any
 
+import brinelark
 import numpy as np
 import numpy.typing as npt
-
-import brinelark
 
 from . import forcing
 from .scenario import SEED_LIMIT, Scenario, ScenarioError
@@ -44,8 +43,11 @@ class Simulation:
         track_arrival: bool = False,
     ) -> None:
         self.scenario = scenario
-        for name, value in (("current_scale", current_scale), ("wind_scale", wind_scale),
-                            ("wind_rotation", wind_rotation)):
+        for name, value in (
+            ("current_scale", current_scale),
+            ("wind_scale", wind_scale),
+            ("wind_rotation", wind_rotation),
+        ):
             if not math.isfinite(value):
                 raise ValueError(f"{name} must be finite, got {value}")
         if seed is None:
@@ -63,10 +65,14 @@ class Simulation:
         self.water: npt.NDArray[np.bool_] = self.grid.water
         self.currents_forcing = forcing.Currents(scenario, self.grid)
         self.wind_forcing = forcing.Wind(scenario, self.grid)
-        self._check_covers(scenario.run.steps)
+        self.check_covers(scenario.run.steps)
 
         source_cells = self._source_cells(sources)
-        number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
+        number = (
+            source_cells.shape[1]
+            if source_cells is not None
+            else scenario.sources.number
+        )
         engine = scenario.engine
         self.engine = brinelark.brinelark(
             self.water.astype(np.int32),
@@ -95,19 +101,26 @@ class Simulation:
             self.engine.reset(**reset)
         except RuntimeError as error:
             key = "sources.cells" if "source point" in str(error) else "map.file"
-            raise ScenarioError(f"the engine refused the scenario: {error}", key=key,
-                                file=scenario.origin) from None
+            raise ScenarioError(
+                f"the engine refused the scenario: {error}",
+                key=key,
+                file=scenario.origin,
+            ) from None
         # Fields the engine drew or generated take the scales afterwards.
         if currents is None and self.current_scale != 1.0:
             u, v = self.currents()
             self.engine.set_currents(u * self.current_scale, v * self.current_scale)
         if wind is None and (self.wind_scale != 1.0 or self.wind_rotation != 0.0):
-            self.engine.set_wind(self._turned(np.array(self.engine.wind_speed, dtype=np.float64)))
+            self.engine.set_wind(
+                self._turned(np.array(self.engine.wind_speed, dtype=np.float64))
+            )
         if track_arrival:
             self.engine.track_arrival(True)
         self._prepared = 0
-        self._state: tuple[Any, Any] = (self.currents_forcing.state(0.0),
-                                        self.wind_forcing.state(0.0))
+        self._state: tuple[Any, Any] = (
+            self.currents_forcing.state(0.0),
+            self.wind_forcing.state(0.0),
+        )
 
     # --- what the scenario fixes ------------------------------------------
 
@@ -139,12 +152,16 @@ class Simulation:
 
     # --- forcing ---------------------------------------------------------------
 
-    def _source_cells(self, sources: npt.NDArray[np.integer[Any]] | None) -> npt.NDArray[np.int32] | None:
+    def _source_cells(
+        self, sources: npt.NDArray[np.integer[Any]] | None
+    ) -> npt.NDArray[np.int32] | None:
         if sources is not None:
             cells = np.asarray(sources)
             if cells.ndim != 2 or cells.shape[0] != 2 or cells.dtype.kind not in "iu":
-                raise ValueError(f"sources must be a 2 x n integer array, got {cells.dtype} "
-                                 f"of shape {cells.shape}")
+                raise ValueError(
+                    f"sources must be a 2 x n integer array, got {cells.dtype} "
+                    f"of shape {cells.shape}"
+                )
             return np.ascontiguousarray(cells, dtype=np.int32)
         if self.scenario.sources.cells is None:
             return None
@@ -152,18 +169,27 @@ class Simulation:
         rows, cols = self.grid.shape
         for row, col in cells.T:
             if row >= rows or col >= cols:
-                raise ScenarioError(f"source cell ({row}, {col}) lies outside the {rows} x {cols} map",
-                                    key="sources.cells", file=self.scenario.origin)
+                raise ScenarioError(
+                    f"source cell ({row}, {col}) lies outside the {rows} x {cols} map",
+                    key="sources.cells",
+                    file=self.scenario.origin,
+                )
             if not self.water[row, col]:
-                raise ScenarioError(f"source cell ({row}, {col}) is land", key="sources.cells",
-                                    file=self.scenario.origin)
+                raise ScenarioError(
+                    f"source cell ({row}, {col}) is land",
+                    key="sources.cells",
+                    file=self.scenario.origin,
+                )
         return np.ascontiguousarray(cells, dtype=np.int32)
 
-    def _check_covers(self, steps: int) -> None:
-        if steps > 0:
-            for step in (0, steps - 1):
-                self.currents_forcing.state(self.seconds_at(step))
-                self.wind_forcing.state(self.seconds_at(step))
+    def check_covers(self, steps: int) -> None:
+        """Refuses (ScenarioError) a run of ``steps`` steps that would need
+        forcing outside the times the scenario's forcing covers."""
+        # A run of n steps spans the times of steps 0 to n: its forcing must
+        # cover the end too, where the last record is.
+        for step in (0, steps):
+            self.currents_forcing.state(self.seconds_at(step))
+            self.wind_forcing.state(self.seconds_at(step))
 
     def _turned(self, wind: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         wind = wind * self.wind_scale
@@ -184,7 +210,9 @@ class Simulation:
         wind = self.wind_forcing.at(self.seconds_at(step))
         return None if wind is None else self._turned(wind)
 
-    def currents_at(self, step: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None:
+    def currents_at(
+        self, step: int
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None:
         """The (row, col) current fields the engine reads at ``step``, scaled;
         None when the engine generates them."""
         fields = self.currents_forcing.at(self.seconds_at(step))

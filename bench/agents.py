@@ -1,0 +1,157 @@
+"""Survey environments stepped many at once.
+
+64 environments of a 128 x 128 survey, each spill holding a few thousand
+particles: environment steps per second of SpillSurveyVectorEnv on 1, 4, 8
+and all threads against Gymnasium's SyncVectorEnv and AsyncVectorEnv of the
+same environment, as ratios measured in this one run, and the share of a
+vector step spent outside the engine's call.
+"""
+
+import functools
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+import brinelark
+import gymnasium as gym
+import numpy as np
+
+from brinelark_tools.envs import SpillSurveyEnv, SpillSurveyVectorEnv
+from brinelark_tools.envs import engine as env_engine
+from brinelark_tools.scenario import Scenario
+
+ENVS = 64
+SIDE = 128
+WARMUP = 40  # steps: by then the sources have spent their fuel
+STEPS = 30  # measured steps per run
+REPEATS = 5
+SETTINGS = {"n_drones": 2, "sensor_radius": 3.0, "obs_shape": (32, 32)}
+
+
+def survey(folder: pathlib.Path) -> Scenario:
+    """An open 128 x 128 sea with three islands; three sources release 3000
+    particles in their first ten steps."""
+    rows, cols = np.mgrid[0:SIDE, 0:SIDE]
+    water = np.ones((SIDE, SIDE), dtype=np.int32)
+    for r, c, radius in [(30, 40, 9), (90, 100, 12), (100, 30, 7)]:
+        water[(rows - r) ** 2 + (cols - c) ** 2 <= radius**2] = 0
+    np.save(folder / "survey.npy", water)
+    return Scenario.from_dict(
+        {
+            "run": {"steps": WARMUP + (REPEATS + 1) * STEPS},
+            "map": {"file": str(folder / "survey.npy")},
+            "engine": {
+                "dt": 1.0,
+                "kw": 0.2,
+                "kc": 0.5,
+                "gamma": 0.6,
+                "flow": 100.0,
+                "capacity": 5,
+                "fuel": 3000,
+            },
+            "sources": {"cells": [[64, 64], [40, 90], [90, 60]]},
+        }
+    )
+
+
+def actions(space: gym.Space, seed: int) -> list:
+    space.seed(seed)
+    return [space.sample() for _ in range(WARMUP + REPEATS * STEPS)]
+
+
+def steps_per_second(envs: gym.vector.VectorEnv, moves: list) -> tuple[float, int]:
+    """Best of REPEATS runs of STEPS vector steps after a warm-up, in
+    environment steps per second; and the particles of environment 0."""
+    envs.reset(seed=100)
+    for a in moves[:WARMUP]:
+        envs.step(a)
+    best = 0.0
+    info = {}
+    for k in range(REPEATS):
+        chunk = moves[WARMUP + k * STEPS : WARMUP + (k + 1) * STEPS]
+        start = time.perf_counter()
+        for a in chunk:
+            _, _, _, _, info = envs.step(a)
+        best = max(best, ENVS * STEPS / (time.perf_counter() - start))
+    return best, int(info["particles"][0])
+
+
+def engine_share(envs: SpillSurveyVectorEnv, moves: list) -> float:
+    """Share of the time of vector steps spent outside brinelark.advance_all."""
+    inside = 0.0
+    advance = brinelark.advance_all
+
+    def timed(*args, **kwargs):
+        nonlocal inside
+        start = time.perf_counter()
+        advance(*args, **kwargs)
+        inside += time.perf_counter() - start
+
+    envs.reset(seed=100)
+    for a in moves[:WARMUP]:
+        envs.step(a)
+    env_engine.brinelark.advance_all = timed
+    try:
+        start = time.perf_counter()
+        for a in moves[WARMUP : WARMUP + STEPS]:
+            envs.step(a)
+        total = time.perf_counter() - start
+    finally:
+        env_engine.brinelark.advance_all = advance
+    return 1.0 - inside / total
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as folder:
+        measure(survey(pathlib.Path(folder)))
+
+
+def measure(scenario: Scenario) -> None:
+    make = functools.partial(SpillSurveyEnv, scenario, **SETTINGS)
+    cores = os.cpu_count() or 1
+    print(
+        f"{ENVS} environments of a {SIDE} x {SIDE} survey, {SETTINGS['n_drones']} drones, "
+        f"observations {SETTINGS['obs_shape']}; best of {REPEATS} runs of {STEPS} steps; "
+        f"{cores} hardware threads"
+    )
+    probe = SpillSurveyVectorEnv(ENVS, 1, scenario, **SETTINGS)
+    moves = actions(probe.action_space, 5)
+    probe.close()
+
+    results: dict[str, float] = {}
+    sync = gym.vector.SyncVectorEnv([make] * ENVS)
+    results["SyncVectorEnv"], particles = steps_per_second(sync, moves)
+    sync.close()
+    asynchronous = gym.vector.AsyncVectorEnv([make] * ENVS)
+    results["AsyncVectorEnv"], _ = steps_per_second(asynchronous, moves)
+    asynchronous.close()
+    share = 0.0
+    for threads in (1, 4, 8, 0):
+        envs = SpillSurveyVectorEnv(ENVS, threads, scenario, **SETTINGS)
+        label = f"vector, {threads or cores} threads" + (" (all)" if threads == 0 else "")
+        results[label], _ = steps_per_second(envs, moves)
+        if threads == 8:
+            share = engine_share(envs, moves)
+        envs.close()
+    print(f"particles per spill when measured: {particles}")
+    # Other work on the machine moves these figures, the threaded ones most.
+    print(f"load average over the last minute, at the end: {os.getloadavg()[0]:.1f}")
+    sync_rate, async_rate = results["SyncVectorEnv"], results["AsyncVectorEnv"]
+    for label, rate in results.items():
+        print(
+            f"  {label:<24} {rate:10.0f} env steps/s  {rate / sync_rate:5.2f}x Sync"
+            f"  {rate / async_rate:5.2f}x Async"
+        )
+    at8 = results["vector, 8 threads"]
+    print(
+        f"at 8 threads: {at8 / sync_rate:.2f}x SyncVectorEnv (goal >= 5), "
+        f"{at8 / async_rate:.2f}x AsyncVectorEnv (goal >= 3)"
+    )
+    print(f"share of a vector step (8 threads) spent outside the engine: {share:.1%}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

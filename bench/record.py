@@ -1,0 +1,222 @@
+"""Cost of recording a run, against stepping alone.
+
+1. The drifting case of the step benchmark (a 2000 x 2000 map with round
+   land patches, a million particles in four plumes, generated cellular
+   currents, wind (0.3, -0.2), dt 10, no sources): the same steps bare, then
+   recorded to NetCDF and to Zarr with an output time every step and every
+   10 steps. Figures are ratios to the bare steps, measured in one run.
+2. Memory: the peak resident set of a recorded run with 1,000 output times
+   against one with 10 on the same map (a small spill from two sources),
+   each in a process of its own. Records go to the file as they are made, so
+   the two should be alike.
+
+    ./dev python bench/record.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+from brinelark_tools import Scenario, Simulation, record
+
+SIDE = 2000
+PARTICLES = 1_000_000
+STEPS = 100
+RATIO_GOAL = 1.5
+
+
+def water_map(seed: int = 120) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    grid = np.ones((SIDE, SIDE), dtype=np.int32)
+    rows, cols = np.ogrid[0:SIDE, 0:SIDE]
+    for _ in range(120):
+        r, c = rng.integers(0, SIDE, size=2)
+        radius = rng.integers(10, 60)
+        box = (
+            slice(max(r - radius, 0), r + radius + 1),
+            slice(max(c - radius, 0), c + radius + 1),
+        )
+        grid[box][(rows[box[0]] - r) ** 2 + (cols[:, box[1]] - c) ** 2 <= radius**2] = 0
+    return grid
+
+
+def plume_cloud(grid: np.ndarray, count: int) -> np.ndarray:
+    rng = np.random.default_rng(11)
+    plumes = [
+        (520, 610, 30, 55, 0.40),
+        (1210, 1380, 45, 35, 0.25),
+        (1530, 480, 25, 70, 0.20),
+        (780, 1290, 35, 35, 0.15),
+    ]
+    kept = []
+    for r, c, sr, sc, share in plumes:
+        want, got = int(round(count * share)), 0
+        while got < want:
+            pts = np.stack([rng.normal(r, sr, 2 * want), rng.normal(c, sc, 2 * want)])
+            inside = (pts >= 0).all(axis=0) & (pts < SIDE).all(axis=0)
+            pts = pts[:, inside]
+            pts = pts[:, grid[pts[0].astype(int), pts[1].astype(int)] == 1][
+                :, : want - got
+            ]
+            kept.append(pts)
+            got += pts.shape[1]
+    return np.asfortranarray(np.concatenate(kept, axis=1)[:, :count])
+
+
+def drifting(folder: pathlib.Path, every: int) -> tuple[Scenario, np.ndarray]:
+    grid = water_map()
+    np.save(folder / "sea.npy", grid)
+    path = folder / f"drift{every}.toml"
+    path.write_text(
+        textwrap.dedent(f"""\
+        [run]
+        steps = {STEPS}
+        seed = 3
+        [map]
+        file = "sea.npy"
+        [engine]
+        dt = 10.0
+        capacity = 2147483647
+        fuel = 0
+        [sources]
+        count = 0
+        [output]
+        every = {every}
+    """)
+    )
+    return Scenario.load(path), plume_cloud(grid, PARTICLES)
+
+
+def prepared(scenario: Scenario, cloud: np.ndarray) -> Simulation:
+    sim = Simulation(scenario, console=False, track_arrival=True)
+    sim.engine.reset(
+        3, _wind_speed=np.array([0.3, -0.2]), _contamination_position=cloud
+    )
+    sim.engine.track_arrival(True)
+    return sim
+
+
+def bare_seconds(scenario: Scenario, cloud: np.ndarray) -> float:
+    sim = prepared(scenario, cloud)
+    start = time.perf_counter()
+    for _ in range(STEPS):
+        sim.advance(1)
+    return time.perf_counter() - start
+
+
+def recorded_seconds(
+    scenario: Scenario, cloud: np.ndarray, path: pathlib.Path
+) -> float:
+    sim = prepared(scenario, cloud)
+    start = time.perf_counter()
+    record(sim, path, progress=False)
+    return time.perf_counter() - start
+
+
+def cost_of_recording(folder: pathlib.Path) -> None:
+    print(
+        f"recording, drifting cloud: {SIDE} x {SIDE} map, {PARTICLES:,} particles, "
+        f"{STEPS} steps, generated cellular currents, wind (0.3, -0.2)"
+    )
+    scenarios = {every: drifting(folder, every) for every in (1, 10)}
+    scenario, cloud = scenarios[1]
+    bare_seconds(scenario, cloud)  # first touch of the map, the cloud and the caches
+    bare = bare_seconds(scenario, cloud)
+    print(f"  bare steps: {bare / STEPS * 1e3:.1f} ms per step")
+    for kind, suffix in (("NetCDF", "nc"), ("Zarr", "zarr")):
+        for every in (1, 10):
+            scenario, cloud = scenarios[every]
+            path = folder / f"run{every}.{suffix}"
+            seconds = recorded_seconds(scenario, cloud, path)
+            ratio = seconds / bare
+            goal = f" (goal <= {RATIO_GOAL}x)" if every == 10 else ""
+            print(
+                f"  {kind}, an output time every {every:>2} steps: {ratio:.2f}x bare{goal}, "
+                f"{(seconds - bare) / (STEPS // every + 1) * 1e3:.0f} ms per output time, "
+                f"file {size_mb(path):.0f} MB"
+            )
+
+
+def size_mb(path: pathlib.Path) -> float:
+    if path.is_dir():
+        return sum(p.stat().st_size for p in path.rglob("*") if p.is_file()) / 1e6
+    return path.stat().st_size / 1e6
+
+
+MEMORY_CHILD = """\
+import resource, sys, pathlib
+from brinelark_tools import Scenario, record
+record(Scenario.load(sys.argv[1]), pathlib.Path(sys.argv[2]), progress=False)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+"""
+
+
+def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
+    outputs = (10, 100 if quick else 1000)
+    np.save(folder / "sea.npy", water_map())
+    print(
+        f"memory, a small spill on the same {SIDE} x {SIDE} map, an output time every step:"
+    )
+    peaks = {}
+    for records in outputs:
+        path = folder / f"spill{records}.toml"
+        path.write_text(
+            textwrap.dedent(f"""\
+            [run]
+            steps = {records - 1}
+            seed = 5
+            [map]
+            file = "sea.npy"
+            [engine]
+            flow = 5.0
+            fuel = 100000
+            [sources]
+            cells = [[1000, 1000], [300, 1700]]
+        """)
+        )
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                MEMORY_CHILD,
+                str(path),
+                str(folder / f"spill{records}.nc"),
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        peaks[records] = int(done.stdout.split()[-1])
+        print(
+            f"  {records:>5} output times: peak {peaks[records] / 1e6:.0f} MB, "
+            f"file {size_mb(folder / f'spill{records}.nc'):.0f} MB"
+        )
+    few, many = outputs
+    print(
+        f"  peak with {many} against {few}: {peaks[many] / peaks[few]:.2f}x "
+        f"(goal: flat, about 1x)"
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--quick", action="store_true", help="100 output times instead of 1,000"
+    )
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(dir=pathlib.Path.cwd() / "build") as name:
+        folder = pathlib.Path(name)
+        cost_of_recording(folder)
+        memory_of_records(folder, args.quick)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+"""What the environments need from the engine and the package, in one place:
+a fresh simulation per episode, one step, the observed field, and many
+simulations stepped at once."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+from collections.abc import Sequence
+
+import brinelark
+import numpy as np
+from numpy.typing import NDArray
+
+from brinelark_tools.scenario import Scenario
+from brinelark_tools.simulation import Simulation
+
+# The survey that `SpillSurveyEnv()` runs when given no scenario.
+DEFAULT_SCENARIO = pathlib.Path(__file__).with_name("survey.toml")
+
+
+def load_scenario(scenario: Scenario | str | os.PathLike[str]) -> Scenario:
+    if isinstance(scenario, Scenario):
+        return scenario
+    if isinstance(scenario, (str, os.PathLike)):
+        return Scenario.load(pathlib.Path(scenario))
+    raise TypeError(f"scenario must be a Scenario or the path of a scenario file, got {scenario!r}")
+
+
+def default_scenario() -> Scenario:
+    return Scenario.load(DEFAULT_SCENARIO)
+
+
+class Spill:
+    """One episode's spill: a simulation built afresh, since the engine's
+    fuel budget outlives its own `reset`. Console lines are counted, not
+    printed (a full cell's "looked for too long" would flood a terminal)."""
+
+    def __init__(self, scenario: Scenario, seed: int) -> None:
+        self.simulation = Simulation(scenario, seed=seed, console=False)
+        self.engine = self.simulation.engine
+        # Forcing that never changes has nothing to hand the engine between steps.
+        self.varies = self.simulation.varies
+
+    @property
+    def particles(self) -> int:
+        return int(self.engine.contamination_position.shape[1])
+
+    @property
+    def fuel_left(self) -> int:
+        return int(self.engine.fuel_left)
+
+    @property
+    def capacity(self) -> int:
+        return int(self.engine.max_contamination_value)
+
+    @property
+    def water(self) -> NDArray[np.bool_]:
+        return np.asarray(self.simulation.water, dtype=np.bool_)
+
+    def close(self) -> None:
+        """Lets go of what the forcing holds open (a currents file)."""
+        self.simulation.close()
+
+    def observe(self, out: NDArray[np.float64], gaussian: bool) -> None:
+        self.engine.get_normalized_density_into(out, gaussian)
+
+    def advance(self, out: NDArray[np.float64], gaussian: bool) -> None:
+        """One step, then the field into `out`, the way a lone environment does."""
+        self.simulation.advance(1)
+        self.engine.get_normalized_density_into(out, gaussian)
+
+
+def advance_all(
+    spills: Sequence[Spill], threads: int, out: NDArray[np.float64], gaussian: bool
+) -> None:
+    """One step of every spill on `threads` threads (0: all), in one engine
+    call that holds the interpreter lock for none of it, then each field into
+    `out[i]`."""
+    for spill in spills:
+        if spill.varies:
+            spill.simulation.prepare_step()
+    brinelark.advance_all([s.engine for s in spills], 1, threads, out, gaussian)

@@ -1,0 +1,293 @@
+"""`SpillSurveyVectorEnv`: many surveys stepped at once."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from copy import deepcopy
+from typing import Any
+
+import gymnasium as gym
+import numpy as np
+from gymnasium.utils import seeding
+from gymnasium.vector import AutoresetMode
+from gymnasium.vector.utils import batch_space
+from numpy.typing import NDArray
+
+from brinelark_tools.envs import render
+from brinelark_tools.envs.engine import Spill, advance_all
+from brinelark_tools.envs.env import Observation, SpillSurveyEnv
+from brinelark_tools.scenario import Scenario
+
+
+class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArray[Any]]):
+    """`num_envs` copies of `SpillSurveyEnv` (the same arguments), stepped
+    together: every engine advances in one call on `threads` threads (None
+    or 0: all the machine's threads) without the interpreter lock, each
+    writing its field into one preallocated batch array, and the drones,
+    rewards and observations of all environments are worked out as arrays.
+
+    Environment i, reset with seed s + i (or the i-th of a list of seeds),
+    gives the same observations, rewards, flags and info, bit for bit, as a
+    lone `SpillSurveyEnv` reset with that seed and given the same actions.
+    Episodes restart the way Gymnasium's vector environments do by default
+    (`AutoresetMode.NEXT_STEP`): the step after an environment's episode
+    ended resets it, ignores its action and reports reward 0, not
+    terminated, not truncated and the new episode's first observation.
+    `reset(options={"reset_mask": mask})` resets only the environments
+    where the boolean mask is True.
+
+    Observations are a dict of two batch arrays, "concentration" (num_envs,
+    *obs_shape) float32 and "drones" (num_envs, n_drones, 2) int64; with
+    `copy=False` they are the environment's own arrays, overwritten by the
+    next call.
+    """
+
+    metadata: dict[str, Any] = {
+        "render_modes": ["rgb_array"],
+        "render_fps": SpillSurveyEnv.metadata["render_fps"],
+        "autoreset_mode": AutoresetMode.NEXT_STEP,
+    }
+
+    def __init__(
+        self,
+        num_envs: int,
+        threads: int | None = None,
+        scenario: Scenario | str | os.PathLike[str] | None = None,
+        *,
+        n_drones: int = 1,
+        sensor_radius: float = 3.0,
+        speed: int = 1,
+        max_steps: int | None = None,
+        base: tuple[int, int] | None = None,
+        obs_shape: tuple[int, int] | None = None,
+        gaussian: bool = True,
+        render_mode: str | None = None,
+        copy: bool = True,
+    ) -> None:
+        if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)):
+            raise TypeError(f"num_envs must be an integer, got {num_envs!r}")
+        if num_envs < 1:
+            raise ValueError(f"num_envs must be at least 1, got {num_envs}")
+        if threads is not None and (
+            isinstance(threads, bool) or not isinstance(threads, (int, np.integer))
+        ):
+            raise TypeError(f"threads must be an integer or None, got {threads!r}")
+        if threads is not None and threads < 0:
+            raise ValueError(f"threads must not be negative (0 or None: all), got {threads}")
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(
+                f"render_mode must be one of {self.metadata['render_modes']} or None, "
+                f"got {render_mode!r}"
+            )
+        # One lone environment, never reset, sets the spaces and settings.
+        single = SpillSurveyEnv(
+            scenario,
+            n_drones=n_drones,
+            sensor_radius=sensor_radius,
+            speed=speed,
+            max_steps=max_steps,
+            base=base,
+            obs_shape=obs_shape,
+            gaussian=gaussian,
+        )
+        self.num_envs = int(num_envs)
+        self.threads = 0 if threads is None else int(threads)
+        self.copy = copy
+        self.render_mode = render_mode
+        self.scenario = single.scenario
+        self.survey = single.survey
+        self.water = single.water
+        self.max_steps = single.max_steps
+        self.gaussian = single.gaussian
+        self.single_observation_space = single.observation_space
+        self.single_action_space = single.action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+        n = self.num_envs
+        self._density = np.zeros((n, *self.survey.shape), dtype=np.float64)
+        self._concentration = np.zeros((n, *self.survey.obs_shape), dtype=np.float32)
+        self._drones = self.survey.start(n)
+        self._steps = np.zeros(n, dtype=np.int64)
+        self._spills: list[Spill | None] = [None] * n
+        self._generators: list[np.random.Generator | None] = [None] * n
+        self._water_cells = self.water.reshape(-1)
+        self._water_count = int(self._water_cells.sum())
+        self._surveyed = np.zeros((n, self.water.size), dtype=np.bool_)
+        self._surveyed_cells = np.zeros(n, dtype=np.int64)
+        self._terminations = np.zeros(n, dtype=np.bool_)
+        self._truncations = np.zeros(n, dtype=np.bool_)
+        self._autoreset = np.zeros(n, dtype=np.bool_)
+
+    def reset(
+        self,
+        *,
+        seed: int | Sequence[int | None] | None = None,
+        options: dict[str, Any] | None = None,
+    ) -> tuple[Observation, dict[str, Any]]:
+        seeds = self._seeds(seed)
+        options = dict(options or {})
+        mask = options.pop("reset_mask", None)
+        if mask is None:
+            chosen = np.ones(self.num_envs, dtype=np.bool_)
+        else:
+            chosen = np.asarray(mask)
+            if chosen.dtype != np.bool_ or chosen.shape != (self.num_envs,):
+                raise ValueError(
+                    f"options['reset_mask'] must be a bool array of shape ({self.num_envs},), "
+                    f"got {mask!r}"
+                )
+            if not chosen.any():
+                raise ValueError("options['reset_mask'] resets no environment")
+        if options:
+            raise ValueError(f"unknown reset options {sorted(options)}")
+        for i in np.flatnonzero(chosen):
+            self._reset_one(int(i), seeds[i])
+        self._terminations[chosen] = False
+        self._truncations[chosen] = False
+        self._autoreset[chosen] = False
+        cells, counted = self.survey.seen(self._drones[chosen])
+        surveyed = self._surveyed[chosen]
+        new = self.survey.mark_seen(surveyed, self._water_cells, cells, counted)
+        self._surveyed[chosen] = surveyed
+        self._surveyed_cells[chosen] += new
+        return self._observation(), self._info(chosen)
+
+    def step(
+        self, actions: NDArray[Any]
+    ) -> tuple[
+        Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
+    ]:
+        if any(spill is None for spill in self._spills):
+            raise gym.error.ResetNeeded("call reset() before step()")
+        moves = self.survey.check_actions(actions, self.num_envs)
+        restarting = self._autoreset.copy()
+        going_on = ~restarting
+        if going_on.all():
+            self.survey.move(self._drones, moves)
+            spills = [s for s in self._spills if s is not None]
+            advance_all(spills, self.threads, self._density, self.gaussian)
+        elif going_on.any():
+            drones = self._drones[going_on]
+            self.survey.move(drones, moves[going_on])
+            self._drones[going_on] = drones
+            spills = [s for s, on in zip(self._spills, going_on) if on and s is not None]
+            fields = np.empty((len(spills), *self.survey.shape), dtype=np.float64)
+            advance_all(spills, self.threads, fields, self.gaussian)
+            self._density[going_on] = fields
+        self._steps[going_on] += 1
+        for i in np.flatnonzero(restarting):
+            self._reset_one(int(i), None)
+
+        cells, counted = self.survey.seen(self._drones)
+        rewards = self.survey.reward(self._density, cells, counted)
+        rewards[restarting] = 0.0
+        self._surveyed_cells += self.survey.mark_seen(
+            self._surveyed, self._water_cells, cells, counted
+        )
+        particles, fuel_left = self._counts()
+        self._terminations = (particles == 0) & (fuel_left == 0) & going_on
+        self._truncations = (self._steps >= self.max_steps) & going_on
+        self._autoreset = self._terminations | self._truncations
+        every = np.ones(self.num_envs, dtype=np.bool_)
+        return (
+            self._observation(),
+            rewards,
+            self._terminations.copy(),
+            self._truncations.copy(),
+            self._info(every, particles, fuel_left),
+        )
+
+    def render(self) -> tuple[NDArray[np.uint8], ...] | None:
+        if self.render_mode is None:
+            gym.logger.warn(
+                'render() called without a render_mode; make the environment with render_mode="rgb_array"'
+            )
+            return None
+        pixels = render.cell_pixels(self.survey.shape)
+        return tuple(
+            render.draw(
+                self.water,
+                self._density[i],
+                self._drones[i],
+                self.survey.seen_mask(self._drones[i]),
+                pixels,
+            )
+            for i in range(self.num_envs)
+        )
+
+    def close_extras(self, **kwargs: Any) -> None:
+        for spill in self._spills:
+            if spill is not None:
+                spill.close()
+        self._spills = [None] * self.num_envs
+
+    @property
+    def diagnostics(self) -> list[dict[str, int]]:
+        """Each environment's engine console lines of its episode, counted."""
+        return [{} if s is None else dict(s.engine.diagnostics) for s in self._spills]
+
+    def _seeds(self, seed: int | Sequence[int | None] | None) -> list[int | None]:
+        if seed is None:
+            return [None] * self.num_envs
+        if isinstance(seed, (int, np.integer)):
+            return [int(seed) + i for i in range(self.num_envs)]
+        seeds = list(seed)
+        if len(seeds) != self.num_envs:
+            raise ValueError(f"reset got {len(seeds)} seeds for {self.num_envs} environments")
+        return seeds
+
+    def _reset_one(self, i: int, seed: int | None) -> None:
+        # The same draws as SpillSurveyEnv.reset: a generator made from the
+        # seed when there is one (or on first use), then the engine's seed.
+        if seed is not None or self._generators[i] is None:
+            self._generators[i], _ = seeding.np_random(seed)
+        generator = self._generators[i]
+        assert generator is not None
+        old = self._spills[i]
+        if old is not None:
+            old.close()
+        spill = Spill(self.scenario, int(generator.integers(2**31 - 1)))
+        self._spills[i] = spill
+        spill.observe(self._density[i], self.gaussian)
+        self._drones[i] = self.survey.base
+        self._steps[i] = 0
+        self._surveyed[i] = False
+        self._surveyed_cells[i] = 0
+
+    def _counts(self) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+        n = self.num_envs
+        particles = np.fromiter(
+            (0 if s is None else s.particles for s in self._spills), np.int64, n
+        )
+        fuel_left = np.fromiter(
+            (0 if s is None else s.fuel_left for s in self._spills), np.int64, n
+        )
+        return particles, fuel_left
+
+    def _observation(self) -> Observation:
+        self.survey.observe(self._density, self._concentration)
+        observation: Observation = {"concentration": self._concentration, "drones": self._drones}
+        return deepcopy(observation) if self.copy else observation
+
+    def _info(
+        self,
+        present: NDArray[np.bool_],
+        particles: NDArray[np.int64] | None = None,
+        fuel_left: NDArray[np.int64] | None = None,
+    ) -> dict[str, Any]:
+        """Info in the layout of Gymnasium's vector environments: an array
+        per key over the environments, with a mask "_key" of those that
+        reported it."""
+        if particles is None or fuel_left is None:
+            particles, fuel_left = self._counts()
+        info: dict[str, Any] = {}
+        for key, values in (
+            ("particles", particles),
+            ("fuel_left", fuel_left),
+            ("coverage", self._surveyed_cells / max(self._water_count, 1)),
+        ):
+            info[key] = np.where(present, values, np.zeros_like(values))
+            info[f"_{key}"] = present.copy()
+        return info

@@ -1,0 +1,300 @@
+"""The `brinelark` command: a run with its summary and pictures, show and
+info, exit status 2 with one clear line for bad input, 1 for other failures
+and for Ctrl-C."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from brinelark_tools import Scenario, open_run
+from brinelark_tools.cli import main
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("netCDF4")
+pytest.importorskip("matplotlib")
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+SCENARIO = """\
+    title = "cli spill"
+    [run]
+    steps = 6
+    seed = 12
+    [map]
+    file = "bay.nc"
+    variable = "mask"
+    [engine]
+    gamma = 0.6
+    flow = 2.0
+    fuel = 20
+    [sources]
+    cells = [[5, 5]]
+    [currents]
+    kind = "file"
+    file = "bay.nc"
+    [output]
+    every = 2
+"""
+
+
+@pytest.fixture
+def bay(tmp_path):
+    mask = np.ones((10, 12), dtype=np.int8)
+    mask[:2] = 0
+    lat = np.linspace(60.0, 60.09, 10)
+    xr.Dataset(
+        {
+            "mask": (("lat", "lon"), mask),
+            "u": (("lat", "lon"), np.full((10, 12), 0.1)),
+            "v": (("lat", "lon"), np.full((10, 12), -0.05)),
+        },
+        coords={"lat": lat, "lon": np.linspace(5.0, 5.11, 12)},
+    ).to_netcdf(tmp_path / "bay.nc")
+    path = tmp_path / "bay.toml"
+    path.write_text(textwrap.dedent(SCENARIO))
+    return path
+
+
+def command(*args):
+    return [sys.executable, "-m", "brinelark_tools.cli", *map(str, args)]
+
+
+def environment():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
+    env["MPLBACKEND"] = "Agg"
+    return env
+
+
+def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
+    out = tmp_path / "out"
+    done = subprocess.run(
+        command("run", bay, "--out", out),
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    for name in ("run.nc", "final.png", "run.gif"):
+        assert (out / name).stat().st_size > 0
+    lines = dict(
+        line.split(None, 1)
+        if not line.startswith(("left", "fuel", "cells", "engine", "run"))
+        else (line[:20].strip(), line[20:])
+        for line in done.stdout.splitlines()
+    )
+    with open_run(out / "run.nc") as ds:
+        last = ds.isel(time=-1)
+        assert lines["alive"].strip() == str(int(last["particles"]))
+        assert lines["fuel left"].strip() == str(int(last["fuel_left"]))
+        assert lines["cells ever oiled"].strip() == str(
+            int((ds["first_arrival"] >= 0).sum())
+        )
+        released = int(lines["released"])
+        assert int(lines["left the map"]) == released - int(last["particles"])
+        assert ds["step"].values.tolist() == [0, 2, 4, 6]
+    assert "particle-steps/s" in lines["engine time"]
+    assert done.stderr == ""  # no progress bar off a terminal
+
+
+def test_run_options_reach_the_run(bay, tmp_path):
+    out = tmp_path / "z"
+    assert (
+        main(
+            [
+                "run",
+                str(bay),
+                "--out",
+                str(out),
+                "--steps",
+                "3",
+                "--seed",
+                "99",
+                "--set",
+                "engine.fuel=5",
+                "--set",
+                "output.every=1",
+                "--format",
+                "zarr",
+                "--no-pictures",
+                "--no-progress",
+            ]
+        )
+        == 0
+    )
+    with open_run(out / "run.zarr") as ds:
+        assert ds["step"].values.tolist() == [0, 1, 2, 3]
+        assert ds.attrs["seed"] == 99
+        ran = Scenario.from_toml(ds.attrs["scenario"])
+        assert (ran.engine.fuel, ran.run.steps, ran.run.seed) == (5, 3, 99)
+    assert not (out / "final.png").exists()
+
+
+def test_run_defaults_to_a_folder_named_after_the_scenario(bay, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert main(["run", str(bay), "--no-pictures"]) == 0
+    assert (tmp_path / "bay" / "run.nc").exists()
+
+
+def test_show_and_info(bay, tmp_path, capsys):
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    capsys.readouterr()
+    assert main(["show", str(out / "run.nc"), "--time", "4"]) == 0
+    picture = pathlib.Path(capsys.readouterr().out.strip())
+    assert picture == out / "run-step4.png" and picture.stat().st_size > 0
+    assert main(["show", str(out / "run.nc"), "--out", str(tmp_path / "last.png")]) == 0
+    assert (tmp_path / "last.png").exists()
+    capsys.readouterr()
+    assert main(["info", str(out / "run.nc")]) == 0
+    text = capsys.readouterr().out
+    assert "cli spill" in text and "seed              12" in text
+    assert "10 rows x 12 columns" in text and "north down" in text
+    assert "4 (step 0 to 6" in text
+
+
+# Each case: the command's arguments (BAY is the scenario, RUN a run file),
+# what the scenario file is changed into first, and what the one line says.
+BAD = [
+    (
+        ["run", "BAY"],
+        lambda t: t.replace("[engine]", "[engine"),
+        [":8: not valid TOML"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace("gamma = 0.6", "gamma = 0.6\nwindage = 2"),
+        [":10: engine.windage: unknown key"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace('variable = "mask"', 'variable = "landmask"'),
+        [":7: map.variable: no variable 'landmask' in bay.nc"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace('kind = "file"', 'kind = "file"\nu = "uo"'),
+        [":16: currents.u: no variable 'uo'"],
+    ),
+    (
+        ["run", "BAY"],
+        lambda t: t.replace("fuel = 20", "fuel = -20"),
+        ["engine.fuel", "negative"],
+    ),
+    (["run", "BAY", "--set", "engine.dt=0"], None, ["engine.dt: must be positive"]),
+    (["run", "BAY", "--set", "nonsense"], None, ["expected KEY=VALUE"]),
+    (["run", "BAY", "--steps", "-4"], None, ["--steps must not be negative"]),
+    (["run", "BAY", "--steps", "many"], None, ["invalid int value"]),
+    (["run", "BAY", "--format", "hdf5"], None, ["invalid choice"]),
+    (["run", "BAY", "--seed", "-3"], None, ["--seed must lie in"]),
+    (["run", "absent.toml"], None, ["absent.toml: no such scenario file"]),
+    (["run"], None, ["SCENARIO.toml"]),
+    ([], None, ["COMMAND"]),
+    (["show", "absent.nc"], None, ["no run file"]),
+    (["show", "RUN", "--time", "5"], None, ["no output at step 5", "0, 2, 4, 6"]),
+    (["show", "RUN", "--time", "noon"], None, ["not a step number"]),
+    (["info", "BAY"], None, ["is not a run file"]),
+]
+
+
+@pytest.mark.parametrize("args, change, fragments", BAD)
+def test_bad_input_exits_2_with_one_line_naming_it(
+    bay, tmp_path, capsys, args, change, fragments
+):
+    run_file = tmp_path / "done" / "run.nc"
+    if "RUN" in args:
+        assert (
+            main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
+        )
+        capsys.readouterr()
+    if change is not None:
+        bay.write_text(change(bay.read_text()))
+    argv = [
+        str(bay) if a == "BAY" else str(run_file) if a == "RUN" else a for a in args
+    ]
+    assert main(argv) == 2
+    err = capsys.readouterr().err.strip()
+    assert len(err.splitlines()) == 1 and "Traceback" not in err, err
+    assert err.startswith("brinelark")
+    for fragment in fragments:
+        assert fragment in err
+
+
+def test_bad_input_exits_2_from_the_command_too(bay):
+    bay.write_text(bay.read_text().replace("[engine]", "[engine"))
+    done = subprocess.run(
+        command("run", bay),
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=120,
+    )
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and "not valid TOML" in done.stderr
+    assert done.stdout == ""
+
+
+def test_other_failures_exit_1(bay, tmp_path, capsys):
+    blocker = tmp_path / "taken"
+    blocker.write_text("a file where the output folder should go")
+    assert main(["run", str(bay), "--out", str(blocker)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("brinelark: FileExistsError") and "Traceback" not in err
+
+
+@pytest.mark.not_sanitized
+def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
+    bay.write_text(
+        bay.read_text()
+        .replace("steps = 6", "steps = 100000000")
+        .replace("every = 2", "every = 1")
+    )
+    out = tmp_path / "out"
+    proc = subprocess.Popen(
+        command("run", bay, "--out", out),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(),
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not (out / "run.nc").exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 1
+    assert "interrupted after" in stderr and "Traceback" not in stderr
+    assert "released" in stdout
+    with open_run(out / "run.nc") as ds:
+        assert ds.sizes["time"] > 2
+        assert ds["step"].values.tolist() == list(range(ds.sizes["time"]))
+
+
+def test_show_picks_a_dated_output_time_by_its_date(bay, tmp_path, capsys):
+    bay.write_text(
+        bay.read_text().replace(
+            "seed = 12", "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00"
+        )
+    )
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    capsys.readouterr()
+    assert main(["show", str(out / "run.nc"), "--time", "2026-01-05T10:20:00"]) == 0
+    assert capsys.readouterr().out.strip().endswith("run-step4.png")
+    assert main(["show", str(out / "run.nc"), "--time", "2026-01-05T10:05:00"]) == 2
+    assert "no output at 2026-01-05T10:05:00" in capsys.readouterr().err

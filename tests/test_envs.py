@@ -1,0 +1,757 @@
+"""The survey environments: drones, footprints, rewards, observations and
+their bounds, seeds, episode ends, rendering, and many environments at once
+against the same environments one by one."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from brinelark_tools.envs import render
+from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound, footprint_offsets
+
+# --- Drones and what they see ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("radius", "cells"),
+    # Lattice points in a disc: 1, 5, 9 (the 3 x 3 square), 13, 29.
+    [(0, 1), (0.5, 1), (1, 5), (1.5, 9), (2, 13), (3, 29)],
+)
+def test_footprint_is_the_cells_within_the_radius(radius, cells):
+    offsets = footprint_offsets(radius)
+    assert len(offsets) == cells
+    assert len({tuple(o) for o in offsets}) == cells
+    assert ((offsets**2).sum(axis=1) <= radius**2).all()
+
+
+@pytest.mark.parametrize(
+    ("start", "action", "speed", "end"),
+    [
+        ((4, 5), 0, 1, (4, 5)),  # stay
+        ((4, 5), 1, 1, (3, 5)),  # N: one row up
+        ((4, 5), 2, 2, (2, 7)),  # NE
+        ((4, 5), 3, 1, (4, 6)),  # E
+        ((4, 5), 4, 1, (5, 6)),  # SE
+        ((4, 5), 5, 3, (7, 5)),  # S
+        ((4, 5), 6, 1, (5, 4)),  # SW
+        ((4, 5), 7, 1, (4, 4)),  # W
+        ((4, 5), 8, 1, (3, 4)),  # NW
+        ((0, 0), 8, 1, (0, 0)),  # into the corner: stays on the map
+        ((1, 8), 2, 3, (0, 9)),  # NE near the corner: each axis stops at the edge
+        ((7, 2), 6, 5, (7, 0)),  # SW from the bottom row: slides along it
+    ],
+)
+def test_moves_stop_at_the_edge(start, action, speed, end):
+    survey = Survey((8, 10), speed=speed)
+    drones = np.array([[start]], dtype=np.int64)
+    survey.move(drones, np.array([[action]]))
+    assert tuple(drones[0, 0]) == end
+
+
+def test_moves_of_a_batch_are_each_their_own():
+    survey = Survey((8, 10), n_drones=2, speed=1)
+    drones = np.array([[[0, 0], [4, 4]], [[7, 9], [3, 3]]], dtype=np.int64)
+    survey.move(drones, np.array([[4, 1], [4, 0]]))
+    assert drones.tolist() == [[[1, 1], [3, 4]], [[7, 9], [3, 3]]]
+
+
+def hand_reward(field, drones, radius):
+    """The reward worked out cell by cell: every cell within the radius of
+    any drone, on the map, once."""
+    rows, cols = field.shape
+    seen = {
+        (r, c)
+        for dr, dc in drones
+        for r in range(rows)
+        for c in range(cols)
+        if (r - dr) ** 2 + (c - dc) ** 2 <= radius**2
+    }
+    return sum(field[r, c] for r, c in seen), seen
+
+
+@pytest.mark.parametrize(
+    "drones",
+    [
+        [(2, 2)],  # inside
+        [(0, 0)],  # a corner: most of the footprint is off the map
+        [(2, 2), (2, 3)],  # overlapping footprints count their shared cells once
+        [(3, 4), (3, 4)],  # two drones on one cell see what one sees
+        [(0, 5), (4, 0)],  # apart, both at edges
+    ],
+)
+def test_reward_sums_each_seen_cell_once(drones):
+    # Distinct powers of two: every set of cells has its own exact sum.
+    field = 2.0 ** np.arange(30, dtype=np.float64).reshape(5, 6)
+    survey = Survey((5, 6), n_drones=len(drones), sensor_radius=1.5)
+    positions = np.array([drones], dtype=np.int64)
+    cells, counted = survey.seen(positions)
+    expected, seen = hand_reward(field, drones, 1.5)
+    assert survey.reward(field[None], cells, counted)[0] == expected
+    assert {tuple(c) for c in np.argwhere(survey.seen_mask(positions[0]))} == seen
+
+
+def test_surveyed_water_is_counted_once_per_cell():
+    survey = Survey((5, 6), n_drones=2, sensor_radius=1)
+    water = np.ones((5, 6), dtype=bool)
+    water[:, 0] = False
+    surveyed = np.zeros((2, 30), dtype=bool)
+    # Environment 0: two drones side by side; environment 1: one cell apart.
+    drones = np.array([[[1, 1], [1, 2]], [[3, 3], [3, 5]]])
+    new = survey.mark_seen(surveyed, water.ravel(), *survey.seen(drones))
+    # 0: the plus-shapes around (1,1) and (1,2) cover 8 cells, (1,0) of them
+    # on land; 1: around (3,3) 5 cells, around (3,5) 4 on the map, sharing (3,4).
+    assert new.tolist() == [7, 8]
+    assert surveyed.sum(axis=1).tolist() == [8, 8]
+    # Seen again, and one step on: only the cells not seen before count.
+    drones[0] += [1, 0]
+    again = survey.mark_seen(surveyed, water.ravel(), *survey.seen(drones))
+    assert again.tolist() == [3, 0]  # (3,1), (3,2), (2,3); (2,0) is land
+
+
+# --- Observations ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("shape", "obs_shape", "row_blocks", "col_blocks"),
+    [
+        # Unequal blocks: rows 0-1 | 2-4, columns 0-1 | 2-3 | 4-6.
+        ((5, 7), (2, 3), [(0, 2), (2, 5)], [(0, 2), (2, 4), (4, 7)]),
+        # Equal blocks.
+        ((4, 6), (2, 3), [(0, 2), (2, 4)], [(0, 2), (2, 4), (4, 6)]),
+        ((6, 8), (1, 1), [(0, 6)], [(0, 8)]),
+        ((3, 8), (3, 2), [(0, 1), (1, 2), (2, 3)], [(0, 4), (4, 8)]),
+    ],
+)
+def test_block_average_is_the_mean_of_each_block(shape, obs_shape, row_blocks, col_blocks):
+    fields = np.random.default_rng(4).random((3, *shape)) ** 3
+    survey = Survey(shape, obs_shape=obs_shape)
+    out = np.empty((3, *obs_shape), dtype=np.float32)
+    survey.observe(fields, out)
+    expected = [
+        [[f[a:b, c:d].mean() for c, d in col_blocks] for a, b in row_blocks] for f in fields
+    ]
+    np.testing.assert_allclose(out, expected, rtol=1e-6)
+    # Each environment of a batch gets what it would get alone.
+    for k, field in enumerate(fields):
+        alone = np.empty((1, *obs_shape), dtype=np.float32)
+        survey.observe(field[None], alone)
+        np.testing.assert_array_equal(alone[0], out[k])
+
+
+def test_full_size_observation_is_the_field_in_single_precision():
+    field = np.random.default_rng(3).random((2, 4, 6))
+    survey = Survey((4, 6))
+    out = np.empty((2, 4, 6), dtype=np.float32)
+    survey.observe(field, out)
+    np.testing.assert_array_equal(out, field.astype(np.float32))
+
+
+@pytest.mark.parametrize(
+    ("particles", "fuel", "capacity"),
+    [(2, 1000, 5), (3, 1000, 3), (1, 0, 7), (0, 2**24 + 1, 1), (5, 123456789, 9)],
+)
+def test_concentration_bound_is_never_below_the_most_a_cell_can_hold(particles, fuel, capacity):
+    bound = concentration_bound(particles, fuel, capacity)
+    most = (particles + fuel) / capacity
+    assert np.float32(bound) == bound  # single precision, as the Box holds it
+    assert bound >= most
+    assert np.float32(most) <= bound  # the field at its most, stored as float32
+    assert bound <= np.nextafter(np.float32(most), np.float32(np.inf))  # and no looser
+
+
+def test_concentration_bound_refuses_a_capacity_below_one():
+    with pytest.raises(ValueError, match="capacity"):
+        concentration_bound(1, 10, 0)
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "words"),
+    [
+        ({"n_drones": 0}, ValueError, "n_drones"),
+        ({"n_drones": 1.5}, TypeError, "n_drones"),
+        ({"speed": 0}, ValueError, "speed"),
+        ({"sensor_radius": -1}, ValueError, "sensor_radius"),
+        ({"sensor_radius": float("nan")}, ValueError, "sensor_radius"),
+        ({"sensor_radius": "3"}, TypeError, "sensor_radius"),
+        ({"base": (8, 0)}, ValueError, "base"),
+        ({"base": (0, -1)}, ValueError, "base"),
+        ({"base": 3}, TypeError, "base"),
+        ({"obs_shape": (9, 4)}, ValueError, "larger than the map"),
+        ({"obs_shape": (0, 4)}, ValueError, "obs_shape rows"),
+        ({"obs_shape": 4}, TypeError, "obs_shape"),
+    ],
+)
+def test_bad_settings_name_themselves(settings, error, words):
+    with pytest.raises(error, match=words):
+        Survey((8, 10), **settings)
+
+
+@pytest.mark.parametrize(
+    ("n_drones", "batch", "actions", "error"),
+    [
+        (1, None, 9, ValueError),
+        (1, None, -1, ValueError),
+        (1, None, 1.0, TypeError),
+        (1, None, [1], ValueError),
+        (2, None, 3, ValueError),
+        (2, None, [3, 4, 5], ValueError),
+        (1, 3, [1, 2], ValueError),
+        (2, 3, [[1, 2], [3, 4], [5, 9]], ValueError),
+        (1, 2, ["a", "b"], TypeError),
+    ],
+)
+def test_bad_actions_are_refused(n_drones, batch, actions, error):
+    with pytest.raises(error, match="actions"):
+        Survey((8, 10), n_drones=n_drones).check_actions(actions, batch)
+
+
+def test_all_nine_moves_are_distinct_and_a_step_apart():
+    assert len({tuple(m) for m in MOVES}) == 9
+    assert np.abs(MOVES).max() == 1
+
+
+# --- Frames ------------------------------------------------------------------
+
+
+def test_frame_shows_land_water_oil_footprint_and_drone():
+    water = np.ones((4, 6), dtype=bool)
+    water[:, 0] = False
+    density = np.zeros((4, 6))
+    density[3, 5] = 1.0  # a full cell
+    density[3, 4] = 0.25
+    drones = np.array([[1, 2]])
+    seen = np.zeros((4, 6), dtype=bool)
+    seen[0:3, 1:4] = True
+    frame = render.draw(water, density, drones, seen, pixels=3)
+    assert frame.shape == (12, 18, 3) and frame.dtype == np.uint8
+
+    def cell(r, c):
+        block = frame[3 * r : 3 * r + 3, 3 * c : 3 * c + 3]
+        assert (block == block[0, 0]).all()  # one colour per cell
+        return block[0, 0].astype(int)
+
+    assert cell(1, 2).tolist() == render.DRONE.tolist()
+    assert cell(3, 0).tolist() == render.LAND.tolist()
+    assert cell(3, 1).tolist() == render.WATER.tolist()
+    assert cell(3, 5).tolist() == render.OIL.tolist()
+    # Some oil darkens the water, a footprint lightens it.
+    assert cell(3, 4).sum() < cell(3, 1).sum()
+    assert cell(0, 1).sum() > cell(3, 1).sum()
+
+
+@pytest.mark.parametrize(("shape", "pixels"), [((128, 128), 2), ((40, 60), 5), ((300, 20), 1)])
+def test_frames_are_at_least_a_few_hundred_pixels(shape, pixels):
+    assert render.cell_pixels(shape) == pixels
+
+
+# --- The environments on the engine ------------------------------------------
+
+gym = pytest.importorskip("gymnasium")
+
+from gymnasium.utils.env_checker import check_env, data_equivalence  # noqa: E402
+
+from brinelark_tools.envs import ENV_ID, SpillSurveyEnv, SpillSurveyVectorEnv  # noqa: E402
+from brinelark_tools.scenario import Scenario  # noqa: E402
+
+
+@pytest.fixture(scope="module", autouse=True)
+def maps(tmp_path_factory):
+    """Where the scenarios below keep their map files."""
+    global MAPS
+    MAPS = tmp_path_factory.mktemp("maps")
+    return MAPS
+
+
+def scenario_of(grid, **tables):
+    path = MAPS / f"map{len(list(MAPS.iterdir()))}.npy"
+    np.save(path, grid)
+    return Scenario.from_dict({"map": {"file": str(path)}, **tables})
+
+
+def open_sea(rows=24, cols=30, *, steps=40, **engine):
+    """A scenario on a sea with a strip of coast down its west side."""
+    grid = np.ones((rows, cols), dtype=np.int32)
+    grid[:, :3] = 0
+    settings = {"dt": 1.0, "flow": 6.0, "gamma": 0.5, "fuel": 200, "capacity": 4}
+    settings.update(engine)
+    return scenario_of(grid, run={"steps": steps}, engine=settings, sources={"count": 2})
+
+
+def lone_cell(fuel):
+    """One water cell amid land, one source on it and nothing moving: every
+    particle piles into that cell."""
+    grid = np.zeros((3, 3), dtype=np.int32)
+    grid[1, 1] = 1
+    return scenario_of(
+        grid,
+        run={"steps": 60},
+        engine={"dt": 1.0, "kw": 0.0, "kc": 0.0, "gamma": 0.0, "flow": 1.5, "fuel": fuel,
+                "capacity": 1},
+        sources={"cells": [[1, 1]]},
+    )
+
+
+def rollout(env, seed, actions):
+    """(observation, reward, terminated, truncated, info) of a reset and then
+    each action, stopping where the episode ends."""
+    observation, info = env.reset(seed=seed)
+    record = [(observation, 0.0, False, False, info)]
+    for action in actions:
+        result = env.step(action)
+        record.append(result)
+        if result[2] or result[3]:
+            break
+    return record
+
+
+@pytest.fixture
+def agg():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    yield plt
+    plt.close("all")
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"n_drones": 3, "sensor_radius": 2.5, "speed": 2, "obs_shape": (7, 9)},
+        {"n_drones": 2, "gaussian": False, "obs_shape": (12, 15), "base": (0, 29)},
+    ],
+)
+def test_gymnasiums_checker_passes(settings, agg):
+    # Made by id, so the checker also makes it in every render mode; any
+    # warning it gives fails the test.
+    env = gym.make(ENV_ID, scenario=open_sea(), **settings)
+    check_env(env.unwrapped)
+    env.close()
+
+
+def test_spaces_and_what_they_hold():
+    env = SpillSurveyEnv(open_sea(), n_drones=3, obs_shape=(8, 10))
+    assert env.action_space == gym.spaces.MultiDiscrete([9, 9, 9])
+    assert SpillSurveyEnv(open_sea()).action_space == gym.spaces.Discrete(9)
+    concentration = env.observation_space["concentration"]
+    assert concentration.shape == (8, 10) and concentration.dtype == np.float32
+    assert concentration.low.min() == 0.0
+    # Two particles at the start and 200 of fuel, 4 to a cell.
+    assert concentration.high.max() == np.float32(202 / 4)
+    assert env.observation_space["drones"].nvec.tolist() == [[24, 30]] * 3
+    observation, info = env.reset(seed=3)
+    assert observation["drones"].tolist() == [[12, 15]] * 3  # the base: the middle
+    assert set(info) == {"particles", "fuel_left", "coverage"}
+    assert info["particles"] == 2 and info["fuel_left"] == 200
+
+
+def test_observations_stay_within_their_declared_bounds():
+    env = SpillSurveyEnv(open_sea(steps=60), n_drones=2, obs_shape=(5, 7), speed=3)
+    env.action_space.seed(0)
+    for seed in range(3):
+        observation, _ = env.reset(seed=seed)
+        terminated = truncated = False
+        while not (terminated or truncated):
+            assert observation in env.observation_space
+            observation, reward, terminated, truncated, info = env.step(env.action_space.sample())
+            assert reward >= 0.0 and 0.0 <= info["coverage"] <= 1.0
+        assert observation in env.observation_space
+
+
+def test_the_concentration_bound_is_reached_and_holds(capfd):
+    # All the fuel ends up in one cell of capacity 1: the plain field there
+    # is every particle there can be, the declared bound itself.
+    env = SpillSurveyEnv(lone_cell(fuel=12), gaussian=False, base=(0, 0))
+    high = env.observation_space["concentration"].high.max()
+    assert high == 13.0  # the particle placed on the source, and 12 more
+    observation, _ = env.reset(seed=1)
+    while env.unwrapped._spill.fuel_left:
+        observation, *_ = env.step(0)
+        assert observation in env.observation_space
+    assert observation["concentration"].max() == high
+    # The full cell made the engine look for room and give up: counted, not printed.
+    assert env.diagnostics.get("looked for too long", 0) > 0
+    assert capfd.readouterr().out == ""
+
+
+def test_a_seed_repeats_its_episode_whatever_came_before():
+    scenario = open_sea()
+    actions = [int(a) for a in np.random.default_rng(9).integers(0, 9, size=30)]
+    env = SpillSurveyEnv(scenario)
+    first = rollout(env, 17, actions)
+    # Other episodes in between, one of them using up fuel the engine would
+    # otherwise carry over.
+    rollout(env, None, actions)
+    rollout(env, 4, actions[::-1])
+    again = rollout(env, 17, actions)
+    fresh = rollout(SpillSurveyEnv(scenario), 17, actions)
+    assert data_equivalence(first, again, exact=True)
+    assert data_equivalence(first, fresh, exact=True)
+    assert first[0][4]["fuel_left"] == again[0][4]["fuel_left"] == 200
+    assert first[-1][4]["fuel_left"] < 200
+
+
+def test_reset_without_a_seed_goes_on_with_the_environments_own_stream():
+    scenario = open_sea()
+    one, other = SpillSurveyEnv(scenario), SpillSurveyEnv(scenario)
+    one.reset(seed=8)
+    other.reset(seed=8)
+    following = [one.reset()[0] for _ in range(2)]
+    assert data_equivalence(following, [other.reset()[0] for _ in range(2)], exact=True)
+    # Each continues: new episodes, not the seeded one again.
+    seeded = SpillSurveyEnv(scenario).reset(seed=8)[0]
+    assert not data_equivalence(following[0], seeded)
+    assert not data_equivalence(following[0], following[1])
+
+
+def test_truncated_after_max_steps_and_then_a_reset_is_needed():
+    env = SpillSurveyEnv(open_sea(), max_steps=5)
+    env.reset(seed=2)
+    flags = [env.step(3)[2:4] for _ in range(5)]
+    assert flags == [(False, False)] * 4 + [(False, True)]
+    with pytest.raises(gym.error.ResetNeeded, match="reset"):
+        env.step(0)
+    env.reset()
+    assert env.step(0)[3] is False
+
+
+def test_terminated_once_no_particle_is_left_and_the_fuel_is_spent():
+    # Huge random jumps: most releases land off the map and cost nothing, the
+    # few that land leave at their next move; a little fuel runs out soon.
+    env = SpillSurveyEnv(open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0))
+    _, info = env.reset(seed=5)
+    infos = [info]
+    terminated = truncated = False
+    while not (terminated or truncated):
+        _, _, terminated, truncated, info = env.step(0)
+        infos.append(info)
+    assert terminated and not truncated
+    assert infos[-1]["particles"] == 0 and infos[-1]["fuel_left"] == 0
+    assert all(i["particles"] > 0 or i["fuel_left"] > 0 for i in infos[:-1])
+
+
+def test_bad_arguments_are_refused_with_their_name():
+    scenario = open_sea(steps=40)
+    with pytest.raises(ValueError, match="max_steps"):
+        SpillSurveyEnv(scenario, max_steps=41)
+    with pytest.raises(ValueError, match="max_steps"):
+        SpillSurveyEnv(scenario, max_steps=0)
+    with pytest.raises(TypeError, match="max_steps"):
+        SpillSurveyEnv(scenario, max_steps=5.0)
+    with pytest.raises(ValueError, match="runs no step"):
+        SpillSurveyEnv(open_sea(steps=0))
+    with pytest.raises(ValueError, match="render_mode"):
+        SpillSurveyEnv(scenario, render_mode="ansi")
+    with pytest.raises(ValueError, match="obs_shape"):
+        SpillSurveyEnv(scenario, obs_shape=(25, 30))
+    with pytest.raises(TypeError, match="scenario"):
+        SpillSurveyEnv(42)
+    env = SpillSurveyEnv(scenario, n_drones=2)
+    with pytest.raises(gym.error.ResetNeeded):
+        env.step([0, 0])
+    env.reset(seed=1)
+    with pytest.raises(ValueError, match="actions"):
+        env.step([0, 9])
+    with pytest.raises(ValueError, match="actions"):
+        env.step(0)
+
+
+def test_rgb_array_frames_show_the_drones():
+    env = SpillSurveyEnv(open_sea(), n_drones=2, render_mode="rgb_array", base=(5, 5))
+    env.reset(seed=1)
+    env.step([3, 5])  # one east, one south
+    frame = env.render()
+    pixels = render.cell_pixels((24, 30))
+    assert frame.shape == (24 * pixels, 30 * pixels, 3) and frame.dtype == np.uint8
+    for row, col in [(5, 6), (6, 5)]:
+        assert frame[row * pixels, col * pixels].tolist() == render.DRONE.tolist()
+    assert frame[0, 0].tolist() == render.LAND.tolist()  # the coast strip
+
+
+def test_human_mode_draws_into_one_figure_and_close_removes_it(agg):
+    env = SpillSurveyEnv(open_sea(), render_mode="human")
+    env.reset(seed=1)
+    for _ in range(3):
+        env.step(1)
+    assert len(agg.get_fignums()) == 1
+    env.close()
+    assert agg.get_fignums() == []
+    env.close()  # twice is fine
+
+
+# --- Many environments at once -----------------------------------------------
+
+VECTOR_CASES = {
+    "one drone, whole map, episodes of 6 steps": (
+        lambda: open_sea(), {"max_steps": 6}),
+    "three drones, unequal blocks": (
+        lambda: open_sea(steps=20), {"n_drones": 3, "obs_shape": (7, 9), "sensor_radius": 2}),
+    "two drones, equal blocks, plain field": (
+        lambda: open_sea(), {"n_drones": 2, "obs_shape": (12, 10), "gaussian": False, "max_steps": 9}),
+    "episodes that terminate at different steps": (
+        lambda: open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0), {}),
+    "wind turning as the episode goes": (lambda: turning_wind(), {"n_drones": 2, "max_steps": 11}),
+}
+
+
+def turning_wind():
+    """open_sea with a wind series, handed to the engine before each step."""
+    grid = np.ones((24, 30), dtype=np.int32)
+    grid[:, :3] = 0
+    return scenario_of(
+        grid,
+        run={"steps": 40, "seconds_per_step": 1.0},
+        engine={"dt": 1.0, "kw": 1.0, "flow": 6.0, "gamma": 0.3, "fuel": 200, "capacity": 4},
+        sources={"count": 2},
+        wind={"time": [0.0, 5.0, 12.0, 40.0], "row": [1.0, 0.0, -1.0, 0.5],
+              "col": [0.0, 1.0, 0.5, -1.0]},
+    )
+
+
+def vector_pair(case, num_envs, threads):
+    make_scenario, settings = VECTOR_CASES[case]
+    scenario = make_scenario()
+    one_by_one = gym.vector.SyncVectorEnv(
+        [lambda: SpillSurveyEnv(scenario, **settings)] * num_envs
+    )
+    together = SpillSurveyVectorEnv(num_envs, threads, scenario, **settings)
+    return one_by_one, together
+
+
+@pytest.mark.parametrize("threads", [1, 3, None])
+@pytest.mark.parametrize("case", VECTOR_CASES)
+def test_vector_env_steps_exactly_like_the_same_envs_one_by_one(case, threads):
+    # Gymnasium's own SyncVectorEnv of lone environments is the reference,
+    # autoresets and all.
+    one_by_one, together = vector_pair(case, 5, threads)
+    assert together.observation_space == one_by_one.observation_space
+    assert together.action_space == one_by_one.action_space
+    rng = np.random.default_rng(21)
+    ended = 0
+    for seed in (40, [7, 8, 9, 10, 11]):
+        assert data_equivalence(
+            one_by_one.reset(seed=seed), together.reset(seed=seed), exact=True
+        )
+        for step in range(25):
+            actions = rng.integers(0, 9, size=together.action_space.shape)
+            expected, got = one_by_one.step(actions), together.step(actions)
+            assert data_equivalence(expected, got, exact=True), f"step {step}"
+            ended += int(got[2].sum() + got[3].sum())
+    assert ended > 0  # the autoreset was exercised
+
+
+def test_a_reset_mask_resets_only_those_environments():
+    one_by_one, together = vector_pair("one drone, whole map, episodes of 6 steps", 4, 2)
+    rng = np.random.default_rng(5)
+    for envs in (one_by_one, together):
+        envs.reset(seed=3)
+    for _ in range(3):
+        actions = rng.integers(0, 9, size=4)
+        assert data_equivalence(one_by_one.step(actions), together.step(actions), exact=True)
+    mask = np.array([False, True, False, True])
+    assert data_equivalence(
+        one_by_one.reset(seed=[None, 50, None, 51], options={"reset_mask": mask}),
+        together.reset(seed=[None, 50, None, 51], options={"reset_mask": mask}),
+        exact=True,
+    )
+    for _ in range(8):
+        actions = rng.integers(0, 9, size=4)
+        assert data_equivalence(one_by_one.step(actions), together.step(actions), exact=True)
+
+
+def test_vector_env_writes_into_its_own_arrays_unless_asked_for_copies():
+    scenario = open_sea()
+    shared = SpillSurveyVectorEnv(3, 1, scenario, copy=False)
+    first, _ = shared.reset(seed=1)
+    second, *_ = shared.step(np.zeros(3, dtype=np.int64))
+    assert first["concentration"] is second["concentration"]
+    copied = SpillSurveyVectorEnv(3, 1, scenario)
+    first, _ = copied.reset(seed=1)
+    kept = first["concentration"].copy()
+    copied.step(np.zeros(3, dtype=np.int64))
+    np.testing.assert_array_equal(first["concentration"], kept)
+
+
+def test_vector_env_is_what_make_vec_gives(agg):
+    envs = gym.make_vec(ENV_ID, num_envs=3, scenario=open_sea(), n_drones=2)
+    assert isinstance(envs, SpillSurveyVectorEnv)
+    assert envs.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+    observations, _ = envs.reset(seed=0)
+    assert observations["drones"].shape == (3, 2, 2)
+    assert observations in envs.observation_space
+    envs.close()
+
+
+def test_vector_env_frames_are_one_per_environment():
+    envs = SpillSurveyVectorEnv(2, 1, open_sea(), render_mode="rgb_array")
+    envs.reset(seed=[1, 2])
+    frames = envs.render()
+    lone = SpillSurveyEnv(open_sea(), render_mode="rgb_array")
+    lone.reset(seed=2)
+    assert len(frames) == 2
+    np.testing.assert_array_equal(frames[1], lone.render())
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "words"),
+    [
+        ({"num_envs": 0}, ValueError, "num_envs"),
+        ({"num_envs": 2.0}, TypeError, "num_envs"),
+        ({"num_envs": 2, "threads": -1}, ValueError, "threads"),
+        ({"num_envs": 2, "render_mode": "human"}, ValueError, "render_mode"),
+    ],
+)
+def test_vector_env_refuses_bad_arguments(arguments, error, words):
+    with pytest.raises(error, match=words):
+        SpillSurveyVectorEnv(scenario=open_sea(), **arguments)
+
+
+def test_vector_env_refuses_bad_calls():
+    envs = SpillSurveyVectorEnv(3, 1, open_sea())
+    with pytest.raises(gym.error.ResetNeeded):
+        envs.step(np.zeros(3, dtype=np.int64))
+    with pytest.raises(ValueError, match="seeds"):
+        envs.reset(seed=[1, 2])
+    with pytest.raises(ValueError, match="reset_mask"):
+        envs.reset(options={"reset_mask": np.zeros(3, dtype=bool)})
+    with pytest.raises(ValueError, match="options"):
+        envs.reset(options={"colour": "red"})
+    envs.reset(seed=1)
+    with pytest.raises(ValueError, match="actions"):
+        envs.step(np.zeros(4, dtype=np.int64))
+    with pytest.raises(ValueError, match="actions"):
+        envs.step(np.array([0, 1, 9]))
+
+
+def test_a_scenario_survives_the_copies_gymnasium_makes():
+    import copy
+    import pickle
+
+    scenario = open_sea().replace(perturb={"wind": {"scale": 0.1}})
+    for copied in (copy.deepcopy(scenario), pickle.loads(pickle.dumps(scenario))):
+        assert copied == scenario
+        assert dict(copied.perturb) == {"wind": {"scale": 0.1}}
+
+
+# --- The agents example ------------------------------------------------------
+
+AGENTS = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agents"
+
+
+def test_greedy_drones_head_for_the_oil_and_spread_over_it():
+    sys.path.insert(0, str(AGENTS))
+    try:
+        from policies import GreedyAgent
+    finally:
+        sys.path.remove(str(AGENTS))
+    env = SpillSurveyEnv(open_sea(), n_drones=2, sensor_radius=1)
+    agent = GreedyAgent(env, seed=0)
+    concentration = np.zeros((24, 30), dtype=np.float32)
+    concentration[4, 20] = 0.9  # the most, up and to the right of both
+    concentration[20, 6] = 0.5  # another patch, down and to the left
+    drones = np.array([[12, 15], [12, 14]])
+    moves = agent.act({"concentration": concentration, "drones": drones})
+    # The first takes the highest (NE); the second leaves it and takes the next (SW).
+    assert [MOVES[m].tolist() for m in moves] == [[-1, 1], [1, -1]]
+    drones = np.array([[4, 20], [20, 6]])
+    assert agent.act({"concentration": concentration, "drones": drones}).tolist() == [0, 0]
+
+
+@pytest.mark.not_sanitized
+def test_agents_example_prints_rewards_and_draws_a_greedy_episode(tmp_path):
+    done = subprocess.run(
+        [sys.executable, str(AGENTS / "run.py"), "--episodes", "2", "--steps", "12",
+         "--out", str(tmp_path)],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "MPLBACKEND": "Agg"},
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert re.match(r"\s*random agent: mean reward +[\d.]+ over 2 episodes", lines[0])
+    assert re.match(r"\s*greedy agent: mean reward +[\d.]+ over 2 episodes", lines[1])
+    from PIL import Image
+
+    with Image.open(tmp_path / "greedy.gif") as gif:
+        assert gif.n_frames == 13  # the reset and 12 steps
+        assert gif.size == (80 * 4, 64 * 4)
+
+
+# --- Registration ------------------------------------------------------------
+
+IMPORT_WITHOUT_GYMNASIUM = """
+import sys
+sys.modules["gymnasium"] = None  # as if it were not installed
+import brinelark_tools
+from brinelark_tools import envs
+try:
+    envs.SpillSurveyEnv
+except ImportError as error:
+    print(error)
+"""
+
+IMPORT_BEFORE_GYMNASIUM = """
+import sys
+import brinelark_tools
+print("gymnasium" in sys.modules)
+import gymnasium
+print("brinelark_tools.envs.env" in sys.modules, "brinelark/SpillSurvey-v0" in gymnasium.registry)
+env = gymnasium.make("brinelark/SpillSurvey-v0")
+print(type(env.unwrapped).__name__)
+"""
+
+IMPORT_AFTER_GYMNASIUM = """
+import gymnasium
+import brinelark_tools
+print("brinelark/SpillSurvey-v0" in gymnasium.registry)
+"""
+
+MADE_BY_MODULE_AND_ID = """
+import gymnasium
+env = gymnasium.make("brinelark_tools.envs:brinelark/SpillSurvey-v0", n_drones=2)
+print(env.action_space)
+"""
+
+
+FRAMES_WITHOUT_MATPLOTLIB = """
+import sys
+sys.modules["matplotlib"] = None
+import gymnasium
+import brinelark_tools
+env = gymnasium.make("brinelark/SpillSurvey-v0", render_mode="rgb_array")
+env.reset(seed=0)
+env.step(0)
+print(env.render().shape)
+"""
+
+
+@pytest.mark.parametrize(
+    ("script", "printed"),
+    [
+        (FRAMES_WITHOUT_MATPLOTLIB, "(256, 320, 3)\n"),
+        (IMPORT_WITHOUT_GYMNASIUM,
+         'the brinelark environments need Gymnasium: install brinelark with the "gym" extra\n'),
+        (IMPORT_BEFORE_GYMNASIUM, "False\nFalse True\nSpillSurveyEnv\n"),
+        (IMPORT_AFTER_GYMNASIUM, "True\n"),
+        (MADE_BY_MODULE_AND_ID, "MultiDiscrete([9 9])\n"),
+    ],
+)
+def test_import_registers_by_name_and_frames_need_only_numpy(script, printed):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == printed
+
+
+def test_a_scenario_file_makes_the_same_environment(tmp_path):
+    scenario = open_sea()
+    path = tmp_path / "survey.toml"
+    scenario.save(path)
+    actions = [1, 2, 3, 4, 5, 6, 7, 8, 0]
+    from_file = rollout(SpillSurveyEnv(str(path)), 3, actions)
+    assert data_equivalence(from_file, rollout(SpillSurveyEnv(scenario), 3, actions), exact=True)
