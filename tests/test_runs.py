@@ -1,8 +1,8 @@
 """The engine's additions for whole runs: advance, the scalar read-back,
 forcing replaced between steps, arrival times, the quiet console, the density
-written into a given array and advance_all. Results are checked against the
-Python model of the engine, against hand-computed moves, and against twins
-run one call at a time."""
+written into a given array and advance_all. Results are checked against
+hand-computed moves and against twins run one call at a time; advance down
+to the random stream is also a C++ test (tests/cpp/test_runs.cpp)."""
 
 import math
 
@@ -12,7 +12,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import brinelark
-from model import Model, assert_same_state, printed
 from test_step import SCENARIOS, bay, coast, water
 
 CASES = {case[0]: case[1:] for case in SCENARIOS}
@@ -41,28 +40,31 @@ def assert_same_run(a, b):
 
 
 @pytest.mark.parametrize("name", SCENARIO_IDS)
-def test_advance_is_the_steps_of_the_model(capfd, name):
-    """advance(n) makes the model's n steps, prints the model's lines, and
-    leaves the random stream where n steps leave it."""
+def test_advance_is_that_many_steps(capfd, name):
+    """advance(n) leaves what n calls of step leave on a twin, prints the
+    twin's lines, and leaves the random stream where n steps leave it (the
+    next steps of both agree too)."""
     grid, ctor, reset, steps = CASES[name]
-    sim, model = brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
-    sim.reset(**reset)
-    model.reset(**reset)
+    sim, twin = twins(grid, ctor, reset)
     capfd.readouterr()
     first = steps // 2
     sim.advance(first)
+    advanced = capfd.readouterr().out
     for _ in range(first):
-        model.step()
-    assert_same_state(sim, model)
-    assert sim.step_count == model.step_count == first
-    assert sim.fuel_left == model.source_fuel
+        twin.step()
+    assert capfd.readouterr().out == advanced
+    assert_same_run(sim, twin)
+    assert sim.step_count == first
     sim.advance(0)
     sim.advance(steps - first)
+    advanced = capfd.readouterr().out
     for _ in range(steps - first):
-        model.step()
-    assert_same_state(sim, model)
-    assert capfd.readouterr().out == printed(model)
-    assert (sim.step_count, sim.fuel_left) == (model.step_count, model.source_fuel)
+        twin.step()
+    assert capfd.readouterr().out == advanced
+    assert_same_run(sim, twin)
+    sim.step()
+    twin.step()
+    assert_same_run(sim, twin)
 
 
 def test_read_back_of_the_construction_and_the_state(capfd):

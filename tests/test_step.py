@@ -1,11 +1,13 @@
-"""Whole runs (reset, then many steps) of the engine against the Python model,
-bit for bit, together with everything the engine prints on the way."""
+"""Steps through the module: release counts worked out by hand, what a step
+before any scenario leaves, a particle whose every move targets land, and a
+sequence of scenarios on one simulator. The scenario table is shared with
+the tests of whole runs (test_runs.py). Bit-for-bit whole runs against a
+plain model of the step are C++ tests (tests/cpp/test_step.cpp)."""
 
 import numpy as np
 import pytest
 
 import brinelark
-from model import Model, assert_same_state, printed
 
 
 def coast():
@@ -150,88 +152,51 @@ SCENARIOS = [
 ]
 
 
-def run_both(capfd, grid, ctor, reset, steps):
-    sim, model = brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
-    sim.reset(**reset)
-    model.reset(**reset)
-    assert_same_state(sim, model)
-    seen = 0
-    for _ in range(steps):
-        sim.step()
-        model.step()
-        assert_same_state(sim, model, ("contamination_position", "density"))
-        assert capfd.readouterr().out == printed(model, seen)
-        seen = len(model.log)
-    assert_same_state(sim, model)
-    return sim, model
+def snapshot(sim):
+    names = ("source_points", "contamination_position", "density", "u", "v", "wind_speed")
+    return {name: np.array(getattr(sim, name)) for name in names} | {
+        "fuel": sim.fuel_left,
+        "steps": sim.step_count,
+    }
 
 
-@pytest.mark.parametrize("grid, ctor, reset, steps",
-                         [case[1:] for case in SCENARIOS], ids=[case[0] for case in SCENARIOS])
-def test_run_matches_model(capfd, grid, ctor, reset, steps):
-    sim, model = run_both(capfd, grid, ctor, reset, steps)
-    for gaussian in (False, True):
-        np.testing.assert_array_equal(sim.get_normalized_density(gaussian),
-                                      model.get_normalized_density(gaussian))
-
-
-def test_scenarios_reach_their_cases(capfd):
-    """The table above exercises what it claims: removals, diversions, failed
-    searches, releases outside the map and exhausted fuel."""
-    cases = {case[0]: case[1:] for case in SCENARIOS}
-
-    _, model = run_both(capfd, *cases["particles-leave"])
-    assert len(model.positions) < 7
-
-    _, model = run_both(capfd, *cases["releases-outside"])
-    assert any("spawned outside map" in line for line in model.log)
-
-    for name in ("no-room-2x2", "capacity-zero"):
-        _, model = run_both(capfd, *cases[name])
-        assert model.searches == model.failed_searches > 0
-
-    for name in ("coast-cellular", "bay-triangular-sources-given", "tall-supplied-currents",
-                 "wide-supplied-currents", "ring-one-only-2x5", "one-row"):
-        _, model = run_both(capfd, *cases[name])
-        assert model.searches > model.failed_searches, name
-
-    _, model = run_both(capfd, *cases["heavy-emission-limited-fuel"])
-    assert model.source_fuel == 0
-
-    _, model = run_both(capfd, *cases["bay-cellular-full-cells"])
-    assert model.searches > model.failed_searches > 0
-
-    grid, ctor, reset, _ = cases["releases-onto-land"]
-    _, model = run_both(capfd, grid, ctor, reset, 1)  # released particles have not moved yet
-    assert model.positions.count([3.0, 3.0]) == 2 and model.searches > 0
-
-    _, model = run_both(capfd, *cases["edge-diversions"])
-    assert min(min(p) for p in model.positions) < 0 and model.searches > model.failed_searches
-
-    sim, _ = run_both(capfd, *cases["releases-onto-value-2"])
-    value_two = ring_of_two() == 2
-    assert sim.density[value_two].sum() > 0
+def assert_same_snapshot(a, b):
+    assert a.keys() == b.keys()
+    for name in a:
+        np.testing.assert_array_equal(a[name], b[name], strict=True, err_msg=name)
 
 
 def test_scenarios_in_sequence_on_one_simulator(capfd):
-    """Fuel, accumulator and engine state carry over from one scenario to the
-    next; a reset with seed -1 continues the engine where it stands."""
+    """Fuel and the release accumulator carry over from one scenario to the
+    next and run out; a reset with seed -1 continues the engine where it
+    stands, so the sequence is the same on a twin, and differs from one whose
+    seed -1 reset is given its own seed."""
     grid = coast()
     ctor = dict(_dt=1.0, _kc=0.3, _gamma=0.7, _flow=2.5, _number_of_sources=2,
                 _max_contamination_value=3, _source_fuel=90, _random_seed=31)
-    sim, model = brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
     resets = [dict(), dict(_seed=-1), dict(_seed=44, _source_points_pos=np.array([[0, 11], [0, 8]])),
               dict(_seed=-1, _wind_speed=[0.1, 0.9])]
-    for reset in resets:
-        sim.reset(**reset)
-        model.reset(**reset)
-        assert_same_state(sim, model)
-        for _ in range(12):
-            sim.step()
-            model.step()
-            assert_same_state(sim, model, ("contamination_position", "density"))
-    assert model.source_fuel == 0
-    assert capfd.readouterr().out == printed(model)
+
+    def run(resets):
+        sim = brinelark.brinelark(grid, **ctor)
+        states = []
+        for reset in resets:
+            sim.reset(**reset)
+            states.append(snapshot(sim))
+            for _ in range(12):
+                sim.step()
+                states.append(snapshot(sim))
+        return states
+
+    states = run(resets)
+    for a, b in zip(states, run(resets), strict=True):
+        assert_same_snapshot(a, b)
+    assert states[-1]["fuel"] == 0
+    assert [state["fuel"] for state in states] == sorted((state["fuel"] for state in states),
+                                                         reverse=True)
+    reseeded = run([resets[0], dict(_seed=31)] + resets[2:])
+    assert not np.array_equal(states[13]["wind_speed"], reseeded[13]["wind_speed"])
+    capfd.readouterr()
 
 
 def released_per_step(ctor, steps, reset_each_step):
@@ -271,14 +236,14 @@ def test_release_counts(ctor, reset_each_step, expected):
 def test_step_before_reset_changes_nothing():
     grid = coast()
     sim = brinelark.brinelark(grid, _random_seed=4)
-    model = Model(grid, _random_seed=4)
+    fresh = brinelark.brinelark(grid, _random_seed=4)
     with pytest.raises(RuntimeError, match="^Environment not initiated!$"):
         sim.step()
-    assert_same_state(sim, model)
+    assert_same_snapshot(snapshot(sim), snapshot(fresh))
     # the engine drew nothing: the first scenario is the one a fresh engine draws
     sim.reset()
-    model.reset()
-    assert_same_state(sim, model)
+    fresh.reset()
+    assert_same_snapshot(snapshot(sim), snapshot(fresh))
 
 
 def test_particle_on_land_target_keeps_position():
@@ -289,18 +254,15 @@ def test_particle_on_land_target_keeps_position():
     grid[2, 2] = 1
     ctor = dict(_number_of_sources=0, _source_fuel=0, _kc=0.0, _kw=0.0, _gamma=0.6,
                 _random_seed=41)
-    sim, model = brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
+    sim = brinelark.brinelark(grid, **ctor)
     start = np.array([[2.5], [2.5]])
     sim.reset(_contamination_position=start)
-    model.reset(_contamination_position=start)
     moved = stayed = 0
     for _ in range(30):
         before = sim.contamination_position.copy()
         sim.step()
-        model.step()
-        assert_same_state(sim, model, ("contamination_position", "density"))
         after = sim.contamination_position
-        assert after.shape == (2, 1) and sim.density[2, 2] == 1
+        assert after.shape == (2, 1) and sim.density[2, 2] == 1 and sim.density.sum() == 1
         if np.array_equal(before, after):
             stayed += 1
         else:
