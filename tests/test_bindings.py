@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import brinelark
+from support import assert_sound
 
 ROWS, COLS = 12, 17
 NAMES = ["source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed"]
@@ -42,9 +43,13 @@ def state(sim):
 
 
 def advance(sim, steps):
+    """The states of `sim` (made on sea()) now and after each of `steps` steps,
+    each one checked sound."""
+    assert_sound(sim, sea())
     states = [state(sim)]
     for _ in range(steps):
         sim.step()
+        assert_sound(sim, sea())
         states.append(state(sim))
     return states
 
@@ -238,9 +243,10 @@ def test_wind_speed_type_errors(wind):
     check_untouched(lambda sim: sim.reset(_wind_speed=wind))
 
 
-def test_float_source_points_are_truncated():
+def test_float_source_points_are_truncated(sound):
     sim = make()
     sim.reset(_source_points_pos=[[-0.9, 7.99, 10.5], [2.2, 9.7, 15.01]])
+    sound(sim, sea(), currents_supplied=False)
     np.testing.assert_array_equal(
         sim.source_points, np.array([[0, 7, 10], [2, 9, 15]], dtype=np.int32), strict=True
     )

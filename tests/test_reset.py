@@ -90,7 +90,7 @@ def test_same_seed_same_scenario_and_minus_one_moves_on():
         np.testing.assert_array_equal(getattr(sim, name), value, strict=True)
 
 
-def test_particle_counts_per_cell():
+def test_particle_counts_per_cell(sound):
     sim = brinelark.brinelark(land_and_water(), _number_of_sources=2, _random_seed=2)
     sim.reset(_source_points_pos=[[0, 0], [0, 0]],
               _contamination_position=positions((0.5, 0.5), (0.9, 0.2), (-0.7, 5.99),
@@ -101,6 +101,7 @@ def test_particle_counts_per_cell():
     expected[1, 1] = 1   # supplied particles may sit on land
     expected[3, 4] = 1
     np.testing.assert_array_equal(sim.density, expected, strict=True)
+    sound(sim, land_and_water(), currents_supplied=False)
     # without supplied particles there is one on each source, two where they coincide
     sim.reset(_source_points_pos=[[0, 0], [0, 0]])
     expected = np.zeros((4, 6), dtype=np.int32)

@@ -246,7 +246,7 @@ def test_step_before_reset_changes_nothing():
     assert_same_snapshot(snapshot(sim), snapshot(fresh))
 
 
-def test_particle_on_land_target_keeps_position():
+def test_particle_on_land_target_keeps_position(sound):
     """A lone water cell in a sea of land: every jump that does not stay in the
     cell targets land, and the particle keeps its exact position; staying in
     the cell moves it."""
@@ -262,7 +262,8 @@ def test_particle_on_land_target_keeps_position():
         before = sim.contamination_position.copy()
         sim.step()
         after = sim.contamination_position
-        assert after.shape == (2, 1) and sim.density[2, 2] == 1 and sim.density.sum() == 1
+        assert after.shape == (2, 1) and sim.density[2, 2] == 1
+        sound(sim, grid, currents_supplied=False)
         if np.array_equal(before, after):
             stayed += 1
         else:
