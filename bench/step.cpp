@@ -1,12 +1,12 @@
 // Cost of one time step, measured against the cost of the random numbers the
 // step has to draw (four MT19937 outputs and two canonical conversions per
-// particle), made by the engine's own stream and by std::mt19937, in four
-// situations: a drifting cloud, heavy emission with much of
-// the cloud leaving the map, a saturated coast where most moves are diverted,
-// and the memory a growing cloud takes per particle; and what keeping arrival
-// times adds to the first two.
+// particle), made by the engine's own stream and by std::mt19937, in five
+// situations: a drifting cloud, heavy emission with much of the cloud leaving
+// the map, a saturated coast where most moves are diverted, a map with no room
+// anywhere, and the memory a growing cloud takes per particle; and what
+// keeping arrival times adds to the first two.
 //
-// Usage: step [drift|emission|coast|memory|arrival]...  (all five when none given)
+// Usage: step [drift|emission|coast|noroom|memory|arrival]...  (all six when none given)
 #include "bench_common.h"
 
 #include "basic_simulator.h"
@@ -299,7 +299,7 @@ void coast() {
     const double overhead = call_overhead_ns() * 1e-9 * static_cast<double>(total.searches);
     const double ns = engine_seconds * 1e9 / static_cast<double>(particle_steps);
     std::printf("  %.1f ns per particle-step = %.1fx draws; %.0f%% of moves into water diverted "
-                "(%.0f%% of all particle-steps), %.0f ns per search\n",
+                "(%.0f%% of all particle-steps), %.0f ns per search (target <= 60)\n",
                 ns, engine_seconds / coast_draws, 100.0 * total.searches / static_cast<double>(total.moves),
                 100.0 * total.searches / static_cast<double>(particle_steps),
                 (total.search_seconds - overhead) * 1e9 / static_cast<double>(total.searches));
@@ -310,7 +310,33 @@ void coast() {
                 100.0 * total.search_seconds / engine_seconds, same ? "matches" : "DIFFERS FROM");
 }
 
-// d. Memory per particle: grow a cloud by emission from a few particles to N
+// d. No room anywhere: capacity 0, so every move into water asks for a
+// search, and no search can find anything.
+void no_room() {
+    const int side = 3000;
+    const long count = 200;
+    const Eigen::MatrixXi grid = bench::water_map(side, side, 120);
+    const Eigen::MatrixXd cloud = bench::plume_cloud(grid, {{1500, 1500, 200, 200, 1.0}}, count);
+    auto simulator = make_simulator(grid, 1.0, 0, 0, 0);
+    simulator->reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.1, 0.1),
+                     cloud);
+    // Each failed search reports a line; count them instead of printing.
+    simulator->console = false;
+    const int steps = 5;
+    std::vector<double> seconds;
+    for (int s = 0; s < steps; ++s) {
+        const double start = bench::now();
+        simulator->step();
+        seconds.push_back(bench::now() - start);
+    }
+    std::printf("step d, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
+                "searching in every step\n",
+                side, side, count);
+    std::printf("  step: %.3f ms (median of %d; target: searches end at once)\n",
+                bench::median(seconds) * 1e3, steps);
+}
+
+// e. Memory per particle: grow a cloud by emission from a few particles to N
 // and compare the peak resident set with what was resident before.
 void memory() {
     const long target = 2000000;
@@ -332,7 +358,7 @@ void memory() {
         }
         const long grown = static_cast<long>(simulator->contamination_position.cols()) - start_count;
         const double peak = bench::peak_rss_bytes() - before;
-        std::printf("step d, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
+        std::printf("step e, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
                     "%ld particles over %d steps\n",
                     start_count, static_cast<long>(simulator->contamination_position.cols()), steps);
         std::printf("  peak memory beyond the map's arrays: %.1f bytes per particle "
@@ -341,7 +367,7 @@ void memory() {
     });
 }
 
-// e. What keeping first_arrival costs: the drifting cloud of a. and the
+// f. What keeping first_arrival costs: the drifting cloud of a. and the
 // emission of b., each run as two identical simulators, one tracking and one
 // not, stepped in turn so that both see the same machine.
 double arrival_ratio(const Eigen::MatrixXi& grid, const Eigen::MatrixXd& cloud, double kc,
@@ -389,7 +415,7 @@ double arrival_ratio(const Eigen::MatrixXi& grid, const Eigen::MatrixXd& cloud, 
 }
 
 void arrival() {
-    std::printf("step e, arrival times: the same steps with track_arrival on / off, "
+    std::printf("step f, arrival times: the same steps with track_arrival on / off, "
                 "twin simulators stepped in turn\n");
     {
         const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
@@ -422,7 +448,7 @@ void arrival() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> cases(argv + 1, argv + argc);
-    if (cases.empty()) cases = {"drift", "emission", "coast", "memory", "arrival"};
+    if (cases.empty()) cases = {"drift", "emission", "coast", "noroom", "memory", "arrival"};
     // The two interleaved, so that both see the same machine.
     double std_ns = 1e30;
     double stream_ns = 1e30;
@@ -448,6 +474,7 @@ int main(int argc, char** argv) {
         if (name == "drift") drift();
         else if (name == "emission") emission();
         else if (name == "coast") coast();
+        else if (name == "noroom") no_room();
         else if (name == "memory") memory();
         else if (name == "arrival") arrival();
         else std::printf("unknown case %s\n", name.c_str());

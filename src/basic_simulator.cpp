@@ -25,6 +25,14 @@ std::vector<int> ramp(int n) {
     return values;
 }
 
+inline int popcount(std::uint64_t bits) { return __builtin_popcountll(bits); }
+
+// The place of set bit n (from 0) of `bits`, which has more than n.
+int nth_set_bit(std::uint64_t bits, int n) {
+    for (; n > 0; --n) bits &= bits - 1;
+    return __builtin_ctzll(bits);
+}
+
 int checked_sources(int number_of_sources) {
     if (number_of_sources < 0) {
         throw std::runtime_error("number of sources must not be negative, got " +
@@ -35,38 +43,117 @@ int checked_sources(int number_of_sources) {
 
 }  // namespace
 
+bool CellCounts::make_summary(const unsigned char* water, int size_y, int size_x, int capacity) {
+    if (counts_.rows() != size_y || counts_.cols() != size_x) {
+        summary_ready_ = false;
+        return false;
+    }
+    water_ = water;
+    capacity_ = capacity;
+    const Index rows = counts_.rows();
+    const Index cols = counts_.cols();
+    const std::size_t words = static_cast<std::size_t>(rows * cols / 64 + 2);
+    reserve_large(room_bits_, words);
+    room_bits_.assign(words, 0);
+    room_in_row_.assign(static_cast<std::size_t>(rows), 0);
+    room_total_ = 0;
+    // In tiles of 64 by 64 cells: the tile's cells are read column by
+    // column, as they lie in memory, and each of its rows leaves as one word.
+    const int* const counts = counts_.data();
+    std::uint64_t* const bits = room_bits_.data();
+    for (Index first_col = 0; first_col < cols; first_col += 64) {
+        const int width = static_cast<int>(std::min<Index>(64, cols - first_col));
+        for (Index first_row = 0; first_row < rows; first_row += 64) {
+            const int height = static_cast<int>(std::min<Index>(64, rows - first_row));
+            std::uint64_t tile[64] = {};
+            for (int j = 0; j < width; ++j) {
+                const Index at = first_row + (first_col + j) * rows;
+                for (int i = 0; i < height; ++i) {
+                    const std::uint64_t room = water[at + i] & (counts[at + i] < capacity);
+                    tile[i] |= room << j;
+                }
+            }
+            for (int i = 0; i < height; ++i) {
+                const auto k = static_cast<std::uint64_t>((first_row + i) * cols + first_col);
+                const unsigned shift = static_cast<unsigned>(k & 63);
+                bits[k >> 6] |= tile[i] << shift;
+                if (shift != 0) bits[(k >> 6) + 1] |= tile[i] >> (64 - shift);
+                const int in_row = popcount(tile[i]);
+                room_in_row_[static_cast<std::size_t>(first_row + i)] += in_row;
+                room_total_ += in_row;
+            }
+        }
+    }
+    summary_ready_ = true;
+    return true;
+}
+
+void CellCounts::refresh_room_of(Index r, Index c, Index at) {
+    const bool room = water_[at] && counts_(at) < capacity_;
+    const auto k = static_cast<std::uint64_t>(r * counts_.cols() + c);
+    std::uint64_t& word = room_bits_[k >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (k & 63);
+    if (((word & bit) != 0) == room) return;
+    word ^= bit;
+    room_in_row_[static_cast<std::size_t>(r)] += room ? 1 : -1;
+    room_total_ += room ? 1 : -1;
+}
+
+int CellCounts::room_between(Index r, Index first, Index last) const {
+    std::int64_t k = r * counts_.cols() + first;
+    Index left = last - first + 1;
+    int found = 0;
+    for (; left >= 64; left -= 64, k += 64) found += popcount(room_bits_from(k));
+    if (left > 0) found += popcount(room_bits_from(k) & ((std::uint64_t{1} << left) - 1));
+    return found;
+}
+
+CellCounts::Index CellCounts::nth_room_between(Index r, Index first, Index last, int n) const {
+    std::int64_t k = r * counts_.cols() + first;
+    for (Index column = first; column <= last; column += 64, k += 64) {
+        std::uint64_t bits = room_bits_from(k);
+        if (last - column < 63) bits &= (std::uint64_t{2} << (last - column)) - 1;
+        const int here = popcount(bits);
+        if (n < here) return column + nth_set_bit(bits, n);
+        n -= here;
+    }
+    return last;  // not reached: n is below the number of cells with room
+}
+
 SIMULATOR::SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma,
                      double _flow, int _number_of_sources, int _max_contamination_value,
                      int _source_fuel, int _random_seed, bool _triangular)
-    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow),
-      number_of_sources(checked_sources(_number_of_sources)),
-      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel),
-      random_seed(_random_seed), release_accumulator(0.0f), initiated(false), step_count(0),
-      sigma(1.0), kernel(), kernel_sum(0), map(), rd(), gen(), triangular(_triangular),
-      triangular_amplitude(1.0), triangular_exponent(1.2) {
-    map = std::make_unique<MAP>(std::move(path));
-    construct();
-}
+    : SIMULATOR([&path] { return std::make_unique<MAP>(std::move(path)); }, _dt, _kw, _kc, _gamma,
+                _flow, _number_of_sources, _max_contamination_value, _source_fuel, _random_seed,
+                _triangular) {}
 
 SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
                      double _flow, int _number_of_sources, int _max_contamination_value,
                      int _source_fuel, int _random_seed, bool _triangular)
+    : SIMULATOR([&base_matrix] { return std::make_unique<MAP>(std::move(base_matrix)); }, _dt, _kw,
+                _kc, _gamma, _flow, _number_of_sources, _max_contamination_value, _source_fuel,
+                _random_seed, _triangular) {}
+
+SIMULATOR::SIMULATOR(const MapMaker& make_map, double _dt, double _kw, double _kc, double _gamma,
+                     double _flow, int _number_of_sources, int _max_contamination_value,
+                     int _source_fuel, int _random_seed, bool _triangular)
     : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow),
       number_of_sources(checked_sources(_number_of_sources)),
       max_contamination_value(_max_contamination_value), source_fuel(_source_fuel),
       random_seed(_random_seed), release_accumulator(0.0f), initiated(false), step_count(0),
       sigma(1.0), kernel(), kernel_sum(0), map(), rd(), gen(), triangular(_triangular),
       triangular_amplitude(1.0), triangular_exponent(1.2) {
-    map = std::make_unique<MAP>(std::move(base_matrix));
-    construct();
+    map = make_map();
+    source_points.set_zero(2, number_of_sources);
+    build_coordinate_grids();
+    seed_engine();
+    compute_kernel();
+    build_neighbour_masks();
 }
 
-void SIMULATOR::construct() {
+void SIMULATOR::build_coordinate_grids() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-
-    source_points.set_zero(2, number_of_sources);
-
     const std::vector<int> rows_ramp = ramp(size_x);
     const std::vector<int> cols_ramp = ramp(size_y);
     y.reshape(size_x, size_y);
@@ -77,14 +164,18 @@ void SIMULATOR::construct() {
             x(i, j) = cols_ramp[static_cast<std::size_t>(j)];
         }
     }
+}
 
+void SIMULATOR::seed_engine() {
     if (random_seed == -1) {
         gen.seed(rd());
         report("no seed specified (-1), using random seed");
     } else {
         gen.seed(static_cast<std::uint32_t>(random_seed));
     }
+}
 
+void SIMULATOR::compute_kernel() {
     for (int a = 0; a < 5; ++a) {
         for (int b = 0; b < 5; ++b) {
             const int j = a - 2;
@@ -95,40 +186,45 @@ void SIMULATOR::construct() {
             kernel_sum = kernel_sum + kernel[a][b];
         }
     }
+}
 
-    // Per-cell answers to the map questions of the hot loops, laid out like
-    // density so that one index serves both.
+// Per-cell answers to the map questions of the hot loops, laid out like
+// density so that one index serves both.
+void SIMULATOR::build_neighbour_masks() {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
     const std::size_t cells = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
     reserve_large(water_, cells);
     water_.assign(cells, 0);
     // A map without cells has nothing to smooth and needs no margin either.
     const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
-    smoothed_.assign(cells == 0 ? 0 : padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
+    std::vector<unsigned char>& included = smoothing_neighbours_;
+    included.assign(cells == 0 ? 0 : padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
             const int value = map_value(r, c);
             water_[static_cast<std::size_t>(cell_index(r, c))] = value == 1;
-            smoothed_[static_cast<std::size_t>(r) + 2 +
-                      (static_cast<std::size_t>(c) + 2) * padded_rows] =
+            included[static_cast<std::size_t>(r) + 2 +
+                     (static_cast<std::size_t>(c) + 2) * padded_rows] =
                 r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
         }
     }
     // Second bit: all 25 neighbours of the cell count, so smoothing it needs
     // no mask at all. A row of five first, then a column of five such rows.
-    const std::size_t padded = smoothed_.size();
+    const std::size_t padded = included.size();
     std::vector<unsigned char> across(padded, 0);
     for (std::size_t i = 2 * padded_rows; i + 2 * padded_rows < padded; ++i) {
         unsigned char all = 1;
         for (int b = -2; b <= 2; ++b) {
-            all &= smoothed_[static_cast<std::size_t>(
-                static_cast<std::ptrdiff_t>(i) + b * static_cast<std::ptrdiff_t>(padded_rows))];
+            all &= included[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) +
+                                                     b * static_cast<std::ptrdiff_t>(padded_rows))];
         }
         across[i] = all;
     }
     for (std::size_t i = 2; i + 2 < padded; ++i) {
         const unsigned char all =
             across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
-        smoothed_[i] = static_cast<unsigned char>(smoothed_[i] | (all << 1));
+        included[i] = static_cast<unsigned char>(included[i] | (all << 1));
     }
 }
 
@@ -340,6 +436,7 @@ void SIMULATOR::count_particles() {
         const int c = cell_of(contamination_position(1, k));
         density(r, c) += 1;
     }
+    density.prepare_summary(water_.data(), map->size_y, map->size_x, max_contamination_value);
     if (tracking_arrival) {
         first_arrival.reshape(map->size_y, map->size_x);
         std::fill_n(first_arrival.data(), first_arrival.size(), -1);
@@ -397,19 +494,19 @@ void SIMULATOR::generate_triangular_currents() {
     const double s0 = source_points(0, 0);
     const double s1 = source_points(1, 0);
     if (size_x <= 2 || size_y <= 2) return;
-    const double A = triangular_amplitude;
-    const double P = triangular_exponent;
+    const double amplitude = triangular_amplitude;
+    const double exponent = triangular_exponent;
     for (int i = 1; i <= size_x - 2; ++i) {
         for (int j = 1; j <= size_y - 2; ++j) {
             const double di = static_cast<double>(i) - s1;
             const double dj = static_cast<double>(j) - s0;
             if (di == 0 && dj == 0) {
-                u(i, j) = A * uniform_int(-1, 1);
-                v(i, j) = A * uniform_int(-1, 1);
+                u(i, j) = amplitude * uniform_int(-1, 1);
+                v(i, j) = amplitude * uniform_int(-1, 1);
             } else if (std::fabs(dj) <= std::fabs(di)) {
-                u(i, j) = (A * di) / std::pow(std::fabs(di), P);
+                u(i, j) = (amplitude * di) / std::pow(std::fabs(di), exponent);
             } else {
-                v(i, j) = (A * dj) / std::pow(std::fabs(dj), P);
+                v(i, j) = (amplitude * dj) / std::pow(std::fabs(dj), exponent);
             }
         }
     }
@@ -418,30 +515,39 @@ void SIMULATOR::generate_triangular_currents() {
 void SIMULATOR::generate_cellular_currents() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    const int c1 = uniform_int(0, size_x - 1);
-    const int c2 = uniform_int(0, size_y - 1);
-    const double L1 = uniform_real(3, 100);
-    const double f1 = kPi / L1;
-    const double L2 = uniform_real(3, 100);
-    const double f2 = static_cast<double>(kPiExtended / static_cast<long double>(L2));
+    // The centre of the pattern. Its first coordinate is drawn over the
+    // column range and its second over the row range, the other way round
+    // from the extents of x and y; on a square map the two agree.
+    const int centre_first = uniform_int(0, size_x - 1);
+    const int centre_second = uniform_int(0, size_y - 1);
+    // Each component is a sine times a cosine of a cell's offsets from the
+    // centre, with a wavelength of its own (in cells) along each coordinate.
+    const double u_wavelength_second = uniform_real(3, 100);
+    const double u_frequency_second = kPi / u_wavelength_second;
+    const double u_wavelength_first = uniform_real(3, 100);
+    const double u_frequency_first =
+        static_cast<double>(kPiExtended / static_cast<long double>(u_wavelength_first));
     u.reshape(size_x, size_y);
     for (int j = 0; j < size_y; ++j) {
         for (int i = 0; i < size_x; ++i) {
-            const double D1 = static_cast<double>(x(i, j) - c1);
-            const double D2 = static_cast<double>(y(i, j) - c2);
-            u(i, j) = std::sin(f2 * D1) * std::cos(f1 * D2);
+            const double first_from_centre = static_cast<double>(x(i, j) - centre_first);
+            const double second_from_centre = static_cast<double>(y(i, j) - centre_second);
+            u(i, j) = std::sin(u_frequency_first * first_from_centre) *
+                      std::cos(u_frequency_second * second_from_centre);
         }
     }
-    const double L3 = uniform_real(3, 100);
-    const double g1 = kPi / L3;
-    const double L4 = uniform_real(3, 100);
-    const double g2 = static_cast<double>(kPiExtended / static_cast<long double>(L4));
+    const double v_wavelength_second = uniform_real(3, 100);
+    const double v_frequency_second = kPi / v_wavelength_second;
+    const double v_wavelength_first = uniform_real(3, 100);
+    const double v_frequency_first =
+        static_cast<double>(kPiExtended / static_cast<long double>(v_wavelength_first));
     v.reshape(size_x, size_y);
     for (int j = 0; j < size_y; ++j) {
         for (int i = 0; i < size_x; ++i) {
-            const double D1 = static_cast<double>(x(i, j) - c1);
-            const double D2 = static_cast<double>(y(i, j) - c2);
-            v(i, j) = -std::cos(g2 * D1) * std::sin(g1 * D2);
+            const double first_from_centre = static_cast<double>(x(i, j) - centre_first);
+            const double second_from_centre = static_cast<double>(y(i, j) - centre_second);
+            v(i, j) = -std::cos(v_frequency_first * first_from_centre) *
+                      std::sin(v_frequency_second * second_from_centre);
         }
     }
 }
@@ -478,7 +584,7 @@ void SIMULATOR::step() {
     } else {
         move_particles<false>();
     }
-    emit();
+    release_from_sources();
     ++step_count;
 }
 
@@ -506,8 +612,21 @@ void SIMULATOR::move_particles() {
         return static_cast<Eigen::Index>(r) + static_cast<Eigen::Index>(c) * size_y;
     };
     const double* const currents = currents_.data();
-    int* const counts = density.data();
+    int* const counts = density.counts();
     const unsigned char* const water = water_.data();
+    // A count that crosses the capacity gives its cell room or takes it, and
+    // the summary of where there is room must hear of it. Taking a particle
+    // out of a cell of n >= 1 leaves n - 1, which crosses it only from n ==
+    // capacity; a count of 0 or less (one that disagrees with the particles)
+    // is set back to 0 instead, and then the summary looks for itself. Adding
+    // one crosses it from capacity - 1 (no count reaches the largest int).
+    const auto taken_out = [&](int r, int c, Eigen::Index at, int before) {
+        if (before == capacity || before <= 0) density.refresh_room(r, c, at);
+    };
+    const int below_capacity = static_cast<int>(static_cast<unsigned>(capacity) - 1u);
+    const auto added = [&](int r, int c, Eigen::Index at, int before) {
+        if (before == below_capacity) density.refresh_room(r, c, at);
+    };
     // A cell entered in this step holds a particle when it ends. Every cell
     // that holds one has its arrival recorded, from reset, from
     // track_arrival or from the step that filled it.
@@ -554,11 +673,13 @@ void SIMULATOR::move_particles() {
         const int r1 = cell_of(target.first);
         const int c1 = cell_of(target.second);
 
+        const int old_count = counts[old_cell];
         if (r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1) {
             if (--counts[old_cell] < 0) {
                 report_erased(true, p0, p1);
                 counts[old_cell] = 0;
             }
+            taken_out(r0, c0, old_cell, old_count);
             continue;
         }
         if (!water[cell(r1, c1)]) {
@@ -571,20 +692,29 @@ void SIMULATOR::move_particles() {
             report_erased(false, p0, p1);
             counts[old_cell] = 0;
         }
-        if (counts[cell(r1, c1)] >= capacity) find_closest(target);
+        taken_out(r0, c0, old_cell, old_count);
+        // A search that finds no room leaves the target, and its cell, as
+        // they were.
+        int r2 = r1;
+        int c2 = c1;
+        Eigen::Index new_cell = cell(r1, c1);
+        if (counts[new_cell] >= capacity && find_closest(target)) {
+            r2 = cell_of(target.first);
+            c2 = cell_of(target.second);
+            new_cell = cell(r2, c2);
+        }
         positions[2 * kept] = target.first;
         positions[2 * kept + 1] = target.second;
         ++kept;
-        const Eigen::Index new_cell = cell(cell_of(target.first), cell_of(target.second));
-        const int before = counts[new_cell]++;
+        const int new_count = counts[new_cell];
+        counts[new_cell] = new_count + 1;
+        added(r2, c2, new_cell, new_count);
         if constexpr (kTrackArrival) {
             // A cell that holds a particle has its arrival already: only one
             // that was empty can be new. Noted without a branch, and looked
             // up after the loop, where the lookups overlap one another.
             entered[entries] = new_cell;
-            entries += before == 0;
-        } else {
-            (void)before;
+            entries += new_count == 0;
         }
     }
     contamination_position.truncate_cols(kept);
@@ -596,7 +726,7 @@ void SIMULATOR::move_particles() {
     }
 }
 
-void SIMULATOR::emit() {
+void SIMULATOR::release_from_sources() {
     // An attempt that lands outside the map costs no fuel, so only the
     // accumulator can end a source's attempts, and it does only while taking
     // 1 from it lowers accumulator * dt. Where it does not (dt <= 0, or a
@@ -631,9 +761,13 @@ void SIMULATOR::emit() {
                 find_closest(release);
             }
             contamination_position.push_back(release.first, release.second);
-            density(cell_of(release.first), cell_of(release.second)) += 1;
+            const int r1 = cell_of(release.first);
+            const int c1 = cell_of(release.second);
+            // Written through the count's own proxy, which tells the room
+            // summary when the count crosses the capacity.
+            density(r1, c1) += 1;
             if (tracking_arrival) {
-                int& arrival = first_arrival(cell_of(release.first), cell_of(release.second));
+                int& arrival = first_arrival(r1, c1);
                 if (arrival < 0) arrival = step_count + 1;
             }
             source_fuel -= 1;
@@ -643,6 +777,12 @@ void SIMULATOR::emit() {
 }
 
 namespace {
+
+// A coordinate p of cell p0 >= 1 whose fraction p - p0 is below this lands
+// on cell p0 + d when a whole number d >= -p0 is added to it, for every such
+// cell on the map: the sum is then below 2^31, where doubles lie at most
+// 2^-22 apart, so it never rounds up onto the next whole number.
+constexpr double kWholeCellFraction = 1.0 - 0x1p-20;
 
 // Ring r of the nearest-cell search holds the offsets (a, b) with
 // floor(sqrt(a^2 + b^2)) == r. For a row offset a in [-r, r] they are those
@@ -686,65 +826,215 @@ std::pair<int, int> offsets_inside(double p, int n, int r) {
     return {static_cast<int>(first), static_cast<int>(last)};
 }
 
+// The first rings of the search, the same for every simulator: made once,
+// on first use, and kept. Row offset a of ring r holds the offsets (a, b)
+// with low <= |b| <= high (none when low > high); for rings up to
+// kMaskedRings, `window` has bit b + r set for each of them, the row as a
+// mask over the 2r + 1 columns around the centre.
+constexpr int kKeptRings = 64;
+constexpr int kMaskedRings = 31;
+
+struct RingRow {
+    int low;
+    int high;
+    std::uint64_t window;
+};
+
+// Ring r's row offset a at rows(r)[a + r], for r = 1 .. kKeptRings.
+class RingTable {
+public:
+    static const RingTable& get() {
+        static const RingTable table;
+        return table;
+    }
+    const RingRow* rows(int r) const { return rows_.data() + start_[static_cast<std::size_t>(r)]; }
+
+private:
+    RingTable() : start_(kKeptRings + 1, 0) {
+        for (int r = 1; r <= kKeptRings; ++r) {
+            start_[static_cast<std::size_t>(r)] = rows_.size();
+            for (int a = -r; a <= r; ++a) {
+                const std::pair<int, int> run = ring_row(r, a);
+                std::uint64_t window = 0;
+                for (int b = -run.second; r <= kMaskedRings && b <= run.second; ++b) {
+                    if (std::abs(b) >= run.first) window |= std::uint64_t{1} << (b + r);
+                }
+                rows_.push_back(RingRow{run.first, run.second, window});
+            }
+        }
+    }
+    std::vector<std::size_t> start_;
+    std::vector<RingRow> rows_;
+};
+
 }  // namespace
 
-bool SIMULATOR::find_closest(Position& position) {
+BRINELARK_WITH_POPCOUNT bool SIMULATOR::find_closest(Position& position) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     const int limit = size_y / 3 + size_x / 3;
-    const int* const counts = density.data();
-    const unsigned char* const water = water_.data();
 
-    // Ring by ring, the offsets in the order of a scan of the whole square
-    // (a ascending, then b ascending), but only those that land inside the
-    // map: the others are never candidates, and on a thin map they are
-    // nearly all of them.
-    for (int r = 1; r <= limit; ++r) {
-        const std::pair<int, int> rows = offsets_inside(position.first, size_y, r);
-        const std::pair<int, int> cols = offsets_inside(position.second, size_x, r);
-        if (rows.first > rows.second || cols.first > cols.second) continue;
-        // The first rings are what nearly every search needs: keep them.
-        const std::pair<int, int>* kept = nullptr;
-        if (r <= kKeptRings) {
-            while (rings_.size() < static_cast<std::size_t>(r)) {
-                const int ring = static_cast<int>(rings_.size()) + 1;
-                std::vector<std::pair<int, int>> row_runs;
-                for (int a = -ring; a <= ring; ++a) row_runs.push_back(ring_row(ring, a));
-                rings_.push_back(std::move(row_runs));
-            }
-            kept = rings_[static_cast<std::size_t>(r) - 1].data() + r;
+    // When no water cell has room anywhere, every ring would come up empty.
+    if (limit >= 1 &&
+        density.prepare_summary(water_.data(), size_y, size_x, max_contamination_value) &&
+        density.room_total() > 0) {
+        // Around a position inside the map, away from row 0 and column 0 and
+        // not a hair below a whole cell, the offset (a, b) lands on the cell
+        // (r0 + a, c0 + b), and the rings that reach no further than row 0
+        // and column 0 can be read from the summary row by row.
+        const int r0 = cell_of(position.first);
+        const int c0 = cell_of(position.second);
+        const bool whole_cells = r0 >= 1 && r0 <= size_y - 1 && c0 >= 1 && c0 <= size_x - 1 &&
+                                 position.first - r0 < kWholeCellFraction &&
+                                 position.second - c0 < kWholeCellFraction;
+        const int summary_rings = whole_cells ? std::min(r0, c0) : 0;
+        WindowRows rows;
+        if (summary_rings > 0) {
+            rows.r0 = r0;
+            rows.c0 = c0;
+            rows.shift = std::min(kWindowRings, c0);
+            const int last_bit = size_x - 1 - c0 + rows.shift;
+            rows.in_map = last_bit >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last_bit) - 1;
+            rows.word[kWindowRings] =
+                density.room_bits_from(std::int64_t{r0} * size_x + c0 - rows.shift) & rows.in_map;
         }
-        candidates_.clear();
-        const auto consider = [&](int a, int b) {
-            const double q0 = position.first + static_cast<double>(a);
-            const double q1 = position.second + static_cast<double>(b);
-            const Eigen::Index cell = cell_index(cell_of(q0), cell_of(q1));
-            if (water[cell] && counts[cell] < max_contamination_value) {
-                candidates_.push_back(Position{q0, q1});
+        for (int r = 1; r <= limit; ++r) {
+            int found = 0;
+            if (r <= summary_rings) {
+                found = r <= kWindowRings ? search_ring_by_window(r, rows, position)
+                                          : search_ring_by_runs(r, r0, c0, position);
+            } else {
+                found = search_ring_by_cells(r, position);
             }
-        };
-        for (int a = rows.first; a <= rows.second; ++a) {
-            const std::pair<int, int> run = kept != nullptr ? kept[a] : ring_row(r, a);
-            const int low = run.first;
-            const int high = run.second;
-            if (low > high) continue;
-            // b < 0 first, then b >= 0; b == 0 (a != 0 there) only once.
-            for (int b = std::max(-high, cols.first); b <= std::min(-std::max(low, 1), cols.second);
-                 ++b) {
-                consider(a, b);
-            }
-            for (int b = std::max(low, cols.first); b <= std::min(high, cols.second); ++b) {
-                consider(a, b);
-            }
-        }
-        if (!candidates_.empty()) {
-            const int k = uniform_int(0, static_cast<int>(candidates_.size()) - 1);
-            position = candidates_[static_cast<std::size_t>(k)];
-            return true;
+            if (found > 0) return true;
         }
     }
     report("looked for too long");
     return false;
+}
+
+// The 2r + 1 rows of the ring as masks over the columns around c0, each
+// row of the summary read once per search; candidates come in the order of
+// a scan of the square (a, then b ascending), as bits do.
+__attribute__((always_inline)) inline int SIMULATOR::search_ring_by_window(int r, WindowRows& rows,
+                                                                           Position& position) {
+    static_assert(kWindowRings <= kMaskedRings, "every window ring has its masks");
+    const RingRow* const ring = RingTable::get().rows(r);
+    const std::int64_t size_x = map->size_x;
+    const std::int64_t first = (std::int64_t{rows.r0} - r) * size_x + rows.c0 - rows.shift;
+    rows.word[kWindowRings - r] = density.room_bits_from(first) & rows.in_map;
+    rows.word[kWindowRings + r] = rows.r0 + r <= map->size_y - 1
+                                      ? density.room_bits_from(first + 2 * r * size_x) & rows.in_map
+                                      : 0;
+    const std::uint64_t* const word = rows.word + kWindowRings;
+    const int move = rows.shift - r;
+    int total = 0;
+    for (int a = -r; a <= r; ++a) total += popcount(word[a] & (ring[a + r].window << move));
+    if (total == 0) return 0;
+    int n = uniform_int(0, total - 1);
+    for (int a = -r;; ++a) {
+        const std::uint64_t room = word[a] & (ring[a + r].window << move);
+        const int here = popcount(room);
+        if (n < here) {
+            const int b = nth_set_bit(room, n) - rows.shift;
+            position = Position{position.first + static_cast<double>(a),
+                                position.second + static_cast<double>(b)};
+            return total;
+        }
+        n -= here;
+    }
+}
+
+// A ring too wide for one mask per row: each row's one or two runs of
+// columns counted from the summary, rows without room passed over.
+int SIMULATOR::search_ring_by_runs(int r, int r0, int c0, Position& position) {
+    const RingRow* const ring = r <= kKeptRings ? RingTable::get().rows(r) : nullptr;
+    const int last_a = std::min(r, map->size_y - 1 - r0);
+    const int last_b = std::min(r, map->size_x - 1 - c0);
+    // Calls visit(row, first column, last column, a) for each run in the
+    // order of the scan, until it returns true.
+    const auto runs = [&](const auto& visit) {
+        for (int a = -r; a <= last_a; ++a) {
+            const int row = r0 + a;
+            if (!density.row_has_room(row)) continue;
+            const std::pair<int, int> run =
+                ring != nullptr ? std::pair<int, int>{ring[a + r].low, ring[a + r].high}
+                                : ring_row(r, a);
+            const int low = run.first;
+            const int high = run.second;
+            if (low > high) continue;
+            // b < 0 first, then b >= 0; b == 0 (a != 0 there) only once.
+            const int last_negative = -std::max(low, 1);
+            if (-high <= last_negative && visit(row, c0 - high, c0 + last_negative, a)) return;
+            if (low <= std::min(high, last_b) &&
+                visit(row, c0 + low, c0 + std::min(high, last_b), a)) {
+                return;
+            }
+        }
+    };
+    int total = 0;
+    runs([&](int row, int first, int last, int) {
+        total += density.room_between(row, first, last);
+        return false;
+    });
+    if (total == 0) return 0;
+    int n = uniform_int(0, total - 1);
+    runs([&](int row, int first, int last, int a) {
+        const int here = density.room_between(row, first, last);
+        if (n >= here) {
+            n -= here;
+            return false;
+        }
+        const int column = static_cast<int>(density.nth_room_between(row, first, last, n));
+        position = Position{position.first + static_cast<double>(a),
+                            position.second + static_cast<double>(column - c0)};
+        return true;
+    });
+    return total;
+}
+
+// Any ring, cell by cell: the offsets in the order of a scan of the whole
+// square (a ascending, then b ascending), but only those that land inside
+// the map. The others are never candidates, and on a thin map they are
+// nearly all of them.
+int SIMULATOR::search_ring_by_cells(int r, Position& position) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    const int* const counts = density.data();
+    const unsigned char* const water = water_.data();
+    const std::pair<int, int> rows = offsets_inside(position.first, size_y, r);
+    const std::pair<int, int> cols = offsets_inside(position.second, size_x, r);
+    if (rows.first > rows.second || cols.first > cols.second) return 0;
+    const RingRow* const kept = r <= kKeptRings ? RingTable::get().rows(r) + r : nullptr;
+    candidates_.clear();
+    const auto consider = [&](int a, int b) {
+        const double q0 = position.first + static_cast<double>(a);
+        const double q1 = position.second + static_cast<double>(b);
+        const Eigen::Index cell = cell_index(cell_of(q0), cell_of(q1));
+        if (water[cell] && counts[cell] < max_contamination_value) {
+            candidates_.push_back(Position{q0, q1});
+        }
+    };
+    for (int a = rows.first; a <= rows.second; ++a) {
+        if (!density.row_has_room(cell_of(position.first + static_cast<double>(a)))) continue;
+        const std::pair<int, int> run =
+            kept != nullptr ? std::pair<int, int>{kept[a].low, kept[a].high} : ring_row(r, a);
+        const int low = run.first;
+        const int high = run.second;
+        if (low > high) continue;
+        // b < 0 first, then b >= 0; b == 0 (a != 0 there) only once.
+        for (int b = std::max(-high, cols.first); b <= std::min(-std::max(low, 1), cols.second);
+             ++b) {
+            consider(a, b);
+        }
+        for (int b = std::max(low, cols.first); b <= std::min(high, cols.second); ++b) {
+            consider(a, b);
+        }
+    }
+    if (candidates_.empty()) return 0;
+    const int k = uniform_int(0, static_cast<int>(candidates_.size()) - 1);
+    position = candidates_[static_cast<std::size_t>(k)];
+    return static_cast<int>(candidates_.size());
 }
 
 Eigen::VectorXd SIMULATOR::get_closest_neighbourgh(Eigen::VectorXd position) {
@@ -904,7 +1194,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
         out[q.here] = sum_q / divisor_q;
     };
 
-    const unsigned char* const included = smoothed_.data();
+    const unsigned char* const included = smoothing_neighbours_.data();
     bool waiting = false;
     Cell pending{0, nullptr, false};
     for (const auto& visitable : map->visitable) {

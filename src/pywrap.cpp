@@ -288,12 +288,12 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
 
 // A read-only view of one of the simulator's exposed members: two-
 // dimensional, or one-dimensional for the wind.
-template <typename Scalar>
-py::object member_view(py::object self, SharedMatrix<Scalar> SIMULATOR::* member,
-                       bool one_dimensional = false) {
+template <typename Storage>
+py::object member_view(py::object self, Storage SIMULATOR::* member, bool one_dimensional = false) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
-    const SharedMatrix<Scalar>& storage = simulator.*member;
+    const Storage& storage = simulator.*member;
+    using Scalar = std::remove_const_t<std::remove_pointer_t<decltype(storage.data())>>;
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
     using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
     py::object view =

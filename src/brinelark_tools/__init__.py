@@ -1,11 +1,11 @@
 """Scenarios, forcing from files, recorded runs and the `brinelark` command,
 on top of the compiled simulator `brinelark`."""
 
-import importlib
-from typing import Any
-
 import brinelark
 
+# The name ensemble is the function; the module of the same name stays
+# importable as brinelark_tools.ensemble for its parts.
+from .ensemble import ensemble
 from .envs.registration import register_when_imported as _register_environments
 from .record import open_run, record, run
 from .scenario import Scenario, ScenarioError
@@ -30,12 +30,3 @@ __all__ = [
 # environments' code loads when one is made.
 _register_environments()
 
-
-def __getattr__(name: str) -> Any:
-    # The ensemble tools pull in more than a single run needs; loaded on use.
-    # Importing the module binds its name here; the function takes it back.
-    if name == "ensemble":
-        function = importlib.import_module(".ensemble", __name__).ensemble
-        globals()["ensemble"] = function
-        return function
-    raise AttributeError(f"module 'brinelark_tools' has no attribute {name!r}")

@@ -4,6 +4,8 @@
                   [--set KEY=VALUE ...] [--format netcdf|zarr] [--no-progress]
     brinelark show RUN [--time T] [--out PNG]
     brinelark info RUN
+    brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
+                       [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
 saying why), 1 for anything else, an interrupted run included.
@@ -83,6 +85,28 @@ def _parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", help="describe a run file")
     info.add_argument("run", metavar="RUN")
+
+    ensemble = commands.add_parser("ensemble", help="run many perturbed members of a scenario "
+                                                    "into probability and arrival maps")
+    ensemble.add_argument("scenario", metavar="SCENARIO.toml")
+    ensemble.add_argument("--members", type=int, required=True, metavar="N",
+                          help="members to run")
+    where = ensemble.add_mutually_exclusive_group()
+    where.add_argument("--threads", type=int, metavar="T",
+                       help="local threads (default: one per processor)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster of this scheduler (tcp://host:port)")
+    ensemble.add_argument("--seed", type=int, metavar="S",
+                          help="base seed (default: run.seed, else drawn and recorded)")
+    ensemble.add_argument("--out", metavar="DIR",
+                          help="folder for ensemble.nc, probability.png and arrival.png "
+                               "(default: the scenario's name followed by -ensemble)")
+    ensemble.add_argument("--output-every", type=int, metavar="N",
+                          help="also keep probability and mean concentration every N steps")
+    ensemble.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                          help="change a scenario value, e.g. --set perturb.wind_speed=[0.8,1.2]")
+    ensemble.add_argument("--no-progress", action="store_true", help="no progress bar")
+    ensemble.add_argument("--no-pictures", action="store_true", help="write ensemble.nc only")
     return parser
 
 
@@ -95,6 +119,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _run(args)
         if args.command == "show":
             return _show(args)
+        if args.command == "ensemble":
+            return _ensemble(args)
         return _info(args)
     except (UsageError, ScenarioError) as error:
         print(
@@ -302,6 +328,78 @@ def _info(args: argparse.Namespace) -> int:
         )
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
+
+
+def _ensemble(args: argparse.Namespace) -> int:
+    import time
+
+    from .ensemble import ensemble
+    from .scenario import Scenario
+
+    command = "brinelark ensemble"
+    if args.members < 1:
+        raise UsageError(f"{command}: --members must be at least 1, got {args.members}")
+    if args.threads is not None and args.threads < 1:
+        raise UsageError(f"{command}: --threads must be at least 1, got {args.threads}")
+    if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
+        raise UsageError(f"{command}: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
+    if args.output_every is not None and args.output_every < 1:
+        raise UsageError(f"{command}: --output-every must be at least 1, got {args.output_every}")
+    scenario = Scenario.load(args.scenario)
+    if args.set:
+        scenario = scenario.with_overrides(args.set)
+    out = pathlib.Path(args.out) if args.out else \
+        pathlib.Path(f"{pathlib.Path(args.scenario).stem}-ensemble")
+    executor: Any = args.scheduler if args.scheduler is not None else args.threads
+    started = time.perf_counter()
+    ds = ensemble(scenario, args.members, seed=args.seed, executor=executor,
+                  output_every=args.output_every, progress=False if args.no_progress else None)
+    seconds = time.perf_counter() - started
+    out.mkdir(parents=True, exist_ok=True)
+    path = out / "ensemble.nc"
+    try:
+        import netCDF4  # noqa: F401
+    except ImportError:
+        from .forcing import missing_extra
+
+        raise missing_extra("netcdf", "writing ensemble.nc") from None
+    encoding = {name: {"zlib": True, "complevel": 4} for name, v in ds.data_vars.items()
+                if v.ndim >= 2 and v.dtype.kind in "fiu"}
+    ds.to_netcdf(path, engine="netcdf4", encoding=encoding)
+    _print_ensemble(ds, path, seconds, "threads" if args.scheduler is None else args.scheduler)
+    if not args.no_pictures:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        from .ensemble import arrival_figure, probability_figure
+
+        pictures = [out / "probability.png", out / "arrival.png"]
+        probability_figure(ds).savefig(pictures[0], dpi=100)
+        arrival_figure(ds).savefig(pictures[1], dpi=100)
+        print(f"pictures            {', '.join(str(p) for p in pictures)}")
+    return 0
+
+
+def _print_ensemble(ds: Any, path: pathlib.Path, seconds: float, where: str) -> None:
+    members = int(ds.attrs["members"])
+    probability = np.asarray(ds["probability"])
+    median = np.asarray(ds["arrival"].sel(quantile=0.5))
+    perturbations = ds.attrs["perturbations"].strip().replace("\n", "; ") or "none"
+    print(f"ensemble file       {path} ({members} members of {ds.attrs['steps']} steps, "
+          f"base seed {ds.attrs['seed']})")
+    print(f"perturbations       {perturbations}")
+    print(f"cells ever oiled    {int(np.count_nonzero(probability > 0))} in any member, "
+          f"{int(np.count_nonzero(probability >= 0.5))} in at least half, "
+          f"{int(np.count_nonzero(probability == 1))} in all")
+    if np.isfinite(median).any():
+        print(f"median arrival      steps {int(np.nanmin(median))} to {int(np.nanmax(median))}")
+    for name in ("released", "alive", "left_map", "cells_oiled"):
+        values = np.asarray(ds[name])
+        label = name.replace("_", " ")
+        print(f"{label:<20}mean {values.mean():.1f}, min {values.min()}, max {values.max()} "
+              f"per member")
+    print(f"ran in              {seconds:.2f} s on {where}")
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":

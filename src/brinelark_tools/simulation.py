@@ -23,7 +23,9 @@ class Simulation:
     turns the wind by that many degrees counter-clockwise on the map drawn
     with north up. ``sources`` (2 x n ints, (row, col) per column) replaces
     the scenario's source cells. ``track_arrival`` switches on the engine's
-    record of when each cell first held a particle.
+    record of when each cell first held a particle. ``grid`` is the
+    scenario's map already read (`forcing.load_map`), for callers that make
+    many simulations of one scenario.
 
     `advance` steps on, applying time-varying forcing before each step it
     changes for; `prepare_step` applies the next step's forcing alone, for
@@ -41,6 +43,7 @@ class Simulation:
         wind_rotation: float = 0.0,
         sources: npt.NDArray[np.integer[Any]] | None = None,
         track_arrival: bool = False,
+        grid: forcing.MapData | None = None,
     ) -> None:
         self.scenario = scenario
         for name, value in (
@@ -61,7 +64,7 @@ class Simulation:
         self.wind_scale = float(wind_scale)
         self.wind_rotation = float(wind_rotation)
 
-        self.grid = forcing.load_map(scenario.map, scenario.origin)
+        self.grid = grid if grid is not None else forcing.load_map(scenario.map, scenario.origin)
         self.water: npt.NDArray[np.bool_] = self.grid.water
         self.currents_forcing = forcing.Currents(scenario, self.grid)
         self.wind_forcing = forcing.Wind(scenario, self.grid)

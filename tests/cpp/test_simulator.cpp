@@ -501,6 +501,172 @@ TEST(ClosestNeighbour, MatchesAScanOfTheSquareOnRandomMaps) {
     EXPECT_GT(searches - failures, 1000);
 }
 
+// Sets count k to `value` through one of the ways a caller can write one.
+void write_count(SIMULATOR& sim, Eigen::Index k, int value, unsigned way) {
+    const Eigen::Index rows = sim.density.rows();
+    switch (way % 4) {
+        case 0:
+            sim.density(k) = value;
+            break;
+        case 1:
+            sim.density(k % rows, k / rows) = value;
+            break;
+        case 2:
+            sim.density(k) += value - sim.density(k);
+            break;
+        default: {
+            // One step at a time, so that the count crosses the capacity by
+            // increments and decrements of one.
+            CellCounts::Count count = sim.density(k);
+            while (count < value) ++count;
+            while (count > value) count--;
+        }
+    }
+}
+
+// Counts laid out in ways that stretch the search: nearly everything full on
+// maps whose rings reach far, no room anywhere, a capacity of 0 or below
+// (where only a negative count leaves room), and counts and capacity that
+// change between one search and the next.
+TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
+    struct Layout {
+        const char* name;
+        int min_side, max_side;
+        int capacity;
+        // A water cell's count; land cells get 0 (room, but never a candidate).
+        int (*count)(std::mt19937& g, int capacity);
+        bool changing;
+        int trials;
+        // What the searches must have gone through: at least this many
+        // failed and this many found room, one of them at least this far out.
+        int min_failed, min_found, min_deepest;
+    };
+    const Layout layouts[] = {
+        {"saturated", 130, 190, 1,
+         [](std::mt19937& g, int) {
+             return draw(g) % 10000 < 2 ? 0 : 1 + static_cast<int>(draw(g) % 2);
+         },
+         false, 5, 0, 100, 65},
+        // Full but for a strip of three columns on the left: rings from the
+        // right half reach past the last column before they find room (in
+        // the summary, the next row's first cells follow a row's last).
+        {"open on the left", 70, 150, 1,
+         [](std::mt19937& g, int) { return draw(g) % 1000 < 1 ? 0 : 1; }, false, 6, 0, 100, 32},
+        {"full", 10, 90, 2, [](std::mt19937& g, int) { return 2 + static_cast<int>(draw(g) % 3); },
+         false, 12, 360, 0, 0},
+        {"capacity 0", 10, 90, 0,
+         [](std::mt19937& g, int) {
+             return draw(g) % 1000 < 4 ? -1 : static_cast<int>(draw(g) % 3);
+         },
+         false, 12, 1, 200, 10},
+        {"capacity below 0", 10, 90, -3,
+         [](std::mt19937& g, int) {
+             return draw(g) % 1000 < 4 ? -4 - static_cast<int>(draw(g) % 2)
+                                       : -3 + static_cast<int>(draw(g) % 5);
+         },
+         false, 12, 1, 200, 10},
+        {"changing", 5, 70, 2,
+         [](std::mt19937& g, int capacity) {
+             return draw(g) % 100 < 10 ? static_cast<int>(draw(g) % 2)
+                                       : capacity + static_cast<int>(draw(g) % 2);
+         },
+         true, 12, 1, 300, 10},
+    };
+    std::mt19937 g(77);
+    for (const Layout& layout : layouts) {
+        int searches = 0;
+        int failures = 0;
+        int deepest = 0;  // ring of the farthest cell found
+        for (int trial = 0; trial < layout.trials; ++trial) {
+            const auto side = [&] {
+                return layout.min_side +
+                       static_cast<int>(draw(g) % static_cast<std::uint64_t>(layout.max_side -
+                                                                             layout.min_side + 1));
+            };
+            const int rows = side();
+            const int cols = side();
+            int capacity = layout.capacity;
+            const Eigen::MatrixXi map = random_map(g, rows, cols);
+            auto sim = counted(map, capacity, trial);
+            Eigen::MatrixXi density = Eigen::MatrixXi::Zero(rows, cols);
+            for (Eigen::Index k = 0; k < density.size(); ++k) {
+                if (map(k) == 1) density(k) = layout.count(g, capacity);
+                const Eigen::Index column = k / rows;
+                if (std::string(layout.name) == "open on the left" && column < 3) {
+                    density(k) = 0;
+                }
+                write_count(*sim, k, density(k), static_cast<unsigned>(k));
+            }
+            // Held from the start and written through much later.
+            const Eigen::Index held_at =
+                static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(density.size()));
+            CellCounts::Count held = sim->density(held_at);
+            for (int probe = 0; probe < 30; ++probe) {
+                SCOPED_TRACE(testing::Message() << layout.name << " trial " << trial << " map "
+                                                << rows << "x" << cols << " probe " << probe);
+                if (layout.changing) {
+                    for (int change = static_cast<int>(draw(g) % 4); change > 0; --change) {
+                        const auto k = static_cast<Eigen::Index>(
+                            draw(g) % static_cast<std::uint64_t>(density.size()));
+                        density(k) = -1 + static_cast<int>(draw(g) % 5);
+                        write_count(*sim, k, density(k), static_cast<unsigned>(draw(g)));
+                    }
+                    if (probe == 15) {
+                        density(held_at) = 0;
+                        held = 0;
+                    }
+                    if (probe % 10 == 9) {
+                        capacity = static_cast<int>(draw(g) % 4);
+                        sim->max_contamination_value = capacity;
+                    }
+                }
+                Eigen::VectorXd p(2);
+                p(0) = -0.999 + (rows + 0.998) * expected_canonical(g);
+                p(1) = -0.999 + (cols + 0.998) * expected_canonical(g);
+                // Whole coordinates; a little below the next whole number;
+                // and the largest double below it, which a whole offset can
+                // round up onto the next cell (4 - 2^-51 plus 1 is 5).
+                switch (probe % 6) {
+                    case 1:
+                        p(0) = std::floor(p(0));
+                        break;
+                    case 2:
+                        p(1) = std::floor(p(1)) + (1.0 - 0x1p-19);
+                        break;
+                    case 3:
+                        p(0) = std::nextafter(std::floor(p(0)) + 1.0, 0.0);
+                        break;
+                    case 4:
+                        p(1) = std::nextafter(std::floor(p(1)) + 1.0, 0.0);
+                        break;
+                    default:
+                        break;
+                }
+                std::mt19937 expected_gen = sim->gen.standard_engine();
+                std::string expected_text;
+                const Eigen::VectorXd expected =
+                    scanned_search(map, density, capacity, expected_gen, p, expected_text);
+                CoutCapture out;
+                const Eigen::VectorXd found = sim->get_closest_neighbourgh(p);
+                ASSERT_TRUE(same_bits(found(0), expected(0)) && same_bits(found(1), expected(1)))
+                    << "from (" << p(0) << ", " << p(1) << "): got (" << found(0) << ", "
+                    << found(1) << "), expected (" << expected(0) << ", " << expected(1) << ")";
+                ASSERT_EQ(out.text(), expected_text);
+                ASSERT_TRUE(sim->gen == expected_gen);
+                ++searches;
+                failures += !expected_text.empty();
+                const double da = found(0) - p(0);
+                const double db = found(1) - p(1);
+                deepest = std::max(deepest, static_cast<int>(std::sqrt(da * da + db * db)));
+            }
+            ASSERT_TRUE(same_matrix(sim->density, density));
+        }
+        EXPECT_GE(failures, layout.min_failed) << layout.name;
+        EXPECT_GE(searches - failures, layout.min_found) << layout.name;
+        EXPECT_GE(deepest, layout.min_deepest) << layout.name;
+    }
+}
+
 // The search visits only the offsets that land inside the map. From a
 // position outside it, and on maps one cell thin, where nearly every offset of
 // a ring falls off the map, it must still find what the full scan finds.
@@ -538,6 +704,18 @@ TEST(ClosestNeighbour, MatchesAScanFromOutsideTheMapAndOnThinMaps) {
             ASSERT_TRUE(sim->gen == expected_gen);
         }
     }
+}
+
+// Before the first reset there are no counts to find room in.
+TEST(ClosestNeighbour, NoRoomBeforeAnyReset) {
+    auto sim = make_sim(water(9, 9));
+    const std::mt19937 before = sim->gen.standard_engine();
+    CoutCapture out;
+    const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(4.5, 4.5));
+    EXPECT_EQ(out.text(), "looked for too long\n");
+    EXPECT_EQ(found(0), 4.5);
+    EXPECT_EQ(found(1), 4.5);
+    EXPECT_TRUE(sim->gen == before);
 }
 
 TEST(ClosestNeighbour, RingOneOrderAndFractionalPartsCarried) {

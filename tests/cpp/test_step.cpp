@@ -295,7 +295,7 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
         p.gamma = pick({0.0, 0.3, 0.3, 1.0, 2.5});
         p.flow = pick({0.0, 0.3, 2.0, 7.5});
         p.sources = static_cast<int>(pick({0, 1, 2, 3}));
-        p.capacity = static_cast<int>(pick({1, 1, 2, 4}));
+        p.capacity = static_cast<int>(pick({1, 1, 2, 4, 0}));
         p.fuel = static_cast<int>(pick({0, 5, 200}));
         p.seed = scenario;
         p.triangular = draw(g) % 2 == 0;
@@ -323,17 +323,37 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
         sim->reset(scenario, no_sources(), v, u, w, start);
         Model model(map, *sim, supplied);
         ASSERT_TRUE(same_state(*sim, model));
+        // Half the scenarios keep arrival times, which the step does on a
+        // loop of its own: it must move, count and search exactly as the
+        // other. Each cell's first step with a particle is worked out here
+        // from the counts, so those scenarios write no counts by hand.
+        const bool tracked = draw(g) % 2 == 0;
+        Eigen::MatrixXi arrival = Eigen::MatrixXi::Constant(rows, cols, -1);
+        const auto note_arrivals = [&](int stamp) {
+            for (Eigen::Index i = 0; i < arrival.size(); ++i) {
+                if (arrival(i) < 0 && sim->density(i) > 0) arrival(i) = stamp;
+            }
+        };
+        if (tracked) {
+            sim->track_arrival(true);
+            note_arrivals(0);
+        }
 
         for (int step = 0; step < 40; ++step) {
             SCOPED_TRACE(testing::Message() << "step " << step);
-            // Now and then, counts that disagree with the particles.
-            if (draw(g) % 8 == 0) {
+            // Now and then, counts that disagree with the particles, negative
+            // ones too (below a capacity of 0, a cell with room).
+            if (!tracked && draw(g) % 8 == 0) {
                 const auto cell = static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(map.size()));
-                const int value = draw(g) % 2 == 0 ? 0 : 3;
+                const int value = static_cast<int>(pick({0, 3, -2}));
                 sim->density(cell) = value;
                 model.density(cell) = value;
             }
             ASSERT_TRUE(step_together(*sim, model));
+            if (tracked) {
+                note_arrivals(step + 1);
+                ASSERT_TRUE(sim->first_arrival.matrix() == arrival);
+            }
         }
         total.removed += model.seen.removed;
         total.blocked += model.seen.blocked;
@@ -508,6 +528,128 @@ TEST(Step, CountDiagnostics) {
         if (c.stays) {
             EXPECT_EQ(sim->density.matrix().sum(), 1);
         }
+    }
+}
+
+// Counts written by hand decide where a search finds room, and so does what
+// the step itself makes of them: a negative count set back to 0 as its
+// particle leaves loses the room it had below a capacity of 0.
+TEST(Step, SearchesSeeCountsWrittenByHandAndTheirRepair) {
+    struct Case {
+        const char* what;
+        int capacity;
+        std::vector<std::pair<int, int>> cells;  // written with the values below
+        std::vector<int> values;
+        const char* printed;
+    };
+    // One particle moves from cell (2, 3) to (3, 3) of a 7 x 7 map.
+    const Case cases[] = {
+        {"negative count repaired",
+         0,
+         {{2, 3}},
+         {-2},
+         "something weird happened, erased particle where should be none, move in at 0  2.5 3.5\n"
+         "looked for too long\n"},
+        {"room below a capacity of 0", 0, {{5, 3}}, {-1}, ""},
+        {"full map, the particle's own cell freed", 1, {{6, 6}}, {2}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Params p = quiet(0);
+        p.kw = 1.0;
+        p.capacity = c.capacity;
+        auto sim = make_sim(water(7, 7), p);
+        sim->reset(1, points({}), still(7, 7), still(7, 7), wind(1.0, 0.0),
+                   positions({{2.5, 3.5}}));
+        if (c.capacity == 1) {
+            for (Eigen::Index k = 0; k < sim->density.size(); ++k) sim->density(k) = 1;
+        }
+        for (std::size_t k = 0; k < c.cells.size(); ++k) {
+            sim->density(c.cells[k].first, c.cells[k].second) = c.values[k];
+        }
+        Model model(water(7, 7), *sim, false);
+        CoutCapture out;
+        sim->step();
+        model.step();
+        EXPECT_TRUE(same_state(*sim, model));
+        EXPECT_EQ(out.text(), model.printed);
+        EXPECT_EQ(out.text(), c.printed);
+    }
+}
+
+// No water cell can take a particle: every search fails, each with its
+// line, no draw, and the particle going into the full cell. On a map this
+// large the search's radius limit is 666 rings, all of which would come up
+// empty.
+TEST(Step, NoRoomAnywhere) {
+    struct Case {
+        const char* what;
+        int capacity;
+        int water_count;  // added to the count of every water cell
+    };
+    const Case cases[] = {
+        {"capacity 0", 0, 0},
+        {"capacity below 0", -5, 0},
+        {"every water cell full", 1, 1},
+        {"every water cell past full", 3, 7},
+    };
+    const int side = 1000;
+    Eigen::MatrixXi map = water(side, side);
+    map.block(100, 100, 50, 800).setZero();  // land, with room but never a candidate
+    map.block(600, 300, 20, 20).setConstant(2);
+    std::vector<std::pair<double, double>> start;
+    for (int k = 0; k < 200; ++k) start.emplace_back(300.25 + 2 * k, 200.5 + 3 * k);
+    Eigen::MatrixXd particles(2, static_cast<Eigen::Index>(start.size()));
+    for (std::size_t k = 0; k < start.size(); ++k) {
+        particles(0, static_cast<Eigen::Index>(k)) = start[k].first;
+        particles(1, static_cast<Eigen::Index>(k)) = start[k].second;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Params p = quiet(0);
+        p.kw = 1.0;
+        p.capacity = c.capacity;
+        auto sim = make_sim(map, p);
+        sim->reset(1, points({}), still(side, side), still(side, side), wind(1.0, 0.5), particles);
+        // Added, so that a particle's old cell stays full when it leaves.
+        Eigen::MatrixXi counts = sim->density.matrix();
+        for (Eigen::Index k = 0; k < counts.size(); ++k) {
+            if (map(k) == 1 && c.water_count != 0) {
+                counts(k) += c.water_count;
+                sim->density(k) += c.water_count;
+            }
+        }
+        std::mt19937 expected_gen = sim->gen.standard_engine();
+        CoutCapture out;
+        sim->step();
+        std::string expected_text;
+        Eigen::MatrixXd moved = particles;
+        for (std::size_t k = 0; k < start.size(); ++k) {
+            expected_gen.discard(4);  // the jump, scaled by gamma 0
+            expected_text += "looked for too long\n";
+            const auto i = static_cast<Eigen::Index>(k);
+            moved(0, i) += 1.0;
+            moved(1, i) += 0.5;
+            counts(static_cast<int>(particles(0, i)), static_cast<int>(particles(1, i))) -= 1;
+            counts(static_cast<int>(moved(0, i)), static_cast<int>(moved(1, i))) += 1;
+        }
+        EXPECT_EQ(out.text(), expected_text);
+        EXPECT_TRUE(sim->gen == expected_gen);
+        EXPECT_TRUE(same_matrix(sim->contamination_position, moved));
+        EXPECT_TRUE(same_matrix(sim->density, counts));
+
+        // One cell given room by hand, far from the others: the next search
+        // goes there, with the one draw of a ring holding one candidate.
+        sim->density(900, 900) = c.capacity - 1;
+        const std::mt19937 before = sim->gen.standard_engine();
+        out.clear();
+        const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(500.5, 600.25));
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(found(0), 900.5);
+        EXPECT_EQ(found(1), 900.25);
+        std::mt19937 one_draw = before;
+        one_draw.discard(1);
+        EXPECT_TRUE(sim->gen == one_draw);
     }
 }
 
