@@ -1,12 +1,15 @@
-// Reading a large map file: speed and peak memory of MAP(path) and time and
-// peak memory of a simulator built from the same file, each in a process of its own, against
-// the size of the grid itself (4000 x 4000 ints = 64 MB).
+// Reading a large map file: speed and peak memory of MAP(path), in a fresh
+// process and warm, beside the floor that fresh memory and reading the bytes
+// set, and time and peak memory of a simulator built from the same file,
+// each in a process of its own, against the size of the grid itself
+// (4000 x 4000 ints = 64 MB).
 #include "bench_common.h"
 
 #include "basic_simulator.h"
 #include "map.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -34,9 +37,44 @@ double write_map_file(const std::string& path) {
     return bench::water_share(grid);
 }
 
+// The reading process: one MAP(path) in a program that has done nothing
+// else, then warm readings, which reuse what the heap kept of the first.
+int read_map(const char* path) {
+    const double file_bytes = 2.0 * kSide * kSide;
+    const double grid_bytes = static_cast<double>(kSide) * kSide * sizeof(int);
+    const double before = bench::current_rss_bytes();
+    double first = 0, best = 1e30, peak = 0;
+    int rows = 0, cols = 0;
+    std::size_t water = 0;
+    for (int run = 0; run < 4; ++run) {
+        const double start = bench::now();
+        MAP map(path);
+        const double elapsed = bench::now() - start;
+        rows = map.size_y;
+        cols = map.size_x;
+        water = map.visitable.size();
+        if (run == 0) {
+            first = elapsed;
+            peak = bench::peak_rss_bytes() - before;
+        } else {
+            best = std::min(best, elapsed);
+        }
+    }
+    const double visitable_bytes = static_cast<double>(water * sizeof(std::pair<int, int>));
+    std::printf("MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (%.3f s); "
+                "warm, best of 3 more in the same process: %.0f MB/s (%.3f s); peak memory "
+                "+%.0f MB = %.2fx the grid (target: near the grid size; grid + visitable = "
+                "%.2fx)\n",
+                rows, cols, bench::mb(file_bytes) / first, first, bench::mb(file_bytes) / best,
+                best, bench::mb(peak), peak / grid_bytes,
+                (grid_bytes + visitable_bytes) / grid_bytes);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--read") return read_map(argv[2]);
     char dir_template[] = "/tmp/brinelark-bench-XXXXXX";
     const char* dir = mkdtemp(dir_template);
     if (dir == nullptr) {
@@ -54,36 +92,28 @@ int main() {
                 bench::mb(grid_bytes), bench::mb(visitable_bytes));
 
     const double file_bytes = 2.0 * kSide * kSide;
-    bench::isolated("MAP(path)", [&] {
-        // The first reading in a fresh process is what a program that loads
-        // one map sees: the grid and the visitable list come from pages the
-        // kernel has yet to hand out, and the first reading's memory is the
-        // one that counts. Later readings reuse the heap of the earlier ones.
-        const double before = bench::current_rss_bytes();
-        double first = 0, best = 1e30, peak = 0;
-        int rows = 0, cols = 0;
-        for (int run = 0; run < 3; ++run) {
-            const double start = bench::now();
-            MAP map(path);
-            const double elapsed = bench::now() - start;
-            best = std::min(best, elapsed);
-            rows = map.size_y;
-            cols = map.size_x;
-            if (run == 0) {
-                first = elapsed;
-                peak = bench::peak_rss_bytes() - before;
-            }
-        }
-        std::printf("MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (%.3f s), "
-                    "%.0f MB/s at best of 3 (%.3f s); peak memory +%.0f MB = %.2fx the grid "
-                    "(target: near the grid size; grid + visitable = %.2fx)\n",
-                    rows, cols, bench::mb(file_bytes) / first, first,
-                    bench::mb(file_bytes) / best, best, bench::mb(peak), peak / grid_bytes,
-                    (grid_bytes + visitable_bytes) / grid_bytes);
+    // A fresh process is what a program that loads one map sees: the grid
+    // and the visitable list come from pages the kernel has yet to hand out.
+    // The reading runs in a new program of its own (this one again, run
+    // with --read), so that no heap of the writing above is left to reuse.
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/proc/self/exe", "map_read", "--read", path.c_str(), static_cast<char*>(nullptr));
+        std::perror("exec");
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("MAP(path): the reading process failed (status %d)\n", status);
+    }
+    bench::isolated("floor", [&] {
         // What the kernel alone takes to hand out and clear the pages of a
-        // grid and a visitable list of this size, first written in order: no
-        // reader in one thread can be faster than this.
-        const double floor_start = bench::now();
+        // grid and a visitable list of this size, first written in order,
+        // and reading the file's bytes: no reader in one thread can be
+        // faster than this.
+        const double start = bench::now();
         {
             std::vector<std::vector<int>> columns(kSide);
             for (auto& column : columns) column.assign(kSide, 1);
@@ -91,10 +121,19 @@ int main() {
                 static_cast<std::size_t>(visitable_bytes / sizeof(std::pair<int, int>)), {1, 1});
             if (columns.back().back() + cells.back().first != 2) std::abort();
         }
-        const double floor = bench::now() - floor_start;
-        std::printf("  floor: fresh memory for the grid and the visitable list alone takes "
-                    "%.3f s, %.0f MB/s of file\n",
-                    floor, bench::mb(file_bytes) / floor);
+        const double memory = bench::now() - start;
+        const double read_start = bench::now();
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) std::abort();
+        std::vector<char> piece(std::size_t{1} << 18);
+        std::size_t got = 0;
+        while (const std::size_t n = std::fread(piece.data(), 1, piece.size(), in)) got += n;
+        std::fclose(in);
+        const double reading = bench::now() - read_start;
+        if (got != static_cast<std::size_t>(file_bytes)) std::abort();
+        std::printf("  floor: fresh memory for the grid and the visitable list takes %.3f s and "
+                    "reading the file %.3f s: %.0f MB/s of file\n",
+                    memory, reading, bench::mb(file_bytes) / (memory + reading));
     });
 
     bench::isolated("SIMULATOR(path)", [&] {

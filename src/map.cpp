@@ -28,69 +28,103 @@
 
 namespace {
 
-// All the bytes of one file, read through a single open: a pipe, a FIFO or
-// /dev/stdin gives its bytes once, to whoever opens it first.
-class FileBytes {
+// Width of the pieces a map file is read in: small enough to stay in cache
+// between the read and the parsing, and large enough that the calls cost
+// nothing beside the parsing. A line longer than a piece grows the buffer.
+// The fuzzer builds with pieces of a few bytes, so that its small inputs
+// cross the ends of pieces too.
+#ifdef BRINELARK_MAP_READ_PIECE
+constexpr std::size_t kReadPiece = BRINELARK_MAP_READ_PIECE;
+#else
+constexpr std::size_t kReadPiece = std::size_t{1} << 18;
+#endif
+
+}  // namespace
+
+// The bytes of one map file, read through a single open (a pipe, a FIFO or
+// /dev/stdin gives its bytes once, to whoever opens it first) and held a
+// piece at a time: the text not yet taken, then whatever the next read adds.
+class MAP::FileText {
 public:
-    FileBytes() = default;
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-    ~FileBytes() { release(); }
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText() {
+        std::free(data_);
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     // False when the path cannot be opened for reading; throws when it names
-    // no path at all or when reading fails part way.
-    bool read(const std::string& path) {
+    // no path at all.
+    bool open(const std::string& path) {
         // The C library would see only the part before the NUL, a different file.
         if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-        int fd = -1;
         for (;;) {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 || errno != EINTR) break;
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ >= 0 || errno != EINTR) break;
             interrupted();
         }
-        if (fd < 0) return false;
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-
-        // A regular file tells its size, so that it is read in one piece;
-        // anything else grows the buffer as bytes come.
-        std::size_t want = 1 << 16;
+        if (fd_ < 0) return false;
         struct stat info{};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            want = static_cast<std::size_t>(info.st_size) + 1;
+        if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            file_size_ = static_cast<std::size_t>(info.st_size);
+        }
+        return true;
+    }
+
+    // The size of a regular file as it was opened, else 0: a hint only, since
+    // a file may grow or shrink while it is read.
+    std::size_t file_size() const { return file_size_; }
+
+    // The bytes read and not yet taken.
+    std::string_view text() const { return {data_ + taken_, size_ - taken_}; }
+    void take(std::size_t bytes) { taken_ += bytes; }
+
+    // Adds the bytes of one read after text(); false at the end of the file.
+    // Throws when reading fails part way.
+    bool read_more() {
+        if (taken_ > 0) {
+            std::memmove(data_, data_ + taken_, size_ - taken_);
+            size_ -= taken_;
+            taken_ = 0;
+        }
+        if (size_ == capacity_) {
+            // A small regular file fits in one piece with room to see its end.
+            const std::size_t first =
+                file_size_ > 0 ? std::min(file_size_ + 1, kReadPiece) : kReadPiece;
+            grow(capacity_ == 0 ? first : 2 * capacity_);
         }
         for (;;) {
-            if (size_ == capacity_) grow(std::max(want, 2 * capacity_));
-            const ssize_t got = ::read(fd, data_ + size_, capacity_ - size_);
+            const ssize_t got = ::read(fd_, data_ + size_, capacity_ - size_);
             if (got > 0) {
                 size_ += static_cast<std::size_t>(got);
-            } else if (got == 0) {
-                break;
-            } else if (errno == EINTR) {
+                return true;
+            }
+            if (got == 0) return false;
+            if (errno == EINTR) {
                 interrupted();
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // A descriptor left non-blocking by someone else: wait for data.
-                pollfd ready{fd, POLLIN, 0};
+                pollfd ready{fd_, POLLIN, 0};
                 ::poll(&ready, 1, -1);
             } else if (errno == EISDIR) {
                 // A directory opens but holds no bytes to read.
-                break;
+                return false;
             } else {
                 throw std::runtime_error("Could not read file: " +
                                          std::error_code(errno, std::generic_category()).message());
             }
         }
-        return true;
     }
 
-    std::string_view view() const { return {data_, size_}; }
-
-    void release() {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = capacity_ = 0;
+    // Reads the rest of the file, throwing if that fails. A map refused for
+    // what its text holds is refused only once all of it has been read, as
+    // when the whole file was read before any of it was looked at: a failing
+    // read still wins, and a pipe's writer is never cut off.
+    void read_to_end() {
+        do {
+            take(size_ - taken_);
+        } while (read_more());
     }
 
 private:
@@ -98,7 +132,6 @@ private:
         if (MAP::on_interrupted_read != nullptr) MAP::on_interrupted_read();
     }
 
-    // realloc moves a large block by remapping its pages rather than copying.
     void grow(std::size_t capacity) {
         void* larger = std::realloc(data_, capacity);
         if (larger == nullptr) throw std::bad_alloc();
@@ -106,10 +139,15 @@ private:
         capacity_ = capacity;
     }
 
+    int fd_ = -1;
+    std::size_t file_size_ = 0;
     char* data_ = nullptr;
+    std::size_t taken_ = 0;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -173,20 +211,6 @@ inline std::size_t read_single_digit_cells(const char*& at, const char* end, cha
     return i;
 }
 
-// The number of lines: line feeds, and a last line without one.
-std::size_t count_lines(std::string_view text) {
-    std::size_t lines = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at != end) {
-        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-        ++lines;
-        if (feed == nullptr) break;
-        at = static_cast<const char*>(feed) + 1;
-    }
-    return lines;
-}
-
 std::string row_length_message(long line_number, std::size_t integers, std::size_t fields) {
     char message[160];
     std::snprintf(message, sizeof message,
@@ -237,41 +261,66 @@ MAP::MAP(std::string path)
 
     // The file is opened once: a pipe or a FIFO gives its bytes to one
     // reader only, so the check that it opens is the opening itself.
-    FileBytes bytes;
-    if (!bytes.read(filepath)) {
-        write_console_line("\x1b[1;31mmap \"" + filename + "\" does not exist\x1b[0m");
-        throw std::runtime_error("Could not open file");
+    std::size_t water = 0;
+    {
+        FileText file;
+        if (!file.open(filepath)) {
+            write_console_line("\x1b[1;31mmap \"" + filename + "\" does not exist\x1b[0m");
+            throw std::runtime_error("Could not open file");
+        }
+        water = read_map_text(file);
     }
-    read_map_text(bytes.view());
-    bytes.release();
     size_x = static_cast<int>(grid.size());
     size_y = static_cast<int>(grid.at(0).second.size());
-    list_visitable();
+    list_visitable(water);
 }
 
-void MAP::list_visitable() {
+void MAP::list_visitable(std::size_t water) {
     // The list of water cells is the largest thing a map holds: size it once.
-    std::size_t water = 0;
-    for (const auto& column : grid) {
-        for (const int value : column.second) water += value == 1;
-    }
     visitable.reserve(water);
-    // Each run of a column is listed into a small buffer without a branch on
-    // the cell (on a ragged coast those branches go either way), then copied.
-    constexpr int kRun = 256;
-    std::pair<int, int> run[kRun + 1];
+    // Entries go to a small buffer without a branch on the cell (on a ragged
+    // coast those branches go either way), four at a time where four water
+    // cells follow each other, and the buffer is then appended.
+    constexpr std::size_t kRun = 1024;
+    std::pair<int, int> run[kRun + 4];
+    std::size_t listed = 0;
+    auto append_run = [&] {
+        visitable.insert(visitable.end(), run, run + listed);
+        listed = 0;
+    };
     for (int x = 0; x < size_x; ++x) {
         const int* const values = grid.at(static_cast<std::size_t>(x)).second.data();
-        for (int y0 = 0; y0 < size_y; y0 += kRun) {
-            const int stop = std::min(size_y - y0, kRun);
-            int listed = 0;
-            for (int k = 0; k < stop; ++k) {
-                run[listed] = {y0 + k, x};
-                listed += values[y0 + k] == 1;
+        int y = 0;
+#if defined(__SSE2__)
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i step = _mm_set_epi32(0, 4, 0, 4);
+        __m128i first_two = _mm_set_epi32(x, 1, x, 0);
+        __m128i last_two = _mm_set_epi32(x, 3, x, 2);
+        for (; y + 4 <= size_y; y += 4) {
+            const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + y));
+            const int water_bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(cells, one)));
+            if (water_bits == 0xF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(run + listed), first_two);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(run + listed + 2), last_two);
+                listed += 4;
+            } else {
+                for (int k = 0; k < 4; ++k) {
+                    run[listed] = {y + k, x};
+                    listed += static_cast<std::size_t>((water_bits >> k) & 1);
+                }
             }
-            visitable.insert(visitable.end(), run, run + listed);
+            first_two = _mm_add_epi32(first_two, step);
+            last_two = _mm_add_epi32(last_two, step);
+            if (listed >= kRun) append_run();
+        }
+#endif
+        for (; y < size_y; ++y) {
+            run[listed] = {y, x};
+            listed += values[y] == 1;
+            if (listed >= kRun) append_run();
         }
     }
+    append_run();
 }
 
 bool MAP::exists() const {
@@ -282,16 +331,34 @@ bool MAP::exists() const {
 }
 
 void MAP::read_csv() {
-    FileBytes bytes;
-    if (!bytes.read(filepath)) throw std::runtime_error("Could not open file");
-    read_map_text(bytes.view());
+    FileText file;
+    if (!file.open(filepath)) throw std::runtime_error("Could not open file");
+    read_map_text(file);
 }
 
-void MAP::read_map_text(std::string_view text) {
-    const std::string_view first_line = text.substr(0, text.find('\n'));
-    recognise_delimiter(first_line);
-    make_columns(first_line);
-    read_rows(text);
+std::size_t MAP::read_map_text(FileText& file) {
+    try {
+        // The separator and the columns come from the first line, then
+        // every line is a row.
+        std::size_t searched = 0;
+        std::size_t feed = std::string_view::npos;
+        for (;;) {
+            feed = file.text().find('\n', searched);
+            if (feed != std::string_view::npos) break;
+            searched = file.text().size();
+            if (!file.read_more()) break;
+        }
+        const std::string_view first_line = file.text().substr(0, feed);
+        recognise_delimiter(first_line);
+        make_columns(first_line);
+        return read_rows(file, first_line.size());
+    } catch (const std::runtime_error&) {
+        file.read_to_end();
+        throw;
+    } catch (const std::out_of_range&) {
+        file.read_to_end();
+        throw;
+    }
 }
 
 void MAP::recognise_delimiter(std::string_view first_line) {
@@ -322,31 +389,88 @@ void MAP::make_columns(std::string_view first_line) {
         grid.emplace_back(static_cast<int>(k), std::vector<int>());
 }
 
-void MAP::read_rows(std::string_view text) {
+std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
     const std::size_t columns = grid.size();
-    // Every accepted row holds one integer per column, and each integer takes
-    // at least two bytes with what follows it: reserve the columns for as
-    // many rows as the text can hold, so that reading a large map neither
-    // keeps doubling them nor copies them to trim the slack.
-    const std::size_t lines = count_lines(text);
-    const std::size_t rows_bound = std::min(lines, text.size() / (2 * columns) + 1);
-    for (auto& column : grid) column.second.reserve(rows_bound);
+    // Size the columns once from the size of the file, with no pass to count
+    // its lines: as many rows as there would be lines were every line as long
+    // as the first, with a little room, but never more than the text can
+    // hold, for every accepted row holds one integer per column and each
+    // integer takes at least two bytes with what follows it. Should the file
+    // hold more (or be a pipe, whose size is unknown), the columns grow as
+    // vectors do.
+    if (const std::size_t bytes = file.file_size(); bytes > 0) {
+        const std::size_t most = bytes / (2 * columns) + 1;
+        const std::size_t likely = bytes / (first_line_bytes + 1) + 1;
+        const std::size_t rows = std::min(most, likely + likely / 16 + 16);
+        for (auto& column : grid) column.second.reserve(rows);
+    }
 
     // Rows are read into a band of a few rows, row by row, and the band is
     // then appended column by column: writing each value of a row straight
     // to its own column would touch as many pages as the map has columns.
-    constexpr std::size_t kBandValues = std::size_t{1} << 16;
+    constexpr std::size_t kBandValues = std::size_t{1} << 17;
     constexpr std::size_t kBandRows = 32;
     const std::size_t band_rows = std::clamp<std::size_t>(kBandValues / columns, 1, kBandRows);
     std::vector<int> band(band_rows * columns);
     std::size_t banded = 0;
+    std::size_t water = 0;
+    auto append_column = [&](std::size_t x, const int* values) {
+        std::vector<int>& column = grid[x].second;
+        column.insert(column.end(), values, values + banded);
+    };
     auto flush_band = [&] {
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        // Four columns at a time, four rows of them turned into four column
+        // pieces with one 4 x 4 transposition; the water cells are counted
+        // on the way, for the list of them to be sized once.
+        const __m128i one = _mm_set1_epi32(1);
+        alignas(16) int pieces[4][kBandRows];
+        for (; x + 4 <= columns; x += 4) {
+            __m128i water_lanes = _mm_setzero_si128();
+            std::size_t r = 0;
+            for (; r + 4 <= banded; r += 4) {
+                const int* in = band.data() + r * columns + x;
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + columns));
+                const __m128i c =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * columns));
+                const __m128i d =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * columns));
+                const __m128i ab_low = _mm_unpacklo_epi32(a, b);
+                const __m128i ab_high = _mm_unpackhi_epi32(a, b);
+                const __m128i cd_low = _mm_unpacklo_epi32(c, d);
+                const __m128i cd_high = _mm_unpackhi_epi32(c, d);
+                const __m128i column_pieces[4] = {
+                    _mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_low, cd_low),
+                    _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
+                for (int k = 0; k < 4; ++k) {
+                    _mm_store_si128(reinterpret_cast<__m128i*>(pieces[k] + r), column_pieces[k]);
+                    water_lanes = _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
+                }
+            }
+            alignas(16) int lanes[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), water_lanes);
+            water += static_cast<std::size_t>(lanes[0]) + static_cast<std::size_t>(lanes[1]) +
+                     static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
+            for (; r < banded; ++r) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const int value = band[r * columns + x + k];
+                    pieces[k][r] = value;
+                    water += value == 1;
+                }
+            }
+            for (std::size_t k = 0; k < 4; ++k) append_column(x + k, pieces[k]);
+        }
+#endif
         int piece[kBandRows];
-        for (std::size_t x = 0; x < columns; ++x) {
+        for (; x < columns; ++x) {
             const int* in = band.data() + x;
-            for (std::size_t r = 0; r < banded; ++r, in += columns) piece[r] = *in;
-            std::vector<int>& column = grid[x].second;
-            column.insert(column.end(), piece, piece + banded);
+            for (std::size_t r = 0; r < banded; ++r, in += columns) {
+                piece[r] = *in;
+                water += *in == 1;
+            }
+            append_column(x, piece);
         }
         banded = 0;
     };
@@ -357,13 +481,9 @@ void MAP::read_rows(std::string_view text) {
     // later reader assumes equal columns: refuse it, and a line with more
     // values than columns too.
     long line_number = 0;
-    std::size_t start = 0;
-    do {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string_view::npos) stop = text.size();
+    auto read_line = [&](const char* start, const char* stop) {
         ++line_number;
-        const std::size_t integers =
-            read_row(text.data() + start, text.data() + stop, band.data() + banded * columns);
+        const std::size_t integers = read_row(start, stop, band.data() + banded * columns);
         if (integers == columns) {
             if (++banded == band_rows) flush_band();
         } else if (integers > columns) {
@@ -371,14 +491,28 @@ void MAP::read_rows(std::string_view text) {
         } else if (integers > 0) {
             throw std::runtime_error(row_length_message(line_number, integers, columns));
         }
-        start = stop + 1;
-    } while (start < text.size());
+    };
+    do {
+        const std::string_view text = file.text();
+        const char* start = text.data();
+        const char* const end = start + text.size();
+        while (const void* feed = std::memchr(start, '\n', static_cast<std::size_t>(end - start))) {
+            const char* const stop = static_cast<const char*>(feed);
+            read_line(start, stop);
+            start = stop + 1;
+        }
+        file.take(static_cast<std::size_t>(start - text.data()));
+    } while (file.read_more());
+    if (const std::string_view last = file.text(); !last.empty()) {
+        read_line(last.data(), last.data() + last.size());
+    }
     flush_band();
     for (auto& column : grid) {
         if (column.second.capacity() - column.second.size() > column.second.size() / 8) {
             column.second.shrink_to_fit();
         }
     }
+    return water;
 }
 
 std::size_t MAP::read_row(const char* at, const char* end, int* row) const {

@@ -42,14 +42,17 @@ public:
     void print() const;
 
 private:
-    // Both passes over the same bytes: the separator and the columns come
-    // from the first line, then every line is a row.
-    void read_map_text(std::string_view text);
+    // The bytes of the map file, read a piece at a time through one open.
+    class FileText;
+    // Reads the whole file: the separator and the columns from the first
+    // line, then every line as a row. Returns the number of water cells.
+    std::size_t read_map_text(FileText& file);
     void recognise_delimiter(std::string_view first_line);
     void make_columns(std::string_view first_line);
-    void read_rows(std::string_view text);
+    std::size_t read_rows(FileText& file, std::size_t first_line_bytes);
     // Writes the line's first values to row[0..columns) and returns how many
     // integers the line holds.
     std::size_t read_row(const char* at, const char* end, int* row) const;
-    void list_visitable();
+    // Lists the `water` cells equal to 1 once the grid is complete.
+    void list_visitable(std::size_t water);
 };

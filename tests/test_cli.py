@@ -138,6 +138,15 @@ def test_run_options_reach_the_run(bay, tmp_path):
     assert not (out / "final.png").exists()
 
 
+def test_version(capsys):
+    import brinelark
+
+    with pytest.raises(SystemExit) as done:
+        main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out == f"brinelark {brinelark.__version__}\n"
+
+
 def test_run_defaults_to_a_folder_named_after_the_scenario(bay, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert main(["run", str(bay), "--no-pictures"]) == 0
@@ -159,6 +168,24 @@ def test_show_and_info(bay, tmp_path, capsys):
     assert "cli spill" in text and "seed              12" in text
     assert "10 rows x 12 columns" in text and "north down" in text
     assert "4 (step 0 to 6" in text
+
+
+@pytest.mark.parametrize(
+    "given, written",
+    [
+        ("pictures", "pictures/run-step6.png"),
+        ("late", "late.png"),
+        ("late.svg", "late.svg"),
+    ],
+)
+def test_show_prints_the_picture_it_wrote(bay, tmp_path, capsys, given, written):
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    (tmp_path / "pictures").mkdir()
+    capsys.readouterr()
+    assert main(["show", str(out / "run.nc"), "--out", str(tmp_path / given)]) == 0
+    assert pathlib.Path(capsys.readouterr().out.strip()) == tmp_path / written
+    assert (tmp_path / written).stat().st_size > 0
 
 
 # Each case: the command's arguments (BAY is the scenario, RUN a run file),
@@ -202,6 +229,14 @@ BAD = [
     (["show", "RUN", "--time", "5"], None, ["no output at step 5", "0, 2, 4, 6"]),
     (["show", "RUN", "--time", "noon"], None, ["not a step number"]),
     (["info", "BAY"], None, ["is not a run file"]),
+    (
+        ["show", "RUN", "--out", "absent/x.png"],
+        None,
+        ["--out absent/x.png: no folder absent"],
+    ),
+    (["show", "RUN", "--out", "x.txt"], None, ["cannot draw a .txt picture", ".png"]),
+    (["info", "BAYNC"], None, ["bay.nc holds no brinelark run", "no time, step"]),
+    (["show", "RUNDIR"], None, ["done is a folder, not a Zarr store; it holds run.nc"]),
 ]
 
 
@@ -210,16 +245,20 @@ def test_bad_input_exits_2_with_one_line_naming_it(
     bay, tmp_path, capsys, args, change, fragments
 ):
     run_file = tmp_path / "done" / "run.nc"
-    if "RUN" in args:
+    if "RUN" in args or "RUNDIR" in args:
         assert (
             main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
         )
         capsys.readouterr()
     if change is not None:
         bay.write_text(change(bay.read_text()))
-    argv = [
-        str(bay) if a == "BAY" else str(run_file) if a == "RUN" else a for a in args
-    ]
+    names = {
+        "BAY": bay,
+        "BAYNC": bay.with_name("bay.nc"),
+        "RUN": run_file,
+        "RUNDIR": run_file.parent,
+    }
+    argv = [str(names.get(a, a)) for a in args]
     assert main(argv) == 2
     err = capsys.readouterr().err.strip()
     assert len(err.splitlines()) == 1 and "Traceback" not in err, err
@@ -242,12 +281,82 @@ def test_bad_input_exits_2_from_the_command_too(bay):
     assert done.stdout == ""
 
 
+@pytest.mark.parametrize("command_name", ["info", "show"])
+def test_a_reader_that_goes_away_is_no_error(bay, tmp_path, command_name):
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    # A pipe whose reader is gone before the command writes, as `| head -1`
+    # is once it has its line.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    done = subprocess.run(
+        command(command_name, out / "run.nc"),
+        stdout=write_end,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(),
+        timeout=120,
+    )
+    os.close(write_end)
+    assert done.returncode == 1
+    assert done.stderr == "", done.stderr
+
+
+def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(
+    bay, tmp_path, capsys
+):
+    (tmp_path / "bay.nc").rename(tmp_path / "run.nc")
+    bay.write_text(bay.read_text().replace('"bay.nc"', '"run.nc"'))
+    before = (tmp_path / "run.nc").read_bytes()
+    assert main(["run", str(bay), "--out", str(tmp_path), "--no-pictures"]) == 2
+    err = capsys.readouterr().err
+    assert "map.file: the run file" in err and "would replace it" in err
+    assert (tmp_path / "run.nc").read_bytes() == before
+
+
 def test_other_failures_exit_1(bay, tmp_path, capsys):
     blocker = tmp_path / "taken"
     blocker.write_text("a file where the output folder should go")
     assert main(["run", str(bay), "--out", str(blocker)]) == 1
     err = capsys.readouterr().err
     assert err.startswith("brinelark: FileExistsError") and "Traceback" not in err
+
+
+@pytest.mark.not_sanitized
+def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
+    # Enough output times that the animation is still being drawn after
+    # the final picture is written.
+    bay.write_text(
+        bay.read_text()
+        .replace("steps = 6", "steps = 3000")
+        .replace("every = 2", "every = 1")
+    )
+    out = tmp_path / "out"
+    proc = subprocess.Popen(
+        command("run", bay, "--out", out, "--no-progress"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(),
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not (out / "final.png").exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the final picture never came"
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 1
+    assert err.strip().splitlines() == [
+        f"brinelark: interrupted while drawing the pictures; {out / 'run.nc'} is complete"
+    ]
+    assert not (out / "run.gif").exists()
+    with open_run(out / "run.nc") as ds:
+        assert ds["step"].values[-1] == 3000
 
 
 @pytest.mark.not_sanitized

@@ -650,7 +650,10 @@ def test_csv_maps_read_with_their_own_separator(tmp_path, separator):
     "content, fragment",
     [
         ("1,1\n1\n", "cannot read the map"),
-        ("", "cannot read the map"),
+        # Without warnings as errors numpy only warned here, and the map
+        # was refused as a 0 x 1 array.
+        ("", "cannot read the map .*: the file is empty"),
+        ("\n  \n", "cannot read the map .*: the file is empty"),
     ],
 )
 def test_unreadable_maps_are_scenario_errors(tmp_path, content, fragment):
@@ -710,3 +713,49 @@ def test_constant_currents_from_an_npz_of_east_and_north(tmp_path):
     np.testing.assert_array_equal(u[water], east[water])
     np.testing.assert_array_equal(v[water], north[water])
     np.testing.assert_array_equal(u[~water], 0.0)
+
+
+def _text_field(shape):
+    return np.full(shape, "calm")
+
+
+@pytest.mark.parametrize(
+    "write, table, key",
+    [
+        (
+            lambda folder: xr.Dataset(
+                {
+                    "u": (("y", "x"), _text_field((ROWS, COLS))),
+                    "v": (("y", "x"), np.zeros((ROWS, COLS))),
+                }
+            ).to_netcdf(folder / "flow.nc"),
+            '[currents]\nkind = "file"\nfile = "flow.nc"\n',
+            "currents.u",
+        ),
+        (
+            lambda folder: np.savez(
+                folder / "flow.npz",
+                u=np.zeros((ROWS, COLS)),
+                v=_text_field((ROWS, COLS)),
+            ),
+            '[currents]\nkind = "file"\nfile = "flow.npz"\n',
+            "currents.v",
+        ),
+        (
+            lambda folder: xr.Dataset(
+                {"u": ("time", [1.0, 2.0]), "v": ("time", _text_field(2))},
+                coords={"time": [0.0, 3600.0]},
+            ).to_netcdf(folder / "wind.nc"),
+            '[run]\nseconds_per_step = 600\nsteps = 2\n[wind]\nfile = "wind.nc"\n',
+            "wind.v",
+        ),
+    ],
+)
+def test_forcing_of_text_is_refused_by_its_key(tmp_path, write, table, key):
+    # Once read as float this was a ValueError naming no key, and the command's
+    # exit status said a failure rather than a bad scenario.
+    write(tmp_path)
+    s = scenario(tmp_path, "[sources]\ncount = 1\n" + table)
+    with pytest.raises(ScenarioError, match="must hold numbers, holds <U4") as caught:
+        Simulation(s, console=False)
+    assert caught.value.key == key

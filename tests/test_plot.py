@@ -489,6 +489,8 @@ def test_a_new_figure_has_a_colour_bar_and_saves_as_png(tmp_path):
             ValueError,
             "north attribute is 'left'",
         ),
+        (lambda ds: ds["density"], TypeError, "draws a run's Dataset .* got DataArray"),
+        (lambda ds: ds["density"].values, TypeError, "got ndarray"),
     ],
 )
 def test_a_dataset_that_is_not_a_recorded_run_is_refused(change, error, words):

@@ -9,12 +9,13 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import brinelark
 import numpy as np
 import pytest
 
-from brinelark_tools import Scenario, open_run, record, run
+from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
 from brinelark_tools.record import RunInterrupted
 
 xr = pytest.importorskip("xarray")
@@ -333,6 +334,17 @@ def test_zarr_stores_are_chunked_by_time(tmp_path):
     assert group["density"].shape == (4, ROWS, COLS)
 
 
+def test_a_zarr_run_opens_with_plain_xarray_without_a_warning(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    path = tmp_path / "run.zarr"
+    record(scenario, path, progress=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with xr.open_dataset(path, engine="zarr") as ds:
+            assert ds["step"].values.tolist() == [0, 3, 6, 7]
+            assert int((ds["first_arrival"] >= 0).sum()) > 0
+
+
 def test_a_run_file_is_replaced_not_appended_to(tmp_path):
     scenario = write_scenario(tmp_path, BASIC)
     for kind in ("run.nc", "run.zarr"):
@@ -408,6 +420,10 @@ def test_ctrl_c_leaves_a_closed_file_with_the_records_so_far(tmp_path, name):
         assert int(last["density"].sum()) == int(last["particles"])
         assert int((ds["first_arrival"] >= 0).sum()) > 0
         assert int(ds["first_arrival"].max()) <= steps
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with xr.open_dataset(path) as plain:
+            assert plain.sizes["time"] == records
 
 
 PROGRESS_CHILD = """\
@@ -450,9 +466,80 @@ def test_negative_steps_are_refused(tmp_path, steps):
         run(scenario, steps=steps)
 
 
+def test_a_scenario_file_path_stands_for_its_scenario(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    expected = run(scenario)
+    for given in (scenario.origin, str(scenario.origin)):
+        xr.testing.assert_identical(
+            without_history(run(given)), without_history(expected)
+        )
+    summary = record(str(scenario.origin), tmp_path / "run.nc", progress=False)
+    assert summary.records == expected.sizes["time"]
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda s, p: run(s, steps=2.5),
+            TypeError,
+            "steps must be an integer, got 2.5",
+        ),
+        (
+            lambda s, p: run(s, steps="3"),
+            TypeError,
+            "steps must be an integer, got '3'",
+        ),
+        (lambda s, p: run(s, seed=1.5), TypeError, "seed must be an integer, got 1.5"),
+        (
+            lambda s, p: run(s, seed=True),
+            TypeError,
+            "seed must be an integer, got True",
+        ),
+        (lambda s, p: run(s, seed=-1), ValueError, "seed must lie in 0..2147483647"),
+        (lambda s, p: run(None), TypeError, "expected a Scenario or the path"),
+        (
+            lambda s, p: record(s, p / "absent" / "run.nc"),
+            FileNotFoundError,
+            "no folder .*absent to write run.nc into",
+        ),
+        (
+            lambda s, p: Simulation(s).advance(1.5),
+            TypeError,
+            "steps must be an integer",
+        ),
+    ],
+)
+def test_call_mistakes_are_refused_plainly(tmp_path, call, error, message):
+    scenario = write_scenario(tmp_path, BASIC)
+    with pytest.raises(error, match=message):
+        call(scenario, tmp_path)
+    assert not (tmp_path / "absent").exists()
+
+
 def test_open_run_of_a_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError, match="no run file"):
         open_run(tmp_path / "absent.nc")
+
+
+def test_open_run_refuses_what_is_not_a_run(tmp_path):
+    xr.Dataset({"depth": (("y", "x"), np.ones((3, 4)))}).to_netcdf(tmp_path / "map.nc")
+    with pytest.raises(
+        ValueError, match="map.nc holds no brinelark run: it has no time"
+    ):
+        open_run(tmp_path / "map.nc")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    with pytest.raises(ValueError, match="out is a folder, not a Zarr store$"):
+        open_run(folder)
+
+
+def test_a_run_never_replaces_the_file_it_reads(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    before = (tmp_path / "sea.npy").read_bytes()
+    with pytest.raises(ScenarioError, match="the run file .*sea.npy would replace it"):
+        record(scenario, tmp_path / "sea.npy", format="netcdf", progress=False)
+    assert (tmp_path / "sea.npy").read_bytes() == before
 
 
 def test_a_folder_that_is_not_a_run_is_never_replaced(tmp_path):

@@ -341,6 +341,12 @@ BAD = [
         "date and time",
     ),
     (
+        '[map]\nfile = "sea.csv"\n[run]\nstart_time = 2026-01-01T00:00:00\n',
+        "run.start_time",
+        4,
+        "dates steps only with run.seconds_per_step",
+    ),
+    (
         '[map]\nfile = "sea.csv"\n[engine]\nflow = [1]\n',
         "engine.flow",
         4,
@@ -402,6 +408,8 @@ def test_relative_files_are_taken_from_the_scenario_folder(folder, monkeypatch):
             lambda s: (s.run.steps, s.run.seed) == (7, 9),
         ),
         (["output.positions=true"], lambda s: s.output.positions),
+        # One assignment on its own, not a list of its characters.
+        ("run.steps=11", lambda s: s.run.steps == 11),
         (
             ['title=a spill with a "quoted" word'],
             lambda s: s.title == 'a spill with a "quoted" word',

@@ -6,6 +6,7 @@
     brinelark info RUN
     brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
                        [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
+    brinelark --version
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
 saying why), 1 for anything else, an interrupted run included.
@@ -14,11 +15,13 @@ saying why), 1 for anything else, an interrupted run included.
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import sys
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
+import brinelark
 import numpy as np
 
 BAD_INPUT = 2
@@ -37,6 +40,9 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="brinelark", description="Run oil spill scenarios and look at the runs."
+    )
+    parser.add_argument(
+        "--version", action="version", version=f"brinelark {brinelark.__version__}"
     )
     commands = parser.add_subparsers(
         dest="command", required=True, metavar="COMMAND", parser_class=_Parser
@@ -77,10 +83,14 @@ def _parser() -> argparse.ArgumentParser:
     show.add_argument(
         "--time",
         metavar="T",
-        help="output time: a step number, a date (for dated runs), or 'last' (default)",
+        help="output time: a step number, a date (for dated runs), 'first' or 'last' "
+        "(default)",
     )
     show.add_argument(
-        "--out", metavar="PNG", help="picture to write (default: beside RUN)"
+        "--out",
+        metavar="PNG",
+        help="picture to write (.png unless another suffix says otherwise), or a "
+        "folder for it (default: beside RUN)",
     )
 
     info = commands.add_parser("info", help="describe a run file")
@@ -133,6 +143,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("brinelark: interrupted", file=sys.stderr)
         return FAILED
+    except BrokenPipeError:
+        # The reader went away (`brinelark info RUN | head`): nothing to say
+        # to it, and nothing more written at exit either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return FAILED
     except Exception as error:  # one line, no traceback, for a command-line user
         print(f"brinelark: {type(error).__name__}: {error}", file=sys.stderr)
         return FAILED
@@ -181,7 +196,14 @@ def _run(args: argparse.Namespace) -> int:
         return FAILED
     _print_summary(summary)
     if not args.no_pictures:
-        pictures = _pictures(path, out, False if args.no_progress else None)
+        try:
+            pictures = _pictures(path, out, False if args.no_progress else None)
+        except KeyboardInterrupt:
+            print(
+                f"brinelark: interrupted while drawing the pictures; {path} is complete",
+                file=sys.stderr,
+            )
+            return FAILED
         print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 
@@ -235,7 +257,10 @@ def _open(path_text: str) -> Any:
     try:
         return open_run(path)
     except (OSError, ValueError) as error:
-        raise UsageError(f"brinelark: {path} is not a run file: {error}") from None
+        said = str(error)
+        if not said.startswith(str(path)):  # the file libraries' own words
+            said = f"{path} is not a run file: {said}"
+        raise UsageError(f"brinelark: {said}") from None
 
 
 def _pick_time(ds: Any, text: str | None) -> Any:
@@ -277,19 +302,37 @@ def _listing(steps: np.ndarray) -> str:
     return f"{int(steps[0])}, {int(steps[1])}, ... {int(steps[-1])}"
 
 
+def _picture_path(given: str | None, run: pathlib.Path, step: int) -> pathlib.Path:
+    """Where `show` writes: the path given (a folder takes the default name,
+    no suffix means PNG), else beside the run."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    default = f"{run.stem}-step{step}.png"
+    if given is None:
+        return run.with_name(default)
+    out = pathlib.Path(given)
+    if out.is_dir():
+        return out / default
+    if not out.suffix:
+        out = out.with_name(out.name + ".png")
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    if out.suffix[1:].lower() not in kinds:
+        raise UsageError(
+            f"brinelark show: --out {given}: cannot draw a {out.suffix} picture; "
+            f"use one of {', '.join('.' + kind for kind in sorted(kinds))}"
+        )
+    if not out.parent.is_dir():
+        raise UsageError(f"brinelark show: --out {given}: no folder {out.parent}")
+    return out
+
+
 def _show(args: argparse.Namespace) -> int:
     from . import plot
 
     with _open(args.run) as ds:
         when = _pick_time(ds, args.time)
         step = int(ds["step"].sel(time=when))
-        out = (
-            pathlib.Path(args.out)
-            if args.out
-            else pathlib.Path(args.run).with_name(
-                f"{pathlib.Path(args.run).stem}-step{step}.png"
-            )
-        )
+        out = _picture_path(args.out, pathlib.Path(args.run), step)
         figure = plot.plot_time(ds, int(ds.indexes["time"].get_loc(when)))
         figure.savefig(out, dpi=100)
     print(out)

@@ -147,11 +147,22 @@ def _pick(
     return None
 
 
+def _numbers(array: Any, name: str, key: str, source: str) -> None:
+    """Refuses a forcing variable of text, dates or objects by its key."""
+    if array.dtype.kind not in "biuf":
+        raise ScenarioError(
+            f"{name!r} must hold numbers, holds {array.dtype}", key=key, file=source
+        )
+
+
 def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     """A CSV map as the engine reads it: the separator (',', ';' or one
     blank) is the one that follows the first value."""
     with open(path, encoding="utf-8-sig") as handle:
         first = handle.readline().lstrip()
+        if not first and not handle.read().strip():
+            # numpy would warn, then hand back a 0 x 1 array
+            raise ValueError("the file is empty")
     rest = first.lstrip("+-").lstrip("0123456789")
     separator = rest[:1] if rest[:1] in (",", ";") else None
     return np.loadtxt(
@@ -494,6 +505,7 @@ def _wind_series_from_file(
         arrays = []
         for key, name in (("wind.u", settings.u), ("wind.v", settings.v)):
             array = dataset[name]
+            _numbers(array, name, key, source)
             if array.ndim != 1 or array.dims[0] != settings.time:
                 raise ScenarioError(
                     f"{name!r} must be a series along {settings.time!r}, has "
@@ -541,6 +553,11 @@ class Currents:
         assert settings.file is not None
         if settings.file.suffix.lower() == ".npz":
             with np.load(settings.file, allow_pickle=False) as arrays:
+                for key, name in (
+                    ("currents.u", settings.u),
+                    ("currents.v", settings.v),
+                ):
+                    _numbers(arrays[name], name, key, source)
                 east = np.asarray(arrays[settings.u], dtype=np.float64)
                 north = np.asarray(arrays[settings.v], dtype=np.float64)
             for key, array in (("currents.u", east), ("currents.v", north)):
@@ -570,6 +587,8 @@ class Currents:
         dataset = open_dataset(settings.file)
         self.dataset = dataset
         u, v = dataset[settings.u], dataset[settings.v]
+        _numbers(u, settings.u, "currents.u", source)
+        _numbers(v, settings.v, "currents.v", source)
         if u.dims != v.dims:
             raise ScenarioError(
                 f"{settings.u!r} and {settings.v!r} have different dimensions "

@@ -79,6 +79,16 @@ def _pillow_image() -> Any:
 # --- Reading the run --------------------------------------------------------
 
 
+def _require_run(ds: Any) -> None:
+    import xarray as xr
+
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(
+            f"plot draws a run's Dataset (as run() returns it or open_run() "
+            f"reads it), got {type(ds).__name__}"
+        )
+
+
 def _require(ds: xr.Dataset, name: str) -> None:
     if name not in ds.variables:
         raise ValueError(
@@ -724,6 +734,7 @@ def plot_time(
     _matplotlib()
     if not vmax > 0:
         raise ValueError(f"vmax must be positive, got {vmax}")
+    _require_run(ds)
     index = _time_index(ds, time)
     offsets = _position_offsets(ds)
     fig = _new_figure(ds) if ax is None else _root_figure(ax)
@@ -853,6 +864,7 @@ def animate(
     vmax = float(style.pop("vmax", 1.0))
     if not vmax > 0:
         raise ValueError(f"vmax must be positive, got {vmax}")
+    _require_run(ds)
     count = ds.sizes.get("time", 0)
     if count == 0:
         raise ValueError("the run holds no output times")

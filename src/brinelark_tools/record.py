@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import datetime
 import importlib
+import os
 import pathlib
 import queue
 import shutil
@@ -30,6 +31,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Protocol
@@ -39,8 +41,8 @@ import numpy as np
 import numpy.typing as npt
 
 from .forcing import missing_extra
-from .scenario import Scenario
-from .simulation import Simulation
+from .scenario import Scenario, ScenarioError
+from .simulation import Simulation, as_scenario, whole_number
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -668,6 +670,13 @@ class ZarrSink:
         if self.group is not None:
             self.flush()
             self.arrays["first_arrival"][...] = first_arrival
+            # xr.open_dataset looks for consolidated metadata first and warns
+            # when there is none; written last, it holds the final shapes.
+            # zarr warns that format 3 has no such thing yet, which says
+            # nothing about this store: the stepping thread waits meanwhile.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", self.zarr.errors.ZarrUserWarning)
+                self.zarr.consolidate_metadata(self.path)
 
     def close(self) -> None:
         pass
@@ -788,12 +797,12 @@ def _drive(
 
 
 def _prepare(
-    subject: Scenario | Simulation,
+    subject: Scenario | Simulation | str | os.PathLike[str],
     seed: int | None,
     steps: int | None,
     simulation: dict[str, Any] | None,
 ) -> tuple[Simulation, Scenario, int]:
-    if steps is not None and steps < 0:
+    if steps is not None and whole_number("steps", steps) < 0:
         raise ValueError(f"steps must not be negative, got {steps}")
     if isinstance(subject, Simulation):
         if simulation or seed is not None:
@@ -807,7 +816,7 @@ def _prepare(
         if steps is not None:
             scenario = scenario.replace(**{"run.steps": steps})
     else:
-        scenario = subject
+        scenario = as_scenario(subject)
         if steps is not None:
             scenario = scenario.replace(**{"run.steps": steps})
         options = dict(simulation or {})
@@ -819,6 +828,23 @@ def _prepare(
         scenario = scenario.replace(**{"run.seed": sim.seed})
     sim.check_covers(scenario.run.steps)
     return sim, scenario, scenario.run.steps
+
+
+def _refuse_inputs(path: pathlib.Path, scenario: Scenario) -> None:
+    """A run never replaces the map or forcing file it is reading."""
+    inputs = {
+        "map.file": scenario.map.file,
+        "currents.file": scenario.currents.file,
+        "wind.file": scenario.wind.file,
+    }
+    target = path.resolve()
+    for key, given in inputs.items():
+        if given is not None and given.resolve() == target:
+            raise ScenarioError(
+                f"the run file {path} would replace it; write the run elsewhere",
+                key=key,
+                file=scenario.origin,
+            )
 
 
 def _make_room(path: pathlib.Path) -> None:
@@ -833,7 +859,7 @@ def _make_room(path: pathlib.Path) -> None:
 
 
 def run(
-    scenario: Scenario | Simulation,
+    scenario: Scenario | Simulation | str | os.PathLike[str],
     *,
     seed: int | None = None,
     steps: int | None = None,
@@ -842,8 +868,8 @@ def run(
 ) -> xr.Dataset:
     """Runs ``scenario`` and returns its output times as an in-memory Dataset.
     Keyword arguments beyond these go to `Simulation` (``wind_scale=...``);
-    a `Simulation` that has not stepped yet may be given instead of a
-    scenario."""
+    a `Simulation` that has not stepped yet, or the path of a scenario
+    file, may be given instead of a scenario."""
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
         layout = Layout(sim, scenario, total)
@@ -866,7 +892,7 @@ def format_of(path: pathlib.Path, format: str | None) -> str:
 
 
 def record(
-    scenario: Scenario | Simulation,
+    scenario: Scenario | Simulation | str | os.PathLike[str],
     path: str | pathlib.Path,
     *,
     format: str | None = None,
@@ -882,8 +908,12 @@ def record(
     `Simulation` may stand for the scenario."""
     path = pathlib.Path(path)
     kind = format_of(path, format)
+    # The NetCDF library calls a missing folder a refused permission.
+    if not path.parent.is_dir():
+        raise FileNotFoundError(f"no folder {path.parent} to write {path.name} into")
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
+        _refuse_inputs(path, scenario)
         # From the moment the file is made, Ctrl-C waits for the record in hand.
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
@@ -895,14 +925,37 @@ def record(
         sim.close()
 
 
+# What every run holds, interrupted ones included; a file without them was
+# not made by `record`.
+RUN_VARIABLES = (
+    "time",
+    "step",
+    "density",
+    "concentration",
+    "particles",
+    "fuel_left",
+    "land",
+    "first_arrival",
+)
+
+
 def open_run(path: str | pathlib.Path) -> xr.Dataset:
-    """A recorded run as a Dataset (read lazily from the file)."""
+    """A recorded run as a Dataset (read lazily from the file). A file or
+    folder that is not a run raises ValueError saying why."""
     import xarray as xr
 
     path = pathlib.Path(path)
     if not path.exists():
         raise FileNotFoundError(f"no run file {path}")
     if path.is_dir():
+        if not any(
+            (path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")
+        ):
+            inside = [
+                p.name for p in (path / "run.nc", path / "run.zarr") if p.exists()
+            ]
+            hint = f"; it holds {' and '.join(inside)}" if inside else ""
+            raise ValueError(f"{path} is a folder, not a Zarr store{hint}")
         try:
             import zarr  # noqa: F401
         except ImportError:
@@ -914,4 +967,10 @@ def open_run(path: str | pathlib.Path) -> xr.Dataset:
         except ImportError:
             raise missing_extra("netcdf", "reading a NetCDF run") from None
         dataset = xr.open_dataset(path, engine="netcdf4")
+    missing = [name for name in RUN_VARIABLES if name not in dataset.variables]
+    if missing:
+        dataset.close()
+        raise ValueError(
+            f"{path} holds no brinelark run: it has no {', '.join(missing)}"
+        )
     return dataset

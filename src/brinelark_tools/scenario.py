@@ -282,12 +282,15 @@ class Scenario:
             _set_dotted(data, key, value, self.origin)
         return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
-    def with_overrides(self, assignments: Iterable[str]) -> Scenario:
+    def with_overrides(self, assignments: str | Iterable[str]) -> Scenario:
         """Applies ``key.sub=value`` assignments (the command line's
         ``--set``). The value is read as TOML (``3``, ``0.5``, ``true``,
         ``[[1, 2]]``, ``"text"``); anything that does not read as TOML is
         taken as a plain string. Relative file names are taken from the
-        scenario file's folder, as in the file."""
+        scenario file's folder, as in the file. A lone string is one
+        assignment."""
+        if isinstance(assignments, str):
+            assignments = [assignments]
         data = self.to_dict()
         for assignment in assignments:
             key, sep, value_text = assignment.partition("=")
@@ -506,6 +509,12 @@ class _Reader:
         start = table.get("start_time")
         if start is not None:
             start = self.date_time("run.start_time", start)
+            # Without the step's length no step has a date, and the start
+            # time would go unused without a word.
+            if seconds is None:
+                raise self.fail(
+                    "run.start_time", "dates steps only with run.seconds_per_step"
+                )
         return RunSettings(
             steps=steps, seed=seed, seconds_per_step=seconds, start_time=start
         )

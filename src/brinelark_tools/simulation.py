@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import math
+import numbers
+import os
+import pathlib
 import secrets
 from typing import Any
 
@@ -14,8 +17,27 @@ from . import forcing
 from .scenario import SEED_LIMIT, Scenario, ScenarioError
 
 
+def as_scenario(subject: Scenario | str | os.PathLike[str]) -> Scenario:
+    """A scenario, or the one a scenario file holds."""
+    if isinstance(subject, Scenario):
+        return subject
+    if isinstance(subject, (str, os.PathLike)):
+        return Scenario.load(pathlib.Path(subject))
+    raise TypeError(
+        f"expected a Scenario or the path of a scenario file, got {subject!r}"
+    )
+
+
+def whole_number(name: str, value: Any) -> int:
+    """``value`` as an int; a float or a bool is a mistake, not a count."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    return int(value)
+
+
 class Simulation:
-    """The engine set up for ``scenario`` and ready for its first step.
+    """The engine set up for ``scenario`` (or the scenario file at that path)
+    and ready for its first step.
 
     ``seed`` overrides the scenario's (a scenario without one gets a seed
     drawn here, kept as ``.seed``). ``current_scale`` and ``wind_scale``
@@ -34,7 +56,7 @@ class Simulation:
 
     def __init__(
         self,
-        scenario: Scenario,
+        scenario: Scenario | str | os.PathLike[str],
         *,
         seed: int | None = None,
         console: bool = True,
@@ -45,6 +67,7 @@ class Simulation:
         track_arrival: bool = False,
         grid: forcing.MapData | None = None,
     ) -> None:
+        scenario = as_scenario(scenario)
         self.scenario = scenario
         for name, value in (
             ("current_scale", current_scale),
@@ -57,6 +80,7 @@ class Simulation:
             seed = scenario.run.seed
         if seed is None:
             seed = secrets.randbelow(SEED_LIMIT + 1)
+        seed = whole_number("seed", seed)
         if not 0 <= seed <= SEED_LIMIT:
             raise ValueError(f"seed must lie in 0..{SEED_LIMIT}, got {seed}")
         self.seed = int(seed)
@@ -252,9 +276,9 @@ class Simulation:
 
     def advance(self, steps: int = 1) -> None:
         """``steps`` steps; constant forcing goes to the engine in one call."""
-        if steps < 0:
+        remaining = whole_number("steps", steps)
+        if remaining < 0:
             raise ValueError(f"steps must not be negative, got {steps}")
-        remaining = int(steps)
         while remaining > 0:
             self.prepare_step()
             stretch = 1 if self.varies else remaining

@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -611,6 +613,89 @@ TEST_F(MapFileTest, LargeGeneratedMap) {
         EXPECT_EQ(map.visitable, expected_visitable);
         expect_same_map(map, MAP(matrix));
     }
+}
+
+// Files far larger than the pieces the reader takes at a time: lines run
+// across the ends of pieces, a first line longer than a piece, and rows
+// whose width differs from the first line's, so that the columns sized from
+// the first line turn out too short or too long. Each is compared with the
+// same cells given as a matrix.
+TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
+    const auto value_at = [](int y, int x, int kind) {
+        const int h = (y * 31 + x * 17 + (x * y) % 7) % 11;
+        switch (kind) {
+            case 0:  // 0 and 1 only
+                return h < 8 ? 1 : 0;
+            case 1:  // a first row of zeros, then wide values
+                return y == 0 ? 0 : h < 6 ? 1 : h < 8 ? -123456 : 2147483647;
+            default:  // a first row of wide values, then 0 and 1
+                return y == 0 ? -2147483647 - 1 : h < 8 ? 1 : 0;
+        }
+    };
+    const struct {
+        const char* label;
+        int rows, cols, kind;
+        char separator;
+        const char* line_end;
+    } cases[] = {
+        {"first line longer than a piece", 3, 140001, 0, ',', "\n"},
+        {"many short lines", 90001, 3, 0, ';', "\r\n"},
+        {"rows wider than the first", 20000, 7, 1, ' ', "\n"},
+        {"rows narrower than the first", 60000, 5, 2, ',', "\n\n"},
+        {"thousands of columns", 70, 4001, 0, ',', "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Eigen::MatrixXi matrix(c.rows, c.cols);
+        std::string text;
+        for (int y = 0; y < c.rows; ++y) {
+            for (int x = 0; x < c.cols; ++x) {
+                matrix(y, x) = value_at(y, x, c.kind);
+                if (x > 0) text += c.separator;
+                text += std::to_string(matrix(y, x));
+            }
+            text += c.line_end;
+        }
+        ASSERT_GT(text.size(), std::size_t{1} << 19);
+        const MAP map(write("large.csv", text));
+        ASSERT_EQ(map.size_y, c.rows);
+        ASSERT_EQ(map.size_x, c.cols);
+        expect_same_map(map, MAP(matrix));
+
+        // A refused line far into the file is named by its place among all
+        // the lines.
+        const int lines = c.rows * (std::string(c.line_end) == "\n\n" ? 2 : 1);
+        const std::string path = write("bad.csv", text + "1" + c.separator + "x\n");
+        EXPECT_EQ(message_of<std::runtime_error>([&] { MAP bad(path); }),
+                  "map line " + std::to_string(lines + 1) + " holds 1 integers but the first line has " +
+                      std::to_string(c.cols) + " fields");
+    }
+}
+
+// A map refused for its text is refused only once all of its bytes have
+// come: the writer of a FIFO finishes writing, and is not cut off.
+TEST_F(MapFileTest, RefusedFifoIsReadToTheEnd) {
+    // A reader that stopped early would end the writer with SIGPIPE.
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    std::string text = "1,0,1\n1,0\n";
+    for (int y = 0; y < 40000; ++y) text += "1,1,1\n";
+    const std::string fifo = (dir_ / "refused.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::size_t written = 0;
+    std::thread writer([&] {
+        const int out = ::open(fifo.c_str(), O_WRONLY);
+        if (out < 0) return;
+        for (ssize_t got = 0; written < text.size(); written += static_cast<std::size_t>(got)) {
+            got = ::write(out, text.data() + written, text.size() - written);
+            if (got <= 0) break;
+        }
+        ::close(out);
+    });
+    const std::string what = message_of<std::runtime_error>([&] { MAP map(fifo); });
+    writer.join();
+    std::signal(SIGPIPE, old_handler);
+    EXPECT_EQ(what, "map line 2 holds 2 integers but the first line has 3 fields");
+    EXPECT_EQ(written, text.size());
 }
 
 }  // namespace
