@@ -28,11 +28,7 @@ def coast_row(col):
     """Row of the shoreline at each column: land lies above it."""
     t = 2.0 * col / (COLS - 1) - 1.0  # -1 at the west edge, 1 at the east edge
     bay = 52.0 + 150.0 * t**4  # flat bay head, headlands reaching south
-    wiggle = (
-        5.0 * np.sin(col / 9.0)
-        + 3.0 * np.sin(col / 4.3 + 1.0)
-        + 1.5 * np.sin(col / 1.9 + 2.0)
-    )
+    wiggle = 5.0 * np.sin(col / 9.0) + 3.0 * np.sin(col / 4.3 + 1.0) + 1.5 * np.sin(col / 1.9 + 2.0)
     return bay + wiggle
 
 

@@ -25,7 +25,6 @@ if importlib.util.find_spec("brinelark_tools") is None:
     sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "src"))
 
 
-
 @pytest.fixture
 def console(capfd):
     """The engine's console: it writes to the process's standard output, so

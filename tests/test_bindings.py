@@ -7,9 +7,9 @@ import weakref
 
 import numpy as np
 import pytest
+from support import assert_sound
 
 import brinelark
-from support import assert_sound
 
 ROWS, COLS = 12, 17
 NAMES = ["source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed"]
@@ -279,9 +279,7 @@ def test_array_arguments_of_any_layout():
     assert_same(advance(sim, 2), advance(twin, 2))
 
 
-@pytest.mark.parametrize(
-    "keyword", ["_source_points_pos", "_v", "_u", "_contamination_position"]
-)
+@pytest.mark.parametrize("keyword", ["_source_points_pos", "_v", "_u", "_contamination_position"])
 @pytest.mark.parametrize(
     "value",
     [np.zeros((2, 3, 1)), np.float64(1.0), 1, "abc", None, [[1.0, 2.0], [3.0]]],
@@ -388,7 +386,9 @@ def test_map_without_water(console):
     assert str(info.value) == "map has no visitable cells"
     assert console.readouterr().out == "map has no visitable cells\n"
     # Without sources there is nothing to draw.
-    empty = brinelark.brinelark(np.zeros((4, 5), dtype=np.int32), _random_seed=1, _number_of_sources=0)
+    empty = brinelark.brinelark(
+        np.zeros((4, 5), dtype=np.int32), _random_seed=1, _number_of_sources=0
+    )
     empty.reset()
     empty.step()
     assert not empty.get_normalized_density().any()
@@ -520,7 +520,8 @@ def test_source_points_beyond_int_are_refused(sources, culprit, console):
     with pytest.raises(OverflowError) as info:
         sim.reset(4, _source_points_pos=sources)
     assert str(info.value) == (
-        f"_source_points_pos holds {culprit}, outside the 32-bit integer range -2147483648 to 2147483647"
+        f"_source_points_pos holds {culprit}, "
+        "outside the 32-bit integer range -2147483648 to 2147483647"
     )
     # Refused before the engine runs: nothing printed, the scenario and the
     # random stream as they were.
@@ -528,7 +529,9 @@ def test_source_points_beyond_int_are_refused(sources, culprit, console):
     assert_same(advance(sim, 2), advance(twin, 2))
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64, np.float32])
+@pytest.mark.parametrize(
+    "dtype", [np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64, np.float32]
+)
 def test_source_points_of_any_dtype_within_int(dtype):
     sources, v, u, wind, positions = scenario()
     given, expected = make(), make()

@@ -78,9 +78,9 @@ def test_smoothing_includes_value_two_but_not_land():
     grid[4, 3] = 0
     sim = scenario(grid, [[4.5, 4.5], [5.5, 3.5]])
     result = sim.get_normalized_density()
-    assert result[4, 5] == 0.0 and result[4, 3] == 0.0   # not visitable
-    assert result[4, 6] > 0                                # the 2 counts for its neighbours
-    assert result[4, 2] == 0.0                             # the particle on land does not
+    assert result[4, 5] == 0.0 and result[4, 3] == 0.0  # not visitable
+    assert result[4, 6] > 0  # the 2 counts for its neighbours
+    assert result[4, 2] == 0.0  # the particle on land does not
 
 
 def test_isolated_cell_gets_zero():
@@ -99,7 +99,7 @@ def test_capacity_zero_gives_nan_and_infinity():
     sim = scenario(grid, [[0.5, 0.5], [0.5, 3.5]], capacity=0)
     result = sim.get_normalized_density(False)
     assert result[0, 0] == np.inf
-    assert result[0, 3] == 0.0           # land stays 0, occupied or not
+    assert result[0, 3] == 0.0  # land stays 0, occupied or not
     empty_water = np.ones((3, 4), dtype=bool)
     empty_water[0, 0] = empty_water[0, 3] = False
     assert np.isnan(result[empty_water]).all()

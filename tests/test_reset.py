@@ -9,8 +9,18 @@ import pytest
 import brinelark
 
 # The first outputs of MT19937 seeded with 5489.
-MT_5489 = [3499211612, 581869302, 3890346734, 3586334585, 545404204, 4161255391,
-           3922919429, 949333985, 2715962298, 1323567403]
+MT_5489 = [
+    3499211612,
+    581869302,
+    3890346734,
+    3586334585,
+    545404204,
+    4161255391,
+    3922919429,
+    949333985,
+    2715962298,
+    1323567403,
+]
 
 
 def land_and_water():
@@ -33,13 +43,14 @@ def wind_of(outputs):
     """The wind a reset without sources draws from the engine's first outputs:
     two canonicals of two outputs each, scaled to [-1, 1)."""
     w = outputs
-    return [((w[0] + w[1] * 2.0**32) * 2.0**-64) * 2.0 - 1.0,
-            ((w[2] + w[3] * 2.0**32) * 2.0**-64) * 2.0 - 1.0]
+    return [
+        ((w[0] + w[1] * 2.0**32) * 2.0**-64) * 2.0 - 1.0,
+        ((w[2] + w[3] * 2.0**32) * 2.0**-64) * 2.0 - 1.0,
+    ]
 
 
 def state(sim):
-    names = ("source_points", "contamination_position", "density", "x", "y", "u", "v",
-             "wind_speed")
+    names = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
     return {name: np.array(getattr(sim, name)) for name in names}
 
 
@@ -54,8 +65,9 @@ def test_the_oracle_is_the_standard_mersenne_twister():
 
 def test_wind_from_the_first_engine_outputs():
     """No sources: the wind is the first draw, two canonicals of two outputs each."""
-    sim = brinelark.brinelark(np.ones((3, 3), dtype=np.int32), _number_of_sources=0,
-                              _random_seed=5489)
+    sim = brinelark.brinelark(
+        np.ones((3, 3), dtype=np.int32), _number_of_sources=0, _random_seed=5489
+    )
     sim.reset()
     np.testing.assert_array_equal(sim.wind_speed, wind_of(MT_5489), strict=True)
 
@@ -64,8 +76,9 @@ def test_negative_seed_is_taken_modulo_two_to_the_32():
     grid = np.ones((3, 3), dtype=np.int32)
     first = brinelark.brinelark(grid, _number_of_sources=0, _random_seed=-2)
     first.reset()
-    np.testing.assert_array_equal(first.wind_speed, wind_of(engine_outputs(2**32 - 2, 4)),
-                                  strict=True)
+    np.testing.assert_array_equal(
+        first.wind_speed, wind_of(engine_outputs(2**32 - 2, 4)), strict=True
+    )
     second = brinelark.brinelark(grid, _number_of_sources=0, _random_seed=1)
     second.reset(_seed=-2)
     assert_same_state(first, second)
@@ -81,8 +94,10 @@ def positions(*pairs):
 def test_same_seed_same_scenario_and_minus_one_moves_on():
     sim = brinelark.brinelark(land_and_water(), _random_seed=1)
     sim.reset(_seed=7)
-    first = {name: getattr(sim, name).copy() for name in ("source_points", "wind_speed", "u", "v",
-                                                          "density")}
+    first = {
+        name: getattr(sim, name).copy()
+        for name in ("source_points", "wind_speed", "u", "v", "density")
+    }
     sim.reset(_seed=-1)
     assert not np.array_equal(sim.wind_speed, first["wind_speed"])
     sim.reset(_seed=7)
@@ -92,13 +107,16 @@ def test_same_seed_same_scenario_and_minus_one_moves_on():
 
 def test_particle_counts_per_cell(sound):
     sim = brinelark.brinelark(land_and_water(), _number_of_sources=2, _random_seed=2)
-    sim.reset(_source_points_pos=[[0, 0], [0, 0]],
-              _contamination_position=positions((0.5, 0.5), (0.9, 0.2), (-0.7, 5.99),
-                                                (1.2, 1.7), (3.0, 4.0)))
+    sim.reset(
+        _source_points_pos=[[0, 0], [0, 0]],
+        _contamination_position=positions(
+            (0.5, 0.5), (0.9, 0.2), (-0.7, 5.99), (1.2, 1.7), (3.0, 4.0)
+        ),
+    )
     expected = np.zeros((4, 6), dtype=np.int32)
     expected[0, 0] = 2
-    expected[0, 5] = 1   # -0.7 lies in row 0
-    expected[1, 1] = 1   # supplied particles may sit on land
+    expected[0, 5] = 1  # -0.7 lies in row 0
+    expected[1, 1] = 1  # supplied particles may sit on land
     expected[3, 4] = 1
     np.testing.assert_array_equal(sim.density, expected, strict=True)
     sound(sim, land_and_water(), currents_supplied=False)
@@ -122,8 +140,9 @@ def test_v_is_the_third_argument_and_u_the_fourth():
 def test_triangular_field_by_hand():
     """5 rows, 6 columns, source at first 2, second 3: the field is stored with
     the column first."""
-    sim = brinelark.brinelark(np.ones((5, 6), dtype=np.int32), _triangular=True,
-                              _number_of_sources=1, _random_seed=8)
+    sim = brinelark.brinelark(
+        np.ones((5, 6), dtype=np.int32), _triangular=True, _number_of_sources=1, _random_seed=8
+    )
     sim.reset(_source_points_pos=[[2], [3]])
     u, v = sim.u, sim.v
     assert u.shape == v.shape == (6, 5)

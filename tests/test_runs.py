@@ -10,9 +10,9 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from test_step import SCENARIOS, bay, coast, water
 
 import brinelark
-from test_step import SCENARIOS, bay, coast, water
 
 CASES = {case[0]: case[1:] for case in SCENARIOS}
 SCENARIO_IDS = [case[0] for case in SCENARIOS]
@@ -29,8 +29,7 @@ def twins(grid, ctor, reset):
 
 def assert_same_run(a, b):
     for name in ("contamination_position", "density", "source_points", "wind_speed"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name,
-                                      strict=True)
+        np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name, strict=True)
     for mine, theirs in zip(a.currents(), b.currents(), strict=True):
         np.testing.assert_array_equal(mine, theirs, strict=True)
     assert (a.step_count, a.fuel_left, a.initiated) == (b.step_count, b.fuel_left, b.initiated)
@@ -69,8 +68,17 @@ def test_advance_is_that_many_steps(capfd, name):
 
 def test_read_back_of_the_construction_and_the_state(capfd):
     sim = brinelark.brinelark(bay(), 2.5, 0.0, 0.0, 0.0, 3.0, 2, 4, 17, 123, True)
-    expected = dict(dt=2.5, kw=0.0, kc=0.0, gamma=0.0, flow=3.0, number_of_sources=2,
-                    max_contamination_value=4, random_seed=123, triangular=True)
+    expected = dict(
+        dt=2.5,
+        kw=0.0,
+        kc=0.0,
+        gamma=0.0,
+        flow=3.0,
+        number_of_sources=2,
+        max_contamination_value=4,
+        random_seed=123,
+        triangular=True,
+    )
     assert {name: getattr(sim, name) for name in expected} == expected
     assert (sim.step_count, sim.fuel_left, sim.initiated) == (0, 17, False)
     sim.reset(77)
@@ -103,8 +111,9 @@ def test_advance_refusals(capfd):
 # --- forcing between steps -------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["tall-supplied-currents", "wide-supplied-currents",
-                                  "tall-supplied-currents-land"])
+@pytest.mark.parametrize(
+    "name", ["tall-supplied-currents", "wide-supplied-currents", "tall-supplied-currents-land"]
+)
 def test_set_currents_before_the_first_step_is_reset_with_them(capfd, name):
     """Supplied at reset or set just after it: the same run, on tall and wide maps."""
     grid, ctor, reset, steps = CASES[name]
@@ -145,18 +154,30 @@ def test_a_forcing_change_moves_by_the_new_values(capfd):
     the row by v and the column by u of its own cell, with the forcing set
     last before the step."""
     rows, cols = 5, 7
-    sim = brinelark.brinelark(water(rows, cols), _dt=0.5, _kw=0.5, _kc=2.0, _gamma=0.0,
-                              _number_of_sources=0, _source_fuel=0, _random_seed=4)
+    sim = brinelark.brinelark(
+        water(rows, cols),
+        _dt=0.5,
+        _kw=0.5,
+        _kc=2.0,
+        _gamma=0.0,
+        _number_of_sources=0,
+        _source_fuel=0,
+        _random_seed=4,
+    )
     start = np.array([[2.25], [3.75]])
-    sim.reset(_u=np.zeros((rows, cols)), _v=np.zeros((rows, cols)),
-              _wind_speed=np.array([0.0, 0.0]), _contamination_position=start)
+    sim.reset(
+        _u=np.zeros((rows, cols)),
+        _v=np.zeros((rows, cols)),
+        _wind_speed=np.array([0.0, 0.0]),
+        _contamination_position=start,
+    )
     sim.step()
     np.testing.assert_array_equal(sim.contamination_position, start)
 
     u = np.zeros((rows, cols))
     v = np.zeros((rows, cols))
     v[2, 3], u[2, 3] = 0.75, -1.25  # the particle's cell
-    v[3, 3], u[2, 2] = 40.0, 40.0   # neighbours it must not read
+    v[3, 3], u[2, 2] = 40.0, 40.0  # neighbours it must not read
     sim.set_currents(u, v)
     sim.set_wind([0.5, 1.0])
     sim.step()
@@ -186,16 +207,23 @@ def test_forcing_change_keeps_the_random_stream(capfd):
 NAN, INF = math.nan, math.inf
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda s: s.set_currents(np.zeros((4, 6)), np.zeros((6, 4))),
-     "bad u or v shape 6x4  4x6 when it should be 6x4"),
-    (lambda s: s.set_currents(np.zeros((0, 0)), np.zeros((0, 0))),
-     "bad u or v shape 0x0  0x0 when it should be 6x4"),
-    (lambda s: s.set_wind(np.zeros(3)), "bad wind speed shape 1x3 when it should be 2x1"),
-    (lambda s: s.set_wind([]), "bad wind speed shape 1x0 when it should be 2x1"),
-    (lambda s: s.set_wind([0.0, INF]), "bad wind speed value inf"),
-    (lambda s: s.set_wind([-INF, NAN]), "bad wind speed value -inf"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda s: s.set_currents(np.zeros((4, 6)), np.zeros((6, 4))),
+            "bad u or v shape 6x4  4x6 when it should be 6x4",
+        ),
+        (
+            lambda s: s.set_currents(np.zeros((0, 0)), np.zeros((0, 0))),
+            "bad u or v shape 0x0  0x0 when it should be 6x4",
+        ),
+        (lambda s: s.set_wind(np.zeros(3)), "bad wind speed shape 1x3 when it should be 2x1"),
+        (lambda s: s.set_wind([]), "bad wind speed shape 1x0 when it should be 2x1"),
+        (lambda s: s.set_wind([0.0, INF]), "bad wind speed value inf"),
+        (lambda s: s.set_wind([-INF, NAN]), "bad wind speed value -inf"),
+    ],
+)
 def test_forcing_refusals_are_printed_and_change_nothing(capfd, call, message):
     grid, ctor, reset = water(4, 6), dict(_random_seed=3, _gamma=0.5), dict()
     sim, twin = twins(grid, ctor, reset)
@@ -225,8 +253,10 @@ def test_first_non_finite_current_by_rows_u_before_v(capfd):
         for name, (r, c, value) in bad.items():
             fields[name][r, c] = value
         fresh = brinelark.brinelark(water(rows, cols), _random_seed=3)
-        for call in (lambda f=fields: sim.set_currents(f["u"], f["v"]),
-                     lambda f=fields, s=fresh: s.reset(_u=f["u"], _v=f["v"])):
+        for call in (
+            lambda f=fields: sim.set_currents(f["u"], f["v"]),
+            lambda f=fields, s=fresh: s.reset(_u=f["u"], _v=f["v"]),
+        ):
             capfd.readouterr()
             with pytest.raises(RuntimeError, match="^" + message + "$"):
                 call()
@@ -266,9 +296,18 @@ def recomputed_arrival(history):
     return arrival
 
 
-@pytest.mark.parametrize("name", ["coast-cellular", "bay-cellular-full-cells", "particles-leave",
-                                  "releases-outside", "heavy-emission-limited-fuel",
-                                  "edge-diversions", "wide-supplied-currents"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "coast-cellular",
+        "bay-cellular-full-cells",
+        "particles-leave",
+        "releases-outside",
+        "heavy-emission-limited-fuel",
+        "edge-diversions",
+        "wide-supplied-currents",
+    ],
+)
 def test_first_arrival_against_the_density_history(capfd, name):
     grid, ctor, reset, steps = CASES[name]
     sim = brinelark.brinelark(grid, **ctor)
@@ -295,21 +334,38 @@ def test_first_arrival_against_the_density_history(capfd, name):
     np.testing.assert_array_equal(old, kept)  # an old view keeps what it showed
 
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(rows=st.integers(1, 9), cols=st.integers(1, 9), land=st.floats(0.0, 0.6),
-       seed=st.integers(0, 2**31 - 1), gamma=st.sampled_from([0.0, 0.3, 1.0, 3.0]),
-       capacity=st.integers(0, 4), sources=st.integers(0, 3), steps=st.integers(1, 12),
-       on_at=st.integers(0, 6))
-def test_first_arrival_on_random_scenarios(capfd, rows, cols, land, seed, gamma, capacity,
-                                           sources, steps, on_at):
+@settings(
+    max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    rows=st.integers(1, 9),
+    cols=st.integers(1, 9),
+    land=st.floats(0.0, 0.6),
+    seed=st.integers(0, 2**31 - 1),
+    gamma=st.sampled_from([0.0, 0.3, 1.0, 3.0]),
+    capacity=st.integers(0, 4),
+    sources=st.integers(0, 3),
+    steps=st.integers(1, 12),
+    on_at=st.integers(0, 6),
+)
+def test_first_arrival_on_random_scenarios(
+    capfd, rows, cols, land, seed, gamma, capacity, sources, steps, on_at
+):
     """Random maps and coefficients; tracking switched on after `on_at` steps
     (0: before reset), then a second reset."""
     grid = (np.random.default_rng(seed).random((rows, cols)) >= land).astype(np.int32)
     if sources and not grid.any():
         grid[0, 0] = 1
-    sim = brinelark.brinelark(grid, _dt=1.0, _gamma=gamma, _flow=2.5,
-                              _number_of_sources=sources, _max_contamination_value=capacity,
-                              _source_fuel=40, _random_seed=seed)
+    sim = brinelark.brinelark(
+        grid,
+        _dt=1.0,
+        _gamma=gamma,
+        _flow=2.5,
+        _number_of_sources=sources,
+        _max_contamination_value=capacity,
+        _source_fuel=40,
+        _random_seed=seed,
+    )
     sim.console = False
     if on_at == 0:
         sim.track_arrival()
@@ -404,8 +460,10 @@ def test_quiet_console_counts_refusals_by_their_fixed_text(capfd):
     with pytest.raises(RuntimeError, match="bad u or v value nan at 0,0"):
         sim.set_currents(np.full((3, 3), NAN), np.zeros((3, 3)))
     assert capfd.readouterr().out == ""
-    assert sim.diagnostics == {"bad wind speed shape %dx%d when it should be 2x1": 2,
-                               "bad u or v value %f at %d,%d": 1}
+    assert sim.diagnostics == {
+        "bad wind speed shape %dx%d when it should be 2x1": 2,
+        "bad u or v value %f at %d,%d": 1,
+    }
     snapshot = sim.diagnostics
     snapshot.clear()  # a copy
     assert len(sim.diagnostics) == 2
@@ -445,15 +503,22 @@ def test_density_into_any_layout(capfd, layout, gaussian):
     assert np.array_equal(np.signbit(out), np.signbit(want))
 
 
-@pytest.mark.parametrize("out, error, message", [
-    (np.zeros((12, 9), dtype=np.float32), TypeError, "float64, got dtype float32"),
-    (np.zeros((12, 9), dtype=">f8"), TypeError, "float64, got dtype >f8"),
-    ([[0.0] * 9] * 12, TypeError, "numpy array of float64, got list"),
-    (np.zeros((9, 12)), ValueError, r"shape \(12, 9\) \(the map's rows and columns\), got \(9, 12\)"),
-    (np.zeros((1, 12, 9)), ValueError, r"got \(1, 12, 9\)"),
-    (np.zeros(108), ValueError, r"got \(108,\)"),
-    (np.broadcast_to(np.zeros(9), (12, 9)), ValueError, "out is read-only"),
-])
+@pytest.mark.parametrize(
+    "out, error, message",
+    [
+        (np.zeros((12, 9), dtype=np.float32), TypeError, "float64, got dtype float32"),
+        (np.zeros((12, 9), dtype=">f8"), TypeError, "float64, got dtype >f8"),
+        ([[0.0] * 9] * 12, TypeError, "numpy array of float64, got list"),
+        (
+            np.zeros((9, 12)),
+            ValueError,
+            r"shape \(12, 9\) \(the map's rows and columns\), got \(9, 12\)",
+        ),
+        (np.zeros((1, 12, 9)), ValueError, r"got \(1, 12, 9\)"),
+        (np.zeros(108), ValueError, r"got \(108,\)"),
+        (np.broadcast_to(np.zeros(9), (12, 9)), ValueError, "out is read-only"),
+    ],
+)
 def test_density_into_refusals(capfd, out, error, message):
     sim = brinelark.brinelark(coast(), _random_seed=2)
     sim.reset()
@@ -472,8 +537,15 @@ def test_density_into_before_reset(capfd):
 
 def ensemble(count, grid=None, **overrides):
     grid = bay() if grid is None else grid
-    ctor = dict(_dt=1.0, _kc=0.2, _gamma=0.4, _flow=6.0, _number_of_sources=2,
-                _max_contamination_value=2, _source_fuel=300)
+    ctor = dict(
+        _dt=1.0,
+        _kc=0.2,
+        _gamma=0.4,
+        _flow=6.0,
+        _number_of_sources=2,
+        _max_contamination_value=2,
+        _source_fuel=300,
+    )
     ctor.update(overrides)
     members = []
     for seed in range(count):
@@ -514,20 +586,36 @@ def test_advance_all_corner_cases(capfd):
     np.testing.assert_array_equal(out[1], members[1].get_normalized_density())
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda m: brinelark.advance_all([m[0], m[1], m[0]]), ValueError,
-     "the same simulator is at index 0 and at index 2"),
-    (lambda m: brinelark.advance_all(m, -2), ValueError, "steps must not be negative, got -2"),
-    (lambda m: brinelark.advance_all(m, 1, -1), ValueError, "threads must not be negative"),
-    (lambda m: brinelark.advance_all([m[0], "sim"]), TypeError, "item 1 is str"),
-    (lambda m: brinelark.advance_all(m, out=np.zeros((2, 7, 13))), ValueError,
-     r"shape \(3, 7, 13\) \(the number of simulators, the map's rows and columns\)"),
-    (lambda m: brinelark.advance_all(m, out=np.zeros((3, 7, 13), dtype=np.float32)), TypeError,
-     "float64"),
-    (lambda m: brinelark.advance_all([m[0], brinelark.brinelark(water(2, 2), _random_seed=1)],
-                                     out=np.zeros((2, 7, 13))), ValueError,
-     "same map shape; item 0 has 7x13, item 1 has 2x2"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda m: brinelark.advance_all([m[0], m[1], m[0]]),
+            ValueError,
+            "the same simulator is at index 0 and at index 2",
+        ),
+        (lambda m: brinelark.advance_all(m, -2), ValueError, "steps must not be negative, got -2"),
+        (lambda m: brinelark.advance_all(m, 1, -1), ValueError, "threads must not be negative"),
+        (lambda m: brinelark.advance_all([m[0], "sim"]), TypeError, "item 1 is str"),
+        (
+            lambda m: brinelark.advance_all(m, out=np.zeros((2, 7, 13))),
+            ValueError,
+            r"shape \(3, 7, 13\) \(the number of simulators, the map's rows and columns\)",
+        ),
+        (
+            lambda m: brinelark.advance_all(m, out=np.zeros((3, 7, 13), dtype=np.float32)),
+            TypeError,
+            "float64",
+        ),
+        (
+            lambda m: brinelark.advance_all(
+                [m[0], brinelark.brinelark(water(2, 2), _random_seed=1)], out=np.zeros((2, 7, 13))
+            ),
+            ValueError,
+            "same map shape; item 0 has 7x13, item 1 has 2x2",
+        ),
+    ],
+)
 def test_advance_all_refusals_change_nothing(capfd, call, error, message):
     members = ensemble(3)
     with pytest.raises(error, match=message):

@@ -62,7 +62,9 @@ def stub_parameters(function):
     args = function.args.args
     names = [a.arg for a in args]
     defaults = {}
-    for arg, default in zip(args[len(args) - len(function.args.defaults) :], function.args.defaults, strict=False):
+    for arg, default in zip(
+        args[len(args) - len(function.args.defaults) :], function.args.defaults, strict=False
+    ):
         if not (isinstance(default, ast.Constant) and default.value is Ellipsis):
             defaults[arg.arg] = repr(ast.literal_eval(default))
     return names, defaults
@@ -107,7 +109,9 @@ def test_stub_signatures_follow_the_module():
         functions.setdefault(node.name, []).append(node)
 
     runtime_init = [
-        line for line in brinelark.brinelark.__init__.__doc__.splitlines() if "__init__(self" in line
+        line
+        for line in brinelark.brinelark.__init__.__doc__.splitlines()
+        if "__init__(self" in line
     ]
     assert len(runtime_init) == len(functions["__init__"]) == 2
     pairs = list(zip(runtime_init, functions["__init__"], strict=True))
@@ -126,14 +130,17 @@ def test_stub_signatures_follow_the_module():
         assert not stub.args.kwonlyargs and not stub.args.posonlyargs
 
     # The additions for whole runs: same parameter names and defaults, in order.
-    later = [(getattr(brinelark.brinelark, name), functions[name][0]) for name in (
-        "advance",
-        "set_currents",
-        "set_wind",
-        "currents",
-        "track_arrival",
-        "get_normalized_density_into",
-    )]
+    later = [
+        (getattr(brinelark.brinelark, name), functions[name][0])
+        for name in (
+            "advance",
+            "set_currents",
+            "set_wind",
+            "currents",
+            "track_arrival",
+            "get_normalized_density_into",
+        )
+    ]
     (advance_all,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_all"]
     later.append((brinelark.advance_all, advance_all))
     for runtime, stub in later:

@@ -17,10 +17,10 @@ import time
 
 import numpy as np
 import pytest
-
-import brinelark
 from support import SANITIZED, assert_sound
 from tally import Tally
+
+import brinelark
 
 THREADS = 6
 ROUNDS = 10
@@ -28,8 +28,12 @@ CALLS_PER_ROUND = 200 if SANITIZED else 300
 JOIN_TIMEOUT = 600 if SANITIZED else 120
 
 
-TALLY = Tally(__file__, "threads: {threads} threads, {calls} calls from them, {failures} failures",
-              threads=0, calls=0)
+TALLY = Tally(
+    __file__,
+    "threads: {threads} threads, {calls} calls from them, {failures} failures",
+    threads=0,
+    calls=0,
+)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -65,23 +69,41 @@ def run_threads(work, count):
 
 
 NOT_INITIATED = "Environment not initiated!"
+
+
 def broken_resets(grid, sources):
     """Resets broken in one place, with the message each gives."""
     rows, cols = grid.shape
     return [
-        (dict(_wind_speed=np.zeros(3)),
-         re.escape("bad wind speed shape 1x3 when it should be 2x1")),
-        (dict(_contamination_position=np.full((2, 1), np.nan)),
-         r"bad contamination position -?nan,-?nan is out of bounds"),
-        (dict(_source_points_pos=np.zeros((3, 3), dtype=np.int32)),
-         re.escape(f"bad source points shape 3x3 when it should be {sources}x2")),
-        (dict(_u=np.zeros(grid.shape)),
-         re.escape(f"bad u or v shape {cols}x{rows}  0x0 when it should be {cols}x{rows}")),
+        (
+            dict(_wind_speed=np.zeros(3)),
+            re.escape("bad wind speed shape 1x3 when it should be 2x1"),
+        ),
+        (
+            dict(_contamination_position=np.full((2, 1), np.nan)),
+            r"bad contamination position -?nan,-?nan is out of bounds",
+        ),
+        (
+            dict(_source_points_pos=np.zeros((3, 3), dtype=np.int32)),
+            re.escape(f"bad source points shape 3x3 when it should be {sources}x2"),
+        ),
+        (
+            dict(_u=np.zeros(grid.shape)),
+            re.escape(f"bad u or v shape {cols}x{rows}  0x0 when it should be {cols}x{rows}"),
+        ),
     ]
 
 
-PROPERTIES = ["source_points", "contamination_position", "density", "x", "y", "u", "v",
-              "wind_speed"]
+PROPERTIES = [
+    "source_points",
+    "contamination_position",
+    "density",
+    "x",
+    "y",
+    "u",
+    "v",
+    "wind_speed",
+]
 
 
 def traffic(sim, grid, broken, rng, views):
@@ -94,12 +116,14 @@ def traffic(sim, grid, broken, rng, views):
         if choice == 0:
             sim.reset(_seed=rng.randrange(2**31))
         elif choice == 1:
-            positions = np.array([[rng.uniform(0, rows) for _ in range(8)],
-                                  [rng.uniform(0, cols) for _ in range(8)]])
+            positions = np.array(
+                [[rng.uniform(0, rows) for _ in range(8)], [rng.uniform(0, cols) for _ in range(8)]]
+            )
             sim.reset(_contamination_position=positions)
         elif choice == 2:
-            sim.reset(_u=np.full(grid.shape, 0.3), _v=np.full(grid.shape, -0.2),
-                      _wind_speed=[0.1, 0.4])
+            sim.reset(
+                _u=np.full(grid.shape, 0.3), _v=np.full(grid.shape, -0.2), _wind_speed=[0.1, 0.4]
+            )
         else:
             sim.reset()
     elif kind == "broken":
@@ -134,8 +158,15 @@ def traffic(sim, grid, broken, rng, views):
 
 def test_one_simulator_shared_by_threads():
     grid = coast()
-    sim = brinelark.brinelark(grid, _random_seed=17, _source_fuel=3000, _flow=5.0, _dt=1.0,
-                              _number_of_sources=4, _max_contamination_value=3)
+    sim = brinelark.brinelark(
+        grid,
+        _random_seed=17,
+        _source_fuel=3000,
+        _flow=5.0,
+        _dt=1.0,
+        _number_of_sources=4,
+        _max_contamination_value=3,
+    )
     sim.reset()
     broken = broken_resets(grid, 4)
     views = [[] for _ in range(THREADS)]
@@ -170,8 +201,15 @@ def test_reads_do_not_wait_for_ever_on_a_stepping_thread():
     """Property reads wait for a running step without the interpreter lock,
     so the stepping thread can come back and let go."""
     grid = coast(60, 80)
-    sim = brinelark.brinelark(grid, _random_seed=3, _source_fuel=100000, _flow=50.0,
-                              _dt=1.0, _number_of_sources=8, _max_contamination_value=1000)
+    sim = brinelark.brinelark(
+        grid,
+        _random_seed=3,
+        _source_fuel=100000,
+        _flow=50.0,
+        _dt=1.0,
+        _number_of_sources=8,
+        _max_contamination_value=1000,
+    )
     sim.reset()
     steps = 40 if SANITIZED else 150
     stop = threading.Event()
@@ -226,8 +264,15 @@ def test_separate_simulators_in_threads_match_serial_runs():
 
     def make(seed):
         # Both current generators: every other thread draws triangular ones.
-        return brinelark.brinelark(grid, _random_seed=5, _source_fuel=4000, _flow=8.0, _dt=1.0,
-                                   _max_contamination_value=4, _triangular=seed % 2 == 0)
+        return brinelark.brinelark(
+            grid,
+            _random_seed=5,
+            _source_fuel=4000,
+            _flow=8.0,
+            _dt=1.0,
+            _max_contamination_value=4,
+            _triangular=seed % 2 == 0,
+        )
 
     serial = [script(make(seed), seed) for seed in range(THREADS)]
     parallel = [None] * THREADS
@@ -249,7 +294,6 @@ def test_separate_simulators_in_threads_match_serial_runs():
                 np.testing.assert_array_equal(a[name], b[name], strict=True, err_msg=name)
 
 
-
 def test_advance_all_from_threads_on_overlapping_simulators():
     """advance_all calls from several threads over overlapping sets (in
     different orders) never hold each other up for ever, and since every
@@ -258,8 +302,15 @@ def test_advance_all_from_threads_on_overlapping_simulators():
     grid = coast()
 
     def make(seed):
-        sim = brinelark.brinelark(grid, _random_seed=seed, _source_fuel=2000, _flow=4.0, _dt=1.0,
-                                  _number_of_sources=3, _max_contamination_value=2)
+        sim = brinelark.brinelark(
+            grid,
+            _random_seed=seed,
+            _source_fuel=2000,
+            _flow=4.0,
+            _dt=1.0,
+            _number_of_sources=3,
+            _max_contamination_value=2,
+        )
         sim.reset()
         sim.track_arrival()
         sim.console = seed % 2 == 0

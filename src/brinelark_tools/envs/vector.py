@@ -172,7 +172,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             drones = self._drones[going_on]
             self.survey.move(drones, moves[going_on])
             self._drones[going_on] = drones
-            spills = [s for s, on in zip(self._spills, going_on) if on and s is not None]
+            spills = [
+                s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
+            ]
             fields = np.empty((len(spills), *self.survey.shape), dtype=np.float64)
             advance_all(spills, self.threads, fields, self.gaussian)
             self._density[going_on] = fields
@@ -202,7 +204,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None:
             gym.logger.warn(
-                'render() called without a render_mode; make the environment with render_mode="rgb_array"'
+                "render() called without a render_mode; "
+                'make the environment with render_mode="rgb_array"'
             )
             return None
         pixels = render.cell_pixels(self.survey.shape)
