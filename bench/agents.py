@@ -27,6 +27,7 @@ SIDE = 128
 WARMUP = 40  # steps: by then the sources have spent their fuel
 STEPS = 30  # measured steps per run
 REPEATS = 5
+ENGINE_CALLS = ("advance_all", "advance_and_observe")
 SETTINGS = {"n_drones": 2, "sensor_radius": 3.0, "obs_shape": (32, 32)}
 
 
@@ -79,27 +80,33 @@ def steps_per_second(envs: gym.vector.VectorEnv, moves: list) -> tuple[float, in
 
 
 def engine_share(envs: SpillSurveyVectorEnv, moves: list) -> float:
-    """Share of the time of vector steps spent outside brinelark.advance_all."""
+    """Share of the time of vector steps spent outside the engine's calls
+    (brinelark.advance_and_observe, or advance_all for unequal blocks)."""
     inside = 0.0
-    advance = brinelark.advance_all
+    originals = {name: getattr(brinelark, name) for name in ENGINE_CALLS}
 
-    def timed(*args, **kwargs):
-        nonlocal inside
-        start = time.perf_counter()
-        advance(*args, **kwargs)
-        inside += time.perf_counter() - start
+    def timed(call):
+        def run(*args, **kwargs):
+            nonlocal inside
+            start = time.perf_counter()
+            call(*args, **kwargs)
+            inside += time.perf_counter() - start
+
+        return run
 
     envs.reset(seed=100)
     for a in moves[:WARMUP]:
         envs.step(a)
-    env_engine.brinelark.advance_all = timed
+    for name, call in originals.items():
+        setattr(env_engine.brinelark, name, timed(call))
     try:
         start = time.perf_counter()
         for a in moves[WARMUP : WARMUP + STEPS]:
             envs.step(a)
         total = time.perf_counter() - start
     finally:
-        env_engine.brinelark.advance_all = advance
+        for name, call in originals.items():
+            setattr(env_engine.brinelark, name, call)
     return 1.0 - inside / total
 
 

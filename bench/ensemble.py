@@ -8,6 +8,7 @@ Every figure is a ratio of timings taken in this one run.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -51,9 +52,27 @@ def thread_scaling(scenario, members):
         )
 
 
-def cluster_cost(scenario, members):
+@contextlib.contextmanager
+def cluster_client(workers):
+    """A client of a cluster of single-threaded worker processes on loopback,
+    once all its workers are up."""
     from distributed import Client, LocalCluster
 
+    with (
+        LocalCluster(
+            n_workers=workers,
+            processes=True,
+            threads_per_worker=1,
+            dashboard_address=None,
+            host="127.0.0.1",
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        client.wait_for_workers(workers)
+        yield client
+
+
+def cluster_cost(scenario, members):
     print(
         f"\nA cluster of single-threaded worker processes against as many local threads "
         f"({members} members)"
@@ -61,17 +80,7 @@ def cluster_cost(scenario, members):
     print(f"{'workers':>8} {'threads s':>10} {'cluster s':>10} {'cluster/threads':>16}   goal")
     for workers in (2, 4):
         local, reference = timed(scenario, members, workers)
-        with (
-            LocalCluster(
-                n_workers=workers,
-                processes=True,
-                threads_per_worker=1,
-                dashboard_address=None,
-                host="127.0.0.1",
-            ) as cluster,
-            Client(cluster) as client,
-        ):
-            client.wait_for_workers(workers)
+        with cluster_client(workers) as client:
             distant, ds = timed(scenario, members, client)
         assert ds["probability"].equals(reference["probability"]), "the cluster changed the result"
         print(
@@ -89,21 +98,10 @@ def client_memory(members, steps):
     import tracemalloc
 
     import psutil
-    from distributed import Client, LocalCluster
 
     scenario = bt.Scenario.load(COAST).replace(**{"run.steps": steps})
     me = psutil.Process()
-    with (
-        LocalCluster(
-            n_workers=4,
-            processes=True,
-            threads_per_worker=1,
-            dashboard_address=None,
-            host="127.0.0.1",
-        ) as cluster,
-        Client(cluster) as client,
-    ):
-        client.wait_for_workers(4)
+    with cluster_client(4) as client:
         before = me.memory_info().rss
         highest = [before]
         done = threading.Event()

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -596,20 +598,85 @@ void SIMULATOR::advance(long long steps) {
     for (long long k = 0; k < steps; ++k) step();
 }
 
+namespace {
+
+// Both coordinates of a position, or of a move, side by side: the step does
+// the same operations on the two, and one instruction does each for both.
+#if defined(__SSE2__)
+using Pair = __m128d;
+#else
+using Pair = double __attribute__((vector_size(16)));
+#endif
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+inline Pair both(double value) { return Pair{value, value}; }
+
+inline Pair load_pair(const double* at) {
+    Pair pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return pair;
+}
+
+inline void store_pair(double* at, Pair pair) { std::memcpy(at, &pair, sizeof pair); }
+
+// The jump of one particle from its four engine outputs, as jump() makes it:
+// (w0, w1) for the first coordinate and (w2, w3) for the second, each pair
+// turned into canonical's double. Each 32-bit output becomes a double
+// exactly by way of 2^52 + w, whose bits are w below the exponent of 2^52.
+inline Pair jump_of(const std::uint32_t* words, Pair scale) {
+    const PairBits exponent = {0x4330000000000000u, 0x4330000000000000u};
+    const PairBits low_bits = PairBits{words[0], words[2]} | exponent;
+    const PairBits high_bits = PairBits{words[1], words[3]} | exponent;
+    Pair low;
+    Pair high;
+    std::memcpy(&low, &low_bits, sizeof low);
+    std::memcpy(&high, &high_bits, sizeof high);
+    low = low - both(0x1p52);
+    high = high - both(0x1p52);
+    const Pair q = (low + high * both(4294967296.0)) * both(0x1p-64);
+    // Held below 1: nothing lies between 1 - 2^-53 and 1, and q is never
+    // above 1, so this is the minimum, one instruction.
+    const Pair held = q < both(1.0 - 0x1p-53) ? q : both(1.0 - 0x1p-53);
+    return scale * (held * both(4.0) + both(-2.0));
+}
+
+struct CellPair {
+    int first;
+    int second;
+};
+
+// The cell of a position: truncate_to_int of each coordinate.
+inline CellPair cells_of(Pair position) {
+#if defined(__SSE2__)
+    const __m128i cells = _mm_cvttpd_epi32(position);
+    return {_mm_cvtsi128_si32(cells), _mm_cvtsi128_si32(_mm_srli_si128(cells, 4))};
+#else
+    return {truncate_to_int(position[0]), truncate_to_int(position[1])};
+#endif
+}
+
+}  // namespace
+
 template <bool kTrackArrival>
 void SIMULATOR::move_particles() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    const double jump_scale = gamma;
-    const double time_step = dt;
-    const double current_scale = kc;
+    const Pair jump_scale = both(gamma);
+    const Pair time_step = both(dt);
+    const Pair current_scale = both(kc);
+    const Pair wind = {kw * wind_speed(0), kw * wind_speed(1)};
     const int capacity = max_contamination_value;
-    const double wind0 = kw * wind_speed(0);
-    const double wind1 = kw * wind_speed(1);
     // Cells are indexed as in density; currents_ holds each cell's (v, u) at
     // twice that index, whichever orientation reset stored u and v in.
-    const auto cell = [size_y](int r, int c) {
+    const auto cell = [size_y](int r, int c) __attribute__((always_inline)) {
         return static_cast<Eigen::Index>(r) + static_cast<Eigen::Index>(c) * size_y;
+    };
+    // The cell of a target, or -1 when it lies off the map.
+    const auto cell_on_map = [&](Pair target) __attribute__((always_inline)) {
+        const CellPair at = cells_of(target);
+        const bool on_map = (static_cast<unsigned>(at.first) < static_cast<unsigned>(size_y)) &
+                            (static_cast<unsigned>(at.second) < static_cast<unsigned>(size_x));
+        return on_map ? cell(at.first, at.second) : Eigen::Index{-1};
     };
     const double* const currents = currents_.data();
     int* const counts = density.counts();
@@ -620,12 +687,17 @@ void SIMULATOR::move_particles() {
     // capacity; a count of 0 or less (one that disagrees with the particles)
     // is set back to 0 instead, and then the summary looks for itself. Adding
     // one crosses it from capacity - 1 (no count reaches the largest int).
-    const auto taken_out = [&](int r, int c, Eigen::Index at, int before) {
-        if (before == capacity || before <= 0) density.refresh_room(r, c, at);
+    // Rare as it is, the cell's row and column are worked out from its index
+    // only then.
+    const auto refresh_room = [&](Eigen::Index at) __attribute__((noinline, cold)) {
+        density.refresh_room(at % size_y, at / size_y, at);
+    };
+    const auto taken_out = [&](Eigen::Index at, int before) __attribute__((always_inline)) {
+        if (__builtin_expect(before == capacity || before <= 0, 0)) refresh_room(at);
     };
     const int below_capacity = static_cast<int>(static_cast<unsigned>(capacity) - 1u);
-    const auto added = [&](int r, int c, Eigen::Index at, int before) {
-        if (before == below_capacity) density.refresh_room(r, c, at);
+    const auto added = [&](Eigen::Index at, int before) __attribute__((always_inline)) {
+        if (__builtin_expect(before == below_capacity, 0)) refresh_room(at);
     };
     // A cell entered in this step holds a particle when it ends. Every cell
     // that holds one has its arrival recorded, from reset, from
@@ -645,78 +717,157 @@ void SIMULATOR::move_particles() {
     double* const positions = contamination_position.data();
     const Eigen::Index particles = contamination_position.cols();
     Eigen::Index kept = 0;
-    // A cloud spread over a large map touches a new cache line of every
-    // per-cell array for each particle; asking for the lines of a particle
-    // some way ahead overlaps those misses with the work on this one.
-    constexpr Eigen::Index kLookahead = 12;
-    const auto prefetch_cells_of = [&](Eigen::Index k) {
+
+    // A cloud spread over a large map finds the cells of nearly every
+    // particle outside the caches: its own cell (current, count) and the
+    // cell it is bound for (water, count). The move of a particle some way
+    // ahead is worked out early, with the draws it will take read from the
+    // stream without taking them, so that the lines of both cells are on
+    // their way while the particles before it move; the old cell's lines are
+    // asked for further ahead still, since working out the move reads its
+    // current. Every particle takes four outputs, so the draws of the one
+    // kAhead places on start 4 * kAhead outputs on, until a search draws:
+    // the moves planned before a search are then worked out again.
+    struct Move {
+        Pair target;
+        Eigen::Index old_cell;
+        Eigen::Index new_cell;
+        // Made with the particle's own draws, as they stood before any
+        // search since (see stale_through). Otherwise target and new_cell
+        // are a guess without the jump, good for asking for lines only (the
+        // draws lay beyond the generation at hand), or not made at all.
+        bool exact;
+    };
+    constexpr Eigen::Index kAhead = 16;
+    constexpr Eigen::Index kOldCellsAhead = kAhead + 48;
+    constexpr Eigen::Index kPositionsAhead = 128;
+    // Rings, each twice as long as the distance it spans, so that a slot
+    // is written well after it was last read.
+    Move planned[2 * kAhead];
+    Eigen::Index old_cells[2 * kOldCellsAhead];
+    constexpr Eigen::Index kPlannedSlots = 2 * kAhead - 1;
+    constexpr Eigen::Index kOldCellSlots = 2 * kOldCellsAhead - 1;
+    static_assert((kAhead & (kAhead - 1)) == 0 && (kOldCellsAhead & (kOldCellsAhead - 1)) == 0,
+                  "the rings are indexed by masks");
+    // The moves planned for particles up to this one took draws that a
+    // search has since moved on; none before the first search.
+    Eigen::Index stale_through = -kAhead - 1;
+    const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
+        return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
+    };
+    const auto plan = [&](Eigen::Index k,
+                          std::size_t outputs_before) __attribute__((always_inline)) {
+        Move& move = planned[k & kPlannedSlots];
+        move.old_cell = old_cells[k & kOldCellSlots];
+        // Where a search has just drawn, the next one is likely to come
+        // before this particle moves and to spoil its draws (a saturated
+        // coast searches for nearly every particle): no plan then.
+        move.exact = false;
+        if (k - kAhead < stale_through) return;
+        const Pair position = load_pair(positions + 2 * k);
+        const Pair drift = drift_of(move.old_cell);
+        const std::uint32_t* const words = gen.peek(outputs_before, 4);
+        move.exact = words != nullptr;
+        move.target =
+            move.exact ? (drift + jump_of(words, jump_scale)) + position : drift + position;
+        move.new_cell = cell_on_map(move.target);
+        const Eigen::Index ask = move.new_cell < 0 ? move.old_cell : move.new_cell;
+        __builtin_prefetch(water + ask);
+        __builtin_prefetch(counts + ask, 1);
+    };
+    const auto ask_for_old_cell = [&](Eigen::Index k) __attribute__((always_inline)) {
         // Every particle not yet moved in this step lies inside the map.
-        const int r = cell_of(positions[2 * k]);
-        const int c = cell_of(positions[2 * k + 1]);
-        const Eigen::Index here = cell(r, c);
+        const CellPair at = cells_of(load_pair(positions + 2 * k));
+        const Eigen::Index here = cell(at.first, at.second);
+        old_cells[k & kOldCellSlots] = here;
         __builtin_prefetch(counts + here, 1);
-        __builtin_prefetch(water + here);
         __builtin_prefetch(currents + 2 * here);
     };
-    for (Eigen::Index i = 0; i < particles; ++i) {
-        if (i + kLookahead < particles) prefetch_cells_of(i + kLookahead);
-        const auto [jump0, jump1] = jump(jump_scale);
-        const double p0 = positions[2 * i];
-        const double p1 = positions[2 * i + 1];
-        const int r0 = cell_of(p0);
-        const int c0 = cell_of(p1);
-        const Eigen::Index old_cell = cell(r0, c0);
-        const double k0 = current_scale * currents[2 * old_cell];
-        const double k1 = current_scale * currents[2 * old_cell + 1];
-        Position target{((k0 + wind0) * time_step + jump0) + p0,
-                        ((k1 + wind1) * time_step + jump1) + p1};
-        const int r1 = cell_of(target.first);
-        const int c1 = cell_of(target.second);
+    // Outputs of the moves made from plans, not yet passed over in the
+    // stream: passed over together before anything else draws.
+    std::size_t owed = 0;
+    for (Eigen::Index k = 0; k < std::min(kOldCellsAhead, particles); ++k) ask_for_old_cell(k);
+    for (Eigen::Index k = 0; k < std::min(kAhead, particles); ++k) {
+        plan(k, 4 * static_cast<std::size_t>(k));
+    }
 
-        const int old_count = counts[old_cell];
-        if (r1 > size_y - 1 || r1 < 0 || c1 < 0 || c1 > size_x - 1) {
-            if (--counts[old_cell] < 0) {
-                report_erased(true, p0, p1);
-                counts[old_cell] = 0;
+    // Near the end of the cloud there is less to ask for ahead; the tests
+    // for that are left out of the loop over the rest.
+    const auto move_one = [&](Eigen::Index i, auto near_end) __attribute__((always_inline)) {
+        constexpr bool kNearEnd = decltype(near_end)::value;
+        if (!kNearEnd || i + kOldCellsAhead < particles) ask_for_old_cell(i + kOldCellsAhead);
+        if (!kNearEnd || i + kAhead < particles) {
+            plan(i + kAhead, owed + 4 * static_cast<std::size_t>(kAhead));
+        }
+        // The positions themselves, once per line of four: the hardware
+        // finds the stream too, but late, behind all the lines asked for
+        // above.
+        if ((i & 3) == 0 && (!kNearEnd || i + kPositionsAhead < particles)) {
+            __builtin_prefetch(positions + 2 * (i + kPositionsAhead), 1);
+        }
+        Move& move = planned[i & kPlannedSlots];
+        const Pair position = load_pair(positions + 2 * i);
+        if (move.exact && i > stale_through) {
+            owed += 4;
+        } else {
+            if (owed != 0) gen.skip(owed);
+            owed = 0;
+            Mt19937Stream::result_type words[4];
+            gen.take(words);
+            move.target = (drift_of(move.old_cell) + jump_of(words, jump_scale)) + position;
+            move.new_cell = cell_on_map(move.target);
+        }
+
+        const int old_count = counts[move.old_cell];
+        if (move.new_cell < 0) {
+            if (--counts[move.old_cell] < 0) {
+                report_erased(true, position[0], position[1]);
+                counts[move.old_cell] = 0;
             }
-            taken_out(r0, c0, old_cell, old_count);
-            continue;
+            taken_out(move.old_cell, old_count);
+            return;
         }
-        if (!water[cell(r1, c1)]) {
-            positions[2 * kept] = p0;
-            positions[2 * kept + 1] = p1;
+        if (!water[move.new_cell]) {
+            store_pair(positions + 2 * kept, position);
             ++kept;
-            continue;
+            return;
         }
-        if (--counts[old_cell] < 0) {
-            report_erased(false, p0, p1);
-            counts[old_cell] = 0;
+        if (--counts[move.old_cell] < 0) {
+            report_erased(false, position[0], position[1]);
+            counts[move.old_cell] = 0;
         }
-        taken_out(r0, c0, old_cell, old_count);
-        // A search that finds no room leaves the target, and its cell, as
-        // they were.
-        int r2 = r1;
-        int c2 = c1;
-        Eigen::Index new_cell = cell(r1, c1);
-        if (counts[new_cell] >= capacity && find_closest(target)) {
-            r2 = cell_of(target.first);
-            c2 = cell_of(target.second);
-            new_cell = cell(r2, c2);
+        taken_out(move.old_cell, old_count);
+        if (counts[move.new_cell] >= capacity) {
+            if (owed != 0) gen.skip(owed);
+            owed = 0;
+            Position target{move.target[0], move.target[1]};
+            // A search that finds no room leaves the target, and its cell,
+            // as they were.
+            if (find_closest(target)) {
+                move.target = Pair{target.first, target.second};
+                move.new_cell = cell(cell_of(target.first), cell_of(target.second));
+            }
+            // It may have drawn: the moves planned since took draws that
+            // are no longer theirs.
+            stale_through = i + kAhead;
         }
-        positions[2 * kept] = target.first;
-        positions[2 * kept + 1] = target.second;
+        store_pair(positions + 2 * kept, move.target);
         ++kept;
-        const int new_count = counts[new_cell];
-        counts[new_cell] = new_count + 1;
-        added(r2, c2, new_cell, new_count);
+        const int new_count = counts[move.new_cell];
+        counts[move.new_cell] = new_count + 1;
+        added(move.new_cell, new_count);
         if constexpr (kTrackArrival) {
             // A cell that holds a particle has its arrival already: only one
             // that was empty can be new. Noted without a branch, and looked
             // up after the loop, where the lookups overlap one another.
-            entered[entries] = new_cell;
+            entered[entries] = move.new_cell;
             entries += new_count == 0;
         }
-    }
+    };
+    Eigen::Index i = 0;
+    for (; i + kPositionsAhead < particles; ++i) move_one(i, std::false_type());
+    for (; i < particles; ++i) move_one(i, std::true_type());
+    gen.skip(owed);
     contamination_position.truncate_cols(kept);
     if constexpr (kTrackArrival) {
         for (std::size_t k = 0; k < entries; ++k) {

@@ -3,6 +3,7 @@
 // the interpreter lock, and engine members are handed out as read-only numpy
 // views.
 #include "basic_simulator.h"
+#include "worker_pool.h"
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -395,25 +397,18 @@ void get_normalized_density_into(py::object self, const py::object& out, bool ga
     write_density(simulator, target, gaussian);
 }
 
-// Advances every simulator on a pool of threads, each simulator on one thread
-// from start to end, so that each runs exactly the calls it would run alone.
-void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument threads,
-                 const py::object& out, bool gaussian) {
-    if (steps.value < 0) {
-        throw py::value_error("steps must not be negative, got " + std::to_string(steps.value));
-    }
-    if (threads.value < 0) {
-        throw py::value_error("threads must not be negative (0: all hardware threads), got " +
-                              std::to_string(threads.value));
-    }
+// The simulators of a call that runs them side by side, checked: brinelark
+// objects, each once. `held` keeps them alive while the lock is released.
+std::vector<SIMULATOR*> simulators_of(const py::sequence& simulators, const char* function,
+                                      std::vector<py::object>& held) {
     const std::size_t count = static_cast<std::size_t>(py::len(simulators));
-    // Held until the end, so that no simulator goes while the lock is released.
-    std::vector<py::object> held;
     std::vector<SIMULATOR*> engines;
+    engines.reserve(count);
+    held.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         py::object item = simulators[i];
         if (!py::isinstance<SIMULATOR>(item)) {
-            throw py::type_error("advance_all takes brinelark simulators; item " +
+            throw py::type_error(std::string(function) + " takes brinelark simulators; item " +
                                  std::to_string(i) + " is " +
                                  std::string(py::str(py::type::of(item).attr("__name__"))));
         }
@@ -427,22 +422,99 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
         engines.push_back(engine);
         held.push_back(std::move(item));
     }
+    return engines;
+}
+
+// The map shape every simulator shares, for the arrays of a batch; ValueError
+// when they differ. (0, 0) for no simulator.
+std::pair<py::ssize_t, py::ssize_t> shared_map_shape(const std::vector<SIMULATOR*>& engines,
+                                                     const char* needs) {
+    py::ssize_t rows = 0;
+    py::ssize_t columns = 0;
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+        const MAP& map = *engines[i]->map;
+        if (i != 0 && (map.size_y != rows || map.size_x != columns)) {
+            throw py::value_error(std::string(needs) +
+                                  " needs every simulator to have the same map shape; item 0 has " +
+                                  std::to_string(rows) + "x" + std::to_string(columns) + ", item " +
+                                  std::to_string(i) + " has " + std::to_string(map.size_y) + "x" +
+                                  std::to_string(map.size_x));
+        }
+        rows = map.size_y;
+        columns = map.size_x;
+    }
+    return {rows, columns};
+}
+
+// Runs `each(i)` for every simulator i on `threads` threads (0: all hardware
+// threads), each simulator on one thread from start to end and under its own
+// call lock, without the interpreter lock; then raises the first error of
+// any of them, by index.
+template <typename Each>
+void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads, const Each& each) {
+    const std::size_t count = engines.size();
+    std::vector<std::exception_ptr> errors(count);
+    {
+        py::gil_scoped_release released;
+        // In address order, so that two overlapping calls cannot each hold
+        // what the other waits for.
+        std::vector<SIMULATOR*> by_address = engines;
+        std::sort(by_address.begin(), by_address.end());
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(count);
+        for (SIMULATOR* engine : by_address) locks.emplace_back(engine->call_mutex);
+
+        std::atomic<std::size_t> next{0};
+        const std::function<void()> work = [&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                try {
+                    each(i);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            }
+        };
+        std::size_t pool =
+            threads == 0 ? std::thread::hardware_concurrency() : static_cast<std::size_t>(threads);
+        pool = std::max<std::size_t>(1, std::min(pool, count));
+        // The module's threads, unless another call has them (advance_all
+        // from two Python threads at once): then threads of its own.
+        if (pool == 1) {
+            work();
+        } else if (!module_pool().try_run(pool, work)) {
+            std::vector<std::thread> workers;
+            try {
+                for (std::size_t k = 1; k < pool; ++k) workers.emplace_back(work);
+            } catch (const std::system_error&) {
+                // Fewer threads than asked for: those running share the work.
+            }
+            work();
+            for (std::thread& worker : workers) worker.join();
+        }
+    }
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+}
+
+// Advances every simulator on a pool of threads, each simulator on one thread
+// from start to end, so that each runs exactly the calls it would run alone.
+void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument threads,
+                 const py::object& out, bool gaussian) {
+    if (steps.value < 0) {
+        throw py::value_error("steps must not be negative, got " + std::to_string(steps.value));
+    }
+    if (threads.value < 0) {
+        throw py::value_error("threads must not be negative (0: all hardware threads), got " +
+                              std::to_string(threads.value));
+    }
+    // Held until the end, so that no simulator goes while the lock is released.
+    std::vector<py::object> held;
+    const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_all", held);
+    const std::size_t count = engines.size();
     std::vector<DensityTarget> targets;
     if (!out.is_none()) {
-        py::ssize_t rows = 0;
-        py::ssize_t columns = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const MAP& map = *engines[i]->map;
-            if (i != 0 && (map.size_y != rows || map.size_x != columns)) {
-                throw py::value_error(
-                    "out needs every simulator to have the same map shape; item 0 has " +
-                    std::to_string(rows) + "x" + std::to_string(columns) + ", item " +
-                    std::to_string(i) + " has " + std::to_string(map.size_y) + "x" +
-                    std::to_string(map.size_x));
-            }
-            rows = map.size_y;
-            columns = map.size_x;
-        }
+        auto [rows, columns] = shared_map_shape(engines, "out");
         if (count == 0 && py::isinstance<py::array>(out)) {
             // No simulator to take the map's shape from: any will do.
             const auto given = py::reinterpret_borrow<py::array>(out);
@@ -460,43 +532,201 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
         }
     }
 
-    std::vector<std::exception_ptr> errors(count);
-    {
-        py::gil_scoped_release released;
-        // In address order, so that two overlapping calls cannot each hold
-        // what the other waits for.
-        std::vector<SIMULATOR*> by_address = engines;
-        std::sort(by_address.begin(), by_address.end());
-        std::vector<std::unique_lock<std::mutex>> locks;
-        for (SIMULATOR* engine : by_address) locks.emplace_back(engine->call_mutex);
+    run_on_pool(engines, threads.value, [&](std::size_t i) {
+        engines[i]->advance(steps.value);
+        if (!targets.empty()) write_density(*engines[i], targets[i], gaussian);
+    });
+}
 
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t i = next++; i < count; i = next++) {
-                try {
-                    engines[i]->advance(steps.value);
-                    if (!targets.empty()) write_density(*engines[i], targets[i], gaussian);
-                } catch (...) {
-                    errors[i] = std::current_exception();
+// A writable numpy array of Scalar and the given shape for the argument
+// `name`, else TypeError or ValueError saying what is wrong with it.
+template <typename Scalar>
+py::array writable_batch(const py::object& candidate, const std::vector<py::ssize_t>& shape,
+                         const char* name, const char* dtype, const std::string& what) {
+    if (!py::isinstance<py::array>(candidate)) {
+        throw py::type_error(std::string(name) + " must be a numpy array of " + dtype + ", got " +
+                             std::string(py::str(py::type::of(candidate).attr("__name__"))));
+    }
+    auto array = py::reinterpret_borrow<py::array>(candidate);
+    if (!array.dtype().equal(py::dtype::of<Scalar>())) {
+        throw py::type_error(std::string(name) + " must be a numpy array of " + dtype +
+                             ", got dtype " + std::string(py::str(array.dtype())));
+    }
+    std::string expected = "(";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        expected += (k != 0 ? ", " : "") + std::to_string(shape[k]);
+    }
+    expected += shape.size() == 1 ? ",)" : ")";
+    bool same = static_cast<std::size_t>(array.ndim()) == shape.size();
+    for (std::size_t k = 0; same && k < shape.size(); ++k) {
+        same = array.shape(static_cast<py::ssize_t>(k)) == shape[k];
+    }
+    if (!same) {
+        throw py::value_error(std::string(name) + " must have shape " + expected + " (" + what +
+                              "), got " + shape_text(array));
+    }
+    if (!array.writeable()) throw py::value_error(std::string(name) + " is read-only");
+    return array;
+}
+
+// Where item i of a batch array goes: element (r, c) of the item at
+// base + i * item_bytes + r * row_bytes + c * column_bytes.
+struct BatchTarget {
+    char* base = nullptr;
+    py::ssize_t item_bytes = 0;
+    py::ssize_t row_bytes = 0;
+    py::ssize_t column_bytes = 0;
+
+    BatchTarget() = default;
+    explicit BatchTarget(py::array& array)
+        : base(array.size() == 0 ? nullptr : static_cast<char*>(array.mutable_data())),
+          item_bytes(array.strides(0)), row_bytes(array.ndim() > 1 ? array.strides(1) : 0),
+          column_bytes(array.ndim() > 2 ? array.strides(2) : 0) {}
+
+    template <typename Scalar>
+    void put(std::size_t item, Eigen::Index row, Eigen::Index column, Scalar value) const {
+        std::memcpy(base + static_cast<py::ssize_t>(item) * item_bytes + row * row_bytes +
+                        column * column_bytes,
+                    &value, sizeof value);
+    }
+};
+
+// The mean of each block of a column-major rows x columns field into item
+// `item` of `out`, in float32: blocks of (rows / out_rows) x (columns /
+// out_columns) cells, summed down each column of the block from its first
+// row to its last, then across those column sums from the first to the
+// last, divided by the block's cell count in float64 and rounded once.
+void average_blocks(const double* field, Eigen::Index rows, Eigen::Index columns,
+                    Eigen::Index out_rows, Eigen::Index out_columns, const BatchTarget& out,
+                    std::size_t item, std::vector<double>& down) {
+    const Eigen::Index high = rows / out_rows;
+    const Eigen::Index wide = columns / out_columns;
+    const double area = static_cast<double>(high) * static_cast<double>(wide);
+    down.resize(static_cast<std::size_t>(out_rows * columns));
+    for (Eigen::Index c = 0; c < columns; ++c) {
+        const double* column = field + c * rows;
+        for (Eigen::Index block = 0; block < out_rows; ++block) {
+            const double* cells = column + block * high;
+            double sum = cells[0];
+            for (Eigen::Index k = 1; k < high; ++k) sum = sum + cells[k];
+            down[static_cast<std::size_t>(block + c * out_rows)] = sum;
+        }
+    }
+    for (Eigen::Index block = 0; block < out_rows; ++block) {
+        for (Eigen::Index across = 0; across < out_columns; ++across) {
+            const double* sums = down.data() + block + across * wide * out_rows;
+            double sum = sums[0];
+            for (Eigen::Index k = 1; k < wide; ++k) sum = sum + sums[k * out_rows];
+            out.put(item, block, across, static_cast<float>(sum / area));
+        }
+    }
+}
+
+// advance_all, and the observation of each simulator's new normalised
+// density written as it finishes, on the same thread: `observation[i]` its
+// block means in float32 (the field itself, rounded, when the observation has
+// the map's shape), `density[i]` the field itself, `particles[i]` and
+// `fuel_left[i]` what it holds and has left to release.
+void advance_and_observe(const py::sequence& simulators, const py::object& observation,
+                         IntArgument steps, IntArgument threads, const py::object& density,
+                         bool gaussian, const py::object& particles, const py::object& fuel_left) {
+    if (steps.value < 0) {
+        throw py::value_error("steps must not be negative, got " + std::to_string(steps.value));
+    }
+    if (threads.value < 0) {
+        throw py::value_error("threads must not be negative (0: all hardware threads), got " +
+                              std::to_string(threads.value));
+    }
+    std::vector<py::object> held;
+    const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_and_observe", held);
+    const auto count = static_cast<py::ssize_t>(engines.size());
+    auto [rows, columns] = shared_map_shape(engines, "advance_and_observe");
+    if (!py::isinstance<py::array>(observation)) {
+        throw py::type_error("observation must be a numpy array of float32, got " +
+                             std::string(py::str(py::type::of(observation).attr("__name__"))));
+    }
+    const auto given = py::reinterpret_borrow<py::array>(observation);
+    if (given.ndim() != 3) {
+        throw py::value_error("observation must have 3 dimensions (simulators, rows, columns), " +
+                              ("got shape " + shape_text(given)));
+    }
+    if (count == 0) {
+        rows = given.shape(1);
+        columns = given.shape(2);
+    }
+    const py::ssize_t out_rows = given.shape(1);
+    const py::ssize_t out_columns = given.shape(2);
+    if (out_rows < 1 || out_columns < 1 || rows % out_rows != 0 || columns % out_columns != 0) {
+        throw py::value_error("observation's rows and columns " + shape_text(given) +
+                              " must divide the map's " + std::to_string(rows) + "x" +
+                              std::to_string(columns) + " into equal blocks");
+    }
+    py::array observed =
+        writable_batch<float>(observation, {count, out_rows, out_columns}, "observation", "float32",
+                              "the number of simulators, then blocks");
+    const BatchTarget observation_target(observed);
+    BatchTarget density_target;
+    py::array densities;
+    if (!density.is_none()) {
+        densities = writable_batch<double>(density, {count, rows, columns}, "density", "float64",
+                                           "the number of simulators, the map's rows and columns");
+        density_target = BatchTarget(densities);
+    }
+    BatchTarget particles_target;
+    BatchTarget fuel_target;
+    py::array particle_counts;
+    py::array fuel_counts;
+    if (!particles.is_none()) {
+        particle_counts = writable_batch<std::int64_t>(particles, {count}, "particles", "int64",
+                                                       "one per simulator");
+        particles_target = BatchTarget(particle_counts);
+    }
+    if (!fuel_left.is_none()) {
+        fuel_counts = writable_batch<std::int64_t>(fuel_left, {count}, "fuel_left", "int64",
+                                                   "one per simulator");
+        fuel_target = BatchTarget(fuel_counts);
+    }
+    if (count == 0) return;
+    const bool density_in_column_order =
+        density_target.base != nullptr &&
+        reinterpret_cast<std::uintptr_t>(density_target.base) % alignof(double) == 0 &&
+        density_target.item_bytes % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
+        (rows <= 1 || density_target.row_bytes == static_cast<py::ssize_t>(sizeof(double))) &&
+        (columns <= 1 ||
+         density_target.column_bytes == rows * static_cast<py::ssize_t>(sizeof(double)));
+
+    run_on_pool(engines, threads.value, [&](std::size_t i) {
+        SIMULATOR& engine = *engines[i];
+        engine.advance(steps.value);
+        // Column-major, the engine's own order, is written without a
+        // transpose: straight into `density` when its items are laid out so.
+        thread_local std::vector<double> scratch;
+        thread_local std::vector<double> down;
+        double* field = nullptr;
+        if (density_in_column_order) {
+            field = reinterpret_cast<double*>(density_target.base + static_cast<py::ssize_t>(i) *
+                                                                        density_target.item_bytes);
+        } else {
+            scratch.resize(static_cast<std::size_t>(rows * columns));
+            field = scratch.data();
+        }
+        engine.get_normalized_density_into(field, 1, rows, gaussian);
+        average_blocks(field, rows, columns, out_rows, out_columns, observation_target, i, down);
+        if (density_target.base != nullptr && !density_in_column_order) {
+            for (Eigen::Index r = 0; r < rows; ++r) {
+                for (Eigen::Index c = 0; c < columns; ++c) {
+                    density_target.put(i, r, c, field[static_cast<std::size_t>(r + c * rows)]);
                 }
             }
-        };
-        std::size_t pool = threads.value == 0 ? std::thread::hardware_concurrency()
-                                              : static_cast<std::size_t>(threads.value);
-        pool = std::max<std::size_t>(1, std::min(pool, count));
-        std::vector<std::thread> workers;
-        try {
-            // The calling thread is one of the pool.
-            for (std::size_t k = 1; k < pool; ++k) workers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: those running share the work.
         }
-        work();
-        for (std::thread& worker : workers) worker.join();
-    }
-    for (const std::exception_ptr& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
+        if (particles_target.base != nullptr) {
+            particles_target.put(i, 0, 0,
+                                 static_cast<std::int64_t>(engine.contamination_position.cols()));
+        }
+        if (fuel_target.base != nullptr) {
+            fuel_target.put(i, 0, 0, static_cast<std::int64_t>(engine.source_fuel));
+        }
+    });
 }
 
 // __init__ of both constructors; Map is the path or the matrix.
@@ -732,6 +962,17 @@ PYBIND11_MODULE(brinelark, m) {
 
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
           "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true);
+    m.def("advance_and_observe", &advance_and_observe, "simulators"_a, "observation"_a,
+          "steps"_a = IntArgument{1}, "threads"_a = IntArgument{0}, py::kw_only(),
+          "density"_a = py::none(), "gaussian"_a = true, "particles"_a = py::none(),
+          "fuel_left"_a = py::none());
+
+    // The threads advance_all keeps between calls go before the interpreter
+    // does, so that none is left waiting on a lock of a process in its exit.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release released;
+        stop_module_pool();
+    }));
 
     // A signal that stops a map file's open() or read() (Ctrl-C while a FIFO
     // waits for its writer) runs its Python handler here; if that raises, the

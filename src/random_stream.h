@@ -47,6 +47,23 @@ public:
         }
     }
 
+    // The `count` outputs that follow the next `offset` ones, left in the
+    // stream; null when they lie beyond the generation at hand. Code that
+    // must know early what it will draw (to fetch what the draws will lead
+    // to) reads them here and takes them later.
+    const result_type* peek(std::size_t offset, std::size_t count) const {
+        return state_size - next_ >= offset + count ? outputs_ + next_ + offset : nullptr;
+    }
+
+    // Passes over the next `count` outputs, as as many calls would.
+    void skip(std::size_t count) {
+        if (state_size - next_ >= count) {
+            next_ += count;
+        } else {
+            discard(count);
+        }
+    }
+
     void discard(unsigned long long count);
 
     // Equal when every output from here on is: 624 consecutive outputs decide

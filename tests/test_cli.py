@@ -12,6 +12,7 @@ import time
 
 import numpy as np
 import pytest
+from children import child_environment
 
 from brinelark_tools import Scenario, open_run
 from brinelark_tools.cli import main
@@ -66,20 +67,13 @@ def command(*args):
     return [sys.executable, "-m", "brinelark_tools.cli", *map(str, args)]
 
 
-def environment():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
-    env["MPLBACKEND"] = "Agg"
-    return env
-
-
 def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
     out = tmp_path / "out"
     done = subprocess.run(
         command("run", bay, "--out", out),
         capture_output=True,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
         timeout=300,
     )
     assert done.returncode == 0, done.stderr
@@ -267,7 +261,7 @@ def test_bad_input_exits_2_from_the_command_too(bay):
         command("run", bay),
         capture_output=True,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
         timeout=120,
     )
     assert done.returncode == 2
@@ -288,7 +282,7 @@ def test_a_reader_that_goes_away_is_no_error(bay, tmp_path, command_name):
         stdout=write_end,
         stderr=subprocess.PIPE,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
         timeout=120,
     )
     os.close(write_end)
@@ -327,7 +321,7 @@ def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
     )
     try:
         deadline = time.monotonic() + 120
@@ -360,7 +354,7 @@ def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=environment(),
+        env=child_environment(MPLBACKEND="Agg"),
     )
     try:
         deadline = time.monotonic() + 60

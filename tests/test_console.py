@@ -31,6 +31,15 @@ CHILD_SETUP = textwrap.dedent("""
         except RuntimeError:
             pass
 
+    def drain(reader):
+        # All a non-blocking pipe holds now.
+        taken = b""
+        while True:
+            try:
+                taken += os.read(reader, 1 << 16)
+            except BlockingIOError:
+                return taken
+
     saved = os.dup(1)
 """)
 
@@ -61,23 +70,11 @@ for size in (65536, 4096, 512, 64, 1):
             break
 os.dup2(writer, 1)
 refuse([])  # EAGAIN: lost
-drained = b""
-while True:
-    try:
-        chunk = os.read(reader, 1 << 16)
-    except BlockingIOError:
-        break
-    drained += chunk
+drained = drain(reader)
 refuse([1.0, 2.0, 3.0])
 missing_map()
 os.dup2(saved, 1)
-after = b""
-while True:
-    try:
-        chunk = os.read(reader, 1 << 16)
-    except BlockingIOError:
-        break
-    after += chunk
+after = drain(reader)
 refuse([1.0, 2.0, 3.0, 4.0])
 report = {"stuffed_all_drained": drained == b"x" * stuffed, "after": after.decode()}
 """

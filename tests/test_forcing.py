@@ -363,7 +363,9 @@ def test_a_simulation_is_the_engine_it_describes(tmp_path):
 # --- Time -------------------------------------------------------------------
 
 
-def series_file(path, times, east, north=None, mask=None, **attrs):
+def series(times, east, north=None):
+    """Currents the same over the map at each time: eastward ``east``,
+    northward ``north`` (none when not given)."""
     shape = (len(times), ROWS, COLS)
     u = np.broadcast_to(np.asarray(east, dtype=float)[:, None, None], shape).copy()
     v = (
@@ -374,19 +376,35 @@ def series_file(path, times, east, north=None, mask=None, **attrs):
     return u, v
 
 
-def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
-    # Eastward 0 m/s at 0 s and 1 m/s at 3600 s; 900 s steps on 100 m cells
-    # with dt 1: 9 cells per step per m/s, so steps 0..4 read 0, 2.25, 4.5,
-    # 6.75 and 9.
-    u, v = series_file(None, [0, 3600], [0.0, 1.0])
+def flow_file(folder, u, v, times):
+    """``u`` and ``v`` at ``times`` in flow.nc, on a grid the size of the map."""
     grid_file(
-        tmp_path / "flow.nc",
+        folder / "flow.nc",
         np.arange(ROWS) * 0.01,
         np.arange(COLS) * 0.01,
         u,
         v,
-        times=np.array([0.0, 3600.0]),
+        times=times,
     )
+
+
+def read_at_each_step(sim, count, read):
+    """What ``read`` finds on the engine as each of ``count`` steps starts,
+    with the step's forcing in place."""
+    seen = []
+    for _ in range(count):
+        sim.prepare_step()
+        seen.append(read(sim.engine))
+        sim.advance(1)
+    return seen
+
+
+def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
+    # Eastward 0 m/s at 0 s and 1 m/s at 3600 s; 900 s steps on 100 m cells
+    # with dt 1: 9 cells per step per m/s, so steps 0..4 read 0, 2.25, 4.5,
+    # 6.75 and 9.
+    u, v = series([0, 3600], [0.0, 1.0])
+    flow_file(tmp_path, u, v, times=np.array([0.0, 3600.0]))
     s = scenario(
         tmp_path,
         """
@@ -405,11 +423,7 @@ def test_currents_are_interpolated_linearly_to_the_start_of_each_step(tmp_path):
     """,
     )
     sim = Simulation(s, console=False)
-    seen = []
-    for _ in range(5):
-        sim.prepare_step()
-        seen.append(float(sim.engine.currents()[0][5, 5]))
-        sim.advance(1)
+    seen = read_at_each_step(sim, 5, lambda engine: float(engine.currents()[0][5, 5]))
     assert seen == [0.0, 2.25, 4.5, 6.75, 9.0]
     # The run's last step ends at the series' last time.
     with pytest.raises(ScenarioError, match="the run needs 4500 s"):
@@ -433,11 +447,7 @@ def test_wind_given_inline_is_interpolated_at_dates(tmp_path):
     """,
     )
     sim = Simulation(s, console=False)
-    seen = []
-    for _ in range(5):
-        sim.prepare_step()
-        seen.append(sim.engine.wind_speed.tolist())
-        sim.advance(1)
+    seen = read_at_each_step(sim, 5, lambda engine: engine.wind_speed.tolist())
     assert seen == [[0.0, 1.0], [1.0, 0.5], [2.0, 0.0], [3.0, -0.5], [4.0, -1.0]]
 
 
@@ -463,11 +473,7 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
     """,
     )
     sim = Simulation(s, console=False)
-    seen = []
-    for _ in range(5):
-        sim.prepare_step()
-        seen.append(sim.engine.wind_speed.tolist())
-        sim.advance(1)
+    seen = read_at_each_step(sim, 5, lambda engine: engine.wind_speed.tolist())
     # north up: northward wind is towards row 0
     assert seen == [[-0.0, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5.0], [4.0, 6.0]]
 
@@ -480,15 +486,8 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
     ],
 )
 def test_a_run_past_the_forcing_is_refused_before_it_starts(tmp_path, steps, start, fragment):
-    u, v = series_file(None, [start, 3600], [0.0, 1.0])
-    grid_file(
-        tmp_path / "flow.nc",
-        np.arange(ROWS) * 0.01,
-        np.arange(COLS) * 0.01,
-        u,
-        v,
-        times=np.array([start, 3600.0]),
-    )
+    u, v = series([start, 3600], [0.0, 1.0])
+    flow_file(tmp_path, u, v, times=np.array([start, 3600.0]))
     s = scenario(
         tmp_path,
         f"""
@@ -533,20 +532,13 @@ def test_advancing_past_the_forcing_is_an_error_not_an_extrapolation(tmp_path):
 def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell(
     tmp_path,
 ):
-    u, v = series_file(None, [0, 3600], [0.5, 0.5])
+    u, v = series([0, 3600], [0.5, 0.5])
     mask = open_sea()
     u[:, mask == 0] = np.nan
     v[:, mask == 0] = np.nan
     u[1, 3, 4] = np.nan  # water, second time
     times = np.array(["2026-03-01T00:00", "2026-03-01T01:00"], dtype="datetime64[ns]")
-    grid_file(
-        tmp_path / "flow.nc",
-        np.arange(ROWS) * 0.01,
-        np.arange(COLS) * 0.01,
-        u,
-        v,
-        times=times,
-    )
+    flow_file(tmp_path, u, v, times=times)
     s = scenario(
         tmp_path,
         """
@@ -570,16 +562,9 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
 
 
 def test_dated_forcing_needs_a_start_time(tmp_path):
-    u, v = series_file(None, [0, 3600], [0.0, 1.0])
+    u, v = series([0, 3600], [0.0, 1.0])
     times = np.array(["2026-03-01T00:00", "2026-03-01T01:00"], dtype="datetime64[ns]")
-    grid_file(
-        tmp_path / "flow.nc",
-        np.arange(ROWS) * 0.01,
-        np.arange(COLS) * 0.01,
-        u,
-        v,
-        times=times,
-    )
+    flow_file(tmp_path, u, v, times=times)
     s = scenario(
         tmp_path,
         """
@@ -621,6 +606,26 @@ def test_csv_maps_read_with_their_own_separator(tmp_path, separator):
     path.write_text("\n".join(separator.join(map(str, row)) for row in cells) + "\n")
     grid = forcing.load_map(MapSettings(file=path))
     assert grid.water.tolist() == (cells == 1).tolist()
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        # A separator ending a line opens no field, as in the engine's reader.
+        ("0,1,1,\n1,1,0,\n", [[0, 1, 1], [1, 1, 0]]),
+        ("1;\n0;\n1;\n", [[1], [0], [1]]),
+        ("1,0\n\n0,1\n", [[1, 0], [0, 1]]),
+        ("1,0\r\n0,1\r\n", [[1, 0], [0, 1]]),
+    ],
+)
+def test_csv_maps_in_the_engines_other_forms(tmp_path, content, expected):
+    path = tmp_path / "map.csv"
+    path.write_bytes(content.encode())
+    grid = forcing.load_map(MapSettings(file=path))
+    assert grid.water.tolist() == (np.array(expected) == 1).tolist()
+    engine = brinelark.brinelark(str(path), _number_of_sources=0, _random_seed=1)
+    engine.reset(1)
+    assert engine.density.shape == grid.water.shape
 
 
 @pytest.mark.parametrize(

@@ -112,12 +112,18 @@ def test_process_substitution(tmp_path):
     assert out == summary(make(grid))
 
 
+def csv_and_fifo(folder, grid):
+    """The map as coast.csv, and beside it a FIFO, coast.fifo, nobody writes to yet."""
+    path = folder / "coast.csv"
+    path.write_text(text_of(grid))
+    fifo = folder / "coast.fifo"
+    os.mkfifo(fifo)
+    return path, fifo
+
+
 def test_fifo_fed_once_by_another_process(tmp_path):
     grid = wide_map(rows=30, cols=1000)
-    path = tmp_path / "coast.csv"
-    path.write_text(text_of(grid))
-    fifo = tmp_path / "coast.fifo"
-    os.mkfifo(fifo)
+    path, fifo = csv_and_fifo(tmp_path, grid)
     # The writer opens, writes everything once and goes away.
     writer = subprocess.Popen(["sh", "-c", 'exec cat "$0" > "$1"', str(path), str(fifo)])
     try:
@@ -159,10 +165,7 @@ print(repr(summary(made["sim"])))
 
 def test_waiting_for_a_fifo_blocks_only_the_constructing_thread(tmp_path):
     grid = wide_map(rows=20, cols=200)
-    path = tmp_path / "coast.csv"
-    path.write_text(text_of(grid))
-    fifo = tmp_path / "coast.fifo"
-    os.mkfifo(fifo)
+    path, fifo = csv_and_fifo(tmp_path, grid)
     out = run_child([sys.executable, "-c", WAITING, str(fifo), str(path)])
     assert out == summary(make(grid))
 

@@ -46,8 +46,7 @@ RUN_PROPERTIES = [
     "console",
     "diagnostics",
 ]
-RUN_NAMES = [
-    *RUN_PROPERTIES,
+RUN_METHODS = [
     "advance",
     "set_currents",
     "set_wind",
@@ -55,6 +54,7 @@ RUN_NAMES = [
     "track_arrival",
     "get_normalized_density_into",
 ]
+RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 
 # The ten coefficients after the map, in positional order, with their defaults
 # and a value that changes the outcome of a short run.
@@ -137,10 +137,11 @@ def test_module_attributes():
     assert isinstance(cls, type)
     assert cls.__name__ == "brinelark"
     assert cls.__module__ == "brinelark"
-    # One module-level function, no exception types, nothing else public.
+    # The module-level functions, no exception types, nothing else public.
     assert {name for name in vars(brinelark) if not name.startswith("_")} == {
         "brinelark",
         "advance_all",
+        "advance_and_observe",
     }
     public = {name for name in dir(cls) if not name.startswith("_")}
     assert public == {"step", "reset", "get_normalized_density", *NAMES, *RUN_NAMES}

@@ -2,21 +2,20 @@
 module's stubs), each module importable on its own, the names it exports,
 and the extras named when an optional dependency is missing."""
 
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import tomllib
 
 import pytest
+from children import child_environment
+from typecheck import strict_type_check
 
 import brinelark
 import brinelark_tools
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = ROOT / "src" / "brinelark_tools"
-STUB = ROOT / "src" / "brinelark-stubs" / "__init__.pyi"
 
 
 def test_exports():
@@ -32,14 +31,6 @@ def test_exports():
     assert brinelark_tools.__version__ == brinelark.__version__
     assert issubclass(brinelark_tools.ScenarioError, ValueError)
     assert (PACKAGE / "py.typed").exists()
-
-
-def child_environment():
-    # The children import the same module as this process, sanitized or not,
-    # so they keep its environment.
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
-    return env
 
 
 @pytest.mark.parametrize("module", ["scenario", "forcing", "simulation", "record", "plot", "cli"])
@@ -114,30 +105,5 @@ def test_pyproject_declares_the_package_its_extras_and_the_command():
 # A check of the source text alone, which one run is enough for.
 @pytest.mark.not_sanitized
 def test_strict_type_check_of_the_package(tmp_path):
-    stubs = tmp_path / "stubs" / "brinelark"
-    stubs.mkdir(parents=True)
-    shutil.copy(STUB, stubs / "__init__.pyi")
-    environment = {
-        key: value
-        for key, value in os.environ.items()
-        if key not in ("LD_PRELOAD", "PYTHONMALLOC", "PYTHONPATH", "MYPYPATH")
-    }
-    environment["MYPYPATH"] = str(tmp_path / "stubs")
-    checked = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--no-error-summary",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            str(PACKAGE),
-        ],
-        cwd=tmp_path,
-        env=environment,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    checked = strict_type_check(tmp_path, PACKAGE, timeout=600)
     assert checked.returncode == 0, checked.stdout + checked.stderr

@@ -2,7 +2,6 @@
 stepped by hand, NetCDF and Zarr files that read back identical to the run
 in memory, a run stopped by Ctrl-C, and the progress bar."""
 
-import os
 import pathlib
 import signal
 import subprocess
@@ -13,6 +12,7 @@ import warnings
 
 import numpy as np
 import pytest
+from children import child_environment
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
@@ -345,6 +345,7 @@ CHILD = """\
 import sys
 from brinelark_tools import Scenario, record
 from brinelark_tools.record import RunInterrupted
+from children import child_environment
 scenario = Scenario.load(sys.argv[1])
 try:
     record(scenario, sys.argv[2], progress=False)
@@ -353,12 +354,6 @@ except RunInterrupted as stop:
     sys.exit(3)
 sys.exit(0)
 """
-
-
-def child_environment():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(ROOT / "src")] if p)
-    return env
 
 
 def wait_for(path, proc, timeout=60.0):

@@ -1,8 +1,8 @@
 """The engine's additions for whole runs: advance, the scalar read-back,
 forcing replaced between steps, arrival times, the quiet console, the density
-written into a given array and advance_all. Results are checked against
-hand-computed moves and against twins run one call at a time; advance down
-to the random stream is also a C++ test (tests/cpp/test_runs.cpp)."""
+written into a given array, advance_all and advance_and_observe. Results are checked against the
+Python model of the engine, against hand-computed moves, and against twins
+run one call at a time."""
 
 import math
 
@@ -639,3 +639,294 @@ def test_advance_all_raises_the_first_error_after_every_thread(capfd):
         assert_same_run(sim, twin)
     np.testing.assert_array_equal(out[1], 0.0)
     np.testing.assert_array_equal(out[0], alone[0].get_normalized_density())
+
+
+# --- advance_and_observe -----------------------------------------------------------
+
+
+def block_means(field, rows, cols):
+    """Each block's mean in plain Python floats: down each column of the
+    block, then across, divided by its cell count, rounded to float32."""
+    high, wide = field.shape[0] // rows, field.shape[1] // cols
+    means = np.empty((rows, cols), dtype=np.float32)
+    for r in range(rows):
+        for c in range(cols):
+            down = []
+            for j in range(c * wide, (c + 1) * wide):
+                total = float(field[r * high, j])
+                for i in range(r * high + 1, (r + 1) * high):
+                    total = total + float(field[i, j])
+                down.append(total)
+            total = down[0]
+            for value in down[1:]:
+                total = total + value
+            means[r, c] = np.float32(total / (high * wide))
+    return means
+
+
+def speckled(rows=12, cols=18):
+    """Water with a few islands, so that smoothing meets land and edges."""
+    grid = np.ones((rows, cols), dtype=np.int32)
+    grid[3:5, 4:6] = 0
+    grid[8, 10:14] = 0
+    grid[0, :3] = 0
+    return grid
+
+
+@pytest.mark.parametrize("threads", [1, 3, 0])
+@pytest.mark.parametrize(
+    "blocks, gaussian",
+    [
+        ((4, 6), True),  # 3 x 3 blocks
+        ((6, 2), False),  # 2 x 9
+        ((12, 18), True),  # the field itself, in single precision
+        ((1, 1), True),  # one block: the whole map
+    ],
+)
+def test_advance_and_observe_is_advance_all_and_block_means(capfd, threads, blocks, gaussian):
+    together = ensemble(5, speckled(), _max_contamination_value=3, _source_fuel=60)
+    alone = ensemble(5, speckled(), _max_contamination_value=3, _source_fuel=60)
+    observed = np.full((5, *blocks), np.nan, dtype=np.float32)
+    density = np.full((5, 12, 18), np.nan)
+    particles = np.full(5, -1, dtype=np.int64)
+    fuel_left = np.full(5, -1, dtype=np.int64)
+    for steps in (3, 1, 12):
+        brinelark.advance_and_observe(
+            together,
+            observed,
+            steps,
+            threads,
+            density=density,
+            gaussian=gaussian,
+            particles=particles,
+            fuel_left=fuel_left,
+        )
+        expected = np.empty((5, 12, 18))
+        brinelark.advance_all(alone, steps, 1, expected, gaussian)
+        for k, sim in enumerate(alone):
+            assert_same_run(together[k], sim)
+            np.testing.assert_array_equal(density[k], expected[k], strict=True)
+            np.testing.assert_array_equal(
+                observed[k], block_means(expected[k], *blocks), strict=True
+            )
+            assert particles[k] == sim.contamination_position.shape[1]
+            assert fuel_left[k] == sim.fuel_left
+    # The runs went somewhere: oil spread, some fuel went, blocks differ.
+    assert density.max() > 0 and (fuel_left < 60).all() and np.unique(observed).size > 1
+
+
+def test_advance_and_observe_writes_only_what_it_is_given(capfd):
+    members = ensemble(3)
+    observed = np.zeros((3, 7, 13), dtype=np.float32)
+    brinelark.advance_and_observe(members, observed)
+    assert [m.step_count for m in members] == [1, 1, 1]
+    for k, sim in enumerate(members):
+        np.testing.assert_array_equal(observed[k], sim.get_normalized_density().astype(np.float32))
+    # Views of other layouts: a Fortran-ordered batch and every other block of a wider one.
+    wide = np.zeros((3, 7, 26), dtype=np.float32)
+    fortran = np.zeros((3, 7, 13), order="F")
+    brinelark.advance_and_observe(members, wide[:, :, ::2], 0, density=fortran, gaussian=False)
+    for k, sim in enumerate(members):
+        plain = sim.get_normalized_density(False)
+        np.testing.assert_array_equal(fortran[k], plain)
+        np.testing.assert_array_equal(wide[k, :, ::2], plain.astype(np.float32))
+    np.testing.assert_array_equal(wide[:, :, 1::2], 0.0)
+    # Fields column by column, the engine's order, are written in place.
+    by_columns = np.zeros((3, 13, 7)).transpose(0, 2, 1)
+    brinelark.advance_and_observe(members, observed, 1, 2, density=by_columns)
+    for k, sim in enumerate(members):
+        field = sim.get_normalized_density()
+        np.testing.assert_array_equal(by_columns[k], field)
+        np.testing.assert_array_equal(observed[k], field.astype(np.float32))
+    brinelark.advance_and_observe([], np.zeros((0, 2, 2), dtype=np.float32))
+
+
+FLOAT32_BLOCKS = np.zeros((3, 7, 13), dtype=np.float32)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((3, 7, 13))),
+            TypeError,
+            "observation must be a numpy array of float32, got dtype float64",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, [[[0.0]]]),
+            TypeError,
+            "observation must be a numpy array of float32, got list",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((7, 13), dtype=np.float32)),
+            ValueError,
+            r"observation must have 3 dimensions",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((3, 2, 13), dtype=np.float32)),
+            ValueError,
+            "must divide the map's 7x13 into equal blocks",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((3, 7, 0), dtype=np.float32)),
+            ValueError,
+            "must divide the map's 7x13 into equal blocks",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((2, 7, 1), dtype=np.float32)),
+            ValueError,
+            r"observation must have shape \(3, 7, 1\)",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, np.broadcast_to(FLOAT32_BLOCKS[:1], (3, 7, 13))
+            ),
+            ValueError,
+            "observation is read-only",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, FLOAT32_BLOCKS, density=np.zeros((3, 13, 7))
+            ),
+            ValueError,
+            r"density must have shape \(3, 7, 13\)",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, particles=np.zeros(3)),
+            TypeError,
+            "particles must be a numpy array of int64",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, FLOAT32_BLOCKS, fuel_left=np.zeros(4, dtype=np.int64)
+            ),
+            ValueError,
+            r"fuel_left must have shape \(3,\)",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe([m[0], m[1], m[0]], FLOAT32_BLOCKS),
+            ValueError,
+            "the same simulator is at index 0 and at index 2",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, -1),
+            ValueError,
+            "steps must not be negative, got -1",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, 1, -3),
+            ValueError,
+            "threads must not be negative",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe([m[0], 5, m[2]], FLOAT32_BLOCKS),
+            TypeError,
+            "advance_and_observe takes brinelark simulators; item 1 is int",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                [m[0], brinelark.brinelark(water(2, 2), _random_seed=1)], FLOAT32_BLOCKS[:2]
+            ),
+            ValueError,
+            "same map shape; item 0 has 7x13, item 1 has 2x2",
+        ),
+    ],
+)
+def test_advance_and_observe_refusals_change_nothing(capfd, call, error, message):
+    members = ensemble(3)
+    with pytest.raises(error, match=message):
+        call(members)
+    assert [m.step_count for m in members] == [0, 0, 0]
+    np.testing.assert_array_equal(FLOAT32_BLOCKS, 0.0)
+
+
+def test_advance_and_observe_raises_the_first_error_after_every_thread(capfd):
+    members = ensemble(4)
+    members.insert(2, brinelark.brinelark(bay(), _random_seed=1))
+    observed = np.zeros((5, 7, 13), dtype=np.float32)
+    with pytest.raises(RuntimeError, match="^Environment not initiated!$"):
+        brinelark.advance_and_observe(members, observed, 2, 3)
+    assert [m.step_count for m in members] == [2, 2, 0, 2, 2]
+    np.testing.assert_array_equal(observed[2], 0.0)
+    assert observed[0].max() > 0
+
+
+# --- the threads kept between calls ---------------------------------------------
+
+SPAWNED = """
+import sys, threading
+import numpy as np
+import brinelark
+
+def ensemble():
+    made = [brinelark.brinelark(np.ones((20, 30), dtype=np.int32), _random_seed=s, _flow=8.0)
+            for s in range(6)]
+    for sim in made:
+        sim.reset()
+    return made
+
+brinelark.advance_all(ensemble(), 3, 4)
+{body}
+"""
+
+
+def run_python(body, timeout=60):
+    import subprocess
+    import sys
+    import textwrap
+
+    done = subprocess.run(
+        [sys.executable, "-c", SPAWNED.format(body=textwrap.dedent(body))],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # The interpreter exits with the threads started and idle...
+        "",
+        # ...or while a daemon thread keeps calling on them.
+        """
+    def forever():
+        sims = ensemble()
+        while True:
+            brinelark.advance_all(sims, 1, 4)
+    threading.Thread(target=forever, daemon=True).start()
+    brinelark.advance_all(ensemble(), 2, 4)
+    """,
+        # A child made by fork() runs on threads of its own and exits; the parent goes on.
+        """
+    import os
+    pid = os.fork()
+    if pid == 0:
+        brinelark.advance_all(ensemble(), 2, 4)
+        out = np.empty((6, 5, 5), dtype=np.float32)
+        brinelark.advance_and_observe(ensemble(), out, 2, 3)
+        os._exit(0 if out.max() > 0 else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    brinelark.advance_all(ensemble(), 2, 4)
+    print("parent done")
+    """,
+    ],
+)
+def test_the_module_threads_never_hold_up_an_exit_or_a_fork(body):
+    code, out, err = run_python(body)
+    assert code == 0, err
+    assert err == "" or "DeprecationWarning" in err  # fork() of a threaded process warns
+    if "fork" in body:
+        assert out.endswith("parent done\n")
+
+
+def test_threads_above_the_simulators_or_the_machine_are_fine(capfd):
+    together, alone = ensemble(3), ensemble(3)
+    observed = np.empty((3, 7, 13), dtype=np.float32)
+    for threads in (2, 500, 3, 1):
+        brinelark.advance_and_observe(together, observed, 2, threads)
+        brinelark.advance_all(alone, 2, 1)
+    for a, b in zip(together, alone, strict=True):
+        assert_same_run(a, b)

@@ -3,19 +3,16 @@ signatures the module reports, and a strict type check of typical use passes
 against them."""
 
 import ast
-import os
 import pathlib
 import re
-import shutil
-import subprocess
-import sys
 
 import pytest
+from test_module import RUN_METHODS
+from typecheck import STUB, strict_type_check
 
 import brinelark
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-STUB = ROOT / "src" / "brinelark-stubs" / "__init__.pyi"
 EXAMPLE = ROOT / "tests" / "data" / "typing_example.py"
 
 
@@ -49,7 +46,7 @@ def runtime_parameters(doc_line):
     starts = list(re.finditer(r"(?:\(|, )(\w+): ", doc_line))
     ends = [m.start() for m in starts[1:]] + [doc_line.rfind(") -> ")]
     names, defaults = [], {}
-    for start, end in zip(starts, ends, strict=False):
+    for start, end in zip(starts, ends, strict=True):
         name = start.group(1)
         names.append(name)
         found = re.search(r" = (-?[\w.]+)", doc_line[start.end() : end])
@@ -63,7 +60,7 @@ def stub_parameters(function):
     names = [a.arg for a in args]
     defaults = {}
     for arg, default in zip(
-        args[len(args) - len(function.args.defaults) :], function.args.defaults, strict=False
+        args[len(args) - len(function.args.defaults) :], function.args.defaults, strict=True
     ):
         if not (isinstance(default, ast.Constant) and default.value is Ellipsis):
             defaults[arg.arg] = repr(ast.literal_eval(default))
@@ -130,26 +127,23 @@ def test_stub_signatures_follow_the_module():
         assert not stub.args.kwonlyargs and not stub.args.posonlyargs
 
     # The additions for whole runs: same parameter names and defaults, in order.
-    later = [
-        (getattr(brinelark.brinelark, name), functions[name][0])
-        for name in (
-            "advance",
-            "set_currents",
-            "set_wind",
-            "currents",
-            "track_arrival",
-            "get_normalized_density_into",
-        )
-    ]
+    later = [(getattr(brinelark.brinelark, name), functions[name][0]) for name in RUN_METHODS]
     (advance_all,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_all"]
     later.append((brinelark.advance_all, advance_all))
+    (observe,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_and_observe"]
+    later.append((brinelark.advance_and_observe, observe))
     for runtime, stub in later:
         doc = runtime.__doc__.splitlines()[0]
-        names = re.findall(r"(\w+):", doc.split("(", 1)[1].rsplit("->", 1)[0])
+        parameters = doc.split("(", 1)[1].rsplit("->", 1)[0]
+        positional, _, keyword_only = parameters.partition("*,")
+        names = re.findall(r"(\w+):", positional)
         stub_names = [a.arg for a in stub.args.args]
         assert stub_names == names, doc
-        defaults = re.findall(r"= ([^,)]+)", doc)
+        assert [a.arg for a in stub.args.kwonlyargs] == re.findall(r"(\w+):", keyword_only), doc
+        defaults = re.findall(r"= ([^,)]+)", positional)
         assert [ast.unparse(d) for d in stub.args.defaults] == defaults, doc
+        keyword_defaults = re.findall(r"= ([^,)]+)", keyword_only)
+        assert [ast.unparse(d) for d in stub.args.kw_defaults] == keyword_defaults, doc
 
     first = [stub.args.args[1].arg for stub in functions["__init__"]]
     assert first == ["_filepath", "base_matrix"]
@@ -195,32 +189,5 @@ def test_stub_annotations():
 # A check of the stub text alone, which one run is enough for.
 @pytest.mark.not_sanitized
 def test_strict_type_check_of_an_example(tmp_path):
-    # The stub as the package `brinelark` on the checker's own search path,
-    # ahead of whatever is installed.
-    stubs = tmp_path / "stubs" / "brinelark"
-    stubs.mkdir(parents=True)
-    shutil.copy(STUB, stubs / "__init__.pyi")
-    environment = {
-        key: value
-        for key, value in os.environ.items()
-        if key not in ("LD_PRELOAD", "PYTHONMALLOC", "PYTHONPATH", "MYPYPATH")
-    }
-    environment["MYPYPATH"] = str(tmp_path / "stubs")
-    checked = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--no-error-summary",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            str(EXAMPLE),
-        ],
-        cwd=tmp_path,
-        env=environment,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
+    checked = strict_type_check(tmp_path, EXAMPLE, timeout=300)
     assert checked.returncode == 0, checked.stdout + checked.stderr

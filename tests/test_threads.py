@@ -295,10 +295,11 @@ def test_separate_simulators_in_threads_match_serial_runs():
 
 
 def test_advance_all_from_threads_on_overlapping_simulators():
-    """advance_all calls from several threads over overlapping sets (in
-    different orders) never hold each other up for ever, and since every
-    call only steps, each simulator ends where its total number of steps
-    leads alone; reads from a fifth thread meanwhile wait their turn."""
+    """advance_all and advance_and_observe calls from several threads over
+    overlapping sets (in different orders) never hold each other up for
+    ever, whichever of them has the module's threads, and since every call
+    only steps, each simulator ends where its total number of steps leads
+    alone; reads from a fifth thread meanwhile wait their turn."""
     grid = coast()
 
     def make(seed):
@@ -330,8 +331,12 @@ def test_advance_all_from_threads_on_overlapping_simulators():
             return
         members = subsets[index]
         out = np.empty((len(members), *grid.shape))
+        observed = np.empty((len(members), *grid.shape), dtype=np.float32)
         for _ in range(rounds):
-            brinelark.advance_all(members, steps, 2, out if index % 2 else None)
+            if index == 3:
+                brinelark.advance_and_observe(members, observed, steps, 2, density=out)
+            else:
+                brinelark.advance_all(members, steps, 2, out if index % 2 else None)
         TALLY.add(calls=rounds)
 
     finished = []

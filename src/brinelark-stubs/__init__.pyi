@@ -15,6 +15,17 @@ def advance_all(
     out: numpy.typing.NDArray[numpy.float64] | None = None,
     gaussian: bool = True,
 ) -> None: ...
+def advance_and_observe(
+    simulators: collections.abc.Sequence[brinelark],
+    observation: numpy.typing.NDArray[numpy.float32],
+    steps: typing.SupportsInt = 1,
+    threads: typing.SupportsInt = 0,
+    *,
+    density: numpy.typing.NDArray[numpy.float64] | None = None,
+    gaussian: bool = True,
+    particles: numpy.typing.NDArray[numpy.int64] | None = None,
+    fuel_left: numpy.typing.NDArray[numpy.int64] | None = None,
+) -> None: ...
 
 class brinelark:
     @typing.overload

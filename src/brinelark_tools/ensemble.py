@@ -36,7 +36,6 @@ import itertools
 import math
 import os
 import secrets
-import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
@@ -47,6 +46,7 @@ import numpy.typing as npt
 import brinelark
 
 from . import forcing
+from ._progress import progress_bar
 from .scenario import SEED_LIMIT, Scenario, ScenarioError
 from .simulation import Simulation
 
@@ -499,22 +499,6 @@ def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
 # --- Executors ------------------------------------------------------------------
 
 
-def _progress_bar(total: int, enabled: bool | None) -> Any:
-    if enabled is False or (enabled is None and not sys.stderr.isatty()):
-        return None
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm
-    except ImportError:
-        return None
-    return tqdm(
-        total=total,
-        unit="member",
-        dynamic_ncols=True,
-        file=sys.stderr,
-        delay=1.0 if enabled is None else 0.0,
-    )
-
-
 def _on_threads(
     plan: Plan,
     members: Iterable[Member],
@@ -705,7 +689,7 @@ def ensemble(
     drawn = (draw_member(seed, i, perturbations, cells, grid.water) for i in range(members))
     tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0, members)
 
-    bar = _progress_bar(members, progress)
+    bar = progress_bar(members, progress, "member")
     advance: Callable[[int], None] = (lambda n: None) if bar is None else bar.update
     try:
         found = _client(executor)

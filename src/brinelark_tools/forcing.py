@@ -155,15 +155,19 @@ def _numbers(array: Any, name: str, key: str, source: str) -> None:
 
 def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     """A CSV map as the engine reads it: the separator (',', ';' or one
-    blank) is the one that follows the first value."""
+    blank) is the one that follows the first value, and a separator at the
+    end of a line opens no field (so a one-column map reads as "1,")."""
     with open(path, encoding="utf-8-sig") as handle:
-        first = handle.readline().lstrip()
-        if not first and not handle.read().strip():
-            # numpy would warn, then hand back a 0 x 1 array
-            raise ValueError("the file is empty")
-    rest = first.lstrip("+-").lstrip("0123456789")
+        lines = handle.read().splitlines()
+    if not any(line.strip() for line in lines):
+        # numpy would warn, then hand back a 0 x 1 array
+        raise ValueError("the file is empty")
+    rest = lines[0].lstrip().lstrip("+-").lstrip("0123456789")
     separator = rest[:1] if rest[:1] in (",", ";") else None
-    return np.loadtxt(path, delimiter=separator, dtype=np.int64, ndmin=2, encoding="utf-8-sig")
+    rows = [line.rstrip() for line in lines]
+    if separator is not None:
+        rows = [row.removesuffix(separator) for row in rows]
+    return np.loadtxt(rows, delimiter=separator, dtype=np.int64, ndmin=2)
 
 
 def _direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
@@ -377,6 +381,30 @@ class OutsideTimes(ScenarioError):
     """A step asks for forcing before the first or after the last time given."""
 
 
+def bracket_within(
+    scenario: Scenario,
+    times: npt.NDArray[np.float64] | None,
+    seconds: float,
+    covers: str,
+    key: str,
+) -> Bracket:
+    """Where ``seconds`` falls in a series, the one field of a constant
+    forcing (``times`` None), or OutsideTimes naming what the series covers
+    and what the run needs."""
+    if times is None:
+        return Bracket(0, 0.0)
+    found = bracket(times, seconds)
+    if found is None:
+        raise OutsideTimes(
+            f"{covers} {describe_time(scenario, times[0])} to "
+            f"{describe_time(scenario, times[-1])}; the run needs "
+            f"{describe_time(scenario, seconds)}",
+            key=key,
+            file=scenario.origin,
+        )
+    return found
+
+
 # --- Forcing -------------------------------------------------------------------
 
 
@@ -450,18 +478,13 @@ class Wind:
     def state(self, seconds: float) -> Bracket | None:
         if self.kind == "drawn":
             return None
-        if self.times is None:
-            return Bracket(0, 0.0)
-        found = bracket(self.times, seconds)
-        if found is None:
-            raise OutsideTimes(
-                f"the wind series covers {describe_time(self.scenario, self.times[0])} to "
-                f"{describe_time(self.scenario, self.times[-1])}; the run needs "
-                f"{describe_time(self.scenario, seconds)}",
-                key="wind.time" if self.kind == "series" else "wind.file",
-                file=self.scenario.origin,
-            )
-        return found
+        return bracket_within(
+            self.scenario,
+            self.times,
+            seconds,
+            "the wind series covers",
+            key="wind.time" if self.kind == "series" else "wind.file",
+        )
 
     def at(self, seconds: float) -> Field | None:
         state = self.state(seconds)
@@ -703,18 +726,13 @@ class Currents:
     def state(self, seconds: float) -> Bracket | None:
         if self.kind in ("cellular", "triangular"):
             return None
-        if self.times is None:
-            return Bracket(0, 0.0)
-        found = bracket(self.times, seconds)
-        if found is None:
-            raise OutsideTimes(
-                f"the currents cover {describe_time(self.scenario, self.times[0])} to "
-                f"{describe_time(self.scenario, self.times[-1])}; the run needs "
-                f"{describe_time(self.scenario, seconds)}",
-                key="currents.file",
-                file=self.scenario.origin,
-            )
-        return found
+        return bracket_within(
+            self.scenario,
+            self.times,
+            seconds,
+            "the currents cover",
+            key="currents.file",
+        )
 
     def at(self, seconds: float) -> tuple[Field, Field] | None:
         state = self.state(seconds)

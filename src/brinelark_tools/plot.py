@@ -18,11 +18,9 @@ matplotlib is imported here only, and only the object-oriented interface
 
 from __future__ import annotations
 
-import importlib
 import math
 import os
 import pathlib
-import sys
 import tomllib
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -31,6 +29,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from ._progress import progress_bar
 from .forcing import missing_extra
 
 if TYPE_CHECKING:
@@ -766,18 +765,6 @@ class _GifWriter:
         self._file.write(b";")
 
 
-def _progress_bar(total: int, progress: bool | None) -> Any:
-    if progress is None:
-        progress = sys.stderr.isatty()
-    if not progress:
-        return None
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm
-    except ImportError:
-        return None
-    return tqdm(total=total, unit="frame", desc="drawing", dynamic_ncols=True)
-
-
 def animate(
     ds: xr.Dataset,
     path: str | os.PathLike[str],
@@ -857,7 +844,7 @@ def animate(
     # Beside the target, so the rename is atomic; opened like any new file,
     # so the GIF gets the permissions the umask gives.
     partial = target.with_name(f".{target.name}.{os.getpid()}.part")
-    bar = _progress_bar(len(indices), progress)
+    bar = progress_bar(len(indices), progress, "frame", desc="drawing", delay=0.0)
     try:
         with open(partial, "wb") as file:
             writer = _GifWriter(file, float(fps))

@@ -22,13 +22,11 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
-import importlib
 import os
 import pathlib
 import queue
 import shutil
 import signal
-import sys
 import threading
 import time
 import warnings
@@ -41,6 +39,7 @@ import numpy.typing as npt
 
 import brinelark
 
+from ._progress import progress_bar
 from .forcing import missing_extra
 from .scenario import Scenario, ScenarioError
 from .simulation import Simulation, as_scenario, whole_number
@@ -681,23 +680,6 @@ def _deferred_interrupt() -> Iterator[Callable[[], bool]]:
         signal.signal(signal.SIGINT, previous)
 
 
-def _progress(total: int, enabled: bool | None) -> Any:
-    if enabled is False or (enabled is None and not sys.stderr.isatty()):
-        return None
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm
-    except ImportError:
-        return None
-    # delay: a short run shows no bar at all.
-    return tqdm(
-        total=total,
-        unit="step",
-        dynamic_ncols=True,
-        delay=1.0 if enabled is None else 0.0,
-        file=sys.stderr,
-    )
-
-
 def _drive(
     sim: Simulation,
     layout: Layout,
@@ -714,7 +696,7 @@ def _drive(
     engine_seconds = 0.0
     done = 0
     interrupted = False
-    bar = _progress(steps, progress)
+    bar = progress_bar(steps, progress, "step")
     failed = True
     try:
         sink.append(layout.snapshot(0))

@@ -73,6 +73,41 @@ Eigen::VectorXd scanned_search(const Eigen::MatrixXi& map, const Eigen::MatrixXi
     return p;
 }
 
+// The engine's search from `p` against the scan: the same point to the bit,
+// the same console text and the generator left in the same state. `found` is
+// the engine's point; `failed` whether the scan found no room.
+testing::AssertionResult searched_as_scanned(SIMULATOR& sim, const Eigen::MatrixXi& map,
+                                             const Eigen::MatrixXi& density, int capacity,
+                                             const Eigen::VectorXd& p, Eigen::VectorXd& found,
+                                             bool& failed) {
+    std::mt19937 expected_gen = sim.gen.standard_engine();
+    std::string expected_text;
+    const Eigen::VectorXd expected =
+        scanned_search(map, density, capacity, expected_gen, p, expected_text);
+    CoutCapture out;
+    found = sim.get_closest_neighbourgh(p);
+    failed = !expected_text.empty();
+    if (found.size() != 2) {
+        return testing::AssertionFailure()
+               << "from (" << p(0) << ", " << p(1) << "): got " << found.size() << " coordinates";
+    }
+    if (!same_bits(found(0), expected(0)) || !same_bits(found(1), expected(1))) {
+        return testing::AssertionFailure()
+               << "from (" << p(0) << ", " << p(1) << "): got (" << found(0) << ", " << found(1)
+               << "), expected (" << expected(0) << ", " << expected(1) << ")";
+    }
+    if (out.text() != expected_text) {
+        return testing::AssertionFailure()
+               << "from (" << p(0) << ", " << p(1) << "): printed \"" << out.text()
+               << "\", expected \"" << expected_text << "\"";
+    }
+    if (!(sim.gen == expected_gen)) {
+        return testing::AssertionFailure()
+               << "from (" << p(0) << ", " << p(1) << "): the generator moved unlike the scan's";
+    }
+    return testing::AssertionSuccess();
+}
+
 // The smoothed and plain density field, written out from its definition.
 Eigen::MatrixXd expected_density(const Eigen::MatrixXi& map, const Eigen::MatrixXi& density,
                                  int capacity, const double (&kernel)[5][5], double kernel_sum,
@@ -474,21 +509,12 @@ TEST(ClosestNeighbour, MatchesAScanOfTheSquareOnRandomMaps) {
             p(0) = -0.999 + (rows + 0.998) * expected_canonical(g);
             p(1) = -0.999 + (cols + 0.998) * expected_canonical(g);
             if (probe % 5 == 0) p(0) = std::floor(p(0));  // whole coordinates too
-            std::mt19937 expected_gen = sim->gen.standard_engine();
-            std::string expected_text;
-            const Eigen::VectorXd expected =
-                scanned_search(map, density, capacity, expected_gen, p, expected_text);
-            CoutCapture out;
-            const Eigen::VectorXd found = sim->get_closest_neighbourgh(p);
-            ASSERT_EQ(found.size(), 2);
-            ASSERT_TRUE(same_bits(found(0), expected(0)) && same_bits(found(1), expected(1)))
-                << "trial " << trial << " map " << rows << "x" << cols << " from (" << p(0) << ", "
-                << p(1) << "): got (" << found(0) << ", " << found(1) << "), expected ("
-                << expected(0) << ", " << expected(1) << ")";
-            ASSERT_EQ(out.text(), expected_text);
-            ASSERT_TRUE(sim->gen == expected_gen);
+            Eigen::VectorXd found;
+            bool failed = false;
+            ASSERT_TRUE(searched_as_scanned(*sim, map, density, capacity, p, found, failed))
+                << "trial " << trial << " map " << rows << "x" << cols;
             ++searches;
-            failures += !expected_text.empty();
+            failures += failed;
         }
     }
     // Both outcomes have been exercised.
@@ -637,19 +663,11 @@ TEST(ClosestNeighbour, MatchesAScanOnFullMapsAndChangingCounts) {
                     default:
                         break;
                 }
-                std::mt19937 expected_gen = sim->gen.standard_engine();
-                std::string expected_text;
-                const Eigen::VectorXd expected =
-                    scanned_search(map, density, capacity, expected_gen, p, expected_text);
-                CoutCapture out;
-                const Eigen::VectorXd found = sim->get_closest_neighbourgh(p);
-                ASSERT_TRUE(same_bits(found(0), expected(0)) && same_bits(found(1), expected(1)))
-                    << "from (" << p(0) << ", " << p(1) << "): got (" << found(0) << ", "
-                    << found(1) << "), expected (" << expected(0) << ", " << expected(1) << ")";
-                ASSERT_EQ(out.text(), expected_text);
-                ASSERT_TRUE(sim->gen == expected_gen);
+                Eigen::VectorXd found;
+                bool failed = false;
+                ASSERT_TRUE(searched_as_scanned(*sim, map, density, capacity, p, found, failed));
                 ++searches;
-                failures += !expected_text.empty();
+                failures += failed;
                 const double da = found(0) - p(0);
                 const double db = found(1) - p(1);
                 deepest = std::max(deepest, static_cast<int>(std::sqrt(da * da + db * db)));
@@ -687,16 +705,10 @@ TEST(ClosestNeighbour, MatchesAScanFromOutsideTheMapAndOnThinMaps) {
             if (probe == 1) p(1) = -std::numeric_limits<double>::infinity();
             if (probe == 2) p(0) = 1e300;
             if (probe % 7 == 3) p(1) = std::floor(p(1));
-            std::mt19937 expected_gen = sim->gen.standard_engine();
-            std::string expected_text;
-            const Eigen::VectorXd expected =
-                scanned_search(map, density, 1, expected_gen, p, expected_text);
-            CoutCapture out;
-            const Eigen::VectorXd found = sim->get_closest_neighbourgh(p);
-            ASSERT_TRUE(same_bits(found(0), expected(0)) && same_bits(found(1), expected(1)))
-                << "map " << rows << "x" << cols << " from (" << p(0) << ", " << p(1) << ")";
-            ASSERT_EQ(out.text(), expected_text);
-            ASSERT_TRUE(sim->gen == expected_gen);
+            Eigen::VectorXd found;
+            bool failed = false;
+            ASSERT_TRUE(searched_as_scanned(*sim, map, density, 1, p, found, failed))
+                << "map " << rows << "x" << cols;
         }
     }
 }

@@ -382,6 +382,66 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
     EXPECT_GT(total.move_in, 5);
 }
 
+// Clouds of thousands of particles, many times a generation of the engine's
+// stream, on maps where some targets are full: the step works out moves some
+// way ahead with the draws it expects them to take, and a search that draws
+// in between must leave every later particle with its own draws. Sparse
+// searches (a few full cells) and dense ones (most cells full), with and
+// without arrival times, each compared with the model after every step.
+TEST(Step, LongCloudsWithSearchesAmongThemMatchTheModel) {
+    struct Case {
+        int capacity;
+        int particles;
+        bool track_arrival;
+    };
+    const Case cases[] = {{24, 3000, false}, {24, 3000, true}, {2, 4000, false}, {1, 2500, true}};
+    std::mt19937 g(31415);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.particles
+                                        << " particles, arrival " << c.track_arrival);
+        const int rows = 60, cols = 50;
+        Eigen::MatrixXi map = Eigen::MatrixXi::Ones(rows, cols);
+        for (int k = 0; k < 12; ++k) {
+            const int r = static_cast<int>(draw(g) % rows);
+            const int col = static_cast<int>(draw(g) % cols);
+            map.block(std::max(0, r - 2), std::max(0, col - 2),
+                      std::min(5, rows - std::max(0, r - 2)),
+                      std::min(5, cols - std::max(0, col - 2)))
+                .setZero();
+        }
+        Params p;
+        p.dt = 1.0;
+        p.kw = 0.5;
+        p.kc = 0.4;
+        p.gamma = 1.0;
+        p.flow = 0.0;
+        p.sources = 0;
+        p.capacity = c.capacity;
+        p.fuel = 0;
+        p.seed = 7;
+        auto sim = make_sim(map, p);
+        // A dense cloud in one corner, so that the cells there fill up while
+        // the rest of the cloud moves freely.
+        Eigen::MatrixXd start(2, c.particles);
+        for (Eigen::Index k = 0; k < start.cols(); ++k) {
+            const bool packed = k % 3 == 0;
+            start(0, k) = (packed ? 6.0 : rows - 0.01) * expected_canonical(g);
+            start(1, k) = (packed ? 6.0 : cols - 0.01) * expected_canonical(g);
+        }
+        sim->reset(11, no_sources(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.3, -0.2), start);
+        if (c.track_arrival) sim->track_arrival(true);
+        Model model(map, *sim, false);
+        ASSERT_TRUE(same_state(*sim, model));
+        for (int step = 0; step < 6; ++step) {
+            SCOPED_TRACE(testing::Message() << "step " << step);
+            ASSERT_TRUE(step_together(*sim, model));
+        }
+        EXPECT_GT(model.seen.searches, 20);
+        EXPECT_GT(model.seen.blocked, 20);
+        EXPECT_GT(model.seen.removed, 20);
+    }
+}
+
 TEST(Step, CurrentsAreReadInTheirOwnOrientation) {
     // Supplied fields have the map's shape and are read at (row, column);
     // every other entry would throw the particle off the map.

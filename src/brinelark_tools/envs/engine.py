@@ -81,3 +81,30 @@ def advance_all(
         if spill.varies:
             spill.simulation.prepare_step()
     brinelark.advance_all([s.engine for s in spills], 1, threads, out, gaussian)
+
+
+def advance_and_observe(
+    spills: Sequence[Spill],
+    threads: int,
+    density: NDArray[np.float64],
+    observation: NDArray[np.float32],
+    particles: NDArray[np.int64],
+    fuel_left: NDArray[np.int64],
+    gaussian: bool,
+) -> None:
+    """`advance_all`, and on the same threads each spill's block means into
+    `observation[i]`, its particles and fuel left into `particles[i]` and
+    `fuel_left[i]`. The observation's blocks must all be the same size."""
+    for spill in spills:
+        if spill.varies:
+            spill.simulation.prepare_step()
+    brinelark.advance_and_observe(
+        [s.engine for s in spills],
+        observation,
+        1,
+        threads,
+        density=density,
+        gaussian=gaussian,
+        particles=particles,
+        fuel_left=fuel_left,
+    )

@@ -120,6 +120,11 @@ class Survey:
         """Whether observations average blocks of cells (obs_shape < map)."""
         return self.obs_shape != self.shape
 
+    @property
+    def equal_blocks(self) -> bool:
+        """Whether obs_shape divides the map into blocks of one size."""
+        return self.shape[0] % self.obs_shape[0] == 0 and self.shape[1] % self.obs_shape[1] == 0
+
     def start(self, batch: int) -> NDArray[np.int64]:
         """Drone cells at the start of an episode: all at the base."""
         base = np.asarray(self.base, dtype=np.int64)
@@ -180,8 +185,17 @@ class Survey:
         self, density: NDArray[np.float64], cells: NDArray[np.intp], counted: NDArray[np.bool_]
     ) -> NDArray[np.float64]:
         """Per environment: the sum of `density` (batch, rows, cols) over the
-        seen cells (`seen`'s result), in ascending order of cell."""
-        values = np.take_along_axis(density.reshape(len(density), -1), cells, axis=1)
+        seen cells (`seen`'s result), in ascending order of cell. Fields
+        stored column by column (each `density[i]` in Fortran order) are
+        read where they lie, not copied."""
+        by_columns = density.transpose(0, 2, 1)
+        if by_columns.flags.c_contiguous and not density.flags.c_contiguous:
+            rows, cols = self.shape
+            flat = by_columns.reshape(len(density), -1)
+            cells = (cells % cols) * rows + cells // cols
+        else:
+            flat = density.reshape(len(density), -1)
+        values = np.take_along_axis(flat, cells, axis=1)
         seen: NDArray[np.float64] = np.where(counted, values, 0.0).sum(axis=1)
         return seen
 
@@ -213,7 +227,7 @@ class Survey:
             return
         (rows, cols), (obs_rows, obs_cols) = self.shape, self.obs_shape
         batch = len(density)
-        if rows % obs_rows or cols % obs_cols:
+        if not self.equal_blocks:
             sums = np.add.reduceat(density, self.row_edges, axis=1)
             sums = np.add.reduceat(sums, self.col_edges, axis=2)
         else:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from copy import deepcopy
 from typing import Any
 
 import gymnasium as gym
@@ -15,7 +14,7 @@ from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.engine import Spill, advance_all
+from brinelark_tools.envs.engine import Spill, advance_all, advance_and_observe
 from brinelark_tools.envs.env import Observation, SpillSurveyEnv
 from brinelark_tools.scenario import Scenario
 
@@ -106,10 +105,15 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
         n = self.num_envs
-        self._density = np.zeros((n, *self.survey.shape), dtype=np.float64)
+        # Each field column by column, the engine's own order, so that it is
+        # written without a transpose.
+        rows, cols = self.survey.shape
+        self._density = np.zeros((n, cols, rows), dtype=np.float64).transpose(0, 2, 1)
         self._concentration = np.zeros((n, *self.survey.obs_shape), dtype=np.float32)
         self._drones = self.survey.start(n)
         self._steps = np.zeros(n, dtype=np.int64)
+        self._particles = np.zeros(n, dtype=np.int64)
+        self._fuel_left = np.zeros(n, dtype=np.int64)
         self._spills: list[Spill | None] = [None] * n
         self._generators: list[np.random.Generator | None] = [None] * n
         self._water_cells = self.water.reshape(-1)
@@ -144,6 +148,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             raise ValueError(f"unknown reset options {sorted(options)}")
         for i in np.flatnonzero(chosen):
             self._reset_one(int(i), seeds[i])
+        self._observe(chosen)
         self._terminations[chosen] = False
         self._truncations[chosen] = False
         self._autoreset[chosen] = False
@@ -166,8 +171,13 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         going_on = ~restarting
         if going_on.all():
             self.survey.move(self._drones, moves)
-            spills = [s for s in self._spills if s is not None]
-            advance_all(spills, self.threads, self._density, self.gaussian)
+            self._advance(
+                self._spills,  # type: ignore[arg-type]
+                self._density,
+                self._concentration,
+                self._particles,
+                self._fuel_left,
+            )
         elif going_on.any():
             drones = self._drones[going_on]
             self.survey.move(drones, moves[going_on])
@@ -175,12 +185,21 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             spills = [
                 s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
             ]
-            fields = np.empty((len(spills), *self.survey.shape), dtype=np.float64)
-            advance_all(spills, self.threads, fields, self.gaussian)
+            k = len(spills)
+            fields = np.empty((k, *self.survey.shape), dtype=np.float64)
+            observed = np.empty((k, *self.survey.obs_shape), dtype=np.float32)
+            particles = np.empty(k, dtype=np.int64)
+            fuel_left = np.empty(k, dtype=np.int64)
+            self._advance(spills, fields, observed, particles, fuel_left)
             self._density[going_on] = fields
+            self._concentration[going_on] = observed
+            self._particles[going_on] = particles
+            self._fuel_left[going_on] = fuel_left
         self._steps[going_on] += 1
-        for i in np.flatnonzero(restarting):
-            self._reset_one(int(i), None)
+        if restarting.any():
+            for i in np.flatnonzero(restarting):
+                self._reset_one(int(i), None)
+            self._observe(restarting)
 
         cells, counted = self.survey.seen(self._drones)
         rewards = self.survey.reward(self._density, cells, counted)
@@ -188,7 +207,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._surveyed_cells += self.survey.mark_seen(
             self._surveyed, self._water_cells, cells, counted
         )
-        particles, fuel_left = self._counts()
+        particles, fuel_left = self._particles, self._fuel_left
         self._terminations = (particles == 0) & (fuel_left == 0) & going_on
         self._truncations = (self._steps >= self.max_steps) & going_on
         self._autoreset = self._terminations | self._truncations
@@ -198,8 +217,29 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             rewards,
             self._terminations.copy(),
             self._truncations.copy(),
-            self._info(every, particles, fuel_left),
+            self._info(every),
         )
+
+    def _advance(
+        self,
+        spills: list[Spill],
+        density: NDArray[np.float64],
+        observed: NDArray[np.float32],
+        particles: NDArray[np.int64],
+        fuel_left: NDArray[np.int64],
+    ) -> None:
+        """One step of `spills`, their fields, observations and counts into
+        the arrays given; the observation on the engine's threads when its
+        blocks are all one size, else here as a lone environment makes it."""
+        if self.survey.equal_blocks:
+            advance_and_observe(
+                spills, self.threads, density, observed, particles, fuel_left, self.gaussian
+            )
+            return
+        advance_all(spills, self.threads, density, self.gaussian)
+        self.survey.observe(density, observed)
+        particles[:] = [s.particles for s in spills]
+        fuel_left[:] = [s.fuel_left for s in spills]
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None:
@@ -254,41 +294,32 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         spill = Spill(self.scenario, int(generator.integers(2**31 - 1)))
         self._spills[i] = spill
         spill.observe(self._density[i], self.gaussian)
+        self._particles[i] = spill.particles
+        self._fuel_left[i] = spill.fuel_left
         self._drones[i] = self.survey.base
         self._steps[i] = 0
         self._surveyed[i] = False
         self._surveyed_cells[i] = 0
 
-    def _counts(self) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
-        n = self.num_envs
-        particles = np.fromiter(
-            (0 if s is None else s.particles for s in self._spills), np.int64, n
-        )
-        fuel_left = np.fromiter(
-            (0 if s is None else s.fuel_left for s in self._spills), np.int64, n
-        )
-        return particles, fuel_left
+    def _observe(self, chosen: NDArray[np.bool_]) -> None:
+        """The concentration of the `chosen` environments from their fields."""
+        observed = np.empty((int(chosen.sum()), *self.survey.obs_shape), dtype=np.float32)
+        self.survey.observe(self._density[chosen], observed)
+        self._concentration[chosen] = observed
 
     def _observation(self) -> Observation:
-        self.survey.observe(self._density, self._concentration)
-        observation: Observation = {"concentration": self._concentration, "drones": self._drones}
-        return deepcopy(observation) if self.copy else observation
+        if not self.copy:
+            return {"concentration": self._concentration, "drones": self._drones}
+        return {"concentration": self._concentration.copy(), "drones": self._drones.copy()}
 
-    def _info(
-        self,
-        present: NDArray[np.bool_],
-        particles: NDArray[np.int64] | None = None,
-        fuel_left: NDArray[np.int64] | None = None,
-    ) -> dict[str, Any]:
+    def _info(self, present: NDArray[np.bool_]) -> dict[str, Any]:
         """Info in the layout of Gymnasium's vector environments: an array
         per key over the environments, with a mask "_key" of those that
         reported it."""
-        if particles is None or fuel_left is None:
-            particles, fuel_left = self._counts()
         info: dict[str, Any] = {}
         for key, values in (
-            ("particles", particles),
-            ("fuel_left", fuel_left),
+            ("particles", self._particles),
+            ("fuel_left", self._fuel_left),
             ("coverage", self._surveyed_cells / max(self._water_count, 1)),
         ):
             info[key] = np.where(present, values, np.zeros_like(values))
