@@ -14,10 +14,10 @@ import sys
 import tempfile
 import time
 
-import brinelark
 import gymnasium as gym
 import numpy as np
 
+import brinelark
 from brinelark_tools.envs import SpillSurveyEnv, SpillSurveyVectorEnv
 from brinelark_tools.envs import engine as env_engine
 from brinelark_tools.scenario import Scenario

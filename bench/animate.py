@@ -106,9 +106,7 @@ def main() -> None:
             f"({(peak - before) // 1024:+d} MiB while drawing)"
         )
     growth = (results[200][1] - results[20][1]) // 1024
-    print(
-        f"  peak with 10x the frames: {growth:+d} MiB (target: flat, frames not held)"
-    )
+    print(f"  peak with 10x the frames: {growth:+d} MiB (target: flat, frames not held)")
 
 
 if __name__ == "__main__":

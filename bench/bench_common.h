@@ -156,9 +156,9 @@ inline double water_share(const Eigen::MatrixXi& grid) {
 }
 
 struct Plume {
-    double row, col;          // centre
-    double sd_row, sd_col;    // spread
-    double share;             // share of the particles
+    double row, col;        // centre
+    double sd_row, sd_col;  // spread
+    double share;           // share of the particles
 };
 
 // `count` particles as 2 x count positions, drawn from Gaussian plumes and

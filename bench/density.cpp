@@ -9,9 +9,10 @@
 int main() {
     constexpr int kSide = 2000;
     const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
-    const std::vector<bench::Plume> plumes = {
-        {520, 610, 30, 55, 0.40}, {1210, 1380, 45, 35, 0.25},
-        {1530, 480, 25, 70, 0.20}, {780, 1290, 35, 35, 0.15}};
+    const std::vector<bench::Plume> plumes = {{520, 610, 30, 55, 0.40},
+                                              {1210, 1380, 45, 35, 0.25},
+                                              {1530, 480, 25, 70, 0.20},
+                                              {780, 1290, 35, 35, 0.15}};
     const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, 1000000);
     SIMULATOR simulator(grid, 10.0, 0.5, 1.0, 1.0, 50.0, 0, INT_MAX, 0, 3, false);
     Eigen::VectorXd wind(2);
@@ -38,34 +39,39 @@ int main() {
         return best;
     };
     int occupied = 0;
-    for (Eigen::Index i = 0; i < simulator.density.size(); ++i) occupied += simulator.density(i) > 0;
+    for (Eigen::Index i = 0; i < simulator.density.size(); ++i)
+        occupied += simulator.density(i) > 0;
     std::printf("density: %d x %d map, %.0f%% water\n", kSide, kSide, 100.0 * visitable / cells);
     auto report = [&](const char* layout) {
         std::printf("  %s:\n", layout);
-        for (const auto kernel : {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
-                                  SIMULATOR::SmoothingKernel::avx2}) {
+        for (const auto kernel :
+             {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
+              SIMULATOR::SmoothingKernel::avx2}) {
             if (!SIMULATOR::use_smoothing(kernel)) continue;
             const double seconds = best_of(true, 5);
-            std::printf("    smoothed, %s lanes: %.1f ns per visitable cell\n", kernel_label(kernel),
-                        seconds * 1e9 / visitable);
+            std::printf("    smoothed, %s lanes: %.1f ns per visitable cell\n",
+                        kernel_label(kernel), seconds * 1e9 / visitable);
         }
         SIMULATOR::use_smoothing(best);
         const double smoothed = best_of(true, 5);
         const double plain = best_of(false, 10);
-        std::printf("    get_normalized_density(True): %.4f s, %.1f M cells per second, "
-                    "%.1f ns per visitable cell (target <= 30)\n",
-                    smoothed, cells / smoothed / 1e6, smoothed * 1e9 / visitable);
-        std::printf("    get_normalized_density(False): %.4f s, %.1f ns per visitable cell; "
-                    "plain is %.1fx faster than smoothed (target >= 10x)\n",
-                    plain, plain * 1e9 / visitable, smoothed / plain);
+        std::printf(
+            "    get_normalized_density(True): %.4f s, %.1f M cells per second, "
+            "%.1f ns per visitable cell (target <= 30)\n",
+            smoothed, cells / smoothed / 1e6, smoothed * 1e9 / visitable);
+        std::printf(
+            "    get_normalized_density(False): %.4f s, %.1f ns per visitable cell; "
+            "plain is %.1fx faster than smoothed (target >= 10x)\n",
+            plain, plain * 1e9 / visitable, smoothed / plain);
     };
     char layout[160];
-    std::snprintf(layout, sizeof layout,
-                  "1M particles in 4 plumes (%.1f%% of the cells occupied)", 100.0 * occupied / cells);
+    std::snprintf(layout, sizeof layout, "1M particles in 4 plumes (%.1f%% of the cells occupied)",
+                  100.0 * occupied / cells);
     report(layout);
     // The field reads nothing but the counts: give every cell particles, the
     // case where no neighbourhood is empty.
-    for (Eigen::Index i = 0; i < simulator.density.size(); ++i) simulator.density(i) = 1 + static_cast<int>(i % 7);
+    for (Eigen::Index i = 0; i < simulator.density.size(); ++i)
+        simulator.density(i) = 1 + static_cast<int>(i % 7);
     report("every cell holding 1-7 particles (counts set directly)");
 
     // A vectorised environment's engine: a 128 x 128 map and a few thousand
@@ -88,8 +94,9 @@ int main() {
             small_best = std::min(small_best, bench::now() - start);
             sink = sink + field(kSmall / 2, kSmall / 2);
         }
-        std::printf("    get_normalized_density(True), %s lanes: %.1f us, %.1f ns per visitable cell\n",
-                    kernel_label(kernel), small_best * 1e6, small_best * 1e9 / small_visitable);
+        std::printf(
+            "    get_normalized_density(True), %s lanes: %.1f us, %.1f ns per visitable cell\n",
+            kernel_label(kernel), small_best * 1e6, small_best * 1e9 / small_visitable);
     }
     SIMULATOR::use_smoothing(best);
     return 0;

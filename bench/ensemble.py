@@ -42,14 +42,10 @@ def thread_scaling(scenario, members):
         if base is None:
             base, reference = seconds, ds
         else:
-            assert ds["probability"].equals(reference["probability"]), (
-                "threads changed the result"
-            )
+            assert ds["probability"].equals(reference["probability"]), "threads changed the result"
         speedup = base / seconds
         goal = f">= {0.7 * threads:.1f}x" if threads <= 8 and every >= 8 else "-"
-        verdict = (
-            "" if goal == "-" else ("  met" if speedup >= 0.7 * threads else "  MISSED")
-        )
+        verdict = "" if goal == "-" else ("  met" if speedup >= 0.7 * threads else "  MISSED")
         print(
             f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {speedup / threads:>10.2f}x   "
             f"{goal}{verdict}"
@@ -69,6 +65,8 @@ def cluster_client(workers):
             threads_per_worker=1,
             dashboard_address=None,
             host="127.0.0.1",
+            # Its HTTP server would otherwise ask for port 8787.
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         ) as cluster,
         Client(cluster) as client,
     ):
@@ -81,16 +79,12 @@ def cluster_cost(scenario, members):
         f"\nA cluster of single-threaded worker processes against as many local threads "
         f"({members} members)"
     )
-    print(
-        f"{'workers':>8} {'threads s':>10} {'cluster s':>10} {'cluster/threads':>16}   goal"
-    )
+    print(f"{'workers':>8} {'threads s':>10} {'cluster s':>10} {'cluster/threads':>16}   goal")
     for workers in (2, 4):
         local, reference = timed(scenario, members, workers)
         with cluster_client(workers) as client:
             distant, ds = timed(scenario, members, client)
-        assert ds["probability"].equals(reference["probability"]), (
-            "the cluster changed the result"
-        )
+        assert ds["probability"].equals(reference["probability"]), "the cluster changed the result"
         print(
             f"{workers:>8} {local:>10.2f} {distant:>10.2f} {distant / local:>15.2f}x   "
             f"(the price of going distributed; near 1 is good)"
@@ -128,18 +122,12 @@ def client_memory(members, steps):
             sampler.join()
         _, peak = tracemalloc.get_traced_memory()
         tracemalloc.stop()
-    print(
-        json.dumps(
-            {"rss_before": before, "rss_peak": highest[0], "allocated_peak": peak}
-        )
-    )
+    print(json.dumps({"rss_before": before, "rss_peak": highest[0], "allocated_peak": peak}))
 
 
 def memory(steps):
     print(f"\nThe client's memory on a cluster of 4 workers ({steps} steps)")
-    print(
-        f"{'members':>8} {'resident MiB':>13} {'grown MiB':>10} {'held by the run MiB':>20}"
-    )
+    print(f"{'members':>8} {'resident MiB':>13} {'grown MiB':>10} {'held by the run MiB':>20}")
     held, resident = {}, {}
     mib = 1 << 20
     for members in (64, 256, 1024):

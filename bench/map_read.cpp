@@ -30,7 +30,8 @@ double write_map_file(const std::string& path) {
     std::string line(static_cast<std::size_t>(2 * kSide), ',');
     line.back() = '\n';
     for (int r = 0; r < kSide; ++r) {
-        for (int c = 0; c < kSide; ++c) line[static_cast<std::size_t>(2 * c)] = grid(r, c) ? '1' : '0';
+        for (int c = 0; c < kSide; ++c)
+            line[static_cast<std::size_t>(2 * c)] = grid(r, c) ? '1' : '0';
         std::fwrite(line.data(), 1, line.size(), out);
     }
     std::fclose(out);
@@ -61,13 +62,13 @@ int read_map(const char* path) {
         }
     }
     const double visitable_bytes = static_cast<double>(water * sizeof(std::pair<int, int>));
-    std::printf("MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (%.3f s); "
-                "warm, best of 3 more in the same process: %.0f MB/s (%.3f s); peak memory "
-                "+%.0f MB = %.2fx the grid (target: near the grid size; grid + visitable = "
-                "%.2fx)\n",
-                rows, cols, bench::mb(file_bytes) / first, first, bench::mb(file_bytes) / best,
-                best, bench::mb(peak), peak / grid_bytes,
-                (grid_bytes + visitable_bytes) / grid_bytes);
+    std::printf(
+        "MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (%.3f s); "
+        "warm, best of 3 more in the same process: %.0f MB/s (%.3f s); peak memory "
+        "+%.0f MB = %.2fx the grid (target: near the grid size; grid + visitable = "
+        "%.2fx)\n",
+        rows, cols, bench::mb(file_bytes) / first, first, bench::mb(file_bytes) / best, best,
+        bench::mb(peak), peak / grid_bytes, (grid_bytes + visitable_bytes) / grid_bytes);
     return 0;
 }
 
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
     const double grid_bytes = static_cast<double>(kSide) * kSide * sizeof(int);
     const double visitable_bytes = water * kSide * kSide * sizeof(std::pair<int, int>);
 
-    std::printf("map file: %d x %d cells, %.0f%% water, comma-separated (%.0f MB on disk)\n",
-                kSide, kSide, 100.0 * water, bench::mb(2.0 * kSide * kSide));
+    std::printf("map file: %d x %d cells, %.0f%% water, comma-separated (%.0f MB on disk)\n", kSide,
+                kSide, 100.0 * water, bench::mb(2.0 * kSide * kSide));
     std::printf("  grid alone: %.0f MB; the visitable list adds %.0f MB (8 bytes per water cell)\n",
                 bench::mb(grid_bytes), bench::mb(visitable_bytes));
 
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
         std::fclose(in);
         const double reading = bench::now() - read_start;
         if (got != static_cast<std::size_t>(file_bytes)) std::abort();
-        std::printf("  floor: fresh memory for the grid and the visitable list takes %.3f s and "
-                    "reading the file %.3f s: %.0f MB/s of file\n",
-                    memory, reading, bench::mb(file_bytes) / (memory + reading));
+        std::printf(
+            "  floor: fresh memory for the grid and the visitable list takes %.3f s and "
+            "reading the file %.3f s: %.0f MB/s of file\n",
+            memory, reading, bench::mb(file_bytes) / (memory + reading));
     });
 
     bench::isolated("SIMULATOR(path)", [&] {
@@ -145,10 +147,11 @@ int main(int argc, char** argv) {
         // The simulator adds x and y (an int per cell each) and two per-cell
         // byte masks to the map.
         const double own = grid_bytes + visitable_bytes + 2.0 * grid_bytes + 2.0 * kSide * kSide;
-        std::printf("SIMULATOR(path), %dx%d: %.2f s (target: a few seconds at most); "
-                    "peak memory +%.0f MB = %.2fx the grid (map + x + y + masks = %.2fx)\n",
-                    simulator.map->size_y, simulator.map->size_x, elapsed, bench::mb(peak),
-                    peak / grid_bytes, own / grid_bytes);
+        std::printf(
+            "SIMULATOR(path), %dx%d: %.2f s (target: a few seconds at most); "
+            "peak memory +%.0f MB = %.2fx the grid (map + x + y + masks = %.2fx)\n",
+            simulator.map->size_y, simulator.map->size_x, elapsed, bench::mb(peak),
+            peak / grid_bytes, own / grid_bytes);
     });
 
     std::remove(path.c_str());

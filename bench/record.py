@@ -63,9 +63,7 @@ def plume_cloud(grid: np.ndarray, count: int) -> np.ndarray:
             pts = np.stack([rng.normal(r, sr, 2 * want), rng.normal(c, sc, 2 * want)])
             inside = (pts >= 0).all(axis=0) & (pts < SIDE).all(axis=0)
             pts = pts[:, inside]
-            pts = pts[:, grid[pts[0].astype(int), pts[1].astype(int)] == 1][
-                :, : want - got
-            ]
+            pts = pts[:, grid[pts[0].astype(int), pts[1].astype(int)] == 1][:, : want - got]
             kept.append(pts)
             got += pts.shape[1]
     return np.asfortranarray(np.concatenate(kept, axis=1)[:, :count])
@@ -97,9 +95,7 @@ def drifting(folder: pathlib.Path, every: int) -> tuple[Scenario, np.ndarray]:
 
 def prepared(scenario: Scenario, cloud: np.ndarray) -> Simulation:
     sim = Simulation(scenario, console=False, track_arrival=True)
-    sim.engine.reset(
-        3, _wind_speed=np.array([0.3, -0.2]), _contamination_position=cloud
-    )
+    sim.engine.reset(3, _wind_speed=np.array([0.3, -0.2]), _contamination_position=cloud)
     sim.engine.track_arrival(True)
     return sim
 
@@ -112,9 +108,7 @@ def bare_seconds(scenario: Scenario, cloud: np.ndarray) -> float:
     return time.perf_counter() - start
 
 
-def recorded_seconds(
-    scenario: Scenario, cloud: np.ndarray, path: pathlib.Path
-) -> float:
+def recorded_seconds(scenario: Scenario, cloud: np.ndarray, path: pathlib.Path) -> float:
     sim = prepared(scenario, cloud)
     start = time.perf_counter()
     record(sim, path, progress=False)
@@ -162,9 +156,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
 def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
     outputs = (10, 100 if quick else 1000)
     np.save(folder / "sea.npy", water_map())
-    print(
-        f"memory, a small spill on the same {SIDE} x {SIDE} map, an output time every step:"
-    )
+    print(f"memory, a small spill on the same {SIDE} x {SIDE} map, an output time every step:")
     peaks = {}
     for records in outputs:
         path = folder / f"spill{records}.toml"
@@ -201,16 +193,13 @@ def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
         )
     few, many = outputs
     print(
-        f"  peak with {many} against {few}: {peaks[many] / peaks[few]:.2f}x "
-        f"(goal: flat, about 1x)"
+        f"  peak with {many} against {few}: {peaks[many] / peaks[few]:.2f}x (goal: flat, about 1x)"
     )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--quick", action="store_true", help="100 output times instead of 1,000"
-    )
+    parser.add_argument("--quick", action="store_true", help="100 output times instead of 1,000")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=pathlib.Path.cwd() / "build") as name:
         folder = pathlib.Path(name)

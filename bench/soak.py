@@ -35,14 +35,33 @@ PARTICLES = 5_000
 STEPS = 2
 MARKS = (10, 1000, 2000)
 # Every parameter name of reset and get_normalized_density.
-PARAMETER_NAMES = ("_seed", "_source_points_pos", "_v", "_u", "_wind_speed",
-                   "_contamination_position", "gaussian")
+PARAMETER_NAMES = (
+    "_seed",
+    "_source_points_pos",
+    "_v",
+    "_u",
+    "_wind_speed",
+    "_contamination_position",
+    "gaussian",
+)
 
 
 class MallocInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def malloc_counter():
@@ -63,16 +82,18 @@ def malloc_counter():
 
 
 def soak() -> None:
-    import brinelark
     import numpy as np
+
+    import brinelark
 
     held_names = [sys.intern(name) for name in PARAMETER_NAMES]  # noqa: F841 (see above)
     rng = np.random.default_rng(5)
     sea = np.ones((SIDE, SIDE), dtype=np.int32)
-    sea[:, SIDE - 30:] = 0  # a coast
+    sea[:, SIDE - 30 :] = 0  # a coast
     sea[60:90, 40:70] = 0  # an island
     positions = np.asfortranarray(
-        np.stack([rng.uniform(100, 140, PARTICLES), rng.uniform(60, 160, PARTICLES)]))
+        np.stack([rng.uniform(100, 140, PARTICLES), rng.uniform(60, 160, PARTICLES)])
+    )
     sim = brinelark.brinelark(sea, _random_seed=1)
     malloc_in_use = malloc_counter()
 
@@ -92,9 +113,16 @@ def soak() -> None:
             sim.reset(_seed=k)  # sources, wind and currents drawn
         for _ in range(STEPS):
             sim.step()
-        reads = (sim.contamination_position, sim.density, sim.source_points, sim.u, sim.v,
-                 sim.wind_speed, sim.get_normalized_density(True),
-                 sim.get_normalized_density(False))
+        reads = (
+            sim.contamination_position,
+            sim.density,
+            sim.source_points,
+            sim.u,
+            sim.v,
+            sim.wind_speed,
+            sim.get_normalized_density(True),
+            sim.get_normalized_density(False),
+        )
         assert reads[1].shape == (SIDE, SIDE)
         del reads
 
@@ -112,30 +140,50 @@ def main() -> None:
         soak()
         return
     env = dict(os.environ, PYTHONHASHSEED="0")
-    out = subprocess.run([sys.executable, __file__, "--child"], env=env, preexec_fn=fixed_layout,
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, __file__, "--child"],
+        env=env,
+        preexec_fn=fixed_layout,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     marks = {}
     for line in out.splitlines():
         round_, malloc, objects, blocks, peak = line.split()
-        marks[int(round_)] = (None if malloc == "None" else int(malloc), int(objects), int(blocks),
-                              int(peak))
+        marks[int(round_)] = (
+            None if malloc == "None" else int(malloc),
+            int(objects),
+            int(blocks),
+            int(peak),
+        )
     (m10, _, _, p10), (m1, o1, b1, p1), (m2, o2, b2, p2) = (marks[k] for k in MARKS)
     growth = {"Python objects": o2 - o1}
     if m1 is not None:
         growth["malloc bytes"] = m2 - m1
     flat = all(g == 0 for g in growth.values())
-    print(f"soak: {SIDE} x {SIDE} map; one round = reset (supplied {PARTICLES} particles or "
-          f"all drawn, alternately), {STEPS} steps, every property and both density fields; "
-          f"{MARKS[-1]} rounds in a fresh interpreter (fixed hash seed, no address randomisation)")
-    malloc_text = ("malloc in use: not measured (no glibc)" if m1 is None else
-                   f"malloc in use {m1} B after round 1000 and {m2} B after round 2000 "
-                   f"({m1 - m10:+d} B of warm-up from round 10)")
-    print(f"  {malloc_text}; Python objects {o1} and {o2}; Python blocks {b1} and {b2} "
-          f"({b2 - b1:+d}; the interpreter's free lists move them by a block or two)")
-    print("  growth from round 1000 to round 2000: "
-          + ", ".join(f"{name} {g:+d}" for name, g in growth.items())
-          + f": {'flat' if flat else 'NOT flat'} (target: +0 for each); "
-          f"peak resident set {p10}, {p1} and {p2} KiB after rounds 10, 1000 and 2000")
+    print(
+        f"soak: {SIDE} x {SIDE} map; one round = reset (supplied {PARTICLES} particles or "
+        f"all drawn, alternately), {STEPS} steps, every property and both density fields; "
+        f"{MARKS[-1]} rounds in a fresh interpreter (fixed hash seed, no address randomisation)"
+    )
+    malloc_text = (
+        "malloc in use: not measured (no glibc)"
+        if m1 is None
+        else f"malloc in use {m1} B after round 1000 and {m2} B after round 2000 "
+        f"({m1 - m10:+d} B of warm-up from round 10)"
+    )
+    print(
+        f"  {malloc_text}; Python objects {o1} and {o2}; Python blocks {b1} and {b2} "
+        f"({b2 - b1:+d}; the interpreter's free lists move them by a block or two)"
+    )
+    print(
+        "  growth from round 1000 to round 2000: "
+        + ", ".join(f"{name} {g:+d}" for name, g in growth.items())
+        + f": {'flat' if flat else 'NOT flat'} (target: +0 for each); "
+        f"peak resident set {p10}, {p1} and {p2} KiB after rounds 10, 1000 and 2000"
+    )
+
 
 if __name__ == "__main__":
     main()

@@ -21,7 +21,6 @@ namespace {
 constexpr int kSide = 2000;
 constexpr int kNoCapacity = INT_MAX;
 
-
 std::unique_ptr<SIMULATOR> make_simulator(const Eigen::MatrixXi& grid, double kc, int sources,
                                           int capacity, int fuel, double flow = 50.0,
                                           double dt = 10.0, std::uint32_t seed = 3) {
@@ -80,22 +79,26 @@ StepTiming time_steps(SIMULATOR& simulator, int steps) {
 // capacity never reached.
 void drift() {
     const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
-    const std::vector<bench::Plume> plumes = {
-        {520, 610, 30, 55, 0.40}, {1210, 1380, 45, 35, 0.25},
-        {1530, 480, 25, 70, 0.20}, {780, 1290, 35, 35, 0.15}};
+    const std::vector<bench::Plume> plumes = {{520, 610, 30, 55, 0.40},
+                                              {1210, 1380, 45, 35, 0.25},
+                                              {1530, 480, 25, 70, 0.20},
+                                              {780, 1290, 35, 35, 0.15}};
     const long count = 1000000;
     const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, count);
     auto simulator = make_simulator(grid, 1.0, 0, kNoCapacity, 0);
     simulator->reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.3, -0.2),
                      cloud);
     int occupied = 0;
-    for (Eigen::Index i = 0; i < simulator->density.size(); ++i) occupied += simulator->density(i) > 0;
-    std::printf("step a, drifting cloud: %d x %d map, %.0f%% water (round land patches), "
-                "generated cellular currents, wind (0.3, -0.2), dt 10, capacity INT_MAX\n",
-                kSide, kSide, 100.0 * bench::water_share(grid));
-    std::printf("  cloud: %ld particles in 4 Gaussian plumes (40/25/20/15%%, sd 25-70 cells), "
-                "%d occupied cells, %.1f particles per occupied cell\n",
-                count, occupied, static_cast<double>(count) / occupied);
+    for (Eigen::Index i = 0; i < simulator->density.size(); ++i)
+        occupied += simulator->density(i) > 0;
+    std::printf(
+        "step a, drifting cloud: %d x %d map, %.0f%% water (round land patches), "
+        "generated cellular currents, wind (0.3, -0.2), dt 10, capacity INT_MAX\n",
+        kSide, kSide, 100.0 * bench::water_share(grid));
+    std::printf(
+        "  cloud: %ld particles in 4 Gaussian plumes (40/25/20/15%%, sd 25-70 cells), "
+        "%d occupied cells, %.1f particles per occupied cell\n",
+        count, occupied, static_cast<double>(count) / occupied);
     simulator->step();  // first touch of the currents and counts
     const StepTiming timing = time_steps(*simulator, 7);
     const auto spread = [](const std::vector<double>& ratios) {
@@ -104,14 +107,15 @@ void drift() {
     };
     const auto [std_low, std_high] = spread(timing.ratios);
     const auto [stream_low, stream_high] = spread(timing.stream_ratios);
-    std::printf("  step, 1M drifting: %.2fx std::mt19937's draws alone (target <= 1.0; "
-                "%.2f-%.2fx), %.2fx the same draws alone from the engine's stream "
-                "(%.2f-%.2fx), medians of 7 steps;\n"
-                "  %.1f ns per particle-step; %ld of %ld particles still on the map after 8 "
-                "steps\n",
-                bench::median(timing.ratios), std_low, std_high,
-                bench::median(timing.stream_ratios), stream_low, stream_high, timing.ns(),
-                static_cast<long>(simulator->contamination_position.cols()), count);
+    std::printf(
+        "  step, 1M drifting: %.2fx std::mt19937's draws alone (target <= 1.0; "
+        "%.2f-%.2fx), %.2fx the same draws alone from the engine's stream "
+        "(%.2f-%.2fx), medians of 7 steps;\n"
+        "  %.1f ns per particle-step; %ld of %ld particles still on the map after 8 "
+        "steps\n",
+        bench::median(timing.ratios), std_low, std_high, bench::median(timing.stream_ratios),
+        stream_low, stream_high, timing.ns(),
+        static_cast<long>(simulator->contamination_position.cols()), count);
 }
 
 // b. Three sources releasing 50 particles each per step into a cloud that
@@ -141,11 +145,12 @@ StepTiming emission_run(const Eigen::MatrixXi& grid, long count, int& steps_take
 
 void emission() {
     const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120, 300);
-    std::printf("step b, heavy emission: %d x %d map, land patches kept off the last 300 rows, "
-                "3 sources (row 1880), flow 50, dt 10, fuel INT_MAX, capacity INT_MAX,\n"
-                "  cloud: one Gaussian plume at row 1900 (sd 40 rows, 250 columns), "
-                "wind (1.6, 0) pushing it over the bottom edge, currents x 0.3\n",
-                kSide, kSide);
+    std::printf(
+        "step b, heavy emission: %d x %d map, land patches kept off the last 300 rows, "
+        "3 sources (row 1880), flow 50, dt 10, fuel INT_MAX, capacity INT_MAX,\n"
+        "  cloud: one Gaussian plume at row 1900 (sd 40 rows, 250 columns), "
+        "wind (1.6, 0) pushing it over the bottom edge, currents x 0.3\n",
+        kSide, kSide);
     double ns[2] = {0, 0};
     const long counts[2] = {250000, 1000000};
     for (int k = 0; k < 2; ++k) {
@@ -153,11 +158,11 @@ void emission() {
         long left = 0, released = 0;
         const StepTiming timing = emission_run(grid, counts[k], steps, left, released);
         ns[k] = timing.ns();
-        std::printf("  N = %7ld: %d steps, %ld released, %ld left the map (%.0f%%): "
-                    "%.2fx std::mt19937 draws (target within 4x); %.1f ns per particle-step\n",
-                    counts[k], steps, released, left,
-                    100.0 * left / static_cast<double>(counts[k] + released), timing.ratio(),
-                    ns[k]);
+        std::printf(
+            "  N = %7ld: %d steps, %ld released, %ld left the map (%.0f%%): "
+            "%.2fx std::mt19937 draws (target within 4x); %.1f ns per particle-step\n",
+            counts[k], steps, released, left,
+            100.0 * left / static_cast<double>(counts[k] + released), timing.ratio(), ns[k]);
     }
     std::printf("  linearity: ns per particle-step at 4N / at N = %.2f (target ~1)\n",
                 ns[1] / ns[0]);
@@ -263,18 +268,21 @@ void coast() {
         }
     }
     std::vector<unsigned char> water(static_cast<std::size_t>(grid.size()));
-    for (Eigen::Index i = 0; i < grid.size(); ++i) water[static_cast<std::size_t>(i)] = grid(i) == 1;
+    for (Eigen::Index i = 0; i < grid.size(); ++i)
+        water[static_cast<std::size_t>(i)] = grid(i) == 1;
 
     // Currents off (kc 0), wind (0, 0.4) pushes 2 cells per step onto the coast.
     auto engine = make_simulator(grid, 0.0, 0, 1, 0);
     auto twin = make_simulator(grid, 0.0, 0, 1, 0);
-    engine->reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.0, 0.4), cloud);
+    engine->reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.0, 0.4),
+                  cloud);
     twin->reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.0, 0.4), cloud);
-    std::printf("step c, saturated coast: %d x %d map, land east of column %d, capacity 1; "
-                "%ld particles, one per cell, in a band %d cells wide along %d rows of the "
-                "coast;\n  wind (0, 0.4) onto the coast, currents off, gamma 1\n",
-                kSide, kSide, coast_column, static_cast<long>(cloud.cols()), band,
-                last_row - first_row + 1);
+    std::printf(
+        "step c, saturated coast: %d x %d map, land east of column %d, capacity 1; "
+        "%ld particles, one per cell, in a band %d cells wide along %d rows of the "
+        "coast;\n  wind (0, 0.4) onto the coast, currents off, gamma 1\n",
+        kSide, kSide, coast_column, static_cast<long>(cloud.cols()), band,
+        last_row - first_row + 1);
 
     const int steps = 3;
     double engine_seconds = 0;
@@ -287,27 +295,32 @@ void coast() {
         const double start = bench::now();
         engine->step();
         engine_seconds += bench::now() - start;
-        coast_draws += bench::draws_seconds(static_cast<long>(engine->contamination_position.cols()));
+        coast_draws +=
+            bench::draws_seconds(static_cast<long>(engine->contamination_position.cols()));
         const Replay one = replay_step(*twin, water);
         total.search_seconds += one.search_seconds;
         total.searches += one.searches;
         total.moves += one.moves;
-        same = same && engine->contamination_position.cols() == twin->contamination_position.cols() &&
-               std::memcmp(engine->contamination_position.data(), twin->contamination_position.data(),
-                           sizeof(double) * static_cast<std::size_t>(engine->contamination_position.size())) == 0;
+        same =
+            same && engine->contamination_position.cols() == twin->contamination_position.cols() &&
+            std::memcmp(engine->contamination_position.data(), twin->contamination_position.data(),
+                        sizeof(double) *
+                            static_cast<std::size_t>(engine->contamination_position.size())) == 0;
     }
     const double overhead = call_overhead_ns() * 1e-9 * static_cast<double>(total.searches);
     const double ns = engine_seconds * 1e9 / static_cast<double>(particle_steps);
-    std::printf("  %.1f ns per particle-step = %.1fx draws; %.0f%% of moves into water diverted "
-                "(%.0f%% of all particle-steps), %.0f ns per search (target <= 60)\n",
-                ns, engine_seconds / coast_draws, 100.0 * total.searches / static_cast<double>(total.moves),
-                100.0 * total.searches / static_cast<double>(particle_steps),
-                (total.search_seconds - overhead) * 1e9 / static_cast<double>(total.searches));
-    std::printf("  nearest-cell search share of step time: %.0f%% (timed get_closest_neighbourgh "
-                "calls replaying the same steps on a twin simulator; %.0f%% before taking off the "
-                "timer and VectorXd call overhead); replay %s the engine's step\n",
-                100.0 * (total.search_seconds - overhead) / engine_seconds,
-                100.0 * total.search_seconds / engine_seconds, same ? "matches" : "DIFFERS FROM");
+    std::printf(
+        "  %.1f ns per particle-step = %.1fx draws; %.0f%% of moves into water diverted "
+        "(%.0f%% of all particle-steps), %.0f ns per search (target <= 60)\n",
+        ns, engine_seconds / coast_draws, 100.0 * total.searches / static_cast<double>(total.moves),
+        100.0 * total.searches / static_cast<double>(particle_steps),
+        (total.search_seconds - overhead) * 1e9 / static_cast<double>(total.searches));
+    std::printf(
+        "  nearest-cell search share of step time: %.0f%% (timed get_closest_neighbourgh "
+        "calls replaying the same steps on a twin simulator; %.0f%% before taking off the "
+        "timer and VectorXd call overhead); replay %s the engine's step\n",
+        100.0 * (total.search_seconds - overhead) / engine_seconds,
+        100.0 * total.search_seconds / engine_seconds, same ? "matches" : "DIFFERS FROM");
 }
 
 // d. No room anywhere: capacity 0, so every move into water asks for a
@@ -329,9 +342,10 @@ void no_room() {
         simulator->step();
         seconds.push_back(bench::now() - start);
     }
-    std::printf("step d, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
-                "searching in every step\n",
-                side, side, count);
+    std::printf(
+        "step d, no room anywhere: %d x %d map, capacity 0, %ld particles, all of them "
+        "searching in every step\n",
+        side, side, count);
     std::printf("  step: %.3f ms (median of %d; target: searches end at once)\n",
                 bench::median(seconds) * 1e3, steps);
 }
@@ -342,8 +356,8 @@ void memory() {
     const long target = 2000000;
     const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120, 300);
     bench::isolated("memory", [&] {
-        auto simulator = make_simulator(grid, 1.0, 3, kNoCapacity, static_cast<int>(target),
-                                        200000.0);
+        auto simulator =
+            make_simulator(grid, 1.0, 3, kNoCapacity, static_cast<int>(target), 200000.0);
         Eigen::MatrixXi sources(2, 3);
         sources << 1000, 1000, 1000, 700, 1000, 1300;
         simulator->reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind(0.1, 0.1),
@@ -356,14 +370,17 @@ void memory() {
             simulator->step();
             ++steps;
         }
-        const long grown = static_cast<long>(simulator->contamination_position.cols()) - start_count;
+        const long grown =
+            static_cast<long>(simulator->contamination_position.cols()) - start_count;
         const double peak = bench::peak_rss_bytes() - before;
-        std::printf("step e, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
-                    "%ld particles over %d steps\n",
-                    start_count, static_cast<long>(simulator->contamination_position.cols()), steps);
-        std::printf("  peak memory beyond the map's arrays: %.1f bytes per particle "
-                    "(target <= 24; the positions themselves are 16)\n",
-                    peak / static_cast<double>(grown));
+        std::printf(
+            "step e, memory: cloud grown by emission (3 sources, flow 200000) from %ld to "
+            "%ld particles over %d steps\n",
+            start_count, static_cast<long>(simulator->contamination_position.cols()), steps);
+        std::printf(
+            "  peak memory beyond the map's arrays: %.1f bytes per particle "
+            "(target <= 24; the positions themselves are 16)\n",
+            peak / static_cast<double>(grown));
     });
 }
 
@@ -405,23 +422,25 @@ double arrival_ratio(const Eigen::MatrixXi& grid, const Eigen::MatrixXd& cloud, 
         tracked_seconds += one_tracked;
         per_step.push_back(one_tracked / one_plain);
     }
-    const bool same = plain->contamination_position.cols() == tracked->contamination_position.cols() &&
-                      std::memcmp(plain->contamination_position.data(),
-                                  tracked->contamination_position.data(),
-                                  sizeof(double) * static_cast<std::size_t>(
-                                                       plain->contamination_position.size())) == 0;
+    const bool same =
+        plain->contamination_position.cols() == tracked->contamination_position.cols() &&
+        std::memcmp(
+            plain->contamination_position.data(), tracked->contamination_position.data(),
+            sizeof(double) * static_cast<std::size_t>(plain->contamination_position.size())) == 0;
     if (!same) std::printf("  TRACKING CHANGED THE RUN\n");
     return tracked_seconds / plain_seconds;
 }
 
 void arrival() {
-    std::printf("step f, arrival times: the same steps with track_arrival on / off, "
-                "twin simulators stepped in turn\n");
+    std::printf(
+        "step f, arrival times: the same steps with track_arrival on / off, "
+        "twin simulators stepped in turn\n");
     {
         const Eigen::MatrixXi grid = bench::water_map(kSide, kSide, 120);
-        const std::vector<bench::Plume> plumes = {
-            {520, 610, 30, 55, 0.40}, {1210, 1380, 45, 35, 0.25},
-            {1530, 480, 25, 70, 0.20}, {780, 1290, 35, 35, 0.15}};
+        const std::vector<bench::Plume> plumes = {{520, 610, 30, 55, 0.40},
+                                                  {1210, 1380, 45, 35, 0.25},
+                                                  {1530, 480, 25, 70, 0.20},
+                                                  {780, 1290, 35, 35, 0.15}};
         const Eigen::MatrixXd cloud = bench::plume_cloud(grid, plumes, 1000000);
         std::vector<double> per_step;
         const double ratio =
@@ -456,11 +475,11 @@ int main(int argc, char** argv) {
         std_ns = std::min(std_ns, bench::draws_ns_per_particle<std::mt19937>(4000000, 1));
         stream_ns = std::min(stream_ns, bench::draws_ns_per_particle<Mt19937Stream>(4000000, 1));
     }
-    std::printf("draws alone (4 MT19937 outputs, 2 canonical conversions): std::mt19937 %.1f ns, "
-                "the engine's stream (%s kernel) %.1f ns per particle: %.2fx std::mt19937 "
-                "(target <= 0.4)\n",
-                std_ns, bench::kernel_name(Mt19937Stream::kernel_in_use()), stream_ns,
-                stream_ns / std_ns);
+    std::printf(
+        "draws alone (4 MT19937 outputs, 2 canonical conversions): std::mt19937 %.1f ns, "
+        "the engine's stream (%s kernel) %.1f ns per particle: %.2fx std::mt19937 "
+        "(target <= 0.4)\n",
+        std_ns, bench::kernel_name(Mt19937Stream::kernel_in_use()), stream_ns, stream_ns / std_ns);
     // The other kernels, for comparison; the steps below use the one above.
     const Mt19937Stream::Kernel chosen = Mt19937Stream::kernel_in_use();
     for (const auto kernel : {Mt19937Stream::Kernel::sse2, Mt19937Stream::Kernel::portable}) {
@@ -471,13 +490,20 @@ int main(int argc, char** argv) {
     }
     Mt19937Stream::use(chosen);
     for (const std::string& name : cases) {
-        if (name == "drift") drift();
-        else if (name == "emission") emission();
-        else if (name == "coast") coast();
-        else if (name == "noroom") no_room();
-        else if (name == "memory") memory();
-        else if (name == "arrival") arrival();
-        else std::printf("unknown case %s\n", name.c_str());
+        if (name == "drift")
+            drift();
+        else if (name == "emission")
+            emission();
+        else if (name == "coast")
+            coast();
+        else if (name == "noroom")
+            no_room();
+        else if (name == "memory")
+            memory();
+        else if (name == "arrival")
+            arrival();
+        else
+            std::printf("unknown case %s\n", name.c_str());
         std::fflush(stdout);
     }
     return 0;

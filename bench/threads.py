@@ -50,10 +50,14 @@ def cloud(grid: np.ndarray) -> np.ndarray:
     return np.asfortranarray(np.concatenate(kept, axis=1))
 
 
-def make(grid: np.ndarray) -> "brinelark.brinelark":
+def make(grid: np.ndarray) -> brinelark.brinelark:
     return brinelark.brinelark(
-        grid, _dt=2.0, _number_of_sources=0, _max_contamination_value=2**31 - 1,
-        _source_fuel=0, _random_seed=1,
+        grid,
+        _dt=2.0,
+        _number_of_sources=0,
+        _max_contamination_value=2**31 - 1,
+        _source_fuel=0,
+        _random_seed=1,
     )
 
 
@@ -93,9 +97,11 @@ def main() -> None:
     cpus = os.cpu_count() or 1
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cpus
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
-    print(f"threads: {SIDE} x {SIDE} map, {PARTICLES} particles in 2 plumes per simulator, "
-          f"{STEPS} steps per thread; os.cpu_count() = {cpus}, usable here = {usable}, "
-          f"GIL {'enabled' if gil else 'disabled'}")
+    print(
+        f"threads: {SIDE} x {SIDE} map, {PARTICLES} particles in 2 plumes per simulator, "
+        f"{STEPS} steps per thread; os.cpu_count() = {cpus}, usable here = {usable}, "
+        f"GIL {'enabled' if gil else 'disabled'}"
+    )
     print(f"  best of {REPEATS} runs per thread count")
     base = None
     for n in sorted({1, 2, 4, cpus}):
@@ -108,11 +114,14 @@ def main() -> None:
         del sims
         if base is None:
             base = best_rate
-        print(f"  {n:3d} threads: {best_seconds:.3f} s, {best_rate / 1e6:.1f} M particle-steps/s, "
-              f"speed-up {best_rate / base:.2f}x against one (ideal {min(n, usable)}); "
-              f"busiest thread on CPU {100 * busy:.0f}% of the run, "
-              f"{busy * best_seconds / STEPS * 1e3:.1f} ms CPU per step")
+        print(
+            f"  {n:3d} threads: {best_seconds:.3f} s, {best_rate / 1e6:.1f} M particle-steps/s, "
+            f"speed-up {best_rate / base:.2f}x against one (ideal {min(n, usable)}); "
+            f"busiest thread on CPU {100 * busy:.0f}% of the run, "
+            f"{busy * best_seconds / STEPS * 1e3:.1f} ms CPU per step"
+        )
         sys.stdout.flush()
+
 
 if __name__ == "__main__":
     main()

@@ -28,11 +28,7 @@ def coast_row(col):
     """Row of the shoreline at each column: land lies above it."""
     t = 2.0 * col / (COLS - 1) - 1.0  # -1 at the west edge, 1 at the east edge
     bay = 52.0 + 150.0 * t**4  # flat bay head, headlands reaching south
-    wiggle = (
-        5.0 * np.sin(col / 9.0)
-        + 3.0 * np.sin(col / 4.3 + 1.0)
-        + 1.5 * np.sin(col / 1.9 + 2.0)
-    )
+    wiggle = 5.0 * np.sin(col / 9.0) + 3.0 * np.sin(col / 4.3 + 1.0) + 1.5 * np.sin(col / 1.9 + 2.0)
     return bay + wiggle
 
 
@@ -69,7 +65,7 @@ def make_coast():
     s = np.linspace(0.0, 1.0, 400)
     path_row = 126.0 - 86.0 * s + 9.0 * np.sin(7.0 * s)
     path_col = 238.0 + 44.0 * s + 12.0 * np.sin(11.0 * s)
-    for row, col in zip(path_row, path_col):
+    for row, col in zip(path_row, path_col, strict=True):
         carve_disc(water, row, col, 2.2, 1)
     carve_disc(water, path_row[-1] - 6.0, path_col[-1] + 3.0, 9.0, 1)  # lagoon
 

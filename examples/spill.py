@@ -39,12 +39,8 @@ def parse_args(argv=None):
         metavar="KEY=VALUE",
         help="change a scenario value, e.g. --set engine.kw=0.3; repeatable",
     )
-    p.add_argument(
-        "--out", default=str(DEFAULT_OUT), help="output folder (default: %(default)s)"
-    )
-    p.add_argument(
-        "--no-gif", action="store_true", help="draw only the last output time"
-    )
+    p.add_argument("--out", default=str(DEFAULT_OUT), help="output folder (default: %(default)s)")
+    p.add_argument("--no-gif", action="store_true", help="draw only the last output time")
     p.add_argument("--no-progress", action="store_true", help="no progress bars")
     return p.parse_args(argv)
 
@@ -62,9 +58,7 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     png = out / "spill.png"
     plot.plot_time(ds).savefig(png, dpi=100)
-    gif = (
-        None if args.no_gif else plot.animate(ds, out / "spill.gif", progress=progress)
-    )
+    gif = None if args.no_gif else plot.animate(ds, out / "spill.gif", progress=progress)
 
     last = ds.isel(time=-1)
     print(f"output times      {ds.sizes['time']} (steps 0 to {int(last['step'])})")

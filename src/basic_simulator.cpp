@@ -768,7 +768,8 @@ void SIMULATOR::move_particles() {
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
         return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
     };
-    const auto plan = [&](Eigen::Index k, std::size_t outputs_before) __attribute__((always_inline)) {
+    const auto plan = [&](Eigen::Index k,
+                          std::size_t outputs_before) __attribute__((always_inline)) {
         Move& move = planned[k & kPlannedSlots];
         move.old_cell = old_cells[k & kOldCellSlots];
         // Where a search has just drawn, the next one is likely to come
@@ -780,7 +781,8 @@ void SIMULATOR::move_particles() {
         const Pair drift = drift_of(move.old_cell);
         const std::uint32_t* const words = gen.peek(outputs_before, 4);
         move.exact = words != nullptr;
-        move.target = move.exact ? (drift + jump_of(words, jump_scale)) + position : drift + position;
+        move.target =
+            move.exact ? (drift + jump_of(words, jump_scale)) + position : drift + position;
         move.new_cell = cell_on_map(move.target);
         const Eigen::Index ask = move.new_cell < 0 ? move.old_cell : move.new_cell;
         __builtin_prefetch(water + ask);
@@ -1356,8 +1358,7 @@ __attribute__((target("avx2"))) inline void smooth_block_avx2(const OpenRun& run
         any = _mm256_or_si256(any, _mm256_castsi128_si256(tail));
     }
     if (run.skip_quiet && _mm256_testz_si256(any, any) != 0) return;
-    const bool tabulated =
-        _mm256_testz_si256(any, _mm256_set1_epi32(~(kTabulated - 1))) != 0;
+    const bool tabulated = _mm256_testz_si256(any, _mm256_set1_epi32(~(kTabulated - 1))) != 0;
 
     __m256d sums[static_cast<std::size_t>(kChains)];
     for (int chain = 0; chain < kChains; ++chain) sums[chain] = _mm256_setzero_pd();
@@ -1369,8 +1370,7 @@ __attribute__((target("avx2"))) inline void smooth_block_avx2(const OpenRun& run
             for (int chain = 0; chain < kChains; ++chain) {
                 const __m128i counts =
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(n + 4 * chain));
-                sums[chain] =
-                    _mm256_add_pd(_mm256_i32gather_pd(table_row, counts, 8), sums[chain]);
+                sums[chain] = _mm256_add_pd(_mm256_i32gather_pd(table_row, counts, 8), sums[chain]);
             }
         }
     } else {
@@ -1432,7 +1432,8 @@ SIMULATOR::SmoothingKernel current_smoothing() {
     int kernel = chosen_smoothing.load(std::memory_order_relaxed);
     if (kernel < 0) {
         kernel = static_cast<int>(SIMULATOR::SmoothingKernel::scalar);
-        for (const auto best : {SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::sse2}) {
+        for (const auto best :
+             {SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::sse2}) {
             if (smoother_of(best) != nullptr) {
                 kernel = static_cast<int>(best);
                 break;

@@ -446,7 +446,8 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
                     _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
                 for (int k = 0; k < 4; ++k) {
                     _mm_store_si128(reinterpret_cast<__m128i*>(pieces[k] + r), column_pieces[k]);
-                    water_lanes = _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
+                    water_lanes =
+                        _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
                 }
             }
             alignas(16) int lanes[4];

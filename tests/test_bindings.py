@@ -3,18 +3,13 @@ conversion, the translation of engine errors, the result of
 get_normalized_density, and running without the interpreter lock."""
 
 import gc
-import os
-import sys
-import threading
-import time
 import weakref
 
 import numpy as np
 import pytest
+from support import assert_sound
 
 import brinelark
-
-SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
 
 ROWS, COLS = 12, 17
 NAMES = ["source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed"]
@@ -48,9 +43,13 @@ def state(sim):
 
 
 def advance(sim, steps):
+    """The states of `sim` (made on sea()) now and after each of `steps` steps,
+    each one checked sound."""
+    assert_sound(sim, sea())
     states = [state(sim)]
     for _ in range(steps):
         sim.step()
+        assert_sound(sim, sea())
         states.append(state(sim))
     return states
 
@@ -58,7 +57,7 @@ def advance(sim, steps):
 def assert_same(a, b):
     if isinstance(a, list):
         assert len(a) == len(b)
-        for x, y in zip(a, b):
+        for x, y in zip(a, b, strict=True):
             assert_same(x, y)
         return
     assert a.keys() == b.keys()
@@ -77,18 +76,9 @@ def scenario(seed=1, particles=40):
     return sources, v, u, wind, positions
 
 
-def counts_of(sim):
-    """Particles per cell, counted from the positions."""
-    positions = sim.contamination_position
-    counts = np.zeros(sim.density.shape, dtype=np.int64)
-    np.add.at(counts, (np.trunc(positions[0]).astype(int), np.trunc(positions[1]).astype(int)), 1)
-    return counts
-
-
-@pytest.fixture(autouse=True)
-def console(capfd):
-    """The engine's console lines; tests that check them read them here."""
-    return capfd
+# The engine's console lines stay out of the test output; tests that check
+# them read them from the `console` fixture.
+pytestmark = pytest.mark.usefixtures("console")
 
 
 # --- reset: names, order, defaults -------------------------------------------
@@ -253,9 +243,10 @@ def test_wind_speed_type_errors(wind):
     check_untouched(lambda sim: sim.reset(_wind_speed=wind))
 
 
-def test_float_source_points_are_truncated():
+def test_float_source_points_are_truncated(sound):
     sim = make()
     sim.reset(_source_points_pos=[[-0.9, 7.99, 10.5], [2.2, 9.7, 15.01]])
+    sound(sim, sea(), currents_supplied=False)
     np.testing.assert_array_equal(
         sim.source_points, np.array([[0, 7, 10], [2, 9, 15]], dtype=np.int32), strict=True
     )
@@ -288,9 +279,7 @@ def test_array_arguments_of_any_layout():
     assert_same(advance(sim, 2), advance(twin, 2))
 
 
-@pytest.mark.parametrize(
-    "keyword", ["_source_points_pos", "_v", "_u", "_contamination_position"]
-)
+@pytest.mark.parametrize("keyword", ["_source_points_pos", "_v", "_u", "_contamination_position"])
 @pytest.mark.parametrize(
     "value",
     [np.zeros((2, 3, 1)), np.float64(1.0), 1, "abc", None, [[1.0, 2.0], [3.0]]],
@@ -315,13 +304,11 @@ def test_huge_argument_is_memory_error():
 # --- Engine errors ------------------------------------------------------------
 
 
+# One case of each kind of refusal; tests/cpp/test_reset.cpp holds every
+# message of each kind. Lists as well as arrays, to go through the conversions.
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        (
-            {"_source_points_pos": np.zeros((3, 3), dtype=np.int32)},
-            "bad source points shape 3x3 when it should be 3x2",
-        ),
         (
             {"_source_points_pos": [[1, 1], [1, 1]]},
             "bad source points shape 2x2 when it should be 3x2",
@@ -331,59 +318,38 @@ def test_huge_argument_is_memory_error():
             "bad source point position 12,0 is out of bounds",
         ),
         (
-            {"_source_points_pos": [[0, 0, 0], [0, 17, 0]]},
-            "bad source point position 0,17 is out of bounds",
-        ),
-        (
-            {"_source_points_pos": [[0, 3, 0], [0, 4, 0]]},
+            {"_source_points_pos": np.array([[0, 3, 0], [0, 4, 0]], dtype=np.int32)},
             "bad source point position 3,4 is not visitable",
         ),
-        (
-            {"_source_points_pos": [[0, -1, 0], [0, 2, 0]]},
-            "bad source point position -1,2 is not visitable",
-        ),
         ({"_wind_speed": [1.0, 2.0, 3.0]}, "bad wind speed shape 1x3 when it should be 2x1"),
-        ({"_wind_speed": [1.0]}, "bad wind speed shape 1x1 when it should be 2x1"),
+        ({"_wind_speed": np.array([np.inf, 0.0])}, "bad wind speed value inf"),
         (
             {"_contamination_position": np.ones((3, 5))},
             "bad contamination position shape 5x3 when it should be 2xN",
-        ),
-        (
-            {"_contamination_position": [[1.0, 12.5], [1.0, 1.0]]},
-            "bad contamination position 12.500000,1.000000 is out of bounds",
         ),
         (
             {"_contamination_position": [[1.0], [np.nan]]},
             "bad contamination position 1.000000,nan is out of bounds",
         ),
         (
-            {"_contamination_position": [[-1.0], [2.0]]},
-            "bad contamination position -1.000000,2.000000 is out of bounds",
-        ),
-        (
-            {"_u": np.zeros((ROWS, COLS))},
-            "bad u or v shape 17x12  0x0 when it should be 17x12",
-        ),
-        (
             {"_u": np.zeros((COLS, ROWS)), "_v": np.zeros((COLS, ROWS))},
             "bad u or v shape 12x17  12x17 when it should be 17x12",
         ),
+        (
+            {"_u": np.zeros((ROWS, COLS)), "_v": np.where(np.eye(ROWS, COLS, 3) > 0, np.nan, 0.0)},
+            "bad u or v value nan at 0,3",
+        ),
     ],
     ids=[
-        "sources-3x3",
-        "sources-2x2",
-        "source-row-out",
-        "source-column-out",
+        "source-shape",
+        "source-out",
         "source-on-land",
-        "source-negative",
-        "wind-3",
-        "wind-1",
-        "positions-3-rows",
+        "wind-shape",
+        "wind-value",
+        "positions-shape",
         "position-out",
-        "position-nan",
-        "position-negative",
-        "u-alone",
-        "currents-transposed",
+        "currents-shape",
+        "currents-value",
     ],
 )
 def test_reset_errors(kwargs, message, console):
@@ -420,7 +386,9 @@ def test_map_without_water(console):
     assert str(info.value) == "map has no visitable cells"
     assert console.readouterr().out == "map has no visitable cells\n"
     # Without sources there is nothing to draw.
-    empty = brinelark.brinelark(np.zeros((4, 5), dtype=np.int32), _random_seed=1, _number_of_sources=0)
+    empty = brinelark.brinelark(
+        np.zeros((4, 5), dtype=np.int32), _random_seed=1, _number_of_sources=0
+    )
     empty.reset()
     empty.step()
     assert not empty.get_normalized_density().any()
@@ -530,150 +498,6 @@ def test_normalized_density_is_an_independent_array(gaussian):
     assert (result == 42.0).all()
 
 
-# --- Threads ------------------------------------------------------------------
-
-
-def big_scenario(particles):
-    """A large closed sea whose particles all stay put: a long step with no
-    console output."""
-    side = 200
-    grid = np.zeros((side, side), dtype=np.int32)
-    grid[2:-2, 2:-2] = 1
-    sim = brinelark.brinelark(
-        grid, _random_seed=1, _gamma=0.2, _source_fuel=0, _max_contamination_value=2**31 - 1
-    )
-    rng = np.random.default_rng(0)
-    positions = rng.uniform(3, side - 3, size=(2, particles))
-    still = np.zeros((side, side))
-    sim.reset(_v=still, _u=still, _wind_speed=[0.0, 0.0], _contamination_position=positions)
-    return sim
-
-
-def timed_step(sim):
-    start = time.perf_counter()
-    sim.step()
-    return time.perf_counter() - start
-
-
-def test_step_lets_other_threads_run():
-    # Steps of about a tenth of a second, whatever the build's speed.
-    particles = 250_000
-    sim = big_scenario(particles)
-    took = timed_step(sim)
-    if took < 0.05:
-        particles = min(4_000_000, int(particles * 0.1 / max(took, 1e-4)))
-        sim = big_scenario(particles)
-    stop = threading.Event()
-    worst_gap = [0.0]
-    spins = [0]
-
-    def spin():
-        last = time.perf_counter()
-        while not stop.is_set():
-            now = time.perf_counter()
-            if now - last > worst_gap[0]:
-                worst_gap[0] = now - last
-            last = now
-            spins[0] += 1
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        while spins[0] == 0:
-            time.sleep(0.001)
-        longest = 0.0
-        worst_gap[0] = 0.0
-        before = spins[0]
-        for _ in range(3):
-            longest = max(longest, timed_step(sim))
-        during = spins[0] - before
-    finally:
-        stop.set()
-        spinner.join()
-        sys.setswitchinterval(interval)
-    assert longest > 0.02, f"{particles} particles are too few to show anything"
-    # Holding the lock through a step would stall the spinner for the whole step.
-    assert during > 0
-    assert worst_gap[0] < longest / 2, (worst_gap[0], longest)
-
-
-def test_separate_simulators_in_threads_match_one_after_another():
-    seeds = [11, 12, 13, 14]
-    steps = 15
-
-    def build(seed):
-        sim = brinelark.brinelark(sea(), _random_seed=seed, _flow=30.0, _triangular=seed % 2 == 0)
-        sim.reset()
-        return sim
-
-    expected = [advance(build(seed), steps) for seed in seeds]
-
-    sims = [build(seed) for seed in seeds]
-    results = [None] * len(sims)
-    errors = []
-    start = threading.Barrier(len(sims))
-
-    def work(k):
-        try:
-            start.wait()
-            results[k] = advance(sims[k], steps)
-        except BaseException as error:  # reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(sims))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    for got, want in zip(results, expected):
-        assert_same(got, want)
-
-
-def test_one_simulator_shared_by_threads_keeps_its_counts():
-    sim = brinelark.brinelark(sea(30, 40), _random_seed=3, _flow=5.0, _source_fuel=10**6)
-    sim.reset()
-    errors = []
-    rounds = 20 if SANITIZED else 60
-    start = threading.Barrier(4)
-
-    def guarded(work):
-        def run():
-            try:
-                start.wait()
-                for k in range(rounds):
-                    work(k)
-            except BaseException as error:  # reported below
-                errors.append(error)
-
-        return run
-
-    def stepper(k):
-        sim.step()
-
-    def resetter(k):
-        if k % 10 == 0:
-            sim.reset(k)
-
-    def reader(k):
-        for name in NAMES:
-            np.array(getattr(sim, name))
-        sim.get_normalized_density(k % 2 == 0)
-
-    threads = [threading.Thread(target=guarded(w)) for w in (stepper, stepper, resetter, reader)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    assert sim.contamination_position.shape[1] > 0
-    np.testing.assert_array_equal(sim.density, counts_of(sim))
-    sim.step()
-    np.testing.assert_array_equal(sim.density, counts_of(sim))
-
-
 # --- Integer arrays beyond 32 bits -------------------------------------------
 
 
@@ -696,7 +520,8 @@ def test_source_points_beyond_int_are_refused(sources, culprit, console):
     with pytest.raises(OverflowError) as info:
         sim.reset(4, _source_points_pos=sources)
     assert str(info.value) == (
-        f"_source_points_pos holds {culprit}, outside the 32-bit integer range -2147483648 to 2147483647"
+        f"_source_points_pos holds {culprit}, "
+        "outside the 32-bit integer range -2147483648 to 2147483647"
     )
     # Refused before the engine runs: nothing printed, the scenario and the
     # random stream as they were.
@@ -704,7 +529,9 @@ def test_source_points_beyond_int_are_refused(sources, culprit, console):
     assert_same(advance(sim, 2), advance(twin, 2))
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64, np.float32])
+@pytest.mark.parametrize(
+    "dtype", [np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64, np.float32]
+)
 def test_source_points_of_any_dtype_within_int(dtype):
     sources, v, u, wind, positions = scenario()
     given, expected = make(), make()

@@ -12,10 +12,10 @@ import time
 
 import numpy as np
 import pytest
+from children import child_environment
 
 from brinelark_tools import Scenario, open_run
 from brinelark_tools.cli import main
-from children import child_environment
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("netCDF4")
@@ -89,9 +89,7 @@ def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
         last = ds.isel(time=-1)
         assert lines["alive"].strip() == str(int(last["particles"]))
         assert lines["fuel left"].strip() == str(int(last["fuel_left"]))
-        assert lines["cells ever oiled"].strip() == str(
-            int((ds["first_arrival"] >= 0).sum())
-        )
+        assert lines["cells ever oiled"].strip() == str(int((ds["first_arrival"] >= 0).sum()))
         released = int(lines["released"])
         assert int(lines["left the map"]) == released - int(last["particles"])
         assert ds["step"].values.tolist() == [0, 2, 4, 6]
@@ -235,14 +233,10 @@ BAD = [
 
 
 @pytest.mark.parametrize("args, change, fragments", BAD)
-def test_bad_input_exits_2_with_one_line_naming_it(
-    bay, tmp_path, capsys, args, change, fragments
-):
+def test_bad_input_exits_2_with_one_line_naming_it(bay, tmp_path, capsys, args, change, fragments):
     run_file = tmp_path / "done" / "run.nc"
     if "RUN" in args or "RUNDIR" in args:
-        assert (
-            main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
-        )
+        assert main(["run", str(bay), "--out", str(run_file.parent), "--no-pictures"]) == 0
         capsys.readouterr()
     if change is not None:
         bay.write_text(change(bay.read_text()))
@@ -296,9 +290,7 @@ def test_a_reader_that_goes_away_is_no_error(bay, tmp_path, command_name):
     assert done.stderr == "", done.stderr
 
 
-def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(
-    bay, tmp_path, capsys
-):
+def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(bay, tmp_path, capsys):
     (tmp_path / "bay.nc").rename(tmp_path / "run.nc")
     bay.write_text(bay.read_text().replace('"bay.nc"', '"run.nc"'))
     before = (tmp_path / "run.nc").read_bytes()
@@ -321,9 +313,7 @@ def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
     # Enough output times that the animation is still being drawn after
     # the final picture is written.
     bay.write_text(
-        bay.read_text()
-        .replace("steps = 6", "steps = 3000")
-        .replace("every = 2", "every = 1")
+        bay.read_text().replace("steps = 6", "steps = 3000").replace("every = 2", "every = 1")
     )
     out = tmp_path / "out"
     proc = subprocess.Popen(
@@ -356,9 +346,7 @@ def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
 @pytest.mark.not_sanitized
 def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
     bay.write_text(
-        bay.read_text()
-        .replace("steps = 6", "steps = 100000000")
-        .replace("every = 2", "every = 1")
+        bay.read_text().replace("steps = 6", "steps = 100000000").replace("every = 2", "every = 1")
     )
     out = tmp_path / "out"
     proc = subprocess.Popen(

@@ -92,10 +92,14 @@ def run_child(body):
     return done.stdout.decode(), json.loads(done.stderr.decode().splitlines()[-1])
 
 
-@pytest.mark.parametrize("body, out, report", [
-    (DEV_FULL, SHAPE_3 + MISSING, {}),
-    (FULL_PIPE, SHAPE_4, {"stuffed_all_drained": True, "after": SHAPE_3 + MISSING}),
-], ids=["dev-full", "full-non-blocking-pipe"])
+@pytest.mark.parametrize(
+    "body, out, report",
+    [
+        (DEV_FULL, SHAPE_3 + MISSING, {}),
+        (FULL_PIPE, SHAPE_4, {"stuffed_all_drained": True, "after": SHAPE_3 + MISSING}),
+    ],
+    ids=["dev-full", "full-non-blocking-pipe"],
+)
 def test_a_failed_write_loses_only_its_own_line(body, out, report):
     got_out, got_report = run_child(body)
     assert got_out == out

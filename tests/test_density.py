@@ -1,26 +1,19 @@
-"""The normalised density field, plain and smoothed, against the Python model
-and against what can be said of it by hand."""
+"""The normalised density field, plain and smoothed, through the module,
+against what can be said of it by hand. The field bit for bit on random maps
+is a C++ test (tests/cpp/test_simulator.cpp, NormalizedDensity)."""
 
 import numpy as np
 import pytest
 
 import brinelark
-from model import Model
 
 
 def scenario(grid, particles, capacity=5):
-    """Engine and model holding the given particles, no sources."""
+    """A simulator holding the given particles, no sources."""
     ctor = dict(_number_of_sources=0, _max_contamination_value=capacity, _random_seed=1)
-    sim, model = brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
-    particles = np.asarray(particles, dtype=float).reshape(2, -1)
-    for engine in (sim, model):
-        engine.reset(_contamination_position=particles)
-    return sim, model
-
-
-def scattered(rows, cols, count, seed):
-    rng = np.random.default_rng(seed)
-    return np.vstack([rng.uniform(0, rows, count), rng.uniform(0, cols, count)])
+    sim = brinelark.brinelark(grid, **ctor)
+    sim.reset(_contamination_position=np.asarray(particles, dtype=float).reshape(2, -1))
+    return sim
 
 
 def fill(grid, count):
@@ -30,45 +23,13 @@ def fill(grid, count):
     return np.array(cells).T
 
 
-def patchy(rows, cols, seed):
-    rng = np.random.default_rng(seed)
-    return rng.choice(np.array([0, 1, 1, 1, 2], dtype=np.int32), size=(rows, cols))
-
-
-CASES = [
-    # id, map, particles, capacity
-    ("open-water", np.ones((9, 10), dtype=np.int32), scattered(9, 10, 120, 1), 5),
-    ("patchy-tall", patchy(13, 7, 2), scattered(13, 7, 150, 3), 4),
-    ("patchy-wide", patchy(6, 14, 4), scattered(6, 14, 150, 5), 3),
-    ("full-open-water", np.ones((8, 8), dtype=np.int32), fill(np.ones((8, 8)), 5), 5),
-    ("over-capacity", patchy(8, 9, 6), scattered(8, 9, 400, 7), 2),
-    ("four-rows", np.ones((4, 9), dtype=np.int32), scattered(4, 9, 60, 8), 5),
-    ("three-columns", np.ones((9, 3), dtype=np.int32), scattered(9, 3, 60, 9), 5),
-    ("no-particles", patchy(7, 7, 10), np.zeros((2, 0)), 5),
-    ("capacity-zero", patchy(8, 8, 11), scattered(8, 8, 30, 12), 0),
-    ("capacity-one", np.ones((7, 7), dtype=np.int32), scattered(7, 7, 30, 13), 1),
-]
-
-
-@pytest.mark.parametrize("grid, particles, capacity", [c[1:] for c in CASES],
-                         ids=[c[0] for c in CASES])
-@pytest.mark.parametrize("gaussian", [False, True], ids=["plain", "smoothed"])
-def test_matches_model(grid, particles, capacity, gaussian):
-    sim, model = scenario(grid, particles, capacity)
-    got = sim.get_normalized_density(gaussian)
-    want = model.get_normalized_density(gaussian)
-    np.testing.assert_array_equal(got, want, strict=True)
-    numbers = ~np.isnan(want)
-    np.testing.assert_array_equal(np.signbit(got[numbers]), np.signbit(want[numbers]))
-
-
 def test_plain_values():
     grid = np.ones((4, 5), dtype=np.int32)
     grid[2, 2] = 0
     grid[3, 4] = 2
     # three particles in (0, 0), one in (1, 3), two on land at (2, 2), one on the 2 at (3, 4)
     particles = [[0.1, 0.5, 0.9, 1.5, 2.2, 2.7, 3.5], [0.1, 0.5, 0.9, 3.5, 2.2, 2.7, 4.5]]
-    sim, _ = scenario(grid, particles, capacity=3)
+    sim = scenario(grid, particles, capacity=3)
     result = sim.get_normalized_density(False)
     expected = np.zeros((4, 5))
     expected[0, 0] = 1.0
@@ -78,7 +39,7 @@ def test_plain_values():
 
 def test_smoothed_full_open_water_is_one():
     grid = np.ones((9, 9), dtype=np.int32)
-    sim, _ = scenario(grid, fill(grid, 5), capacity=5)
+    sim = scenario(grid, fill(grid, 5), capacity=5)
     result = sim.get_normalized_density()
     # (4, 4) sees all 25 neighbours in rows 2..6 and columns 2..7
     assert result[4, 4] == pytest.approx(1.0, abs=1e-15)
@@ -87,7 +48,7 @@ def test_smoothed_full_open_water_is_one():
 @pytest.mark.parametrize("shape", [(4, 9), (9, 3), (3, 3)])
 def test_smoothed_zero_on_small_maps(shape):
     grid = np.ones(shape, dtype=np.int32)
-    sim, _ = scenario(grid, fill(grid, 3))
+    sim = scenario(grid, fill(grid, 3))
     assert not sim.get_normalized_density(True).any()
     assert sim.get_normalized_density(False).all()
 
@@ -98,7 +59,7 @@ def test_smoothing_margins():
     grid = np.ones((10, 10), dtype=np.int32)
 
     def seen_from(cell, particle):
-        sim, _ = scenario(grid, np.array(particle, dtype=float).reshape(2, 1) + 0.5)
+        sim = scenario(grid, np.array(particle, dtype=float).reshape(2, 1) + 0.5)
         return sim.get_normalized_density()[cell] > 0
 
     assert seen_from((5, 7), (5, 8))
@@ -115,30 +76,30 @@ def test_smoothing_includes_value_two_but_not_land():
     grid = np.ones((9, 9), dtype=np.int32)
     grid[4, 5] = 2
     grid[4, 3] = 0
-    sim, _ = scenario(grid, [[4.5, 4.5], [5.5, 3.5]])
+    sim = scenario(grid, [[4.5, 4.5], [5.5, 3.5]])
     result = sim.get_normalized_density()
-    assert result[4, 5] == 0.0 and result[4, 3] == 0.0   # not visitable
-    assert result[4, 6] > 0                                # the 2 counts for its neighbours
-    assert result[4, 2] == 0.0                             # the particle on land does not
+    assert result[4, 5] == 0.0 and result[4, 3] == 0.0  # not visitable
+    assert result[4, 6] > 0  # the 2 counts for its neighbours
+    assert result[4, 2] == 0.0  # the particle on land does not
 
 
 def test_isolated_cell_gets_zero():
     grid = np.zeros((9, 9), dtype=np.int32)
     grid[0, 0] = 1
     grid[8, 8] = 1
-    sim, model = scenario(grid, [[0.5, 8.5], [0.5, 8.5]])
+    sim = scenario(grid, [[0.5, 8.5], [0.5, 8.5]])
     result = sim.get_normalized_density()
-    assert not result.any()
-    np.testing.assert_array_equal(result, model.get_normalized_density(), strict=True)
+    np.testing.assert_array_equal(result, np.zeros((9, 9)), strict=True)
+    assert not np.signbit(result).any()
 
 
 def test_capacity_zero_gives_nan_and_infinity():
     grid = np.ones((3, 4), dtype=np.int32)
     grid[0, 3] = 0
-    sim, _ = scenario(grid, [[0.5, 0.5], [0.5, 3.5]], capacity=0)
+    sim = scenario(grid, [[0.5, 0.5], [0.5, 3.5]], capacity=0)
     result = sim.get_normalized_density(False)
     assert result[0, 0] == np.inf
-    assert result[0, 3] == 0.0           # land stays 0, occupied or not
+    assert result[0, 3] == 0.0  # land stays 0, occupied or not
     empty_water = np.ones((3, 4), dtype=bool)
     empty_water[0, 0] = empty_water[0, 3] = False
     assert np.isnan(result[empty_water]).all()

@@ -75,12 +75,22 @@ TABLE = "| A | B |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n"
     [
         (f"# T\n\n{TABLE}\nText.\n", None),
         (f"# T\n\n{TABLE}\n# U\n\n{TABLE}", None),
-        ("# T\n\n| A | B |\n|---|---|\n| 1 | 2 |\n\nA paragraph.\n| 3 | 4 |\n", "3 rows written, 2 rendered"),
+        (
+            "# T\n\n| A | B |\n|---|---|\n| 1 | 2 |\n\nA paragraph.\n| 3 | 4 |\n",
+            "3 rows written, 2 rendered",
+        ),
         ("# T\n\n| A | B |\n|---|---|\n| 1 | 2 |\n\n| 3 | 4 |\n", "3 rows written, 2 rendered"),
         ("# T\n\n| A | B |\n| 1 | 2 |\n", "no table renders there"),
         ("# T\n\n```\n| not | a table |\n```\n", None),
     ],
-    ids=["whole", "two-sections", "paragraph-inside", "blank-line-inside", "no-delimiter", "in-code"],
+    ids=[
+        "whole",
+        "two-sections",
+        "paragraph-inside",
+        "blank-line-inside",
+        "no-delimiter",
+        "in-code",
+    ],
 )
 def test_table_check_catches_broken_tables(text, problem):
     problems = table_problems(text)

@@ -87,6 +87,8 @@ def assert_same(first, second):
 
 @pytest.fixture(scope="module")
 def cluster():
+    # The scheduler serves HTTP on port 8787 even without a dashboard unless
+    # told otherwise; another cluster on the machine may hold that port.
     with (
         distributed.LocalCluster(
             n_workers=3,
@@ -94,6 +96,7 @@ def cluster():
             threads_per_worker=1,
             dashboard_address=None,
             host="127.0.0.1",
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
@@ -101,21 +104,15 @@ def cluster():
 
 
 @pytest.mark.not_sanitized
-def test_one_thread_eight_threads_and_a_cluster_give_the_same_bits(
-    scenario, cluster, capsys
-):
+def test_one_thread_eight_threads_and_a_cluster_give_the_same_bits(scenario, cluster, capsys):
     _, client = cluster
     one = bt.ensemble(scenario, 20, executor=1, output_every=15)
     capsys.readouterr()
     eight = bt.ensemble(scenario, 20, executor=8, output_every=15, progress=True)
     assert "20/20" in capsys.readouterr().err
-    on_cluster = bt.ensemble(
-        scenario, 20, executor=client, output_every=15, progress=True
-    )
+    on_cluster = bt.ensemble(scenario, 20, executor=client, output_every=15, progress=True)
     assert "20/20" in capsys.readouterr().err
-    by_address = bt.ensemble(
-        scenario, 20, executor=client.scheduler.address, output_every=15
-    )
+    by_address = bt.ensemble(scenario, 20, executor=client.scheduler.address, output_every=15)
     for other in (eight, on_cluster, by_address):
         assert_same(one, other)
     # The members do differ: the comparison is not of twenty copies of one run.
@@ -161,13 +158,9 @@ def test_a_worker_killed_mid_run_changes_nothing(tmp_path, cluster):
 def drawn_member(seed, index, sources, water):
     """Member ``index`` worked out from numpy alone, in the documented order."""
     engine_seed = int(
-        np.random.SeedSequence(seed, spawn_key=(index, 0)).generate_state(1, np.uint32)[
-            0
-        ]
+        np.random.SeedSequence(seed, spawn_key=(index, 0)).generate_state(1, np.uint32)[0]
     ) & (2**31 - 1)
-    rng = np.random.Generator(
-        np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(index, 1)))
-    )
+    rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(index, 1))))
     wind_scale = rng.uniform(0.5, 1.5)
     wind_rotation = rng.normal(0.0, 30.0)
     current_scale = rng.uniform(0.8, 1.2)
@@ -217,9 +210,7 @@ def test_odds_and_arrivals_match_member_runs_made_one_by_one(scenario):
     # whose share of members reaches the percentile.
     later = np.where(reached, arrivals, np.inf)
     quantiles = np.quantile(later, [0.1, 0.5, 0.9], axis=0, method="inverted_cdf")
-    np.testing.assert_array_equal(
-        ds["arrival"], np.where(np.isinf(quantiles), np.nan, quantiles)
-    )
+    np.testing.assert_array_equal(ds["arrival"], np.where(np.isinf(quantiles), np.nan, quantiles))
     # The fixture has cells whose late percentile is unknown though some reached them.
     median_only = np.isnan(ds["arrival"][2]) & ~np.isnan(ds["arrival"][1])
     assert median_only.any()
@@ -248,9 +239,7 @@ def test_odds_and_arrivals_match_member_runs_made_one_by_one(scenario):
             axis=0,
         )
         # The run files keep concentration as float32.
-        np.testing.assert_allclose(
-            ds["mean_concentration"][k], mean, rtol=1e-6, atol=1e-9
-        )
+        np.testing.assert_allclose(ds["mean_concentration"][k], mean, rtol=1e-6, atol=1e-9)
     assert ds.attrs["members"] == members and ds.attrs["seed"] == seed
     assert bt.Scenario.from_toml(ds.attrs["scenario"]) == scenario
     assert "wind_speed = {uniform = [0.5, 1.5]}" in ds.attrs["perturbations"]
@@ -267,9 +256,7 @@ def test_perturb_argument_replaces_the_scenarios_keys(scenario):
     np.testing.assert_array_equal(ds["wind_scale"], 0.25)
     # A fixed value draws nothing: the direction is the generator's first draw.
     for i in range(4):
-        rng = np.random.Generator(
-            np.random.PCG64(np.random.SeedSequence(2, spawn_key=(i, 1)))
-        )
+        rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence(2, spawn_key=(i, 1))))
         assert ds["wind_rotation"][i] == rng.normal(0.0, 30.0)
     np.testing.assert_array_equal(
         ds["source_position"][:, :, :], np.broadcast_to([[6, 8], [22, 6]], (4, 2, 2))
@@ -326,9 +313,7 @@ def test_perturb_argument_replaces_the_scenarios_keys(scenario):
         ({"perturb": [1, 2]}, bt.ScenarioError, "perturb: must be a mapping"),
     ],
 )
-def test_bad_arguments_are_refused_before_any_member_runs(
-    scenario, arguments, error, words
-):
+def test_bad_arguments_are_refused_before_any_member_runs(scenario, arguments, error, words):
     arguments = {"members": 2, **arguments}
     with pytest.raises(error, match=words.replace("[", r"\[").replace("(", r"\(")):
         bt.ensemble(scenario, **arguments)
@@ -345,19 +330,13 @@ def test_a_scheduler_nobody_listens_at_is_an_error(scenario):
 
 
 def test_scenario_perturb_table_errors_name_the_file_and_key(tmp_path):
-    path = write_scenario(
-        tmp_path, perturb="[perturb]\nwind_speed = {uniform = [2, 1]}\n"
-    )
+    path = write_scenario(tmp_path, perturb="[perturb]\nwind_speed = {uniform = [2, 1]}\n")
     scenario = bt.Scenario.load(path)
     with pytest.raises(bt.ScenarioError) as caught:
         bt.ensemble(scenario, 2)
     assert str(path) in str(caught.value) and caught.value.key == "perturb.wind_speed"
-    drawn_sources = scenario.replace(
-        **{"sources.count": 2, "perturb": {"source_jitter": 1}}
-    )
-    with pytest.raises(
-        bt.ScenarioError, match="perturb.source_jitter: .*sources.cells"
-    ):
+    drawn_sources = scenario.replace(**{"sources.count": 2, "perturb": {"source_jitter": 1}})
+    with pytest.raises(bt.ScenarioError, match="perturb.source_jitter: .*sources.cells"):
         bt.ensemble(drawn_sources, 2)
 
 
@@ -389,18 +368,14 @@ def test_ensemble_command_writes_the_file_and_pictures(tmp_path, capsys):
         "probability.png",
         "arrival.png",
     }
-    expected = bt.ensemble(
-        bt.Scenario.load(path), 6, seed=4, output_every=20, executor=2
-    )
+    expected = bt.ensemble(bt.Scenario.load(path), 6, seed=4, output_every=20, executor=2)
     with xr.open_dataset(out / "ensemble.nc") as written:
         assert_same(expected, written.load())
         assert written.attrs["members"] == 6
 
 
 @pytest.mark.not_sanitized
-def test_ensemble_command_on_a_scheduler_writes_what_threads_write(
-    tmp_path, cluster, capsys
-):
+def test_ensemble_command_on_a_scheduler_writes_what_threads_write(tmp_path, cluster, capsys):
     _, client = cluster
     path = write_scenario(tmp_path)
     for name, where in (
@@ -447,13 +422,9 @@ def test_ensemble_command_on_a_scheduler_writes_what_threads_write(
         ([], "--members"),
     ],
 )
-def test_ensemble_command_refuses_bad_input_with_status_2(
-    tmp_path, capsys, arguments, words
-):
+def test_ensemble_command_refuses_bad_input_with_status_2(tmp_path, capsys, arguments, words):
     path = write_scenario(tmp_path)
-    assert (
-        cli.main(["ensemble", str(path), *arguments, "--out", str(tmp_path / "o")]) == 2
-    )
+    assert cli.main(["ensemble", str(path), *arguments, "--out", str(tmp_path / "o")]) == 2
     err = capsys.readouterr().err
     assert words in err and "Traceback" not in err
     assert not (tmp_path / "o").exists()
@@ -471,9 +442,7 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
     arrivals[:, 0, 0] = -1  # a cell nobody reaches
     # Exactly half the members reach this one: its median is known, its 90th not.
     arrivals[: members // 2, 2, 3] = -1
-    arrivals[members // 2 :, 2, 3] = rng.integers(
-        0, steps + 1, size=members - members // 2
-    )
+    arrivals[members // 2 :, 2, 3] = rng.integers(0, steps + 1, size=members - members // 2)
     one_by_one = Tally((3, 4), steps, 0, members)
     for i in range(members):
         one_by_one.add_member(i, arrivals[i], (0, 0, 0, 0), np.zeros((1, 2), np.int32))
@@ -495,9 +464,7 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
     for tally in (one_by_one, merged):
         tally.fold()
         assert (tally.dense is not None) == dense
-        np.testing.assert_array_equal(
-            tally.reached(), (arrivals >= 0).sum(axis=0).ravel()
-        )
+        np.testing.assert_array_equal(tally.reached(), (arrivals >= 0).sum(axis=0).ravel())
         np.testing.assert_array_equal(tally.kth_arrival(ranks), expected)
         np.testing.assert_array_equal(
             tally.oiled_by(by_time),

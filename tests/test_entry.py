@@ -69,7 +69,9 @@ def test_refused_in_a_sub_interpreter():
     interpreters = pytest.importorskip("concurrent.interpreters")
     interpreter = interpreters.create()
     try:
-        with pytest.raises(interpreters.ExecutionFailed, match="does not support loading in subinterpreters"):
+        with pytest.raises(
+            interpreters.ExecutionFailed, match="does not support loading in subinterpreters"
+        ):
             interpreter.exec("import brinelark")
     finally:
         interpreter.close()

@@ -290,8 +290,15 @@ def lone_cell(fuel):
     return scenario_of(
         grid,
         run={"steps": 60},
-        engine={"dt": 1.0, "kw": 0.0, "kc": 0.0, "gamma": 0.0, "flow": 1.5, "fuel": fuel,
-                "capacity": 1},
+        engine={
+            "dt": 1.0,
+            "kw": 0.0,
+            "kc": 0.0,
+            "gamma": 0.0,
+            "flow": 1.5,
+            "fuel": fuel,
+            "capacity": 1,
+        },
         sources={"cells": [[1, 1]]},
     )
 
@@ -488,14 +495,19 @@ def test_human_mode_draws_into_one_figure_and_close_removes_it(agg):
 # --- Many environments at once -----------------------------------------------
 
 VECTOR_CASES = {
-    "one drone, whole map, episodes of 6 steps": (
-        lambda: open_sea(), {"max_steps": 6}),
+    "one drone, whole map, episodes of 6 steps": (lambda: open_sea(), {"max_steps": 6}),
     "three drones, unequal blocks": (
-        lambda: open_sea(steps=20), {"n_drones": 3, "obs_shape": (7, 9), "sensor_radius": 2}),
+        lambda: open_sea(steps=20),
+        {"n_drones": 3, "obs_shape": (7, 9), "sensor_radius": 2},
+    ),
     "two drones, equal blocks, plain field": (
-        lambda: open_sea(), {"n_drones": 2, "obs_shape": (12, 10), "gaussian": False, "max_steps": 9}),
+        lambda: open_sea(),
+        {"n_drones": 2, "obs_shape": (12, 10), "gaussian": False, "max_steps": 9},
+    ),
     "episodes that terminate at different steps": (
-        lambda: open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0), {}),
+        lambda: open_sea(12, 12, steps=500, gamma=30.0, fuel=3, flow=20.0),
+        {},
+    ),
     "wind turning as the episode goes": (lambda: turning_wind(), {"n_drones": 2, "max_steps": 11}),
 }
 
@@ -509,17 +521,18 @@ def turning_wind():
         run={"steps": 40, "seconds_per_step": 1.0},
         engine={"dt": 1.0, "kw": 1.0, "flow": 6.0, "gamma": 0.3, "fuel": 200, "capacity": 4},
         sources={"count": 2},
-        wind={"time": [0.0, 5.0, 12.0, 40.0], "row": [1.0, 0.0, -1.0, 0.5],
-              "col": [0.0, 1.0, 0.5, -1.0]},
+        wind={
+            "time": [0.0, 5.0, 12.0, 40.0],
+            "row": [1.0, 0.0, -1.0, 0.5],
+            "col": [0.0, 1.0, 0.5, -1.0],
+        },
     )
 
 
 def vector_pair(case, num_envs, threads):
     make_scenario, settings = VECTOR_CASES[case]
     scenario = make_scenario()
-    one_by_one = gym.vector.SyncVectorEnv(
-        [lambda: SpillSurveyEnv(scenario, **settings)] * num_envs
-    )
+    one_by_one = gym.vector.SyncVectorEnv([lambda: SpillSurveyEnv(scenario, **settings)] * num_envs)
     together = SpillSurveyVectorEnv(num_envs, threads, scenario, **settings)
     return one_by_one, together
 
@@ -535,9 +548,7 @@ def test_vector_env_steps_exactly_like_the_same_envs_one_by_one(case, threads):
     rng = np.random.default_rng(21)
     ended = 0
     for seed in (40, [7, 8, 9, 10, 11]):
-        assert data_equivalence(
-            one_by_one.reset(seed=seed), together.reset(seed=seed), exact=True
-        )
+        assert data_equivalence(one_by_one.reset(seed=seed), together.reset(seed=seed), exact=True)
         for step in range(25):
             actions = rng.integers(0, 9, size=together.action_space.shape)
             expected, got = one_by_one.step(actions), together.step(actions)
@@ -666,9 +677,19 @@ def test_greedy_drones_head_for_the_oil_and_spread_over_it():
 @pytest.mark.not_sanitized
 def test_agents_example_prints_rewards_and_draws_a_greedy_episode(tmp_path):
     done = subprocess.run(
-        [sys.executable, str(AGENTS / "run.py"), "--episodes", "2", "--steps", "12",
-         "--out", str(tmp_path)],
-        capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            str(AGENTS / "run.py"),
+            "--episodes",
+            "2",
+            "--steps",
+            "12",
+            "--out",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
         env={**os.environ, "MPLBACKEND": "Agg"},
     )
     assert done.returncode == 0, done.stderr
@@ -734,16 +755,19 @@ print(env.render().shape)
     ("script", "printed"),
     [
         (FRAMES_WITHOUT_MATPLOTLIB, "(256, 320, 3)\n"),
-        (IMPORT_WITHOUT_GYMNASIUM,
-         'the brinelark environments need Gymnasium: install brinelark with the "gym" extra\n'),
+        (
+            IMPORT_WITHOUT_GYMNASIUM,
+            'the brinelark environments need Gymnasium: install brinelark with the "gym" extra\n',
+        ),
         (IMPORT_BEFORE_GYMNASIUM, "False\nFalse True\nSpillSurveyEnv\n"),
         (IMPORT_AFTER_GYMNASIUM, "True\n"),
         (MADE_BY_MODULE_AND_ID, "MultiDiscrete([9 9])\n"),
     ],
 )
 def test_import_registers_by_name_and_frames_need_only_numpy(script, printed):
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == printed
 

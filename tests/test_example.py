@@ -20,7 +20,6 @@ sys.path.insert(0, str(EXAMPLES))
 
 import make_coast  # noqa: E402
 
-
 # --- The map file -----------------------------------------------------------
 
 
@@ -197,9 +196,7 @@ def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
     committed = EXAMPLES.parent / "docs" / picture
     with Image.open(out / "final.png") as made, Image.open(committed) as shown:
         assert made.size == shown.size
-        same = np.array_equal(
-            np.asarray(made.convert("RGB")), np.asarray(shown.convert("RGB"))
-        )
+        same = np.array_equal(np.asarray(made.convert("RGB")), np.asarray(shown.convert("RGB")))
     assert same, (
         f"docs/{picture} is not what the demo draws now: run ./dev demo and copy "
         f"its final.png there"

@@ -4,10 +4,10 @@ Displacements and fields are checked against values worked out by hand."""
 
 import textwrap
 
-import brinelark
 import numpy as np
 import pytest
 
+import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, forcing
 from brinelark_tools.scenario import MapSettings
 
@@ -59,10 +59,7 @@ def _merge(base, body):
                 ]
                 tables[current].append(line)
     return (
-        "\n".join(
-            f"{t}\n" + "\n".join(tables[t]) if t else "\n".join(tables[t])
-            for t in order
-        )
+        "\n".join(f"{t}\n" + "\n".join(tables[t]) if t else "\n".join(tables[t]) for t in order)
         + "\n"
     )
 
@@ -167,9 +164,7 @@ def grid_file(path, lat, lon, u=None, v=None, times=None, mask=None):
 @pytest.mark.parametrize("lat_order", ["increasing", "decreasing"])
 @pytest.mark.parametrize("lon_order", ["increasing", "decreasing"])
 @pytest.mark.parametrize("towards", ["north", "south", "east", "west"])
-def test_currents_from_netcdf_move_the_oil_the_right_way(
-    tmp_path, lat_order, lon_order, towards
-):
+def test_currents_from_netcdf_move_the_oil_the_right_way(tmp_path, lat_order, lon_order, towards):
     lat = np.linspace(40.0, 40.11, ROWS)
     lon = np.linspace(3.0, 3.15, COLS)
     if lat_order == "decreasing":
@@ -216,9 +211,7 @@ def test_currents_from_netcdf_move_the_oil_the_right_way(
     row, col = position_after(sim, 2)  # 0.2 m/s for 1200 s: 2.4 cells
     moved_lat = lat[int(row)] - lat[6]
     moved_lon = lon[int(col)] - lon[7]
-    expected = {"north": (1, 0), "south": (-1, 0), "east": (0, 1), "west": (0, -1)}[
-        towards
-    ]
+    expected = {"north": (1, 0), "south": (-1, 0), "east": (0, 1), "west": (0, -1)}[towards]
     assert (np.sign(moved_lat), np.sign(moved_lon)) == expected
     assert abs(row - 6) + abs(col - 7) == pytest.approx(2.4)
 
@@ -313,12 +306,8 @@ def test_scales_apply_to_generated_and_drawn_forcing(tmp_path):
     u1, v1 = scaled.engine.currents()
     np.testing.assert_array_equal(u1, u0 * 0.5)
     np.testing.assert_array_equal(v1, v0 * 0.5)
-    np.testing.assert_array_equal(
-        scaled.engine.wind_speed, plain.engine.wind_speed * 3.0
-    )
-    np.testing.assert_array_equal(
-        scaled.engine.source_points, plain.engine.source_points
-    )
+    np.testing.assert_array_equal(scaled.engine.wind_speed, plain.engine.wind_speed * 3.0)
+    np.testing.assert_array_equal(scaled.engine.source_points, plain.engine.source_points)
 
 
 def test_sources_given_to_the_simulation_replace_the_scenarios(tmp_path):
@@ -367,9 +356,7 @@ def test_a_simulation_is_the_engine_it_describes(tmp_path):
     by_hand.reset(17)
     for _ in range(25):
         by_hand.step()
-    np.testing.assert_array_equal(
-        sim.engine.contamination_position, by_hand.contamination_position
-    )
+    np.testing.assert_array_equal(sim.engine.contamination_position, by_hand.contamination_position)
     assert sim.steps_done == 25 and sim.engine.fuel_left == by_hand.fuel_left
 
 
@@ -384,9 +371,7 @@ def series(times, east, north=None):
     v = (
         np.zeros(shape)
         if north is None
-        else np.broadcast_to(
-            np.asarray(north, dtype=float)[:, None, None], shape
-        ).copy()
+        else np.broadcast_to(np.asarray(north, dtype=float)[:, None, None], shape).copy()
     )
     return u, v
 
@@ -500,9 +485,7 @@ def test_wind_from_a_file_with_dated_times(tmp_path):
         (3, 600.0, "the run needs 0 s from the start"),
     ],
 )
-def test_a_run_past_the_forcing_is_refused_before_it_starts(
-    tmp_path, steps, start, fragment
-):
+def test_a_run_past_the_forcing_is_refused_before_it_starts(tmp_path, steps, start, fragment):
     u, v = series([start, 3600], [0.0, 1.0])
     flow_file(tmp_path, u, v, times=np.array([start, 3600.0]))
     s = scenario(
@@ -540,9 +523,7 @@ def test_advancing_past_the_forcing_is_an_error_not_an_extrapolation(tmp_path):
     )
     sim = Simulation(s, console=False)
     sim.advance(3)
-    with pytest.raises(
-        ScenarioError, match="wind series covers 0 s from the start to 120 s"
-    ):
+    with pytest.raises(ScenarioError, match="wind series covers 0 s from the start to 120 s"):
         sim.advance(1)
     assert sim.steps_done == 3
     assert sim.engine.wind_speed.tolist() == [1.0, 0.0]
@@ -576,9 +557,7 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
     u_engine, v_engine = sim.engine.currents()
     assert np.all(u_engine[mask == 0] == 0.0) and np.all(v_engine[mask == 0] == 0.0)
     assert np.all(u_engine[mask == 1] == 0.5)
-    with pytest.raises(
-        ScenarioError, match=r"water cell \(row 3, col 4\) at 2026-03-01T01:00:00"
-    ):
+    with pytest.raises(ScenarioError, match=r"water cell \(row 3, col 4\) at 2026-03-01T01:00:00"):
         sim.advance(2)
 
 
@@ -615,9 +594,7 @@ def test_dated_forcing_needs_a_start_time(tmp_path):
 def test_water_rules(tmp_path, rule, expected):
     depth = np.array([[0.0, 1.0, 2.0, np.nan], [-3.0, 0.5, 0.0, -0.0]])
     xr.Dataset({"depth": (("y", "x"), depth)}).to_netcdf(tmp_path / "depth.nc")
-    grid = forcing.load_map(
-        MapSettings(file=tmp_path / "depth.nc", variable="depth", water=rule)
-    )
+    grid = forcing.load_map(MapSettings(file=tmp_path / "depth.nc", variable="depth", water=rule))
     assert grid.water.tolist() == expected
     assert grid.north == "unknown"
 
@@ -672,9 +649,7 @@ def test_unreadable_maps_are_scenario_errors(tmp_path, content, fragment):
 def test_a_map_whose_latitude_contradicts_map_north_is_refused(tmp_path):
     grid_file(tmp_path / "map.nc", np.linspace(10, 11, ROWS), np.linspace(0, 1, COLS))
     with pytest.raises(ScenarioError, match="latitude puts north 'down'"):
-        forcing.load_map(
-            MapSettings(file=tmp_path / "map.nc", variable="mask", north="up")
-        )
+        forcing.load_map(MapSettings(file=tmp_path / "map.nc", variable="mask", north="up"))
 
 
 @pytest.mark.parametrize(

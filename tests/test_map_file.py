@@ -11,9 +11,10 @@ import signal
 import subprocess
 import sys
 
-import brinelark
 import numpy as np
 import pytest
+
+import brinelark
 
 
 def summary(sim):
@@ -52,9 +53,7 @@ def child_env():
     # The child imports the same brinelark as these tests.
     env = dict(os.environ)
     module_dir = str(pathlib.Path(brinelark.__file__).parent)
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [module_dir, env.get("PYTHONPATH")])
-    )
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     return env
 
 
@@ -101,9 +100,7 @@ def test_dev_stdin_from_a_pipe_reads_every_row():
 
 def test_wide_map_through_a_pipe():
     grid = wide_map()
-    out = run_child(
-        [sys.executable, "-c", CHILD, "/dev/stdin"], input=text_of(grid, ";")
-    )
+    out = run_child([sys.executable, "-c", CHILD, "/dev/stdin"], input=text_of(grid, ";"))
     assert out == summary(make(grid))
 
 
@@ -111,9 +108,7 @@ def test_process_substitution(tmp_path):
     grid = wide_map(rows=25, cols=300)
     path = tmp_path / "coast.csv"
     path.write_text(text_of(grid, " "))
-    out = run_child(
-        ["bash", "-c", '"$0" -c "$1" <(cat "$2")', sys.executable, CHILD, str(path)]
-    )
+    out = run_child(["bash", "-c", '"$0" -c "$1" <(cat "$2")', sys.executable, CHILD, str(path)])
     assert out == summary(make(grid))
 
 
@@ -130,9 +125,7 @@ def test_fifo_fed_once_by_another_process(tmp_path):
     grid = wide_map(rows=30, cols=1000)
     path, fifo = csv_and_fifo(tmp_path, grid)
     # The writer opens, writes everything once and goes away.
-    writer = subprocess.Popen(
-        ["sh", "-c", 'exec cat "$0" > "$1"', str(path), str(fifo)]
-    )
+    writer = subprocess.Popen(["sh", "-c", 'exec cat "$0" > "$1"', str(path), str(fifo)])
     try:
         from_fifo = make(str(fifo))
     finally:
@@ -209,9 +202,7 @@ def test_path_with_embedded_nul_is_refused(kind, tmp_path, capfd):
     ],
     ids=["next-line", "after-skipped-lines", "crlf-one-column"],
 )
-def test_line_length_errors_name_line_and_counts(
-    text, expected, message, tmp_path, capfd
-):
+def test_line_length_errors_name_line_and_counts(text, expected, message, tmp_path, capfd):
     path = tmp_path / "bad.csv"
     path.write_bytes(text.encode())
     with pytest.raises(expected) as info:

@@ -104,13 +104,13 @@ def run(sim, steps=3, seed=None):
 
 def assert_same_run(a, b):
     assert len(a) == len(b)
-    for state_a, state_b in zip(a, b):
+    for state_a, state_b in zip(a, b, strict=True):
         for key in state_a:
             np.testing.assert_array_equal(state_a[key], state_b[key], strict=True, err_msg=key)
 
 
 def runs_differ(a, b):
-    for state_a, state_b in zip(a, b):
+    for state_a, state_b in zip(a, b, strict=False):
         for key in state_a:
             if state_a[key].shape != state_b[key].shape or not np.array_equal(
                 state_a[key], state_b[key]
@@ -159,7 +159,9 @@ def test_class_can_be_subclassed(capfd):
     harbour.reset()
     harbour.step()
     assert isinstance(harbour, brinelark.brinelark)
-    assert_same_run(run(Harbour(sea(), _random_seed=7)), run(brinelark.brinelark(sea(), _random_seed=7)))
+    assert_same_run(
+        run(Harbour(sea(), _random_seed=7)), run(brinelark.brinelark(sea(), _random_seed=7))
+    )
 
 
 # --- Constructors -------------------------------------------------------------
@@ -181,7 +183,9 @@ def test_defaults_are_the_documented_values(overload, tmp_path, capfd):
 
 @pytest.mark.parametrize("name, default, value", ARGUMENTS, ids=[a[0] for a in ARGUMENTS])
 @pytest.mark.parametrize("overload", ["matrix", "path"])
-def test_each_coefficient_by_position_and_by_keyword(name, default, value, overload, tmp_path, capfd):
+def test_each_coefficient_by_position_and_by_keyword(
+    name, default, value, overload, tmp_path, capfd
+):
     path = str(write_map(tmp_path / "sea.csv", sea()))
     first = sea() if overload == "matrix" else path
     first_name = "base_matrix" if overload == "matrix" else "_filepath"
@@ -299,7 +303,9 @@ def test_first_argument_matching_no_overload(first, capfd):
         pytest.param((sea(),), {"_triangular": "yes"}, id="str-flag"),
         pytest.param((sea(),), {"_seed": 3}, id="unknown-keyword"),
         pytest.param((sea(),), {"base_matrix": sea()}, id="map-twice"),
-        pytest.param((sea(), 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000, 3, False, 0), {}, id="too-many"),
+        pytest.param(
+            (sea(), 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000, 3, False, 0), {}, id="too-many"
+        ),
     ],
 )
 def test_constructor_type_errors(args, kwargs, capfd):
@@ -308,7 +314,9 @@ def test_constructor_type_errors(args, kwargs, capfd):
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("kind", [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())])
+@pytest.mark.parametrize(
+    "kind", [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())]
+)
 @pytest.mark.parametrize("sep", [",", " ", ";"])
 def test_path_overload(kind, sep, tmp_path, capfd):
     path = write_map(tmp_path / "sea.csv", sea(), sep)
@@ -336,7 +344,11 @@ def test_missing_map_file(as_keyword, tmp_path, capfd):
         ("water,land\n1,0\n", RuntimeError, "Could not recognise delimiter in map"),
         ("", RuntimeError, "Could not recognise delimiter in map"),
         ("1\n1\n", RuntimeError, "Could not recognise delimiter in map"),
-        ("1,1\n1\n1,1\n", RuntimeError, "map line 2 holds 1 integers but the first line has 2 fields"),
+        (
+            "1,1\n1\n1,1\n",
+            RuntimeError,
+            "map line 2 holds 1 integers but the first line has 2 fields",
+        ),
         ("1,1\n1,1,1\n", IndexError, "map line 2 holds 3 integers but the first line has 2 fields"),
     ],
     ids=["header", "empty", "no-separator", "short-line", "long-line"],
@@ -649,9 +661,13 @@ def test_uninitialised_object_refuses_every_attribute(blank, capfd):
                 getattr(made, name)
                 if attribute.fset is not None:
                     with pytest.raises(TypeError, match=NOT_INITIALISED):
-                        setattr(made, name, attribute.fget(brinelark.brinelark(sea(), _random_seed=1)))
+                        setattr(
+                            made, name, attribute.fget(brinelark.brinelark(sea(), _random_seed=1))
+                        )
             else:
-                required = [p for p, has_default in signature_parameters(attribute) if not has_default]
+                required = [
+                    p for p, has_default in signature_parameters(attribute) if not has_default
+                ]
                 getattr(made, name)(*[None] * len(required))
         assert str(info.value).startswith(type(made).__name__), name
         checked.append(name)
@@ -695,13 +711,18 @@ def test_getter_with_a_foreign_object(name):
 )
 def test_second_init_is_refused(again, tmp_path, capfd):
     write_map(tmp_path / "sea.csv", np.ones((4, 4), dtype=np.int32))
-    sim, twin = brinelark.brinelark(sea(), _random_seed=7), brinelark.brinelark(sea(), _random_seed=7)
+    sim, twin = (
+        brinelark.brinelark(sea(), _random_seed=7),
+        brinelark.brinelark(sea(), _random_seed=7),
+    )
     for made in (sim, twin):
         made.reset(2)
         made.step()
     before = {name: np.array(getattr(sim, name)) for name in NAMES}
     capfd.readouterr()
-    with pytest.raises(TypeError, match="^brinelark object is already initialised: __init__ runs once$"):
+    with pytest.raises(
+        TypeError, match="^brinelark object is already initialised: __init__ runs once$"
+    ):
         again(sim, tmp_path)
     # No file read, no console line, the same simulator going on as before.
     assert capfd.readouterr().out == ""
@@ -722,19 +743,30 @@ def test_subclass_init_runs_once(capfd):
 
 def test_init_keeps_its_signatures():
     doc = brinelark.brinelark.__init__.__doc__
-    assert "1. __init__(self: brinelark.brinelark, _filepath: str, _dt: typing.SupportsFloat = 10.0" in doc
-    assert '2. __init__(self: brinelark.brinelark, base_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.int32, "[m, n]"], _dt' in doc
+    assert (
+        "1. __init__(self: brinelark.brinelark, _filepath: str, _dt: typing.SupportsFloat = 10.0"
+        in doc
+    )
+    assert (
+        "2. __init__(self: brinelark.brinelark, base_matrix: "
+        'typing.Annotated[numpy.typing.ArrayLike, numpy.int32, "[m, n]"], _dt' in doc
+    )
 
 
 @pytest.mark.parametrize(
-    "name", [n for n in dir(brinelark.brinelark) if isinstance(getattr(brinelark.brinelark, n), property)]
+    "name",
+    [n for n in dir(brinelark.brinelark) if isinstance(getattr(brinelark.brinelark, n), property)],
 )
 def test_property_errors_name_the_property(sim, name):
     prop = vars(brinelark.brinelark)[name]
     if prop.fset is None:
-        with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no setter$"):
+        with pytest.raises(
+            AttributeError, match=rf"^property '{name}' of 'brinelark' object has no setter$"
+        ):
             setattr(sim, name, 1)
-    with pytest.raises(AttributeError, match=rf"^property '{name}' of 'brinelark' object has no deleter$"):
+    with pytest.raises(
+        AttributeError, match=rf"^property '{name}' of 'brinelark' object has no deleter$"
+    ):
         delattr(sim, name)
 
 
@@ -746,10 +778,22 @@ INT_RANGE = "outside the 32-bit integer range -2147483648 to 2147483647"
 @pytest.mark.parametrize(
     "grid, error, message",
     [
-        (np.full((3, 3), 2**32 + 1, dtype=np.int64), OverflowError, f"holds 4294967297, {INT_RANGE}"),
+        (
+            np.full((3, 3), 2**32 + 1, dtype=np.int64),
+            OverflowError,
+            f"holds 4294967297, {INT_RANGE}",
+        ),
         ([[1, 1, 1], [1, 2**32 + 1, 1]], OverflowError, f"holds 4294967297, {INT_RANGE}"),
-        (np.full((3, 3), 2**63, dtype=np.uint64), OverflowError, f"holds 9223372036854775808, {INT_RANGE}"),
-        (np.full((3, 3), 2**32 - 1, dtype=np.uint32), OverflowError, f"holds 4294967295, {INT_RANGE}"),
+        (
+            np.full((3, 3), 2**63, dtype=np.uint64),
+            OverflowError,
+            f"holds 9223372036854775808, {INT_RANGE}",
+        ),
+        (
+            np.full((3, 3), 2**32 - 1, dtype=np.uint32),
+            OverflowError,
+            f"holds 4294967295, {INT_RANGE}",
+        ),
         (np.array([[1, -(2**31) - 1]]), OverflowError, f"holds -2147483649, {INT_RANGE}"),
         ([[1, 2**70]], OverflowError, f"holds 1180591620717411303424, {INT_RANGE}"),
         (np.array([[1.0, 2.0**31]]), OverflowError, f"holds 2147483648.0, {INT_RANGE}"),
@@ -765,11 +809,15 @@ def test_base_matrix_beyond_int_is_refused(grid, error, message, capfd):
 
 
 @pytest.mark.parametrize(
-    "dtype", [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64, np.float64, bool]
+    "dtype",
+    [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64, np.float64, bool],
 )
 def test_base_matrix_of_any_dtype_within_int(dtype, capfd):
     grid = sea().astype(dtype)
-    assert_same_run(run(brinelark.brinelark(grid, _random_seed=3)), run(brinelark.brinelark(sea(), _random_seed=3)))
+    assert_same_run(
+        run(brinelark.brinelark(grid, _random_seed=3)),
+        run(brinelark.brinelark(sea(), _random_seed=3)),
+    )
 
 
 def test_base_matrix_at_the_ends_of_int(capfd):
@@ -779,7 +827,10 @@ def test_base_matrix_at_the_ends_of_int(capfd):
     floats = np.array([[2147483647.9, -2147483648.9, 1.5, 1.0], [1.0, 1.99, 1.0, 0.7], [1.0] * 4])
     for given in (expected.astype(np.int64), floats):
         made = brinelark.brinelark(given, _number_of_sources=4, _random_seed=3)
-        assert_same_run(run(made, seed=3), run(brinelark.brinelark(expected, _number_of_sources=4, _random_seed=3), seed=3))
+        assert_same_run(
+            run(made, seed=3),
+            run(brinelark.brinelark(expected, _number_of_sources=4, _random_seed=3), seed=3),
+        )
 
 
 def test_beyond_int_in_more_than_two_dimensions_matches_no_overload():
@@ -800,5 +851,9 @@ def test_version_is_the_project_version():
         installed = importlib.metadata.distribution("brinelark")
     except importlib.metadata.PackageNotFoundError:
         return  # a build tree on the path, not an installed package
-    if pathlib.Path(brinelark.__file__).resolve().is_relative_to(pathlib.Path(installed.locate_file("")).resolve()):
+    if (
+        pathlib.Path(brinelark.__file__)
+        .resolve()
+        .is_relative_to(pathlib.Path(installed.locate_file("")).resolve())
+    ):
         assert brinelark.__version__ == installed.version

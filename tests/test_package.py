@@ -7,12 +7,12 @@ import subprocess
 import sys
 import tomllib
 
-import brinelark
 import pytest
-
-import brinelark_tools
 from children import child_environment
 from typecheck import strict_type_check
+
+import brinelark
+import brinelark_tools
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = ROOT / "src" / "brinelark_tools"
@@ -33,9 +33,7 @@ def test_exports():
     assert (PACKAGE / "py.typed").exists()
 
 
-@pytest.mark.parametrize(
-    "module", ["scenario", "forcing", "simulation", "record", "plot", "cli"]
-)
+@pytest.mark.parametrize("module", ["scenario", "forcing", "simulation", "record", "plot", "cli"])
 def test_each_module_imports_on_its_own(module):
     done = subprocess.run(
         [sys.executable, "-c", f"import brinelark_tools.{module}"],
@@ -73,14 +71,10 @@ def test_a_missing_optional_dependency_names_its_extra(tmp_path, blocked, code, 
     import numpy as np
 
     np.save(tmp_path / "sea.npy", np.ones((5, 6), dtype=np.int32))
-    (tmp_path / "s.toml").write_text(
-        '[run]\nsteps = 2\nseed = 1\n[map]\nfile = "sea.npy"\n'
-    )
+    (tmp_path / "s.toml").write_text('[run]\nsteps = 2\nseed = 1\n[map]\nfile = "sea.npy"\n')
     (tmp_path / "out").mkdir()
     script = BLOCK.format(blocked=blocked) + (
-        "from brinelark_tools import Scenario, record, run\n"
-        "s = Scenario.load('s.toml')\n"
-        f"{code}\n"
+        f"from brinelark_tools import Scenario, record, run\ns = Scenario.load('s.toml')\n{code}\n"
     )
     done = subprocess.run(
         [sys.executable, "-c", script],
@@ -105,9 +99,7 @@ def test_pyproject_declares_the_package_its_extras_and_the_command():
         "gym",
     }
     assert project["project"]["scripts"] == {"brinelark": "brinelark_tools.cli:main"}
-    assert project["tool"]["scikit-build"]["wheel"]["packages"] == [
-        "src/brinelark_tools"
-    ]
+    assert project["tool"]["scikit-build"]["wheel"]["packages"] == ["src/brinelark_tools"]
 
 
 # A check of the source text alone, which one run is enough for.

@@ -88,9 +88,7 @@ def recorded_run(
         data["particle_count"] = ("time", counts, {"sample_dimension": "obs"})
         data["particles"] = ("time", counts)
     time = (
-        (np.datetime64("2024-03-01T00:00") + steps * np.timedelta64(360, "s"))
-        if dates
-        else steps
+        (np.datetime64("2024-03-01T00:00") + steps * np.timedelta64(360, "s")) if dates else steps
     )
     return xr.Dataset(
         data,
@@ -165,18 +163,14 @@ def test_land_concentration_and_sources_keep_the_map_orientation(north):
     ds = recorded_run(
         shape, land=land, concentration=concentration, sources=([0], [3]), north=north
     )
-    image = render(
-        ds, cmap=ListedColormap([hex_colour(MARK)]), source_color=hex_colour(GREEN)
-    )
+    image = render(ds, cmap=ListedColormap([hex_colour(MARK)]), source_color=hex_colour(GREEN))
 
     land_pixels = pixels_of(image, hex_to_rgb(plot.LAND), tolerance=10)
     assert cells_of(land_pixels, 5, north) == {(1, 6)}
     oil = pixels_of(image, MARK, tolerance=120)  # drawn with some transparency
     assert cells_of(oil, 5, north) == {(4, 1)}
     star = pixels_of(image, GREEN)
-    np.testing.assert_allclose(
-        in_map(star, 5, north).mean(axis=0), (0.5, 3.5), atol=0.15
-    )
+    np.testing.assert_allclose(in_map(star, 5, north).mean(axis=0), (0.5, 3.5), atol=0.15)
 
 
 def test_concentration_at_or_below_the_threshold_leaves_the_water_clear():
@@ -231,9 +225,7 @@ def test_of_many_particles_every_kth_is_drawn_and_the_title_says_so():
         np.column_stack([np.full(5, 1.5), np.arange(5) + 0.5]),
     ]
     ds = recorded_run((2, 10), times=2, positions=positions)
-    image = render(
-        ds, 0, particle_size=60, particle_color=hex_colour(MARK), max_particles=4
-    )
+    image = render(ds, 0, particle_size=60, particle_color=hex_colour(MARK), max_particles=4)
     assert cells_of(pixels_of(image, MARK), 2, "up") == {(0, 0), (0, 3), (0, 6), (0, 9)}
     titles = [
         plot.plot_time(ds, time, max_particles=4).axes[0].get_title().splitlines()[1]
@@ -253,16 +245,10 @@ def test_a_run_without_positions_draws_no_particles():
 
     def scatters(ds):
         ax = plot.plot_time(ds).axes[0]
-        return [
-            len(c.get_offsets())
-            for c in ax.collections
-            if isinstance(c, PathCollection)
-        ]
+        return [len(c.get_offsets()) for c in ax.collections if isinstance(c, PathCollection)]
 
     assert scatters(recorded_run((3, 4), sources=([1], [1]))) == [1]  # the source alone
-    assert scatters(
-        recorded_run((3, 4), sources=([1], [1]), positions=[np.ones((2, 2))])
-    ) == [2, 1]
+    assert scatters(recorded_run((3, 4), sources=([1], [1]), positions=[np.ones((2, 2))])) == [2, 1]
 
 
 # Arrow direction on the map, as (rows, columns), for a current of +-1 in one
@@ -290,9 +276,7 @@ def test_current_arrow_points_the_way_the_current_moves_a_particle(
         # The current at the drawn time (the second) is the reverse of the
         # one kept for the first step, and of the one at the third.
         series = np.stack([-current, current, -current])
-        ds = recorded_run(
-            shape, times=3, current=-current, current_series=series, north=north
-        )
+        ds = recorded_run(shape, times=3, current=-current, current_series=series, north=north)
         time = 1
     else:
         ds = recorded_run(shape, current=current, north=north)
@@ -545,9 +529,7 @@ def test_gif_has_a_frame_per_chosen_time_in_order(tmp_path, times, every, frames
         for k in range(gif.n_frames):
             gif.seek(k)
             assert gif.info["duration"] == 200
-            oil = pixels_of(
-                np.asarray(gif.convert("RGB")).astype(int), MARK, tolerance=150
-            )
+            oil = pixels_of(np.asarray(gif.convert("RGB")).astype(int), MARK, tolerance=150)
             columns.append(oil[:, 1].mean())
     # the oil moves right frame by frame, one cell width per output time
     steps = np.diff(columns) / np.diff(frames)

@@ -10,13 +10,13 @@ import textwrap
 import time
 import warnings
 
-import brinelark
 import numpy as np
 import pytest
+from children import child_environment
 
+import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
 from brinelark_tools.record import RunInterrupted
-from children import child_environment
 
 xr = pytest.importorskip("xarray")
 netCDF4 = pytest.importorskip("netCDF4")
@@ -96,9 +96,7 @@ def test_records_hold_the_engine_state_at_each_output_time(tmp_path):
             sim.step()
             done += 1
             released += fuel - sim.fuel_left
-            left += (
-                before + (fuel - sim.fuel_left) - sim.contamination_position.shape[1]
-            )
+            left += before + (fuel - sim.fuel_left) - sim.contamination_position.shape[1]
             first_seen[(first_seen < 0) & (np.asarray(sim.density) > 0)] = done
         if step == 0:
             first_seen[np.asarray(sim.density) > 0] = 0
@@ -112,9 +110,7 @@ def test_records_hold_the_engine_state_at_each_output_time(tmp_path):
         assert int(record_k["fuel_left"]) == sim.fuel_left
         np.testing.assert_array_equal(record_k["wind"], sim.wind_speed)
         positions = ds["position"].values[offsets[k] : offsets[k + 1]]
-        np.testing.assert_array_equal(
-            positions, np.asarray(sim.contamination_position).T
-        )
+        np.testing.assert_array_equal(positions, np.asarray(sim.contamination_position).T)
     # Steps between output times count for arrival too.
     np.testing.assert_array_equal(ds["first_arrival"], first_seen)
     assert left > 0  # the source at the map's edge loses particles
@@ -260,10 +256,7 @@ def test_a_dated_run_on_a_netcdf_map(tmp_path):
     ds = run(scenario)
     start = np.datetime64("2026-07-01T00:00", "ns")
     expected = [start + np.timedelta64(750 * s, "s") for s in (0, 2, 4, 6, 8, 9)]
-    assert (
-        ds["time"].values.tolist()
-        == np.array(expected, dtype="datetime64[ns]").tolist()
-    )
+    assert ds["time"].values.tolist() == np.array(expected, dtype="datetime64[ns]").tolist()
     assert ds["step"].values.tolist() == [0, 2, 4, 6, 8, 9]
     assert ds.attrs["north"] == "down" and ds.attrs["seconds_per_step"] == 750.0
     assert ds.attrs["cell_size"] == 500.0
@@ -295,17 +288,13 @@ def without_history(ds):
 
 @pytest.mark.parametrize("kind", ["netcdf", "zarr"])
 @pytest.mark.parametrize("variant", ["basic", "dated", "empty"])
-def test_a_recorded_run_reads_back_identical_to_the_run_in_memory(
-    tmp_path, kind, variant
-):
+def test_a_recorded_run_reads_back_identical_to_the_run_in_memory(tmp_path, kind, variant):
     scenario = dict(variants(tmp_path))[variant]
     expected = run(scenario)
     path = tmp_path / ("run.zarr" if kind == "zarr" else "run.nc")
     record(scenario, path, progress=False)
     with open_run(path) as back:
-        xr.testing.assert_identical(
-            without_history(back.load()), without_history(expected)
-        )
+        xr.testing.assert_identical(without_history(back.load()), without_history(expected))
 
 
 def test_netcdf_files_are_compressed_chunked_by_time_and_growable(tmp_path):
@@ -313,9 +302,7 @@ def test_netcdf_files_are_compressed_chunked_by_time_and_growable(tmp_path):
     path = tmp_path / "run.nc"
     record(scenario, path, progress=False)
     with netCDF4.Dataset(path) as nc:
-        assert (
-            nc.dimensions["time"].isunlimited() and nc.dimensions["obs"].isunlimited()
-        )
+        assert nc.dimensions["time"].isunlimited() and nc.dimensions["obs"].isunlimited()
         for name in ("density", "concentration"):
             assert nc[name].chunking() == [1, ROWS, COLS]
             assert nc[name].filters()["zlib"]
@@ -382,9 +369,7 @@ def wait_for(path, proc, timeout=60.0):
 def test_ctrl_c_leaves_a_closed_file_with_the_records_so_far(tmp_path, name):
     scenario = write_scenario(
         tmp_path,
-        BASIC.replace("steps = 7", "steps = 100000000").replace(
-            "every = 3", "every = 1"
-        ),
+        BASIC.replace("steps = 7", "steps = 100000000").replace("every = 3", "every = 1"),
     )
     path = tmp_path / name
     proc = subprocess.Popen(
@@ -465,9 +450,7 @@ def test_a_scenario_file_path_stands_for_its_scenario(tmp_path):
     scenario = write_scenario(tmp_path, BASIC)
     expected = run(scenario)
     for given in (scenario.origin, str(scenario.origin)):
-        xr.testing.assert_identical(
-            without_history(run(given)), without_history(expected)
-        )
+        xr.testing.assert_identical(without_history(run(given)), without_history(expected))
     summary = record(str(scenario.origin), tmp_path / "run.nc", progress=False)
     assert summary.records == expected.sizes["time"]
 
@@ -519,9 +502,7 @@ def test_open_run_of_a_missing_file(tmp_path):
 
 def test_open_run_refuses_what_is_not_a_run(tmp_path):
     xr.Dataset({"depth": (("y", "x"), np.ones((3, 4)))}).to_netcdf(tmp_path / "map.nc")
-    with pytest.raises(
-        ValueError, match="map.nc holds no brinelark run: it has no time"
-    ):
+    with pytest.raises(ValueError, match="map.nc holds no brinelark run: it has no time"):
         open_run(tmp_path / "map.nc")
     folder = tmp_path / "out"
     folder.mkdir()
@@ -553,8 +534,16 @@ def test_engine_notes_are_counted_not_printed(tmp_path, capfd):
     scenario = write_scenario(tmp_path, text)
     summary = record(scenario, tmp_path / "run.nc", progress=False)
     sim = brinelark.brinelark(
-        sea(), _dt=10.0, _kw=0.5, _kc=1.0, _gamma=2.0, _flow=2.0, _number_of_sources=2,
-        _max_contamination_value=3, _source_fuel=30, _random_seed=21,
+        sea(),
+        _dt=10.0,
+        _kw=0.5,
+        _kc=1.0,
+        _gamma=2.0,
+        _flow=2.0,
+        _number_of_sources=2,
+        _max_contamination_value=3,
+        _source_fuel=30,
+        _random_seed=21,
     )
     sim.console = False
     sim.reset(21, _source_points_pos=np.array([[6, 7], [0, 9]], dtype=np.int32))

@@ -1,19 +1,26 @@
-"""Scenario set-up: the draws behind it, the generated current fields, the
-error reports and what a failed set-up leaves behind, against the Python
-model and against values worked out by hand."""
-
-import math
-from fractions import Fraction
+"""Scenario set-up through the module: the draws behind it against numpy's
+own Mersenne Twister, the generated current fields against values worked out
+by hand, and what a failed set-up leaves behind. Every draw and field bit for
+bit, and every refusal's message, are C++ tests (tests/cpp/test_reset.cpp)."""
 
 import numpy as np
 import pytest
 
 import brinelark
-from model import MT19937, PI_LONG_DOUBLE, Model, assert_same_state, pi_over_long_double
 
 # The first outputs of MT19937 seeded with 5489.
-MT_5489 = [3499211612, 581869302, 3890346734, 3586334585, 545404204, 4161255391,
-           3922919429, 949333985, 2715962298, 1323567403]
+MT_5489 = [
+    3499211612,
+    581869302,
+    3890346734,
+    3586334585,
+    545404204,
+    4161255391,
+    3922919429,
+    949333985,
+    2715962298,
+    1323567403,
+]
 
 
 def land_and_water():
@@ -24,47 +31,55 @@ def land_and_water():
     return grid
 
 
-def both(grid, **ctor):
-    ctor.setdefault("_random_seed", 5489)
-    return brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
+def engine_outputs(seed, count):
+    """The first outputs of std::mt19937(seed): numpy's legacy generator seeds
+    its Mersenne Twister the same way (init_genrand), and a draw of the whole
+    32-bit range hands one output over as it is."""
+    outputs = np.random.RandomState(seed).randint(0, 2**32, size=count, dtype=np.uint32)
+    return [int(w) for w in outputs]
 
 
-# ---------------------------------------------------------------- the oracle's own draws
+def wind_of(outputs):
+    """The wind a reset without sources draws from the engine's first outputs:
+    two canonicals of two outputs each, scaled to [-1, 1)."""
+    w = outputs
+    return [
+        ((w[0] + w[1] * 2.0**32) * 2.0**-64) * 2.0 - 1.0,
+        ((w[2] + w[3] * 2.0**32) * 2.0**-64) * 2.0 - 1.0,
+    ]
 
 
-def test_model_mersenne_twister_known_outputs():
-    gen = MT19937(5489)
-    assert [gen() for _ in MT_5489] == MT_5489
-    gen = MT19937()
-    assert [gen() for _ in range(10000)][-1] == 4123659995
+def state(sim):
+    names = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
+    return {name: np.array(getattr(sim, name)) for name in names}
 
 
-def test_model_extended_pi():
-    # pi to 64 significant bits, as the x87 holds it
-    assert PI_LONG_DOUBLE == Fraction(0xC90FDAA22168C235, 2**62)
-    # the frequency of a clamped canonical draw
-    assert pi_over_long_double((1 - 2**-53) * 97 + 3) == 0.031415926535897934
+def assert_same_state(a, b):
+    for name, value in state(a).items():
+        np.testing.assert_array_equal(value, state(b)[name], strict=True, err_msg=name)
+
+
+def test_the_oracle_is_the_standard_mersenne_twister():
+    assert engine_outputs(5489, len(MT_5489)) == MT_5489
 
 
 def test_wind_from_the_first_engine_outputs():
     """No sources: the wind is the first draw, two canonicals of two outputs each."""
-    sim = brinelark.brinelark(np.ones((3, 3), dtype=np.int32), _number_of_sources=0,
-                              _random_seed=5489)
+    sim = brinelark.brinelark(
+        np.ones((3, 3), dtype=np.int32), _number_of_sources=0, _random_seed=5489
+    )
     sim.reset()
-    w = MT_5489
-    expected = [((w[0] + w[1] * 2.0**32) * 2.0**-64) * 2.0 - 1.0,
-                ((w[2] + w[3] * 2.0**32) * 2.0**-64) * 2.0 - 1.0]
-    np.testing.assert_array_equal(sim.wind_speed, expected, strict=True)
+    np.testing.assert_array_equal(sim.wind_speed, wind_of(MT_5489), strict=True)
 
 
 def test_negative_seed_is_taken_modulo_two_to_the_32():
-    grid = land_and_water()
-    first, model = both(grid, _random_seed=-2)
-    assert model.gen.mt[0] == 4294967294
+    grid = np.ones((3, 3), dtype=np.int32)
+    first = brinelark.brinelark(grid, _number_of_sources=0, _random_seed=-2)
     first.reset()
-    model.reset()
-    assert_same_state(first, model)
-    second = brinelark.brinelark(grid, _random_seed=1)
+    np.testing.assert_array_equal(
+        first.wind_speed, wind_of(engine_outputs(2**32 - 2, 4)), strict=True
+    )
+    second = brinelark.brinelark(grid, _number_of_sources=0, _random_seed=1)
     second.reset(_seed=-2)
     assert_same_state(first, second)
 
@@ -76,58 +91,13 @@ def positions(*pairs):
     return np.array(pairs, dtype=float).T.reshape(2, -1)
 
 
-RESETS = [
-    # id, map, constructor arguments, successive reset arguments
-    ("all-drawn-cellular", land_and_water(), dict(), [dict(), dict(), dict(_seed=7)]),
-    ("all-drawn-triangular", land_and_water(), dict(_triangular=True),
-     [dict(), dict(_seed=-1), dict(_seed=99)]),
-    ("tall-cellular", np.ones((9, 4), dtype=np.int32), dict(_number_of_sources=4),
-     [dict(_seed=3), dict()]),
-    ("wide-triangular", np.ones((4, 9), dtype=np.int32), dict(_triangular=True),
-     [dict(_seed=3), dict(_source_points_pos=[[1, 2, 2], [7, 1, 4]])]),
-    ("triangular-source-on-border", np.ones((5, 6), dtype=np.int32),
-     dict(_triangular=True, _number_of_sources=1),
-     [dict(_source_points_pos=[[0], [3]]), dict(_source_points_pos=[[2], [5]]), dict()]),
-    ("triangular-two-rows", np.ones((2, 6), dtype=np.int32), dict(_triangular=True), [dict()]),
-    ("triangular-no-sources", np.ones((5, 5), dtype=np.int32),
-     dict(_triangular=True, _number_of_sources=0), [dict(), dict()]),
-    ("cellular-one-cell", np.ones((1, 1), dtype=np.int32), dict(_number_of_sources=2),
-     [dict(), dict()]),
-    ("cellular-no-rows", np.ones((0, 3), dtype=np.int32), dict(_number_of_sources=0),
-     [dict(), dict()]),
-    ("cellular-no-columns", np.ones((3, 0), dtype=np.int32), dict(_number_of_sources=0),
-     [dict(), dict()]),
-    ("cellular-two-columns", np.ones((5, 2), dtype=np.int32), dict(), [dict(), dict()]),
-    ("everything-supplied", land_and_water(), dict(_number_of_sources=2),
-     [dict(_seed=4, _source_points_pos=[[0, 3], [0, 5]], _v=np.full((4, 6), 0.25),
-           _u=np.arange(24.0).reshape(4, 6), _wind_speed=[0.5, -0.5],
-           _contamination_position=positions((0.5, 0.5), (3.9, 5.9), (-0.7, 2.0),
-                                             (1.5, 1.5)))]),
-    ("empty-particle-matrix-means-sources", land_and_water(), dict(),
-     [dict(_contamination_position=np.zeros((2, 0))), dict(_contamination_position=np.zeros((0, 4)))]),
-    ("drawn-then-given", land_and_water(), dict(_number_of_sources=1),
-     [dict(_wind_speed=np.array([[0.1], [0.2]])), dict(_source_points_pos=[[3], [5]]), dict()]),
-    ("float-source-points-truncate", land_and_water(), dict(_number_of_sources=1),
-     [dict(_source_points_pos=np.array([[2.9], [5.7]]))]),
-]
-
-
-@pytest.mark.parametrize("grid, ctor, resets", [c[1:] for c in RESETS], ids=[c[0] for c in RESETS])
-def test_reset_matches_model(capfd, grid, ctor, resets):
-    sim, model = both(grid, **ctor)
-    assert_same_state(sim, model)
-    for arguments in resets:
-        sim.reset(**arguments)
-        model.reset(**arguments)
-        assert_same_state(sim, model)
-    assert capfd.readouterr().out == ""
-
-
 def test_same_seed_same_scenario_and_minus_one_moves_on():
     sim = brinelark.brinelark(land_and_water(), _random_seed=1)
     sim.reset(_seed=7)
-    first = {name: getattr(sim, name).copy() for name in ("source_points", "wind_speed", "u", "v",
-                                                          "density")}
+    first = {
+        name: getattr(sim, name).copy()
+        for name in ("source_points", "wind_speed", "u", "v", "density")
+    }
     sim.reset(_seed=-1)
     assert not np.array_equal(sim.wind_speed, first["wind_speed"])
     sim.reset(_seed=7)
@@ -135,17 +105,21 @@ def test_same_seed_same_scenario_and_minus_one_moves_on():
         np.testing.assert_array_equal(getattr(sim, name), value, strict=True)
 
 
-def test_particle_counts_per_cell():
+def test_particle_counts_per_cell(sound):
     sim = brinelark.brinelark(land_and_water(), _number_of_sources=2, _random_seed=2)
-    sim.reset(_source_points_pos=[[0, 0], [0, 0]],
-              _contamination_position=positions((0.5, 0.5), (0.9, 0.2), (-0.7, 5.99),
-                                                (1.2, 1.7), (3.0, 4.0)))
+    sim.reset(
+        _source_points_pos=[[0, 0], [0, 0]],
+        _contamination_position=positions(
+            (0.5, 0.5), (0.9, 0.2), (-0.7, 5.99), (1.2, 1.7), (3.0, 4.0)
+        ),
+    )
     expected = np.zeros((4, 6), dtype=np.int32)
     expected[0, 0] = 2
-    expected[0, 5] = 1   # -0.7 lies in row 0
-    expected[1, 1] = 1   # supplied particles may sit on land
+    expected[0, 5] = 1  # -0.7 lies in row 0
+    expected[1, 1] = 1  # supplied particles may sit on land
     expected[3, 4] = 1
     np.testing.assert_array_equal(sim.density, expected, strict=True)
+    sound(sim, land_and_water(), currents_supplied=False)
     # without supplied particles there is one on each source, two where they coincide
     sim.reset(_source_points_pos=[[0, 0], [0, 0]])
     expected = np.zeros((4, 6), dtype=np.int32)
@@ -166,8 +140,9 @@ def test_v_is_the_third_argument_and_u_the_fourth():
 def test_triangular_field_by_hand():
     """5 rows, 6 columns, source at first 2, second 3: the field is stored with
     the column first."""
-    sim = brinelark.brinelark(np.ones((5, 6), dtype=np.int32), _triangular=True,
-                              _number_of_sources=1, _random_seed=8)
+    sim = brinelark.brinelark(
+        np.ones((5, 6), dtype=np.int32), _triangular=True, _number_of_sources=1, _random_seed=8
+    )
     sim.reset(_source_points_pos=[[2], [3]])
     u, v = sim.u, sim.v
     assert u.shape == v.shape == (6, 5)
@@ -182,11 +157,9 @@ def test_triangular_field_by_hand():
 
 
 def test_cellular_field_range_and_centre():
-    sim, model = both(np.ones((7, 11), dtype=np.int32), _random_seed=30)
+    sim = brinelark.brinelark(np.ones((7, 11), dtype=np.int32), _random_seed=30)
     sim.reset()
-    model.reset()
-    assert_same_state(sim, model)
-    assert sim.u.shape == (11, 7)
+    assert sim.u.shape == sim.v.shape == (11, 7)
     assert (np.abs(sim.u) <= 1).all() and (np.abs(sim.v) <= 1).all()
 
 
@@ -197,109 +170,26 @@ def no_water():
     return np.zeros((3, 3), dtype=np.int32)
 
 
-ERRORS = [
-    # id, map, constructor arguments, reset arguments, message
-    ("source-shape", land_and_water(), dict(), dict(_source_points_pos=np.zeros((3, 2))),
-     "bad source points shape 2x3 when it should be 3x2"),
-    ("source-on-land", land_and_water(), dict(_number_of_sources=2),
-     dict(_source_points_pos=[[0, 1], [0, 1]]), "bad source point position 1,1 is not visitable"),
-    ("source-on-value-2", land_and_water(), dict(_number_of_sources=1),
-     dict(_source_points_pos=[[2], [4]]), "bad source point position 2,4 is not visitable"),
-    ("source-row-out", land_and_water(), dict(_number_of_sources=1),
-     dict(_source_points_pos=[[4], [0]]), "bad source point position 4,0 is out of bounds"),
-    ("source-column-out", land_and_water(), dict(_number_of_sources=2),
-     dict(_source_points_pos=[[0, 0], [0, 6]]), "bad source point position 0,6 is out of bounds"),
-    ("source-negative", land_and_water(), dict(_number_of_sources=1),
-     dict(_source_points_pos=[[-1], [2]]), "bad source point position -1,2 is not visitable"),
-    ("no-water", no_water(), dict(_number_of_sources=2), dict(), "map has no visitable cells"),
-    ("wind-shape", land_and_water(), dict(), dict(_wind_speed=[1.0, 2.0, 3.0]),
-     "bad wind speed shape 1x3 when it should be 2x1"),
-    ("particles-shape", land_and_water(), dict(), dict(_contamination_position=np.zeros((3, 5))),
-     "bad contamination position shape 5x3 when it should be 2xN"),
-    ("particle-row-out", land_and_water(), dict(),
-     dict(_contamination_position=positions((1.0, 1.0), (4.0, 1.0), (9.0, 9.0))),
-     "bad contamination position 4.000000,1.000000 is out of bounds"),
-    ("particle-minus-one", land_and_water(), dict(),
-     dict(_contamination_position=positions((-1.0, 2.5))),
-     "bad contamination position -1.000000,2.500000 is out of bounds"),
-    ("particle-column-out", land_and_water(), dict(),
-     dict(_contamination_position=positions((0.0, 6.0))),
-     "bad contamination position 0.000000,6.000000 is out of bounds"),
-    ("particle-nan", land_and_water(), dict(),
-     dict(_contamination_position=positions((math.nan, 0.5))),
-     "bad contamination position nan,0.500000 is out of bounds"),
-    ("particle-inf", land_and_water(), dict(),
-     dict(_contamination_position=positions((1.0, -math.inf))),
-     "bad contamination position 1.000000,-inf is out of bounds"),
-    ("particle-huge", land_and_water(), dict(),
-     dict(_contamination_position=positions((1.0, 4294967296.5))),
-     "bad contamination position 1.000000,4294967296.500000 is out of bounds"),
-    # Hundreds of digits each: the whole message, not a cut one.
-    ("particle-vast", land_and_water(), dict(),
-     dict(_contamination_position=positions((-1e300, 1e300))),
-     "bad contamination position %f,%f is out of bounds" % (-1e300, 1e300)),
-    ("u-without-v", land_and_water(), dict(), dict(_u=np.zeros((4, 6))),
-     "bad u or v shape 6x4  0x0 when it should be 6x4"),
-    ("v-without-u", land_and_water(), dict(), dict(_v=np.zeros((4, 6))),
-     "bad u or v shape 0x0  6x4 when it should be 6x4"),
-    ("currents-transposed", land_and_water(), dict(),
-     dict(_u=np.zeros((6, 4)), _v=np.zeros((6, 4))),
-     "bad u or v shape 4x6  4x6 when it should be 6x4"),
-]
-
-
-@pytest.mark.parametrize("grid, ctor, arguments, message", [c[1:] for c in ERRORS],
-                         ids=[c[0] for c in ERRORS])
-def test_reset_errors(capfd, grid, ctor, arguments, message):
-    sim, model = both(grid, **ctor)
-    if grid.any():
-        # a complete scenario first, so that what the failure keeps is visible
-        sim.reset(_seed=3)
-        model.reset(_seed=3)
-        sim.step()
-        model.step()
-        capfd.readouterr()
-    with pytest.raises(RuntimeError) as raised:
-        sim.reset(_seed=9, **arguments)
-    assert str(raised.value) == message
-    assert capfd.readouterr().out == message + "\n"
-    with pytest.raises(RuntimeError) as modelled:
-        model.reset(_seed=9, **arguments)
-    assert str(modelled.value) == message
-
-    # earlier stages stay applied, later ones keep the previous scenario
-    assert_same_state(sim, model)
-    for call in (sim.step, sim.get_normalized_density):
-        with pytest.raises(RuntimeError, match="^Environment not initiated!$"):
-            call()
-    # the new seed is in effect and the draws made before the failure are spent
-    if grid.any():
-        sim.reset()
-        model.reset()
-        assert_same_state(sim, model)
-        sim.step()
-        model.step()
-        assert_same_state(sim, model)
-
-
 def test_failed_reset_on_fresh_simulator_keeps_members_empty(capfd):
     grid = land_and_water()
-    sim, model = both(grid)
+    sim = brinelark.brinelark(grid, _random_seed=5489)
     with pytest.raises(RuntimeError, match="out of bounds"):
         sim.reset(_contamination_position=positions((5.0, 0.0)))
-    with pytest.raises(RuntimeError):
-        model.reset(_contamination_position=positions((5.0, 0.0)))
-    assert_same_state(sim, model)
+    # The sources and the wind were drawn before the refusal; the rest is as
+    # construction left it.
+    fresh = brinelark.brinelark(grid, _random_seed=5489)
+    for name in ("contamination_position", "density", "x", "y", "u", "v"):
+        np.testing.assert_array_equal(getattr(sim, name), getattr(fresh, name), strict=True)
+    assert sim.source_points.shape == (2, 3) and sim.wind_speed.shape == (2,)
     assert sim.contamination_position.shape == (0, 0) and sim.density.shape == (0, 0)
     assert sim.u.shape == (0, 0)
 
 
 def test_no_water_without_sources_is_a_scenario():
-    sim, model = both(no_water(), _number_of_sources=0)
+    sim = brinelark.brinelark(no_water(), _number_of_sources=0, _random_seed=5489)
     sim.reset()
-    model.reset()
-    assert_same_state(sim, model)
+    np.testing.assert_array_equal(sim.wind_speed, wind_of(MT_5489), strict=True)
     sim.step()
-    model.step()
-    assert_same_state(sim, model)
-    assert sim.contamination_position.shape == (2, 0)
+    assert sim.source_points.shape == (2, 0) and sim.contamination_position.shape == (2, 0)
+    np.testing.assert_array_equal(sim.density, np.zeros((3, 3), dtype=np.int32), strict=True)
+    assert not sim.get_normalized_density().any()

@@ -39,11 +39,11 @@ from hypothesis.stateful import (
     precondition,
     rule,
 )
-
-import brinelark
+from support import SANITIZED, assert_sound
 from tally import Tally
 
-SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
+import brinelark
+
 SCALE = float(os.environ.get("BRINELARK_ROBUSTNESS_SCALE", "1"))
 # The sanitizers slow the engine down several times.
 SLOWDOWN = 6 if SANITIZED else 1
@@ -53,8 +53,12 @@ NAN, INF = math.nan, math.inf
 # ---------------------------------------------------------------- the tally
 
 
-TALLY = Tally(__file__, "robustness: {sequences} call sequences, {calls} calls tried, "
-              "{failures} failures", sequences=0, calls=0)
+TALLY = Tally(
+    __file__,
+    "robustness: {sequences} call sequences, {calls} calls tried, {failures} failures",
+    sequences=0,
+    calls=0,
+)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -83,7 +87,10 @@ def printf_f(value):
 def position_out_of_bounds(first, second):
     if math.isnan(first) or math.isnan(second):
         return (
-            "^bad contamination position " + printf_f(first) + "," + printf_f(second)
+            "^bad contamination position "
+            + printf_f(first)
+            + ","
+            + printf_f(second)
             + " is out of bounds$"
         )
     text = "bad contamination position %f,%f is out of bounds" % (first, second)
@@ -116,10 +123,12 @@ ODD_FLOATS = st.sampled_from([NAN, INF, -INF, 1e300, -1e300, 0.0, -0.0, 5e-324])
 # Time steps and release rates: combined with a jump that sends every release
 # off the map, each attempt prints a line, so flow * dt stays small here (the
 # large and unbounded cases have a table of their own below).
-DTS = mostly(st.sampled_from([10.0, 1.0, 0.5, 0.1]),
-             st.sampled_from([0.0, -1.0, NAN, INF, -INF, 1e300]))
-FLOWS = mostly(st.sampled_from([0.05, 0.5, 5.0, 50.0]),
-               st.sampled_from([0.0, -5.0, NAN, INF, 1e30, 1e300]))
+DTS = mostly(
+    st.sampled_from([10.0, 1.0, 0.5, 0.1]), st.sampled_from([0.0, -1.0, NAN, INF, -INF, 1e300])
+)
+FLOWS = mostly(
+    st.sampled_from([0.05, 0.5, 5.0, 50.0]), st.sampled_from([0.0, -5.0, NAN, INF, 1e30, 1e300])
+)
 COEFFICIENTS = mostly(st.floats(-2, 2), st.one_of(st.just(1e6), ODD_FLOATS))
 GAMMAS = mostly(st.sampled_from([0.0, 0.5, 1.0, 3.0]), st.sampled_from([1e6, NAN, INF]))
 SEEDS = st.one_of(st.integers(0, 2**31 - 1), st.integers(-(2**31), -2))
@@ -142,8 +151,9 @@ def construction(draw):
         _gamma=draw(GAMMAS),
         _flow=flow,
         _number_of_sources=draw(mostly(st.integers(0, 4), st.integers(-2, -1))),
-        _max_contamination_value=draw(mostly(st.integers(1, 6),
-                                             st.sampled_from([0, -1, 2**31 - 1]))),
+        _max_contamination_value=draw(
+            mostly(st.integers(1, 6), st.sampled_from([0, -1, 2**31 - 1]))
+        ),
         _source_fuel=draw(mostly(st.integers(0, 80), st.integers(-3, -1))),
         _random_seed=draw(SEEDS),
         _triangular=draw(st.booleans()),
@@ -189,8 +199,9 @@ class Simulations(RuleBasedStateMachine):
         self.grid = grid
         self.rows, self.cols = grid.shape
         self.water = grid == 1
-        self.visitable = [(r, c) for c in range(self.cols) for r in range(self.rows)
-                          if self.water[r, c]]
+        self.visitable = [
+            (r, c) for c in range(self.cols) for r in range(self.rows) if self.water[r, c]
+        ]
         self.sources = ctor["_number_of_sources"]
         self.fuel = max(ctor["_source_fuel"], 0)
         self.released_at_least = 0
@@ -201,8 +212,17 @@ class Simulations(RuleBasedStateMachine):
         return function(*args, **kwargs)
 
     def snapshot(self):
-        return {name: np.array(getattr(self.sim, name)) for name in
-                ("source_points", "contamination_position", "density", "u", "v", "wind_speed")}
+        return {
+            name: np.array(getattr(self.sim, name))
+            for name in (
+                "source_points",
+                "contamination_position",
+                "density",
+                "u",
+                "v",
+                "wind_speed",
+            )
+        }
 
     def assert_unchanged(self, before):
         after = self.snapshot()
@@ -211,38 +231,16 @@ class Simulations(RuleBasedStateMachine):
 
     def check_scenario(self, supplied_currents=None):
         """What holds after every successful reset and step."""
-        sim = self.sim
-        positions = np.array(sim.contamination_position)
-        density = np.array(sim.density)
-        assert positions.dtype == np.float64 and positions.ndim == 2
-        assert positions.shape[0] == 2
-        assert density.shape == (self.rows, self.cols) and density.dtype == np.int32
-        cell_rows = np.trunc(positions[0])
-        cell_cols = np.trunc(positions[1])
-        inside = ((cell_rows >= 0) & (cell_rows < self.rows)
-                  & (cell_cols >= 0) & (cell_cols < self.cols))
-        assert inside.all(), f"particles outside the map: {positions[:, ~inside]}"
-        counts = np.zeros((self.rows, self.cols), dtype=np.int32)
-        np.add.at(counts, (cell_rows.astype(np.intp), cell_cols.astype(np.intp)), 1)
-        np.testing.assert_array_equal(density, counts, strict=True)
-        assert (density >= 0).all()
-
-        sources = np.array(sim.source_points)
-        assert sources.shape == (2, self.sources)
-        for r, c in sources.T:
-            assert self.water[r, c], f"source on ({r}, {c}), which is no water"
-        assert np.array(sim.wind_speed).shape == (2,)
-        if supplied_currents is not None:
-            shape = (self.rows, self.cols) if supplied_currents else (self.cols, self.rows)
-            assert sim.u.shape == shape and sim.v.shape == shape
+        assert_sound(self.sim, self.grid, currents_supplied=supplied_currents)
 
     def particles(self):
         return self.sim.contamination_position.shape[1]
 
     # --- construction
 
-    @initialize(grid=maps(), ctor=construction(), source=st.sampled_from(["matrix", ","]),
-                data=st.data())
+    @initialize(
+        grid=maps(), ctor=construction(), source=st.sampled_from(["matrix", ","]), data=st.data()
+    )
     def first_simulator(self, grid, ctor, source, data):
         """A simulator, and most often a scenario on it, to start from."""
         ctor["_number_of_sources"] = abs(ctor["_number_of_sources"])
@@ -252,8 +250,12 @@ class Simulations(RuleBasedStateMachine):
         if data.draw(st.integers(0, 3)):
             self.reset_valid(data)
 
-    @rule(grid=maps(), ctor=construction(), source=st.sampled_from(["matrix", ",", ";", " "]),
-          data=st.data())
+    @rule(
+        grid=maps(),
+        ctor=construction(),
+        source=st.sampled_from(["matrix", ",", ";", " "]),
+        data=st.data(),
+    )
     def construct(self, grid, ctor, source, data):
         """A new simulator replaces the current one; arrays read from the old
         one keep it alive."""
@@ -265,8 +267,9 @@ class Simulations(RuleBasedStateMachine):
     def construct_valid_or_not(self, grid, ctor, source):
         expected = None
         if ctor["_number_of_sources"] < 0:
-            expected = exact("number of sources must not be negative, got "
-                             f"{ctor['_number_of_sources']}")
+            expected = exact(
+                f"number of sources must not be negative, got {ctor['_number_of_sources']}"
+            )
         argument = grid
         if source != "matrix":
             self.files += 1
@@ -288,16 +291,20 @@ class Simulations(RuleBasedStateMachine):
 
     def construct_with_bad_types(self, data):
         good = np.ones((3, 4), dtype=np.int32)
-        argument, keywords = data.draw(st.sampled_from([
-            (np.ones((2, 2, 2), dtype=np.int32), {}),
-            (np.int32(1), {}),
-            (good, {"_dt": "10"}),
-            (good, {"_number_of_sources": 2**31}),
-            (good, {"_random_seed": 1.5}),
-            (good, {"_triangular": "yes"}),
-            (good, {"_no_such_argument": 1}),
-            (None, {}),
-        ]))
+        argument, keywords = data.draw(
+            st.sampled_from(
+                [
+                    (np.ones((2, 2, 2), dtype=np.int32), {}),
+                    (np.int32(1), {}),
+                    (good, {"_dt": "10"}),
+                    (good, {"_number_of_sources": 2**31}),
+                    (good, {"_random_seed": 1.5}),
+                    (good, {"_triangular": "yes"}),
+                    (good, {"_no_such_argument": 1}),
+                    (None, {}),
+                ]
+            )
+        )
         with pytest.raises(TypeError):
             self.call(brinelark.brinelark, argument, **keywords)
 
@@ -309,8 +316,11 @@ class Simulations(RuleBasedStateMachine):
         if data.draw(st.booleans()):
             parts["_seed"] = data.draw(st.one_of(st.just(-1), SEEDS))
         if self.sources > 0 and self.visitable and data.draw(st.booleans()):
-            chosen = data.draw(st.lists(st.sampled_from(self.visitable),
-                                        min_size=self.sources, max_size=self.sources))
+            chosen = data.draw(
+                st.lists(
+                    st.sampled_from(self.visitable), min_size=self.sources, max_size=self.sources
+                )
+            )
             parts["_source_points_pos"] = np.array(chosen, dtype=np.int32).T
         if data.draw(st.booleans()):
             wind = data.draw(st.lists(FIELD_VALUES, min_size=2, max_size=2))
@@ -320,13 +330,17 @@ class Simulations(RuleBasedStateMachine):
             first = st.floats(-1, self.rows, exclude_min=True, exclude_max=True)
             second = st.floats(-1, self.cols, exclude_min=True, exclude_max=True)
             parts["_contamination_position"] = np.array(
-                [data.draw(st.lists(first, min_size=count, max_size=count)),
-                 data.draw(st.lists(second, min_size=count, max_size=count))],
-                dtype=np.float64).reshape(2, count)
+                [
+                    data.draw(st.lists(first, min_size=count, max_size=count)),
+                    data.draw(st.lists(second, min_size=count, max_size=count)),
+                ],
+                dtype=np.float64,
+            ).reshape(2, count)
         if self.rows and self.cols and data.draw(st.booleans()):
             for name in ("_u", "_v"):
-                parts[name] = data.draw(hnp.arrays(np.float64, (self.rows, self.cols),
-                                                   elements=FIELD_VALUES))
+                parts[name] = data.draw(
+                    hnp.arrays(np.float64, (self.rows, self.cols), elements=FIELD_VALUES)
+                )
         return parts
 
     def dry_sources_error(self, parts):
@@ -340,8 +354,9 @@ class Simulations(RuleBasedStateMachine):
         if "_source_points_pos" in parts:
             np.testing.assert_array_equal(self.sim.source_points, parts["_source_points_pos"])
         if "_contamination_position" in parts and parts["_contamination_position"].size:
-            np.testing.assert_array_equal(self.sim.contamination_position,
-                                          parts["_contamination_position"])
+            np.testing.assert_array_equal(
+                self.sim.contamination_position, parts["_contamination_position"]
+            )
         if "_wind_speed" in parts:
             np.testing.assert_array_equal(self.sim.wind_speed, parts["_wind_speed"])
 
@@ -385,12 +400,14 @@ class Simulations(RuleBasedStateMachine):
         if way == "source_shape":
             shape = data.draw(st.sampled_from([(2, n + 1), (3, max(n, 1)), (1, max(n, 1))]))
             parts["_source_points_pos"] = np.zeros(shape, dtype=np.int32)
-            expected = exact(f"bad source points shape {shape[1]}x{shape[0]} "
-                             f"when it should be {n}x2")
+            expected = exact(
+                f"bad source points shape {shape[1]}x{shape[0]} when it should be {n}x2"
+            )
         elif way in ("source_outside", "source_negative", "source_on_land"):
             if way == "source_outside":
-                bad = data.draw(st.sampled_from([(rows, 0), (0, cols), (2**31 - 1, -5),
-                                                 (rows + 3, cols)]))
+                bad = data.draw(
+                    st.sampled_from([(rows, 0), (0, cols), (2**31 - 1, -5), (rows + 3, cols)])
+                )
                 reason = "out of bounds"
             elif way == "source_negative":
                 bad = data.draw(st.sampled_from([(-1, 0), (0, -1), (-(2**31), -(2**31))]))
@@ -400,13 +417,14 @@ class Simulations(RuleBasedStateMachine):
                 land = [(r, c) for c in range(cols) for r in range(rows) if not self.water[r, c]]
                 bad = data.draw(st.sampled_from(land))
                 reason = "not visitable"
-            points = [data.draw(st.sampled_from(self.visitable)) if self.visitable else bad
-                      for _ in range(n)]
+            points = [
+                data.draw(st.sampled_from(self.visitable)) if self.visitable else bad
+                for _ in range(n)
+            ]
             points[data.draw(st.integers(0, n - 1))] = bad
             first_bad = next(p for p in points if p == bad)
             parts["_source_points_pos"] = np.array(points, dtype=np.int32).T
-            expected = exact(f"bad source point position {first_bad[0]},{first_bad[1]} "
-                             f"is {reason}")
+            expected = exact(f"bad source point position {first_bad[0]},{first_bad[1]} is {reason}")
         elif way == "wind_shape":
             size = data.draw(st.sampled_from([1, 3, 4, 7]))
             parts["_wind_speed"] = np.zeros(size)
@@ -430,15 +448,24 @@ class Simulations(RuleBasedStateMachine):
         elif way == "positions_shape":
             shape = data.draw(st.sampled_from([(1, 3), (3, 1), (4, 2), (1, 1)]))
             parts["_contamination_position"] = np.zeros(shape)
-            expected = exact(f"bad contamination position shape {shape[1]}x{shape[0]} "
-                             "when it should be 2xN")
+            expected = exact(
+                f"bad contamination position shape {shape[1]}x{shape[0]} when it should be 2xN"
+            )
         elif way == "positions_outside":
             value = data.draw(st.sampled_from([NAN, -NAN, INF, -INF, -1.0, -7.25, 1e300, 2.0**31]))
             inside_first = 0.5 if rows else value
             inside_second = 0.5 if cols else value
-            column = data.draw(st.sampled_from([(value, inside_second), (inside_first, value),
-                                                (float(rows), inside_second),
-                                                (inside_first, float(cols)), (value, value)]))
+            column = data.draw(
+                st.sampled_from(
+                    [
+                        (value, inside_second),
+                        (inside_first, value),
+                        (float(rows), inside_second),
+                        (inside_first, float(cols)),
+                        (value, value),
+                    ]
+                )
+            )
             good = parts.get("_contamination_position", np.zeros((2, 0)))
             where = data.draw(st.integers(0, good.shape[1]))
             parts["_contamination_position"] = np.insert(good, where, column, axis=1)
@@ -446,8 +473,9 @@ class Simulations(RuleBasedStateMachine):
         else:
             shape = (rows, cols)
             if way == "currents_mis_shaped":
-                u_shape = data.draw(st.sampled_from([(cols, rows), (rows + 1, cols),
-                                                     (rows, cols + 2)]))
+                u_shape = data.draw(
+                    st.sampled_from([(cols, rows), (rows + 1, cols), (rows, cols + 2)])
+                )
                 if u_shape == shape:
                     u_shape = (rows + 1, cols)
                 parts["_u"], parts["_v"] = np.zeros(u_shape), np.zeros(shape)
@@ -457,8 +485,10 @@ class Simulations(RuleBasedStateMachine):
                 parts["_u" if way == "u_alone" else "_v"] = np.zeros(shape)
             u = parts.get("_u", np.zeros((0, 0)))
             v = parts.get("_v", np.zeros((0, 0)))
-            expected = exact(f"bad u or v shape {u.shape[1]}x{u.shape[0]}  "
-                             f"{v.shape[1]}x{v.shape[0]} when it should be {cols}x{rows}")
+            expected = exact(
+                f"bad u or v shape {u.shape[1]}x{u.shape[0]}  "
+                f"{v.shape[1]}x{v.shape[0]} when it should be {cols}x{rows}"
+            )
         if way not in ("source_shape", "source_outside", "source_negative", "source_on_land"):
             expected = self.dry_sources_error(parts) or expected
         with pytest.raises(RuntimeError, match=expected):
@@ -471,18 +501,22 @@ class Simulations(RuleBasedStateMachine):
     @rule(data=st.data())
     def call_with_bad_types(self, data):
         """Arguments that do not convert are refused before the engine runs."""
-        method, keywords = data.draw(st.sampled_from([
-            ("reset", {"_seed": 1.5}),
-            ("reset", {"_seed": "1"}),
-            ("reset", {"_seed": 2**31}),
-            ("reset", {"_source_points_pos": np.zeros((2, 2, 2), dtype=np.int32)}),
-            ("reset", {"_wind_speed": np.zeros((1, 2))}),
-            ("reset", {"_contamination_position": "positions"}),
-            ("reset", {"_u": np.float64(1.0)}),
-            ("reset", {"_w": np.zeros((2, 2))}),
-            ("step", {"times": 2}),
-            ("get_normalized_density", {"gaussian": "yes"}),
-        ]))
+        method, keywords = data.draw(
+            st.sampled_from(
+                [
+                    ("reset", {"_seed": 1.5}),
+                    ("reset", {"_seed": "1"}),
+                    ("reset", {"_seed": 2**31}),
+                    ("reset", {"_source_points_pos": np.zeros((2, 2, 2), dtype=np.int32)}),
+                    ("reset", {"_wind_speed": np.zeros((1, 2))}),
+                    ("reset", {"_contamination_position": "positions"}),
+                    ("reset", {"_u": np.float64(1.0)}),
+                    ("reset", {"_w": np.zeros((2, 2))}),
+                    ("step", {"times": 2}),
+                    ("get_normalized_density", {"gaussian": "yes"}),
+                ]
+            )
+        )
         before = self.snapshot()
         with pytest.raises(TypeError):
             self.call(getattr(self.sim, method), **keywords)
@@ -527,8 +561,11 @@ class Simulations(RuleBasedStateMachine):
     # --- reading
 
     @precondition(lambda self: self.sim is not None)
-    @rule(name=st.sampled_from(["source_points", "contamination_position", "density",
-                                "x", "y", "u", "v", "wind_speed"]))
+    @rule(
+        name=st.sampled_from(
+            ["source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed"]
+        )
+    )
     def read_property(self, name):
         view = self.call(getattr, self.sim, name)
         assert view.base is self.sim
@@ -568,12 +605,18 @@ def run_child(code, *args, timeout, memory_mb=None, stdout=subprocess.PIPE):
     address-space limit otherwise."""
     env = dict(os.environ)
     module_dir = str(pathlib.Path(brinelark.__file__).parent)
-    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    prelude = "import json, math, sys, time\nimport numpy as np\nimport brinelark\n"
+    tests_dir = str(pathlib.Path(__file__).parent)
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, tests_dir, env.get("PYTHONPATH", "")])
+    prelude = (
+        "import json, math, sys, time\nimport numpy as np\nimport brinelark\n"
+        "from support import assert_sound\n"
+    )
     if memory_mb is not None:
         if SANITIZED:
-            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
-                                   f":max_allocation_size_mb={memory_mb}").lstrip(":")
+            env["ASAN_OPTIONS"] = (
+                env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+                f":max_allocation_size_mb={memory_mb}"
+            ).lstrip(":")
         else:
             prelude += textwrap.dedent(f"""\
                 import resource
@@ -592,13 +635,18 @@ def run_child(code, *args, timeout, memory_mb=None, stdout=subprocess.PIPE):
             """)
     return subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code), *args],
-        env=env, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=timeout,
+        env=env,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=timeout,
     )
 
 
 def child_result(process):
     assert process.returncode == 0, (
-        f"child failed ({process.returncode}):\n{process.stderr[-4000:]}")
+        f"child failed ({process.returncode}):\n{process.stderr[-4000:]}"
+    )
     return json.loads(process.stderr.strip().splitlines()[-1])
 
 
@@ -645,18 +693,14 @@ USABLE_AFTER = """
     sim.reset()
     for _ in range(3):
         sim.step()
-    counts = np.zeros(sim.density.shape, dtype=np.int32)
-    cells = np.trunc(sim.contamination_position).astype(int)
-    np.add.at(counts, (cells[0], cells[1]), 1)
-    assert (counts == sim.density).all()
+    assert_sound(sim, np.ones((4, 5), dtype=np.int32))
     sys.stderr.write(json.dumps({"particles": int(sim.contamination_position.shape[1])}) + "\\n")
 """
 
 
 @pytest.mark.parametrize("case", MEMORY_CASES)
 def test_too_large_for_memory_ends_in_memory_error(case):
-    code = ("refused = False\n" + textwrap.dedent(MEMORY_CASES[case])
-            + textwrap.dedent(USABLE_AFTER))
+    code = "refused = False\n" + textwrap.dedent(MEMORY_CASES[case]) + textwrap.dedent(USABLE_AFTER)
     result = child_result(run_child(code, timeout=60 * SLOWDOWN, memory_mb=1024))
     assert result["particles"] > 0
 
@@ -719,36 +763,99 @@ OFF_THE_MAP = 1e12  # a jump that sends every release off the map
 # (case, map shape, constructor arguments, steps, lines expected on the
 # console as {line: count} (None: any count up to the bound), seconds allowed)
 ENDLESS_LOOKING_STEPS = [
-    ("infinite flow, releases off the map", (10, 10),
-     dict(_flow=INF, _gamma=OFF_THE_MAP), 5, {OUTSIDE: 15}, 2),
-    ("flow beyond single precision", (10, 10),
-     dict(_flow=1e300, _gamma=OFF_THE_MAP), 5, {OUTSIDE: 15}, 2),
-    ("flow whose accumulator no longer falls by one", (10, 10),
-     dict(_flow=1e30, _gamma=OFF_THE_MAP), 5, {OUTSIDE: 15}, 2),
-    ("flow just past the last integer a float holds", (10, 10),
-     dict(_flow=2.0**25, _dt=1.0, _gamma=OFF_THE_MAP), 5, {OUTSIDE: 15}, 2),
-    ("large flow: one line per unit of the accumulator", (10, 10),
-     dict(_flow=1000.0, _dt=10.0, _gamma=OFF_THE_MAP), 5, {OUTSIDE: 15000}, 5),
+    (
+        "infinite flow, releases off the map",
+        (10, 10),
+        dict(_flow=INF, _gamma=OFF_THE_MAP),
+        5,
+        {OUTSIDE: 15},
+        2,
+    ),
+    (
+        "flow beyond single precision",
+        (10, 10),
+        dict(_flow=1e300, _gamma=OFF_THE_MAP),
+        5,
+        {OUTSIDE: 15},
+        2,
+    ),
+    (
+        "flow whose accumulator no longer falls by one",
+        (10, 10),
+        dict(_flow=1e30, _gamma=OFF_THE_MAP),
+        5,
+        {OUTSIDE: 15},
+        2,
+    ),
+    (
+        "flow just past the last integer a float holds",
+        (10, 10),
+        dict(_flow=2.0**25, _dt=1.0, _gamma=OFF_THE_MAP),
+        5,
+        {OUTSIDE: 15},
+        2,
+    ),
+    (
+        "large flow: one line per unit of the accumulator",
+        (10, 10),
+        dict(_flow=1000.0, _dt=10.0, _gamma=OFF_THE_MAP),
+        5,
+        {OUTSIDE: 15000},
+        5,
+    ),
     ("flow NaN", (10, 10), dict(_flow=NAN, _gamma=OFF_THE_MAP), 5, {}, 2),
     ("time step NaN", (10, 10), dict(_dt=NAN, _gamma=OFF_THE_MAP), 5, {}, 2),
-    ("infinite time step", (10, 10), dict(_dt=INF, _flow=50.0, _gamma=OFF_THE_MAP), 5,
-     {OUTSIDE: 750}, 2),
+    (
+        "infinite time step",
+        (10, 10),
+        dict(_dt=INF, _flow=50.0, _gamma=OFF_THE_MAP),
+        5,
+        {OUTSIDE: 750},
+        2,
+    ),
     ("infinite jump", (10, 10), dict(_gamma=INF, _flow=5.0, _dt=1.0), 5, {OUTSIDE: 74}, 2),
-    ("infinite flow, releases on the map, fuel runs out", (10, 10),
-     dict(_flow=INF, _gamma=0.5, _source_fuel=100000, _max_contamination_value=2**31 - 1), 3,
-     None, 10),
-    ("negative time step and flow, releases on the map until the fuel is gone", (10, 10),
-     dict(_dt=-1.0, _flow=-5.0, _gamma=0.5, _source_fuel=5000, _max_contamination_value=2**31 - 1),
-     3, None, 10),
-    ("every cell full: searches fail", (60, 60),
-     dict(_max_contamination_value=0, _source_fuel=200), 5, None, 10),
-    ("every cell full on a thin map", (1, 3000),
-     dict(_max_contamination_value=0, _source_fuel=20, _flow=2.0, _dt=1.0), 3, None, 20),
+    (
+        "infinite flow, releases on the map, fuel runs out",
+        (10, 10),
+        dict(_flow=INF, _gamma=0.5, _source_fuel=100000, _max_contamination_value=2**31 - 1),
+        3,
+        None,
+        10,
+    ),
+    (
+        "negative time step and flow, releases on the map until the fuel is gone",
+        (10, 10),
+        dict(
+            _dt=-1.0, _flow=-5.0, _gamma=0.5, _source_fuel=5000, _max_contamination_value=2**31 - 1
+        ),
+        3,
+        None,
+        10,
+    ),
+    (
+        "every cell full: searches fail",
+        (60, 60),
+        dict(_max_contamination_value=0, _source_fuel=200),
+        5,
+        None,
+        10,
+    ),
+    (
+        "every cell full on a thin map",
+        (1, 3000),
+        dict(_max_contamination_value=0, _source_fuel=20, _flow=2.0, _dt=1.0),
+        3,
+        None,
+        20,
+    ),
 ]
 
 
-@pytest.mark.parametrize("case, shape, ctor, steps, lines, seconds", ENDLESS_LOOKING_STEPS,
-                         ids=[case[0] for case in ENDLESS_LOOKING_STEPS])
+@pytest.mark.parametrize(
+    "case, shape, ctor, steps, lines, seconds",
+    ENDLESS_LOOKING_STEPS,
+    ids=[case[0] for case in ENDLESS_LOOKING_STEPS],
+)
 def test_every_step_ends(case, shape, ctor, steps, lines, seconds, tmp_path):
     config = json.dumps({"shape": shape, "ctor": ctor, "steps": steps})
     with open(tmp_path / "console.txt", "w+") as console:
@@ -772,9 +879,13 @@ def test_release_bound_when_the_test_never_fails(tmp_path):
     for ever, and taking 1 from the accumulator brings it no nearer its end:
     a release that lands off the map ends the source's turn, so every step
     prints one line and releases nothing."""
-    config = json.dumps({"shape": (10, 10), "steps": 3,
-                         "ctor": dict(_dt=-1.0, _flow=-5.0, _gamma=OFF_THE_MAP,
-                                      _number_of_sources=1)})
+    config = json.dumps(
+        {
+            "shape": (10, 10),
+            "steps": 3,
+            "ctor": dict(_dt=-1.0, _flow=-5.0, _gamma=OFF_THE_MAP, _number_of_sources=1),
+        }
+    )
     with open(tmp_path / "console.txt", "w+") as console:
         process = run_child(STEP_CHILD, config, timeout=60 * SLOWDOWN, stdout=console)
         console.seek(0)

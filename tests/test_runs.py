@@ -10,10 +10,9 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from test_step import SCENARIOS, bay, coast, water
 
 import brinelark
-from model import Model, assert_same_state, printed
-from test_step import SCENARIOS, bay, coast, water
 
 CASES = {case[0]: case[1:] for case in SCENARIOS}
 SCENARIO_IDS = [case[0] for case in SCENARIOS]
@@ -30,9 +29,8 @@ def twins(grid, ctor, reset):
 
 def assert_same_run(a, b):
     for name in ("contamination_position", "density", "source_points", "wind_speed"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name,
-                                      strict=True)
-    for mine, theirs in zip(a.currents(), b.currents()):
+        np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name, strict=True)
+    for mine, theirs in zip(a.currents(), b.currents(), strict=True):
         np.testing.assert_array_equal(mine, theirs, strict=True)
     assert (a.step_count, a.fuel_left, a.initiated) == (b.step_count, b.fuel_left, b.initiated)
 
@@ -41,34 +39,46 @@ def assert_same_run(a, b):
 
 
 @pytest.mark.parametrize("name", SCENARIO_IDS)
-def test_advance_is_the_steps_of_the_model(capfd, name):
-    """advance(n) makes the model's n steps, prints the model's lines, and
-    leaves the random stream where n steps leave it."""
+def test_advance_is_that_many_steps(capfd, name):
+    """advance(n) leaves what n calls of step leave on a twin, prints the
+    twin's lines, and leaves the random stream where n steps leave it (the
+    next steps of both agree too)."""
     grid, ctor, reset, steps = CASES[name]
-    sim, model = brinelark.brinelark(grid, **ctor), Model(grid, **ctor)
-    sim.reset(**reset)
-    model.reset(**reset)
+    sim, twin = twins(grid, ctor, reset)
     capfd.readouterr()
     first = steps // 2
     sim.advance(first)
+    advanced = capfd.readouterr().out
     for _ in range(first):
-        model.step()
-    assert_same_state(sim, model)
-    assert sim.step_count == model.step_count == first
-    assert sim.fuel_left == model.source_fuel
+        twin.step()
+    assert capfd.readouterr().out == advanced
+    assert_same_run(sim, twin)
+    assert sim.step_count == first
     sim.advance(0)
     sim.advance(steps - first)
+    advanced = capfd.readouterr().out
     for _ in range(steps - first):
-        model.step()
-    assert_same_state(sim, model)
-    assert capfd.readouterr().out == printed(model)
-    assert (sim.step_count, sim.fuel_left) == (model.step_count, model.source_fuel)
+        twin.step()
+    assert capfd.readouterr().out == advanced
+    assert_same_run(sim, twin)
+    sim.step()
+    twin.step()
+    assert_same_run(sim, twin)
 
 
 def test_read_back_of_the_construction_and_the_state(capfd):
     sim = brinelark.brinelark(bay(), 2.5, 0.0, 0.0, 0.0, 3.0, 2, 4, 17, 123, True)
-    expected = dict(dt=2.5, kw=0.0, kc=0.0, gamma=0.0, flow=3.0, number_of_sources=2,
-                    max_contamination_value=4, random_seed=123, triangular=True)
+    expected = dict(
+        dt=2.5,
+        kw=0.0,
+        kc=0.0,
+        gamma=0.0,
+        flow=3.0,
+        number_of_sources=2,
+        max_contamination_value=4,
+        random_seed=123,
+        triangular=True,
+    )
     assert {name: getattr(sim, name) for name in expected} == expected
     assert (sim.step_count, sim.fuel_left, sim.initiated) == (0, 17, False)
     sim.reset(77)
@@ -101,8 +111,9 @@ def test_advance_refusals(capfd):
 # --- forcing between steps -------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["tall-supplied-currents", "wide-supplied-currents",
-                                  "tall-supplied-currents-land"])
+@pytest.mark.parametrize(
+    "name", ["tall-supplied-currents", "wide-supplied-currents", "tall-supplied-currents-land"]
+)
 def test_set_currents_before_the_first_step_is_reset_with_them(capfd, name):
     """Supplied at reset or set just after it: the same run, on tall and wide maps."""
     grid, ctor, reset, steps = CASES[name]
@@ -143,18 +154,30 @@ def test_a_forcing_change_moves_by_the_new_values(capfd):
     the row by v and the column by u of its own cell, with the forcing set
     last before the step."""
     rows, cols = 5, 7
-    sim = brinelark.brinelark(water(rows, cols), _dt=0.5, _kw=0.5, _kc=2.0, _gamma=0.0,
-                              _number_of_sources=0, _source_fuel=0, _random_seed=4)
+    sim = brinelark.brinelark(
+        water(rows, cols),
+        _dt=0.5,
+        _kw=0.5,
+        _kc=2.0,
+        _gamma=0.0,
+        _number_of_sources=0,
+        _source_fuel=0,
+        _random_seed=4,
+    )
     start = np.array([[2.25], [3.75]])
-    sim.reset(_u=np.zeros((rows, cols)), _v=np.zeros((rows, cols)),
-              _wind_speed=np.array([0.0, 0.0]), _contamination_position=start)
+    sim.reset(
+        _u=np.zeros((rows, cols)),
+        _v=np.zeros((rows, cols)),
+        _wind_speed=np.array([0.0, 0.0]),
+        _contamination_position=start,
+    )
     sim.step()
     np.testing.assert_array_equal(sim.contamination_position, start)
 
     u = np.zeros((rows, cols))
     v = np.zeros((rows, cols))
     v[2, 3], u[2, 3] = 0.75, -1.25  # the particle's cell
-    v[3, 3], u[2, 2] = 40.0, 40.0   # neighbours it must not read
+    v[3, 3], u[2, 2] = 40.0, 40.0  # neighbours it must not read
     sim.set_currents(u, v)
     sim.set_wind([0.5, 1.0])
     sim.step()
@@ -184,16 +207,23 @@ def test_forcing_change_keeps_the_random_stream(capfd):
 NAN, INF = math.nan, math.inf
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda s: s.set_currents(np.zeros((4, 6)), np.zeros((6, 4))),
-     "bad u or v shape 6x4  4x6 when it should be 6x4"),
-    (lambda s: s.set_currents(np.zeros((0, 0)), np.zeros((0, 0))),
-     "bad u or v shape 0x0  0x0 when it should be 6x4"),
-    (lambda s: s.set_wind(np.zeros(3)), "bad wind speed shape 1x3 when it should be 2x1"),
-    (lambda s: s.set_wind([]), "bad wind speed shape 1x0 when it should be 2x1"),
-    (lambda s: s.set_wind([0.0, INF]), "bad wind speed value inf"),
-    (lambda s: s.set_wind([-INF, NAN]), "bad wind speed value -inf"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda s: s.set_currents(np.zeros((4, 6)), np.zeros((6, 4))),
+            "bad u or v shape 6x4  4x6 when it should be 6x4",
+        ),
+        (
+            lambda s: s.set_currents(np.zeros((0, 0)), np.zeros((0, 0))),
+            "bad u or v shape 0x0  0x0 when it should be 6x4",
+        ),
+        (lambda s: s.set_wind(np.zeros(3)), "bad wind speed shape 1x3 when it should be 2x1"),
+        (lambda s: s.set_wind([]), "bad wind speed shape 1x0 when it should be 2x1"),
+        (lambda s: s.set_wind([0.0, INF]), "bad wind speed value inf"),
+        (lambda s: s.set_wind([-INF, NAN]), "bad wind speed value -inf"),
+    ],
+)
 def test_forcing_refusals_are_printed_and_change_nothing(capfd, call, message):
     grid, ctor, reset = water(4, 6), dict(_random_seed=3, _gamma=0.5), dict()
     sim, twin = twins(grid, ctor, reset)
@@ -223,8 +253,10 @@ def test_first_non_finite_current_by_rows_u_before_v(capfd):
         for name, (r, c, value) in bad.items():
             fields[name][r, c] = value
         fresh = brinelark.brinelark(water(rows, cols), _random_seed=3)
-        for call in (lambda f=fields: sim.set_currents(f["u"], f["v"]),
-                     lambda f=fields: fresh.reset(_u=f["u"], _v=f["v"])):
+        for call in (
+            lambda f=fields: sim.set_currents(f["u"], f["v"]),
+            lambda f=fields, s=fresh: s.reset(_u=f["u"], _v=f["v"]),
+        ):
             capfd.readouterr()
             with pytest.raises(RuntimeError, match="^" + message + "$"):
                 call()
@@ -264,9 +296,18 @@ def recomputed_arrival(history):
     return arrival
 
 
-@pytest.mark.parametrize("name", ["coast-cellular", "bay-cellular-full-cells", "particles-leave",
-                                  "releases-outside", "heavy-emission-limited-fuel",
-                                  "edge-diversions", "wide-supplied-currents"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "coast-cellular",
+        "bay-cellular-full-cells",
+        "particles-leave",
+        "releases-outside",
+        "heavy-emission-limited-fuel",
+        "edge-diversions",
+        "wide-supplied-currents",
+    ],
+)
 def test_first_arrival_against_the_density_history(capfd, name):
     grid, ctor, reset, steps = CASES[name]
     sim = brinelark.brinelark(grid, **ctor)
@@ -293,21 +334,38 @@ def test_first_arrival_against_the_density_history(capfd, name):
     np.testing.assert_array_equal(old, kept)  # an old view keeps what it showed
 
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(rows=st.integers(1, 9), cols=st.integers(1, 9), land=st.floats(0.0, 0.6),
-       seed=st.integers(0, 2**31 - 1), gamma=st.sampled_from([0.0, 0.3, 1.0, 3.0]),
-       capacity=st.integers(0, 4), sources=st.integers(0, 3), steps=st.integers(1, 12),
-       on_at=st.integers(0, 6))
-def test_first_arrival_on_random_scenarios(capfd, rows, cols, land, seed, gamma, capacity,
-                                           sources, steps, on_at):
+@settings(
+    max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    rows=st.integers(1, 9),
+    cols=st.integers(1, 9),
+    land=st.floats(0.0, 0.6),
+    seed=st.integers(0, 2**31 - 1),
+    gamma=st.sampled_from([0.0, 0.3, 1.0, 3.0]),
+    capacity=st.integers(0, 4),
+    sources=st.integers(0, 3),
+    steps=st.integers(1, 12),
+    on_at=st.integers(0, 6),
+)
+def test_first_arrival_on_random_scenarios(
+    capfd, rows, cols, land, seed, gamma, capacity, sources, steps, on_at
+):
     """Random maps and coefficients; tracking switched on after `on_at` steps
     (0: before reset), then a second reset."""
     grid = (np.random.default_rng(seed).random((rows, cols)) >= land).astype(np.int32)
     if sources and not grid.any():
         grid[0, 0] = 1
-    sim = brinelark.brinelark(grid, _dt=1.0, _gamma=gamma, _flow=2.5,
-                              _number_of_sources=sources, _max_contamination_value=capacity,
-                              _source_fuel=40, _random_seed=seed)
+    sim = brinelark.brinelark(
+        grid,
+        _dt=1.0,
+        _gamma=gamma,
+        _flow=2.5,
+        _number_of_sources=sources,
+        _max_contamination_value=capacity,
+        _source_fuel=40,
+        _random_seed=seed,
+    )
     sim.console = False
     if on_at == 0:
         sim.track_arrival()
@@ -402,8 +460,10 @@ def test_quiet_console_counts_refusals_by_their_fixed_text(capfd):
     with pytest.raises(RuntimeError, match="bad u or v value nan at 0,0"):
         sim.set_currents(np.full((3, 3), NAN), np.zeros((3, 3)))
     assert capfd.readouterr().out == ""
-    assert sim.diagnostics == {"bad wind speed shape %dx%d when it should be 2x1": 2,
-                               "bad u or v value %f at %d,%d": 1}
+    assert sim.diagnostics == {
+        "bad wind speed shape %dx%d when it should be 2x1": 2,
+        "bad u or v value %f at %d,%d": 1,
+    }
     snapshot = sim.diagnostics
     snapshot.clear()  # a copy
     assert len(sim.diagnostics) == 2
@@ -443,15 +503,22 @@ def test_density_into_any_layout(capfd, layout, gaussian):
     assert np.array_equal(np.signbit(out), np.signbit(want))
 
 
-@pytest.mark.parametrize("out, error, message", [
-    (np.zeros((12, 9), dtype=np.float32), TypeError, "float64, got dtype float32"),
-    (np.zeros((12, 9), dtype=">f8"), TypeError, "float64, got dtype >f8"),
-    ([[0.0] * 9] * 12, TypeError, "numpy array of float64, got list"),
-    (np.zeros((9, 12)), ValueError, r"shape \(12, 9\) \(the map's rows and columns\), got \(9, 12\)"),
-    (np.zeros((1, 12, 9)), ValueError, r"got \(1, 12, 9\)"),
-    (np.zeros(108), ValueError, r"got \(108,\)"),
-    (np.broadcast_to(np.zeros(9), (12, 9)), ValueError, "out is read-only"),
-])
+@pytest.mark.parametrize(
+    "out, error, message",
+    [
+        (np.zeros((12, 9), dtype=np.float32), TypeError, "float64, got dtype float32"),
+        (np.zeros((12, 9), dtype=">f8"), TypeError, "float64, got dtype >f8"),
+        ([[0.0] * 9] * 12, TypeError, "numpy array of float64, got list"),
+        (
+            np.zeros((9, 12)),
+            ValueError,
+            r"shape \(12, 9\) \(the map's rows and columns\), got \(9, 12\)",
+        ),
+        (np.zeros((1, 12, 9)), ValueError, r"got \(1, 12, 9\)"),
+        (np.zeros(108), ValueError, r"got \(108,\)"),
+        (np.broadcast_to(np.zeros(9), (12, 9)), ValueError, "out is read-only"),
+    ],
+)
 def test_density_into_refusals(capfd, out, error, message):
     sim = brinelark.brinelark(coast(), _random_seed=2)
     sim.reset()
@@ -470,8 +537,15 @@ def test_density_into_before_reset(capfd):
 
 def ensemble(count, grid=None, **overrides):
     grid = bay() if grid is None else grid
-    ctor = dict(_dt=1.0, _kc=0.2, _gamma=0.4, _flow=6.0, _number_of_sources=2,
-                _max_contamination_value=2, _source_fuel=300)
+    ctor = dict(
+        _dt=1.0,
+        _kc=0.2,
+        _gamma=0.4,
+        _flow=6.0,
+        _number_of_sources=2,
+        _max_contamination_value=2,
+        _source_fuel=300,
+    )
     ctor.update(overrides)
     members = []
     for seed in range(count):
@@ -512,20 +586,36 @@ def test_advance_all_corner_cases(capfd):
     np.testing.assert_array_equal(out[1], members[1].get_normalized_density())
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda m: brinelark.advance_all([m[0], m[1], m[0]]), ValueError,
-     "the same simulator is at index 0 and at index 2"),
-    (lambda m: brinelark.advance_all(m, -2), ValueError, "steps must not be negative, got -2"),
-    (lambda m: brinelark.advance_all(m, 1, -1), ValueError, "threads must not be negative"),
-    (lambda m: brinelark.advance_all([m[0], "sim"]), TypeError, "item 1 is str"),
-    (lambda m: brinelark.advance_all(m, out=np.zeros((2, 7, 13))), ValueError,
-     r"shape \(3, 7, 13\) \(the number of simulators, the map's rows and columns\)"),
-    (lambda m: brinelark.advance_all(m, out=np.zeros((3, 7, 13), dtype=np.float32)), TypeError,
-     "float64"),
-    (lambda m: brinelark.advance_all([m[0], brinelark.brinelark(water(2, 2), _random_seed=1)],
-                                     out=np.zeros((2, 7, 13))), ValueError,
-     "same map shape; item 0 has 7x13, item 1 has 2x2"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda m: brinelark.advance_all([m[0], m[1], m[0]]),
+            ValueError,
+            "the same simulator is at index 0 and at index 2",
+        ),
+        (lambda m: brinelark.advance_all(m, -2), ValueError, "steps must not be negative, got -2"),
+        (lambda m: brinelark.advance_all(m, 1, -1), ValueError, "threads must not be negative"),
+        (lambda m: brinelark.advance_all([m[0], "sim"]), TypeError, "item 1 is str"),
+        (
+            lambda m: brinelark.advance_all(m, out=np.zeros((2, 7, 13))),
+            ValueError,
+            r"shape \(3, 7, 13\) \(the number of simulators, the map's rows and columns\)",
+        ),
+        (
+            lambda m: brinelark.advance_all(m, out=np.zeros((3, 7, 13), dtype=np.float32)),
+            TypeError,
+            "float64",
+        ),
+        (
+            lambda m: brinelark.advance_all(
+                [m[0], brinelark.brinelark(water(2, 2), _random_seed=1)], out=np.zeros((2, 7, 13))
+            ),
+            ValueError,
+            "same map shape; item 0 has 7x13, item 1 has 2x2",
+        ),
+    ],
+)
 def test_advance_all_refusals_change_nothing(capfd, call, error, message):
     members = ensemble(3)
     with pytest.raises(error, match=message):
@@ -545,7 +635,7 @@ def test_advance_all_raises_the_first_error_after_every_thread(capfd):
     for sim in alone:
         sim.advance(6)
     good = [m for m in members if m not in fresh]
-    for k, (sim, twin) in enumerate(zip(good, alone)):
+    for sim, twin in zip(good, alone, strict=False):
         assert_same_run(sim, twin)
     np.testing.assert_array_equal(out[1], 0.0)
     np.testing.assert_array_equal(out[0], alone[0].get_normalized_density())
@@ -584,12 +674,15 @@ def speckled(rows=12, cols=18):
 
 
 @pytest.mark.parametrize("threads", [1, 3, 0])
-@pytest.mark.parametrize("blocks, gaussian", [
-    ((4, 6), True),     # 3 x 3 blocks
-    ((6, 2), False),    # 2 x 9
-    ((12, 18), True),   # the field itself, in single precision
-    ((1, 1), True),     # one block: the whole map
-])
+@pytest.mark.parametrize(
+    "blocks, gaussian",
+    [
+        ((4, 6), True),  # 3 x 3 blocks
+        ((6, 2), False),  # 2 x 9
+        ((12, 18), True),  # the field itself, in single precision
+        ((1, 1), True),  # one block: the whole map
+    ],
+)
 def test_advance_and_observe_is_advance_all_and_block_means(capfd, threads, blocks, gaussian):
     together = ensemble(5, speckled(), _max_contamination_value=3, _source_fuel=60)
     alone = ensemble(5, speckled(), _max_contamination_value=3, _source_fuel=60)
@@ -598,16 +691,24 @@ def test_advance_and_observe_is_advance_all_and_block_means(capfd, threads, bloc
     particles = np.full(5, -1, dtype=np.int64)
     fuel_left = np.full(5, -1, dtype=np.int64)
     for steps in (3, 1, 12):
-        brinelark.advance_and_observe(together, observed, steps, threads, density=density,
-                                      gaussian=gaussian, particles=particles,
-                                      fuel_left=fuel_left)
+        brinelark.advance_and_observe(
+            together,
+            observed,
+            steps,
+            threads,
+            density=density,
+            gaussian=gaussian,
+            particles=particles,
+            fuel_left=fuel_left,
+        )
         expected = np.empty((5, 12, 18))
         brinelark.advance_all(alone, steps, 1, expected, gaussian)
         for k, sim in enumerate(alone):
             assert_same_run(together[k], sim)
             np.testing.assert_array_equal(density[k], expected[k], strict=True)
-            np.testing.assert_array_equal(observed[k], block_means(expected[k], *blocks),
-                                          strict=True)
+            np.testing.assert_array_equal(
+                observed[k], block_means(expected[k], *blocks), strict=True
+            )
             assert particles[k] == sim.contamination_position.shape[1]
             assert fuel_left[k] == sim.fuel_left
     # The runs went somewhere: oil spread, some fuel went, blocks differ.
@@ -643,40 +744,94 @@ def test_advance_and_observe_writes_only_what_it_is_given(capfd):
 FLOAT32_BLOCKS = np.zeros((3, 7, 13), dtype=np.float32)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda m: brinelark.advance_and_observe(m, np.zeros((3, 7, 13))), TypeError,
-     "observation must be a numpy array of float32, got dtype float64"),
-    (lambda m: brinelark.advance_and_observe(m, [[[0.0]]]), TypeError,
-     "observation must be a numpy array of float32, got list"),
-    (lambda m: brinelark.advance_and_observe(m, np.zeros((7, 13), dtype=np.float32)), ValueError,
-     r"observation must have 3 dimensions"),
-    (lambda m: brinelark.advance_and_observe(m, np.zeros((3, 2, 13), dtype=np.float32)),
-     ValueError, "must divide the map's 7x13 into equal blocks"),
-    (lambda m: brinelark.advance_and_observe(m, np.zeros((3, 7, 0), dtype=np.float32)),
-     ValueError, "must divide the map's 7x13 into equal blocks"),
-    (lambda m: brinelark.advance_and_observe(m, np.zeros((2, 7, 1), dtype=np.float32)),
-     ValueError, r"observation must have shape \(3, 7, 1\)"),
-    (lambda m: brinelark.advance_and_observe(m, np.broadcast_to(FLOAT32_BLOCKS[:1], (3, 7, 13))),
-     ValueError, "observation is read-only"),
-    (lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, density=np.zeros((3, 13, 7))),
-     ValueError, r"density must have shape \(3, 7, 13\)"),
-    (lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, particles=np.zeros(3)),
-     TypeError, "particles must be a numpy array of int64"),
-    (lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS,
-                                             fuel_left=np.zeros(4, dtype=np.int64)),
-     ValueError, r"fuel_left must have shape \(3,\)"),
-    (lambda m: brinelark.advance_and_observe([m[0], m[1], m[0]], FLOAT32_BLOCKS), ValueError,
-     "the same simulator is at index 0 and at index 2"),
-    (lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, -1), ValueError,
-     "steps must not be negative, got -1"),
-    (lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, 1, -3), ValueError,
-     "threads must not be negative"),
-    (lambda m: brinelark.advance_and_observe([m[0], 5, m[2]], FLOAT32_BLOCKS), TypeError,
-     "advance_and_observe takes brinelark simulators; item 1 is int"),
-    (lambda m: brinelark.advance_and_observe(
-        [m[0], brinelark.brinelark(water(2, 2), _random_seed=1)], FLOAT32_BLOCKS[:2]),
-     ValueError, "same map shape; item 0 has 7x13, item 1 has 2x2"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((3, 7, 13))),
+            TypeError,
+            "observation must be a numpy array of float32, got dtype float64",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, [[[0.0]]]),
+            TypeError,
+            "observation must be a numpy array of float32, got list",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((7, 13), dtype=np.float32)),
+            ValueError,
+            r"observation must have 3 dimensions",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((3, 2, 13), dtype=np.float32)),
+            ValueError,
+            "must divide the map's 7x13 into equal blocks",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((3, 7, 0), dtype=np.float32)),
+            ValueError,
+            "must divide the map's 7x13 into equal blocks",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, np.zeros((2, 7, 1), dtype=np.float32)),
+            ValueError,
+            r"observation must have shape \(3, 7, 1\)",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, np.broadcast_to(FLOAT32_BLOCKS[:1], (3, 7, 13))
+            ),
+            ValueError,
+            "observation is read-only",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, FLOAT32_BLOCKS, density=np.zeros((3, 13, 7))
+            ),
+            ValueError,
+            r"density must have shape \(3, 7, 13\)",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, particles=np.zeros(3)),
+            TypeError,
+            "particles must be a numpy array of int64",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, FLOAT32_BLOCKS, fuel_left=np.zeros(4, dtype=np.int64)
+            ),
+            ValueError,
+            r"fuel_left must have shape \(3,\)",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe([m[0], m[1], m[0]], FLOAT32_BLOCKS),
+            ValueError,
+            "the same simulator is at index 0 and at index 2",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, -1),
+            ValueError,
+            "steps must not be negative, got -1",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, 1, -3),
+            ValueError,
+            "threads must not be negative",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe([m[0], 5, m[2]], FLOAT32_BLOCKS),
+            TypeError,
+            "advance_and_observe takes brinelark simulators; item 1 is int",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                [m[0], brinelark.brinelark(water(2, 2), _random_seed=1)], FLOAT32_BLOCKS[:2]
+            ),
+            ValueError,
+            "same map shape; item 0 has 7x13, item 1 has 2x2",
+        ),
+    ],
+)
 def test_advance_and_observe_refusals_change_nothing(capfd, call, error, message):
     members = ensemble(3)
     with pytest.raises(error, match=message):
@@ -720,16 +875,22 @@ def run_python(body, timeout=60):
     import sys
     import textwrap
 
-    done = subprocess.run([sys.executable, "-c", SPAWNED.format(body=textwrap.dedent(body))],
-                          capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(
+        [sys.executable, "-c", SPAWNED.format(body=textwrap.dedent(body))],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     return done.returncode, done.stdout, done.stderr
 
 
-@pytest.mark.parametrize("body", [
-    # The interpreter exits with the threads started and idle...
-    "",
-    # ...or while a daemon thread keeps calling on them.
-    """
+@pytest.mark.parametrize(
+    "body",
+    [
+        # The interpreter exits with the threads started and idle...
+        "",
+        # ...or while a daemon thread keeps calling on them.
+        """
     def forever():
         sims = ensemble()
         while True:
@@ -737,8 +898,8 @@ def run_python(body, timeout=60):
     threading.Thread(target=forever, daemon=True).start()
     brinelark.advance_all(ensemble(), 2, 4)
     """,
-    # A child made by fork() runs on threads of its own and exits; the parent goes on.
-    """
+        # A child made by fork() runs on threads of its own and exits; the parent goes on.
+        """
     import os
     pid = os.fork()
     if pid == 0:
@@ -751,7 +912,8 @@ def run_python(body, timeout=60):
     brinelark.advance_all(ensemble(), 2, 4)
     print("parent done")
     """,
-])
+    ],
+)
 def test_the_module_threads_never_hold_up_an_exit_or_a_fork(body):
     code, out, err = run_python(body)
     assert code == 0, err
@@ -766,5 +928,5 @@ def test_threads_above_the_simulators_or_the_machine_are_fine(capfd):
     for threads in (2, 500, 3, 1):
         brinelark.advance_and_observe(together, observed, 2, threads)
         brinelark.advance_all(alone, 2, 1)
-    for a, b in zip(together, alone):
+    for a, b in zip(together, alone, strict=True):
         assert_same_run(a, b)

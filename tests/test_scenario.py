@@ -22,9 +22,7 @@ def folder(tmp_path):
     currents on the same grid."""
     sea = np.ones((6, 8), dtype=np.int32)
     sea[0] = 0
-    (tmp_path / "sea.csv").write_text(
-        "\n".join(",".join(map(str, row)) for row in sea) + "\n"
-    )
+    (tmp_path / "sea.csv").write_text("\n".join(",".join(map(str, row)) for row in sea) + "\n")
     np.save(tmp_path / "sea.npy", sea)
     times = np.array([0.0, 3600.0])
     xr.Dataset(
@@ -304,13 +302,15 @@ BAD = [
         "without latitude",
     ),
     (
-        '[map]\nfile = "sea.csv"\n[run]\nseconds_per_step = 60\n[wind]\ntime = [0, 60]\nrow = [1.0]\ncol = [0.0, 1.0]\n',
+        '[map]\nfile = "sea.csv"\n[run]\nseconds_per_step = 60\n'
+        "[wind]\ntime = [0, 60]\nrow = [1.0]\ncol = [0.0, 1.0]\n",
         "wind.row",
         7,
         "holds 1 values but wind.time holds 2",
     ),
     (
-        '[map]\nfile = "sea.csv"\n[run]\nseconds_per_step = 60\n[wind]\ntime = [60, 0]\nrow = [1.0, 0.0]\ncol = [0.0, 1.0]\n',
+        '[map]\nfile = "sea.csv"\n[run]\nseconds_per_step = 60\n'
+        "[wind]\ntime = [60, 0]\nrow = [1.0, 0.0]\ncol = [0.0, 1.0]\n",
         "wind.time",
         6,
         "must increase",
@@ -322,7 +322,8 @@ BAD = [
         "needs run.seconds_per_step",
     ),
     (
-        '[map]\nfile = "sea.csv"\n[run]\nseconds_per_step = 60\n[wind]\ntime = [2026-01-01T00:00:00, 2026-01-02T00:00:00]\n'
+        '[map]\nfile = "sea.csv"\n[run]\nseconds_per_step = 60\n'
+        "[wind]\ntime = [2026-01-01T00:00:00, 2026-01-02T00:00:00]\n"
         "row = [1.0, 0.0]\ncol = [0.0, 1.0]\n",
         "wind.time",
         6,
@@ -358,9 +359,7 @@ BAD = [
 
 
 @pytest.mark.parametrize("text, key, line, fragment", BAD)
-def test_a_bad_value_is_refused_naming_key_file_and_line(
-    folder, text, key, line, fragment
-):
+def test_a_bad_value_is_refused_naming_key_file_and_line(folder, text, key, line, fragment):
     path = write(folder, text)
     with pytest.raises(ScenarioError) as caught:
         Scenario.load(path)
@@ -473,8 +472,7 @@ def test_the_perturb_table_is_kept_as_given(folder):
     scenario = Scenario.load(
         write(
             folder,
-            '[map]\nfile = "sea.csv"\n[perturb]\nseeds = 8\n'
-            "[perturb.wind]\nscale = [0.5, 1.5]\n",
+            '[map]\nfile = "sea.csv"\n[perturb]\nseeds = 8\n[perturb.wind]\nscale = [0.5, 1.5]\n',
         )
     )
     assert scenario.perturb == {"seeds": 8, "wind": {"scale": [0.5, 1.5]}}
@@ -483,9 +481,7 @@ def test_the_perturb_table_is_kept_as_given(folder):
         scenario.perturb["seeds"] = 9  # type: ignore[index]
 
 
-def test_a_scenario_without_a_file_resolves_against_the_working_folder(
-    folder, monkeypatch
-):
+def test_a_scenario_without_a_file_resolves_against_the_working_folder(folder, monkeypatch):
     monkeypatch.chdir(folder)
     scenario = Scenario.from_toml('[map]\nfile = "sea.csv"\n')
     assert scenario.map.file == pathlib.Path(folder, "sea.csv")
@@ -503,9 +499,7 @@ def test_overrides_take_file_names_from_the_scenario_folder_and_drop_keys_of_an_
     )
     monkeypatch.chdir("/")
     base = Scenario.load(path)
-    changed = base.with_overrides(
-        ['currents.kind="file"', 'currents.file="../flow.nc"']
-    )
+    changed = base.with_overrides(['currents.kind="file"', 'currents.file="../flow.nc"'])
     assert changed.currents.file == folder / "flow.nc"
     assert base.with_overrides(["currents.kind=cellular"]).currents.kind == "cellular"
 

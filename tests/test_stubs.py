@@ -7,10 +7,10 @@ import pathlib
 import re
 
 import pytest
-
-import brinelark
 from test_module import RUN_METHODS
 from typecheck import STUB, strict_type_check
+
+import brinelark
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "tests" / "data" / "typing_example.py"
@@ -46,7 +46,7 @@ def runtime_parameters(doc_line):
     starts = list(re.finditer(r"(?:\(|, )(\w+): ", doc_line))
     ends = [m.start() for m in starts[1:]] + [doc_line.rfind(") -> ")]
     names, defaults = [], {}
-    for start, end in zip(starts, ends):
+    for start, end in zip(starts, ends, strict=True):
         name = start.group(1)
         names.append(name)
         found = re.search(r" = (-?[\w.]+)", doc_line[start.end() : end])
@@ -59,7 +59,9 @@ def stub_parameters(function):
     args = function.args.args
     names = [a.arg for a in args]
     defaults = {}
-    for arg, default in zip(args[len(args) - len(function.args.defaults) :], function.args.defaults):
+    for arg, default in zip(
+        args[len(args) - len(function.args.defaults) :], function.args.defaults, strict=True
+    ):
         if not (isinstance(default, ast.Constant) and default.value is Ellipsis):
             defaults[arg.arg] = repr(ast.literal_eval(default))
     return names, defaults
@@ -104,10 +106,12 @@ def test_stub_signatures_follow_the_module():
         functions.setdefault(node.name, []).append(node)
 
     runtime_init = [
-        line for line in brinelark.brinelark.__init__.__doc__.splitlines() if "__init__(self" in line
+        line
+        for line in brinelark.brinelark.__init__.__doc__.splitlines()
+        if "__init__(self" in line
     ]
     assert len(runtime_init) == len(functions["__init__"]) == 2
-    pairs = list(zip(runtime_init, functions["__init__"]))
+    pairs = list(zip(runtime_init, functions["__init__"], strict=True))
     for name in ("step", "reset", "get_normalized_density"):
         doc = getattr(brinelark.brinelark, name).__doc__.splitlines()[0]
         (stub,) = functions[name]
@@ -123,9 +127,7 @@ def test_stub_signatures_follow_the_module():
         assert not stub.args.kwonlyargs and not stub.args.posonlyargs
 
     # The additions for whole runs: same parameter names and defaults, in order.
-    later = [
-        (getattr(brinelark.brinelark, name), functions[name][0]) for name in RUN_METHODS
-    ]
+    later = [(getattr(brinelark.brinelark, name), functions[name][0]) for name in RUN_METHODS]
     (advance_all,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_all"]
     later.append((brinelark.advance_all, advance_all))
     (observe,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_and_observe"]

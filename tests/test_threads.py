@@ -5,29 +5,35 @@ density requests and property reads from many threads never corrupts it:
 between rounds of such traffic the scenario is sound (particles inside the
 map, counts matching them), and every array read on the way stays readable.
 Separate simulators share nothing: run side by side in threads they give,
-bit for bit, what they give one after another.
+bit for bit, what they give one after another. A step runs without the
+interpreter lock, so other Python threads go on while it works.
 """
 
-import os
 import random
 import re
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
-
-import brinelark
+from support import SANITIZED, assert_sound
 from tally import Tally
 
-SANITIZED = os.environ.get("BRINELARK_SANITIZED") == "1"
+import brinelark
+
 THREADS = 6
 ROUNDS = 10
 CALLS_PER_ROUND = 200 if SANITIZED else 300
 JOIN_TIMEOUT = 600 if SANITIZED else 120
 
 
-TALLY = Tally(__file__, "threads: {threads} threads, {calls} calls from them, {failures} failures",
-              threads=0, calls=0)
+TALLY = Tally(
+    __file__,
+    "threads: {threads} threads, {calls} calls from them, {failures} failures",
+    threads=0,
+    calls=0,
+)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -40,21 +46,6 @@ def coast(rows=30, cols=40, seed=2):
     grid = (rng.random((rows, cols)) < 0.85).astype(np.int32)
     grid[0, 0] = 1
     return grid
-
-
-def check_scenario(sim, grid):
-    positions = np.array(sim.contamination_position)
-    density = np.array(sim.density)
-    rows, cols = grid.shape
-    assert positions.shape[0] == 2 and density.shape == grid.shape
-    cells = np.trunc(positions)
-    inside = (cells[0] >= 0) & (cells[0] < rows) & (cells[1] >= 0) & (cells[1] < cols)
-    assert inside.all()
-    counts = np.zeros(grid.shape, dtype=np.int32)
-    np.add.at(counts, (cells[0].astype(np.intp), cells[1].astype(np.intp)), 1)
-    np.testing.assert_array_equal(density, counts, strict=True)
-    sources = np.array(sim.source_points)
-    assert (grid[sources[0], sources[1]] == 1).all()
 
 
 def run_threads(work, count):
@@ -78,23 +69,41 @@ def run_threads(work, count):
 
 
 NOT_INITIATED = "Environment not initiated!"
+
+
 def broken_resets(grid, sources):
     """Resets broken in one place, with the message each gives."""
     rows, cols = grid.shape
     return [
-        (dict(_wind_speed=np.zeros(3)),
-         re.escape("bad wind speed shape 1x3 when it should be 2x1")),
-        (dict(_contamination_position=np.full((2, 1), np.nan)),
-         r"bad contamination position -?nan,-?nan is out of bounds"),
-        (dict(_source_points_pos=np.zeros((3, 3), dtype=np.int32)),
-         re.escape(f"bad source points shape 3x3 when it should be {sources}x2")),
-        (dict(_u=np.zeros(grid.shape)),
-         re.escape(f"bad u or v shape {cols}x{rows}  0x0 when it should be {cols}x{rows}")),
+        (
+            dict(_wind_speed=np.zeros(3)),
+            re.escape("bad wind speed shape 1x3 when it should be 2x1"),
+        ),
+        (
+            dict(_contamination_position=np.full((2, 1), np.nan)),
+            r"bad contamination position -?nan,-?nan is out of bounds",
+        ),
+        (
+            dict(_source_points_pos=np.zeros((3, 3), dtype=np.int32)),
+            re.escape(f"bad source points shape 3x3 when it should be {sources}x2"),
+        ),
+        (
+            dict(_u=np.zeros(grid.shape)),
+            re.escape(f"bad u or v shape {cols}x{rows}  0x0 when it should be {cols}x{rows}"),
+        ),
     ]
 
 
-PROPERTIES = ["source_points", "contamination_position", "density", "x", "y", "u", "v",
-              "wind_speed"]
+PROPERTIES = [
+    "source_points",
+    "contamination_position",
+    "density",
+    "x",
+    "y",
+    "u",
+    "v",
+    "wind_speed",
+]
 
 
 def traffic(sim, grid, broken, rng, views):
@@ -107,12 +116,14 @@ def traffic(sim, grid, broken, rng, views):
         if choice == 0:
             sim.reset(_seed=rng.randrange(2**31))
         elif choice == 1:
-            positions = np.array([[rng.uniform(0, rows) for _ in range(8)],
-                                  [rng.uniform(0, cols) for _ in range(8)]])
+            positions = np.array(
+                [[rng.uniform(0, rows) for _ in range(8)], [rng.uniform(0, cols) for _ in range(8)]]
+            )
             sim.reset(_contamination_position=positions)
         elif choice == 2:
-            sim.reset(_u=np.full(grid.shape, 0.3), _v=np.full(grid.shape, -0.2),
-                      _wind_speed=[0.1, 0.4])
+            sim.reset(
+                _u=np.full(grid.shape, 0.3), _v=np.full(grid.shape, -0.2), _wind_speed=[0.1, 0.4]
+            )
         else:
             sim.reset()
     elif kind == "broken":
@@ -147,8 +158,15 @@ def traffic(sim, grid, broken, rng, views):
 
 def test_one_simulator_shared_by_threads():
     grid = coast()
-    sim = brinelark.brinelark(grid, _random_seed=17, _source_fuel=3000, _flow=5.0, _dt=1.0,
-                              _number_of_sources=4, _max_contamination_value=3)
+    sim = brinelark.brinelark(
+        grid,
+        _random_seed=17,
+        _source_fuel=3000,
+        _flow=5.0,
+        _dt=1.0,
+        _number_of_sources=4,
+        _max_contamination_value=3,
+    )
     sim.reset()
     broken = broken_resets(grid, 4)
     views = [[] for _ in range(THREADS)]
@@ -156,7 +174,7 @@ def test_one_simulator_shared_by_threads():
 
     def work(index):
         rng = random.Random(index)
-        for round_ in range(ROUNDS):
+        for _ in range(ROUNDS):
             for _ in range(CALLS_PER_ROUND):
                 traffic(sim, grid, broken, rng, views[index])
             TALLY.add(calls=CALLS_PER_ROUND)
@@ -167,13 +185,13 @@ def test_one_simulator_shared_by_threads():
                     sim.step()
                 except RuntimeError:
                     sim.reset()
-                check_scenario(sim, grid)
+                assert_sound(sim, grid)
             barrier.wait()
 
     errors = run_threads(work, THREADS)
     assert not errors, errors
     # The views outlive the last other reference to the simulator.
-    del sim
+    sim = None
     for thread_views in views:
         for view in thread_views:
             np.array(view)
@@ -183,8 +201,15 @@ def test_reads_do_not_wait_for_ever_on_a_stepping_thread():
     """Property reads wait for a running step without the interpreter lock,
     so the stepping thread can come back and let go."""
     grid = coast(60, 80)
-    sim = brinelark.brinelark(grid, _random_seed=3, _source_fuel=100000, _flow=50.0,
-                              _dt=1.0, _number_of_sources=8, _max_contamination_value=1000)
+    sim = brinelark.brinelark(
+        grid,
+        _random_seed=3,
+        _source_fuel=100000,
+        _flow=50.0,
+        _dt=1.0,
+        _number_of_sources=8,
+        _max_contamination_value=1000,
+    )
     sim.reset()
     steps = 40 if SANITIZED else 150
     stop = threading.Event()
@@ -205,45 +230,68 @@ def test_reads_do_not_wait_for_ever_on_a_stepping_thread():
 
     errors = run_threads(work, 4)
     assert not errors, errors
-    check_scenario(sim, grid)
+    assert_sound(sim, grid)
+
+
+def snapshot(sim):
+    """Everything a simulator shows, copied."""
+    state = {name: np.array(getattr(sim, name)) for name in PROPERTIES}
+    state["plain"] = sim.get_normalized_density(False)
+    state["smoothed"] = sim.get_normalized_density(True)
+    return state
 
 
 def script(sim, seed):
-    """A fixed sequence of calls; returns what it produced."""
+    """A fixed sequence of calls; returns everything the simulator showed
+    after each of them."""
     rng = random.Random(seed)
-    fields = []
     sim.reset(_seed=seed)
+    states = [snapshot(sim)]
     for _ in range(60):
         pick = rng.random()
         if pick < 0.1:
             sim.reset()
         elif pick < 0.2:
-            fields.append(sim.get_normalized_density())
+            sim.get_normalized_density(rng.random() < 0.5)
         else:
             sim.step()
-    return (np.array(sim.contamination_position), np.array(sim.density),
-            sim.get_normalized_density(False), fields)
+        states.append(snapshot(sim))
+    return states
 
 
 def test_separate_simulators_in_threads_match_serial_runs():
     grid = coast()
-    make = lambda: brinelark.brinelark(grid, _random_seed=5, _source_fuel=4000,  # noqa: E731
-                                       _flow=8.0, _dt=1.0, _max_contamination_value=4)
-    serial = [script(make(), seed) for seed in range(THREADS)]
+
+    def make(seed):
+        # Both current generators: every other thread draws triangular ones.
+        return brinelark.brinelark(
+            grid,
+            _random_seed=5,
+            _source_fuel=4000,
+            _flow=8.0,
+            _dt=1.0,
+            _max_contamination_value=4,
+            _triangular=seed % 2 == 0,
+        )
+
+    serial = [script(make(seed), seed) for seed in range(THREADS)]
     parallel = [None] * THREADS
+    simulators = [make(seed) for seed in range(THREADS)]
+    start = threading.Barrier(THREADS, timeout=JOIN_TIMEOUT)
 
     def work(index):
-        parallel[index] = script(make(), index)
-        TALLY.add(calls=62)
+        start.wait()
+        parallel[index] = script(simulators[index], index)
+        TALLY.add(calls=len(parallel[index]) * 3)
 
     errors = run_threads(work, THREADS)
     assert not errors, errors
-    for alone, together in zip(serial, parallel):
-        for a, b in zip(alone[:3], together[:3]):
-            np.testing.assert_array_equal(a, b, strict=True)
-        assert len(alone[3]) == len(together[3])
-        for a, b in zip(alone[3], together[3]):
-            np.testing.assert_array_equal(a, b, strict=True)
+    for alone, together in zip(serial, parallel, strict=True):
+        assert len(alone) == len(together)
+        for a, b in zip(alone, together, strict=True):
+            assert a.keys() == b.keys()
+            for name in a:
+                np.testing.assert_array_equal(a[name], b[name], strict=True, err_msg=name)
 
 
 def test_advance_all_from_threads_on_overlapping_simulators():
@@ -255,8 +303,15 @@ def test_advance_all_from_threads_on_overlapping_simulators():
     grid = coast()
 
     def make(seed):
-        sim = brinelark.brinelark(grid, _random_seed=seed, _source_fuel=2000, _flow=4.0, _dt=1.0,
-                                  _number_of_sources=3, _max_contamination_value=2)
+        sim = brinelark.brinelark(
+            grid,
+            _random_seed=seed,
+            _source_fuel=2000,
+            _flow=4.0,
+            _dt=1.0,
+            _number_of_sources=3,
+            _max_contamination_value=2,
+        )
         sim.reset()
         sim.track_arrival()
         sim.console = seed % 2 == 0
@@ -307,4 +362,73 @@ def test_advance_all_from_threads_on_overlapping_simulators():
         np.testing.assert_array_equal(sim.contamination_position, alone.contamination_position)
         np.testing.assert_array_equal(sim.density, alone.density)
         np.testing.assert_array_equal(sim.first_arrival, alone.first_arrival)
-        check_scenario(sim, grid)
+        assert_sound(sim, grid)
+
+
+# --- the interpreter lock -----------------------------------------------------
+
+
+def big_scenario(particles):
+    """A large closed sea whose particles all stay put: a long step with no
+    console output."""
+    side = 200
+    grid = np.zeros((side, side), dtype=np.int32)
+    grid[2:-2, 2:-2] = 1
+    sim = brinelark.brinelark(
+        grid, _random_seed=1, _gamma=0.2, _source_fuel=0, _max_contamination_value=2**31 - 1
+    )
+    rng = np.random.default_rng(0)
+    positions = rng.uniform(3, side - 3, size=(2, particles))
+    still = np.zeros((side, side))
+    sim.reset(_v=still, _u=still, _wind_speed=[0.0, 0.0], _contamination_position=positions)
+    return sim
+
+
+def timed_step(sim):
+    start = time.perf_counter()
+    sim.step()
+    return time.perf_counter() - start
+
+
+def test_step_lets_other_threads_run():
+    # Steps of about a tenth of a second, whatever the build's speed.
+    particles = 250_000
+    sim = big_scenario(particles)
+    took = timed_step(sim)
+    if took < 0.05:
+        particles = min(4_000_000, int(particles * 0.1 / max(took, 1e-4)))
+        sim = big_scenario(particles)
+    stop = threading.Event()
+    worst_gap = [0.0]
+    spins = [0]
+
+    def spin():
+        last = time.perf_counter()
+        while not stop.is_set():
+            now = time.perf_counter()
+            if now - last > worst_gap[0]:
+                worst_gap[0] = now - last
+            last = now
+            spins[0] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        while spins[0] == 0:
+            time.sleep(0.001)
+        longest = 0.0
+        worst_gap[0] = 0.0
+        before = spins[0]
+        for _ in range(3):
+            longest = max(longest, timed_step(sim))
+        during = spins[0] - before
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(interval)
+    assert longest > 0.02, f"{particles} particles are too few to show anything"
+    # Holding the lock through a step would stall the spinner for the whole step.
+    assert during > 0
+    assert worst_gap[0] < longest / 2, (worst_gap[0], longest)

@@ -38,9 +38,7 @@ def test_forcing_file_is_hourly_cf_with_nan_only_on_land():
         assert 0.2 < land.mean() < 0.7
         for name in ("u", "v"):
             values = ds[name].values
-            np.testing.assert_array_equal(
-                np.isnan(values), np.broadcast_to(land, values.shape)
-            )
+            np.testing.assert_array_equal(np.isnan(values), np.broadcast_to(land, values.shape))
         # The tide turns: the along-channel current at the mouth floods and
         # ebbs within a tidal cycle, and at 0.35 m/s it floods at hour 0.
         mouth = ds["u"].isel(lon=0, lat=30).values

@@ -105,7 +105,8 @@ def main(argv=None):
     path = out / "greedy.gif"
     write_gif(frames, path, shown.metadata["render_fps"])
     print(
-        f"greedy episode (seed {seeds[0]}, reward {reward:.2f}, {len(frames) - 1} steps) drawn in {path}"
+        f"greedy episode (seed {seeds[0]}, reward {reward:.2f}, {len(frames) - 1} steps) "
+        f"drawn in {path}"
     )
 
 

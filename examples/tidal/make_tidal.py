@@ -59,9 +59,7 @@ def depth():
     water |= (rows >= 5) & (rows < 16) & (np.abs(cols - 58.0) < 3.5)
     return np.where(
         water,
-        np.round(
-            4.0 + 36.0 * (1.0 - np.minimum(across, 1.0) ** 2) * (1.0 - 0.7 * t), 1
-        ),
+        np.round(4.0 + 36.0 * (1.0 - np.minimum(across, 1.0) ** 2) * (1.0 - 0.7 * t), 1),
         0.0,
     )
 

@@ -29,4 +29,3 @@ __all__ = [
 # registered by name, when Gymnasium is first imported if it is not yet; the
 # environments' code loads when one is made.
 _register_environments()
-

@@ -21,8 +21,9 @@ import sys
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
-import brinelark
 import numpy as np
+
+import brinelark
 
 BAD_INPUT = 2
 FAILED = 1
@@ -38,12 +39,8 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(
-        prog="brinelark", description="Run oil spill scenarios and look at the runs."
-    )
-    parser.add_argument(
-        "--version", action="version", version=f"brinelark {brinelark.__version__}"
-    )
+    parser = _Parser(prog="brinelark", description="Run oil spill scenarios and look at the runs.")
+    parser.add_argument("--version", action="version", version=f"brinelark {brinelark.__version__}")
     commands = parser.add_subparsers(
         dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
@@ -55,12 +52,8 @@ def _parser() -> argparse.ArgumentParser:
         help="folder for run.nc (or run.zarr), final.png and run.gif "
         "(default: the scenario's name, in the current folder)",
     )
-    run.add_argument(
-        "--steps", type=int, metavar="N", help="steps to run (default: run.steps)"
-    )
-    run.add_argument(
-        "--seed", type=int, metavar="S", help="random seed (default: run.seed)"
-    )
+    run.add_argument("--steps", type=int, metavar="N", help="steps to run (default: run.steps)")
+    run.add_argument("--seed", type=int, metavar="S", help="random seed (default: run.seed)")
     run.add_argument(
         "--set",
         action="append",
@@ -74,17 +67,14 @@ def _parser() -> argparse.ArgumentParser:
         help="run file format (default: output.format)",
     )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
-    run.add_argument(
-        "--no-pictures", action="store_true", help="write the run file only"
-    )
+    run.add_argument("--no-pictures", action="store_true", help="write the run file only")
 
     show = commands.add_parser("show", help="draw one output time of a run")
     show.add_argument("run", metavar="RUN")
     show.add_argument(
         "--time",
         metavar="T",
-        help="output time: a step number, a date (for dated runs), 'first' or 'last' "
-        "(default)",
+        help="output time: a step number, a date (for dated runs), 'first' or 'last' (default)",
     )
     show.add_argument(
         "--out",
@@ -96,25 +86,46 @@ def _parser() -> argparse.ArgumentParser:
     info = commands.add_parser("info", help="describe a run file")
     info.add_argument("run", metavar="RUN")
 
-    ensemble = commands.add_parser("ensemble", help="run many perturbed members of a scenario "
-                                                    "into probability and arrival maps")
+    ensemble = commands.add_parser(
+        "ensemble",
+        help="run many perturbed members of a scenario into probability and arrival maps",
+    )
     ensemble.add_argument("scenario", metavar="SCENARIO.toml")
-    ensemble.add_argument("--members", type=int, required=True, metavar="N",
-                          help="members to run")
+    ensemble.add_argument("--members", type=int, required=True, metavar="N", help="members to run")
     where = ensemble.add_mutually_exclusive_group()
-    where.add_argument("--threads", type=int, metavar="T",
-                       help="local threads (default: one per processor)")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the Dask cluster of this scheduler (tcp://host:port)")
-    ensemble.add_argument("--seed", type=int, metavar="S",
-                          help="base seed (default: run.seed, else drawn and recorded)")
-    ensemble.add_argument("--out", metavar="DIR",
-                          help="folder for ensemble.nc, probability.png and arrival.png "
-                               "(default: the scenario's name followed by -ensemble)")
-    ensemble.add_argument("--output-every", type=int, metavar="N",
-                          help="also keep probability and mean concentration every N steps")
-    ensemble.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
-                          help="change a scenario value, e.g. --set perturb.wind_speed=[0.8,1.2]")
+    where.add_argument(
+        "--threads", type=int, metavar="T", help="local threads (default: one per processor)"
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (tcp://host:port)",
+    )
+    ensemble.add_argument(
+        "--seed",
+        type=int,
+        metavar="S",
+        help="base seed (default: run.seed, else drawn and recorded)",
+    )
+    ensemble.add_argument(
+        "--out",
+        metavar="DIR",
+        help="folder for ensemble.nc, probability.png and arrival.png "
+        "(default: the scenario's name followed by -ensemble)",
+    )
+    ensemble.add_argument(
+        "--output-every",
+        type=int,
+        metavar="N",
+        help="also keep probability and mean concentration every N steps",
+    )
+    ensemble.add_argument(
+        "--set",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="change a scenario value, e.g. --set perturb.wind_speed=[0.8,1.2]",
+    )
     ensemble.add_argument("--no-progress", action="store_true", help="no progress bar")
     ensemble.add_argument("--no-pictures", action="store_true", help="write ensemble.nc only")
     return parser
@@ -134,9 +145,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _info(args)
     except (UsageError, ScenarioError) as error:
         print(
-            f"brinelark: {error}"
-            if not str(error).startswith("brinelark")
-            else str(error),
+            f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error),
             file=sys.stderr,
         )
         return BAD_INPUT
@@ -161,19 +170,11 @@ def _run(args: argparse.Namespace) -> int:
     if args.set:
         scenario = scenario.with_overrides(args.set)
     if args.steps is not None and args.steps < 0:
-        raise UsageError(
-            f"brinelark run: --steps must not be negative, got {args.steps}"
-        )
+        raise UsageError(f"brinelark run: --steps must not be negative, got {args.steps}")
     if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
-        raise UsageError(
-            f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}"
-        )
+        raise UsageError(f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
     kind = args.format or scenario.output.format
-    out = (
-        pathlib.Path(args.out)
-        if args.out
-        else pathlib.Path(pathlib.Path(args.scenario).stem)
-    )
+    out = pathlib.Path(args.out) if args.out else pathlib.Path(pathlib.Path(args.scenario).stem)
     out.mkdir(parents=True, exist_ok=True)
     path = out / ("run.zarr" if kind == "zarr" else "run.nc")
     try:
@@ -221,9 +222,7 @@ def _print_summary(summary: Any) -> None:
     print(f"cells ever oiled    {summary.cells_oiled}")
     for text, count in summary.diagnostics.items():
         print(f"engine note         {text!r} {count} times")
-    print(
-        f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s"
-    )
+    print(f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s")
     sys.stdout.flush()
 
 
@@ -232,9 +231,7 @@ def _print_summary(summary: Any) -> None:
 MOST_FRAMES = 300
 
 
-def _pictures(
-    path: pathlib.Path, out: pathlib.Path, progress: bool | None
-) -> list[pathlib.Path]:
+def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> list[pathlib.Path]:
     from . import plot
     from .record import open_run
 
@@ -274,8 +271,7 @@ def _pick_time(ds: Any, text: str | None) -> Any:
         found = np.flatnonzero(steps == int(text))
         if found.size == 0:
             raise UsageError(
-                f"brinelark show: no output at step {text}; the run has steps "
-                f"{_listing(steps)}"
+                f"brinelark show: no output at step {text}; the run has steps {_listing(steps)}"
             )
         return times[found[0]]
     if times.dtype.kind == "M":
@@ -345,13 +341,12 @@ def _info(args: argparse.Namespace) -> int:
         times = ds["time"].values
         steps = ds["step"].values
         print(f"{args.run}: {attrs.get('title', '')}")
-        print(
-            f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}"
-        )
+        print(f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}")
         print(f"  seed              {attrs.get('seed', '?')}")
         print(
             f"  map               {ds.sizes['row']} rows x {ds.sizes['col']} columns, "
-            f"{int((np.asarray(ds['land']) == 0).sum())} water cells, north {attrs.get('north', '?')}"
+            f"{int((np.asarray(ds['land']) == 0).sum())} water cells, "
+            f"north {attrs.get('north', '?')}"
         )
         if "seconds_per_step" in attrs:
             print(f"  step              {attrs['seconds_per_step']:g} s")
@@ -359,16 +354,17 @@ def _info(args: argparse.Namespace) -> int:
             print(f"  cell              {attrs['cell_size']:g} m")
         first, last = times[0], times[-1]
         if times.dtype.kind == "M":
-            span = f"{np.datetime_as_string(first, unit='s')} to {np.datetime_as_string(last, unit='s')}"
+            span = (
+                f"{np.datetime_as_string(first, unit='s')} to "
+                f"{np.datetime_as_string(last, unit='s')}"
+            )
         else:
             span = f"step {int(first)} to {int(last)}"
         print(f"  output times      {times.size} ({span}; steps {_listing(steps)})")
         print(f"  sources           {ds.sizes.get('source', 0)}")
         print(f"  particles at end  {int(ds['particles'].values[-1])}")
         print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
-        print(
-            f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}"
-        )
+        print(f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}")
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
 
@@ -391,12 +387,21 @@ def _ensemble(args: argparse.Namespace) -> int:
     scenario = Scenario.load(args.scenario)
     if args.set:
         scenario = scenario.with_overrides(args.set)
-    out = pathlib.Path(args.out) if args.out else \
-        pathlib.Path(f"{pathlib.Path(args.scenario).stem}-ensemble")
+    out = (
+        pathlib.Path(args.out)
+        if args.out
+        else pathlib.Path(f"{pathlib.Path(args.scenario).stem}-ensemble")
+    )
     executor: Any = args.scheduler if args.scheduler is not None else args.threads
     started = time.perf_counter()
-    ds = ensemble(scenario, args.members, seed=args.seed, executor=executor,
-                  output_every=args.output_every, progress=False if args.no_progress else None)
+    ds = ensemble(
+        scenario,
+        args.members,
+        seed=args.seed,
+        executor=executor,
+        output_every=args.output_every,
+        progress=False if args.no_progress else None,
+    )
     seconds = time.perf_counter() - started
     out.mkdir(parents=True, exist_ok=True)
     path = out / "ensemble.nc"
@@ -406,8 +411,11 @@ def _ensemble(args: argparse.Namespace) -> int:
         from .forcing import missing_extra
 
         raise missing_extra("netcdf", "writing ensemble.nc") from None
-    encoding = {name: {"zlib": True, "complevel": 4} for name, v in ds.data_vars.items()
-                if v.ndim >= 2 and v.dtype.kind in "fiu"}
+    encoding = {
+        name: {"zlib": True, "complevel": 4}
+        for name, v in ds.data_vars.items()
+        if v.ndim >= 2 and v.dtype.kind in "fiu"
+    }
     ds.to_netcdf(path, engine="netcdf4", encoding=encoding)
     _print_ensemble(ds, path, seconds, "threads" if args.scheduler is None else args.scheduler)
     if not args.no_pictures:
@@ -428,19 +436,25 @@ def _print_ensemble(ds: Any, path: pathlib.Path, seconds: float, where: str) -> 
     probability = np.asarray(ds["probability"])
     median = np.asarray(ds["arrival"].sel(quantile=0.5))
     perturbations = ds.attrs["perturbations"].strip().replace("\n", "; ") or "none"
-    print(f"ensemble file       {path} ({members} members of {ds.attrs['steps']} steps, "
-          f"base seed {ds.attrs['seed']})")
+    print(
+        f"ensemble file       {path} ({members} members of {ds.attrs['steps']} steps, "
+        f"base seed {ds.attrs['seed']})"
+    )
     print(f"perturbations       {perturbations}")
-    print(f"cells ever oiled    {int(np.count_nonzero(probability > 0))} in any member, "
-          f"{int(np.count_nonzero(probability >= 0.5))} in at least half, "
-          f"{int(np.count_nonzero(probability == 1))} in all")
+    print(
+        f"cells ever oiled    {int(np.count_nonzero(probability > 0))} in any member, "
+        f"{int(np.count_nonzero(probability >= 0.5))} in at least half, "
+        f"{int(np.count_nonzero(probability == 1))} in all"
+    )
     if np.isfinite(median).any():
         print(f"median arrival      steps {int(np.nanmin(median))} to {int(np.nanmax(median))}")
     for name in ("released", "alive", "left_map", "cells_oiled"):
         values = np.asarray(ds[name])
         label = name.replace("_", " ")
-        print(f"{label:<20}mean {values.mean():.1f}, min {values.min()}, max {values.max()} "
-              f"per member")
+        print(
+            f"{label:<20}mean {values.mean():.1f}, min {values.min()}, max {values.max()} "
+            f"per member"
+        )
     print(f"ran in              {seconds:.2f} s on {where}")
     sys.stdout.flush()
 

@@ -131,9 +131,7 @@ class Perturbations:
 
     def to_plain(self) -> dict[str, Any]:
         return {
-            name: d.to_plain()
-            for name in PERTURBATIONS
-            if (d := getattr(self, name)) is not None
+            name: d.to_plain() for name in PERTURBATIONS if (d := getattr(self, name)) is not None
         }
 
     def to_text(self) -> str:
@@ -143,11 +141,7 @@ class Perturbations:
             if isinstance(value, dict):
                 ((kind, (first, second)),) = value.items()
                 value = f"{{{kind} = [{first!r}, {second!r}]}}"
-            lines.append(
-                f"{name} = {value!r}"
-                if isinstance(value, float)
-                else f"{name} = {value}"
-            )
+            lines.append(f"{name} = {value!r}" if isinstance(value, float) else f"{name} = {value}")
         return "\n".join(lines)
 
 
@@ -168,9 +162,7 @@ def _distribution(key: str, value: Any, origin: str) -> Distribution:
     pair = value
     if isinstance(value, Mapping):
         if len(value) != 1 or next(iter(value)) not in ("uniform", "normal"):
-            raise fail(
-                f"a distribution table holds one of uniform or normal, got {dict(value)!r}"
-            )
+            raise fail(f"a distribution table holds one of uniform or normal, got {dict(value)!r}")
         kind, pair = next(iter(value.items()))
     if not isinstance(pair, (list, tuple)) or len(pair) != 2:
         raise fail(
@@ -202,9 +194,7 @@ class Member:
 
 
 def engine_seed(base_seed: int, index: int) -> int:
-    words = np.random.SeedSequence(base_seed, spawn_key=(index, 0)).generate_state(
-        1, np.uint32
-    )
+    words = np.random.SeedSequence(base_seed, spawn_key=(index, 0)).generate_state(1, np.uint32)
     return int(words[0]) & SEED_LIMIT
 
 
@@ -231,8 +221,7 @@ def draw_member(
         values["current_scale"] = perturbations.current_scale.draw(generator)
     if perturbations.source_jitter is not None and sources is not None:
         values["sources"] = tuple(
-            _jittered(cell, perturbations.source_jitter, generator, water)
-            for cell in sources
+            _jittered(cell, perturbations.source_jitter, generator, water) for cell in sources
         )
     return Member(index=index, engine_seed=engine_seed(base_seed, index), **values)
 
@@ -278,9 +267,7 @@ class Tally:
     or dense, a count for every pair. The dense form does not grow with the
     members, so neither does a tally."""
 
-    def __init__(
-        self, shape: tuple[int, int], steps: int, times: int, members: int
-    ) -> None:
+    def __init__(self, shape: tuple[int, int], steps: int, times: int, members: int) -> None:
         self.shape = shape
         self.span = steps + 1
         self.cells = shape[0] * shape[1]
@@ -292,9 +279,7 @@ class Tally:
         self._pending_keys: list[npt.NDArray[np.int64]] = []
         self._pending_counts: list[npt.NDArray[np.int64]] = []
         self._pending = 0
-        self.concentration = (
-            np.zeros((times, *shape), dtype=np.int64) if times else None
-        )
+        self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
         self.members: dict[int, tuple[int, ...]] = {}
         self.sources: dict[int, npt.NDArray[np.int32]] = {}
         self._lock = threading.Lock()
@@ -308,9 +293,7 @@ class Tally:
     ) -> None:
         flat = first_arrival.ravel()
         reached = np.flatnonzero(flat >= 0)
-        self._add_keys(
-            reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64)
-        )
+        self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
         self.members[index] = stats
         self.sources[index] = sources
 
@@ -335,9 +318,7 @@ class Tally:
         self.members.update(other.members)
         self.sources.update(other.sources)
 
-    def _add_keys(
-        self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]
-    ) -> None:
+    def _add_keys(self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]) -> None:
         if self.dense is not None:
             # Keys of one member or of a folded tally are unique.
             self.dense[keys] += counts.astype(self.dense_type)
@@ -348,10 +329,7 @@ class Tally:
         # Folding needs about three times the sparse form: past half the
         # dense form's size, the dense form is the smaller.
         sparse_bytes = 16 * (self.keys.size + self._pending)
-        if (
-            2 * sparse_bytes
-            > self.cells * self.span * np.dtype(self.dense_type).itemsize
-        ):
+        if 2 * sparse_bytes > self.cells * self.span * np.dtype(self.dense_type).itemsize:
             self._densify()
         elif self._pending > max(self.keys.size, 1 << 18):
             self.fold()
@@ -360,7 +338,7 @@ class Tally:
         self.dense = np.zeros(self.cells * self.span, dtype=self.dense_type)
         for keys, counts in (
             (self.keys, self.counts),
-            *zip(self._pending_keys, self._pending_counts),
+            *zip(self._pending_keys, self._pending_counts, strict=True),
         ):
             self.dense[keys] += counts.astype(self.dense_type)
         self.keys, self.counts = self.keys[:0], self.counts[:0]
@@ -374,9 +352,7 @@ class Tally:
         self._pending_keys, self._pending_counts, self._pending = [], [], 0
         order = np.argsort(keys, kind="stable")
         keys, counts = keys[order], counts[order]
-        starts = (
-            np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
-        )
+        starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
         self.keys = keys[starts]
         self.counts = np.add.reduceat(counts, starts) if keys.size else counts
 
@@ -406,9 +382,9 @@ class Tally:
         """Members that ever reached each cell (flat)."""
         self.fold()
         if self.dense is not None:
-            total: npt.NDArray[np.int64] = self.dense.reshape(
-                self.cells, self.span
-            ).sum(axis=1, dtype=np.int64)
+            total: npt.NDArray[np.int64] = self.dense.reshape(self.cells, self.span).sum(
+                axis=1, dtype=np.int64
+            )
             return total
         out = np.zeros(self.cells, dtype=np.int64)
         np.add.at(out, self.keys // self.span, self.counts)
@@ -467,9 +443,7 @@ def run_member(
     at each output time goes to ``add_concentration(k, field)`` as it is
     made, in whole multiples of CONCENTRATION_UNIT, so a member never holds
     more than one field of it."""
-    sources = (
-        None if member.sources is None else np.array(member.sources, dtype=np.int32).T
-    )
+    sources = None if member.sources is None else np.array(member.sources, dtype=np.int32).T
     sim = Simulation(
         plan.scenario,
         seed=member.engine_seed,
@@ -516,9 +490,7 @@ def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     for member in members:
-        arrival, stats, sources = run_member(
-            plan, member, gaussian, tally.add_concentration
-        )
+        arrival, stats, sources = run_member(plan, member, gaussian, tally.add_concentration)
         tally.add_member(member.index, arrival, stats, sources)
     tally.fold()
     return tally
@@ -547,9 +519,7 @@ def _on_threads(
                 if member is None:
                     break
                 running[
-                    pool.submit(
-                        run_member, plan, member, gaussian, tally.add_concentration
-                    )
+                    pool.submit(run_member, plan, member, gaussian, tally.add_concentration)
                 ] = member.index
             if not running:
                 return
@@ -592,7 +562,7 @@ def _on_cluster(
     size = max(1, min(16, math.ceil(count / (4 * threads))))
     shared = client.scatter(plan, broadcast=True, hash=False)
     token = secrets.token_hex(4)
-    batches = (list(batch) for batch in itertools.batched(members, size))
+    batches = (list(batch) for batch in itertools.batched(members, size, strict=False))
     out: set[Any] = set()
 
     def submit(batch: list[Member]) -> Any:
@@ -608,9 +578,7 @@ def _on_cluster(
         out.add(future)
         return future
 
-    running = distributed.as_completed(
-        [submit(b) for b in itertools.islice(batches, 2 * threads)]
-    )
+    running = distributed.as_completed([submit(b) for b in itertools.islice(batches, 2 * threads)])
     try:
         for future in running:
             part = future.result()
@@ -634,9 +602,7 @@ def _client(executor: Any) -> tuple[Any, bool] | None:
         try:
             distributed = importlib.import_module("distributed")
         except ImportError:
-            raise forcing.missing_extra(
-                "dask", "running an ensemble on a cluster"
-            ) from None
+            raise forcing.missing_extra("dask", "running an ensemble on a cluster") from None
         return distributed.Client(executor), True
     module = type(executor).__module__ or ""
     if module.split(".")[0] == "distributed":
@@ -690,12 +656,8 @@ def ensemble(
         raise ValueError(f"members must lie in 1..{MEMBER_LIMIT}, got {members}")
     members = int(members)
     if output_every is not None:
-        if isinstance(output_every, bool) or not isinstance(
-            output_every, (int, np.integer)
-        ):
-            raise TypeError(
-                f"output_every must be an integer, got {type(output_every).__name__}"
-            )
+        if isinstance(output_every, bool) or not isinstance(output_every, (int, np.integer)):
+            raise TypeError(f"output_every must be an integer, got {type(output_every).__name__}")
         if output_every < 1:
             raise ValueError(f"output_every must be at least 1, got {output_every}")
     if seed is None:
@@ -721,14 +683,10 @@ def ensemble(
     steps = scenario.run.steps
     output_steps = None
     if output_every is not None:
-        output_steps = tuple(
-            sorted(set(range(0, steps + 1, int(output_every))) | {steps})
-        )
+        output_steps = tuple(sorted(set(range(0, steps + 1, int(output_every))) | {steps}))
     plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps)
     cells = scenario.sources.cells
-    drawn = (
-        draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)
-    )
+    drawn = (draw_member(seed, i, perturbations, cells, grid.water) for i in range(members))
     tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0, members)
 
     bar = progress_bar(members, progress, "member")
@@ -771,15 +729,10 @@ def ensemble(
     tally.fold()
     if len(tally.members) != members:
         raise RuntimeError(
-            f"the ensemble lost members: {members - len(tally.members)} of "
-            f"{members} gave no result"
+            f"the ensemble lost members: {members - len(tally.members)} of {members} gave no result"
         )
-    all_members = [
-        draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)
-    ]
-    return _dataset(
-        tally, all_members, plan, perturbations, seed, start, seconds_per_step
-    )
+    all_members = [draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)]
+    return _dataset(tally, all_members, plan, perturbations, seed, start, seconds_per_step)
 
 
 def _local_pool(executor: Any) -> tuple[concurrent.futures.Executor, bool, int]:
@@ -817,10 +770,7 @@ def _time_values(
     if start is None or seconds_per_step is None:
         return np.asarray(steps, dtype=np.int64)
     return np.array(
-        [
-            start + np.timedelta64(round(s * seconds_per_step * 1e9), "ns")
-            for s in steps
-        ],
+        [start + np.timedelta64(round(s * seconds_per_step * 1e9), "ns") for s in steps],
         dtype="datetime64[ns]",
     )
 
@@ -840,9 +790,7 @@ def _dataset(
     rows, cols = plan.grid.shape
     index = np.arange(count)
     oiled = tally.reached()
-    arrival = tally.kth_arrival([needed(p, count) for p in PERCENTILES]).reshape(
-        -1, rows, cols
-    )
+    arrival = tally.kth_arrival([needed(p, count) for p in PERCENTILES]).reshape(-1, rows, cols)
     stats = np.array([tally.members[i] for i in range(count)], dtype=np.int64).reshape(
         count, len(STATS)
     )
@@ -923,10 +871,7 @@ def _dataset(
         data["arrival_time"] = (
             ("quantile", "row", "col"),
             moments,
-            {
-                "long_name": "time at which oil first reached the cell, "
-                "percentile over members"
-            },
+            {"long_name": "time at which oil first reached the cell, percentile over members"},
         )
     coords: dict[str, Any] = {
         "row": np.arange(rows, dtype=np.int64),
@@ -1014,9 +959,7 @@ def _draw_sources(ds: xr.Dataset, axes: Any) -> None:
     """The sources as the scenario gives them, else every member's."""
     import tomllib
 
-    given = (
-        tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
-    )
+    given = tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
     if given:
         cells = np.array(given, dtype=np.int64).reshape(-1, 2)
     else:
@@ -1037,13 +980,9 @@ def _draw_sources(ds: xr.Dataset, axes: Any) -> None:
 
 def probability_figure(ds: xr.Dataset) -> Figure:
     """The probability of oiling over the land mask, with the sources."""
-    figure, axes = _map_axes(
-        ds, f"probability of oiling, {ds.attrs.get('members')} members"
-    )
+    figure, axes = _map_axes(ds, f"probability of oiling, {ds.attrs.get('members')} members")
     probability = np.ma.masked_equal(np.asarray(ds["probability"]), 0.0)
-    image = axes.imshow(
-        probability, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest"
-    )
+    image = axes.imshow(probability, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest")
     figure.colorbar(image, ax=axes, shrink=0.8, label="fraction of members")
     _draw_sources(ds, axes)
     return figure

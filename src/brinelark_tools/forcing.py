@@ -126,9 +126,7 @@ class MapData:
         return _pick(self.coords, dim, names, units)
 
 
-def _pick(
-    coords: tuple[Axis, ...], dim: str, names: tuple[str, ...], units: str
-) -> Axis | None:
+def _pick(coords: tuple[Axis, ...], dim: str, names: tuple[str, ...], units: str) -> Axis | None:
     standard = "latitude" if units == "degrees_north" else "longitude"
     letter = "N" if standard == "latitude" else "E"
     unit_names = {
@@ -172,9 +170,7 @@ def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     return np.loadtxt(rows, delimiter=separator, dtype=np.int64, ndmin=2)
 
 
-def _direction(
-    axis: Axis | None, rising: str, falling: str, key: str, source: str
-) -> str:
+def _direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
     if axis is None:
         return "unknown"
     values = np.asarray(axis.values, dtype=float)
@@ -214,8 +210,7 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
         ) from None
     if values.ndim != 2 or values.shape[0] == 0 or values.shape[1] == 0:
         raise ScenarioError(
-            f"the map must be a 2-D array with rows and columns, got shape "
-            f"{values.shape}",
+            f"the map must be a 2-D array with rows and columns, got shape {values.shape}",
             key="map.file",
             file=source,
         )
@@ -228,9 +223,7 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
     with np.errstate(invalid="ignore"):
         water = values > 0 if settings.water == "positive" else values == 1
     water = np.asarray(water & ~np.isnan(values) if values.dtype.kind == "f" else water)
-    found = MapData(
-        water=water, north="unknown", east="unknown", coords=coords, dims=dims
-    )
+    found = MapData(water=water, north="unknown", east="unknown", coords=coords, dims=dims)
     north = _direction(
         found.coordinate("row", LATITUDE_NAMES, "degrees_north"),
         "down",
@@ -304,13 +297,8 @@ class Frame:
     def of(scenario: Scenario, grid: MapData, north: str | None = None) -> Frame:
         scale = 1.0
         if scenario.physical_units:
-            assert (
-                scenario.map.cell_size is not None
-                and scenario.run.seconds_per_step is not None
-            )
-            scale = scenario.run.seconds_per_step / (
-                scenario.map.cell_size * scenario.engine.dt
-            )
+            assert scenario.map.cell_size is not None and scenario.run.seconds_per_step is not None
+            scale = scenario.run.seconds_per_step / (scenario.map.cell_size * scenario.engine.dt)
         north = north or grid.north
         return Frame(
             scale=scale,
@@ -337,9 +325,7 @@ def seconds_from_start(
     times = np.asarray(times)
     if times.dtype.kind == "M":
         if start is None:
-            raise ScenarioError(
-                "dated forcing times need run.start_time", key=key, file=source
-            )
+            raise ScenarioError("dated forcing times need run.start_time", key=key, file=source)
         seconds = (times - start) / np.timedelta64(1, "ns") / 1e9
     elif times.dtype.kind in "iuf":
         seconds = times.astype(np.float64)
@@ -351,9 +337,7 @@ def seconds_from_start(
         )
     seconds = np.asarray(seconds, dtype=np.float64)
     if seconds.ndim != 1 or seconds.size == 0:
-        raise ScenarioError(
-            "times must be a list of one or more values", key=key, file=source
-        )
+        raise ScenarioError("times must be a list of one or more values", key=key, file=source)
     if np.any(np.diff(seconds) <= 0):
         raise ScenarioError("times must increase", key=key, file=source)
     return seconds
@@ -441,9 +425,7 @@ class Wind:
         if settings.kind == "file":
             assert settings.file is not None
             east, north, times = _wind_series_from_file(settings, source)
-            self.times = seconds_from_start(
-                times, scenario.start_time64, "wind.time", source
-            )
+            self.times = seconds_from_start(times, scenario.start_time64, "wind.time", source)
             if scenario.run.seconds_per_step is None:
                 raise ScenarioError(
                     "a wind series needs run.seconds_per_step",
@@ -463,15 +445,11 @@ class Wind:
             if settings.kind == "series":
                 raw = np.array(
                     [
-                        np.datetime64(t, "ns")
-                        if isinstance(t, datetime.datetime)
-                        else t
+                        np.datetime64(t, "ns") if isinstance(t, datetime.datetime) else t
                         for t in settings.times
                     ]
                 )
-                self.times = seconds_from_start(
-                    raw, scenario.start_time64, "wind.time", source
-                )
+                self.times = seconds_from_start(raw, scenario.start_time64, "wind.time", source)
         if settings.components == "engine":
             # The pairs were given as (row, col), not (east, north).
             rows, cols = frame.scale * east, frame.scale * north
@@ -513,9 +491,7 @@ class Wind:
         if state is None:
             return None
         second = self.values[min(state.index + 1, len(self.values) - 1)]
-        return np.asarray(
-            interpolate(state, self.values[state.index], second), dtype=np.float64
-        )
+        return np.asarray(interpolate(state, self.values[state.index], second), dtype=np.float64)
 
 
 def _wind_series_from_file(
@@ -584,8 +560,7 @@ class Currents:
             for key, array in (("currents.u", east), ("currents.v", north)):
                 if array.shape != shape:
                     raise ScenarioError(
-                        f"{settings.file.name} holds a {array.shape} field, the map is "
-                        f"{shape}",
+                        f"{settings.file.name} holds a {array.shape} field, the map is {shape}",
                         key=key,
                         file=source,
                     )
@@ -601,9 +576,7 @@ class Currents:
             return
         self._open_series(settings, frame, source)
 
-    def _open_series(
-        self, settings: CurrentSettings, frame: Frame, source: str
-    ) -> None:
+    def _open_series(self, settings: CurrentSettings, frame: Frame, source: str) -> None:
         assert settings.file is not None
         dataset = open_dataset(settings.file)
         self.dataset = dataset
@@ -631,8 +604,7 @@ class Currents:
         u, v = u.transpose(*order), v.transpose(*order)
         if tuple(u.shape[-2:]) != self.grid.shape:
             raise ScenarioError(
-                f"the currents are {tuple(u.shape[-2:])} cells, the map is "
-                f"{self.grid.shape}",
+                f"the currents are {tuple(u.shape[-2:])} cells, the map is {self.grid.shape}",
                 key="currents.u",
                 file=source,
             )
@@ -666,8 +638,7 @@ class Currents:
             )
         if north == "unknown":
             raise ScenarioError(
-                "east and north currents on a map without latitude need "
-                "map.north = 'up' or 'down'",
+                "east and north currents on a map without latitude need map.north = 'up' or 'down'",
                 key="map.north",
                 file=source,
             )
@@ -715,9 +686,7 @@ class Currents:
         col[land] = 0.0
         return row, col
 
-    def _checked(
-        self, east: Field, north: Field, seconds: float | None
-    ) -> tuple[Field, Field]:
+    def _checked(self, east: Field, north: Field, seconds: float | None) -> tuple[Field, Field]:
         """Engine fields of one time: NaN on land becomes 0, NaN (or an
         infinity) on water is refused."""
         bad = ~(np.isfinite(east) & np.isfinite(north))
@@ -725,11 +694,7 @@ class Currents:
         wet_bad = bad & ~land
         if np.any(wet_bad):
             row, col = (int(i) for i in np.argwhere(wet_bad)[0])
-            when = (
-                ""
-                if seconds is None
-                else f" at {describe_time(self.scenario, seconds)}"
-            )
+            when = "" if seconds is None else f" at {describe_time(self.scenario, seconds)}"
             raise ScenarioError(
                 f"the current is {east[row, col]}, {north[row, col]} (not a number) "
                 f"on water cell (row {row}, col {col}){when}",

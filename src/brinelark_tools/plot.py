@@ -137,9 +137,7 @@ def _frame_indices(count: int, every: int) -> list[int]:
 def _north_down(ds: xr.Dataset) -> bool:
     north = str(ds.attrs.get("north", "unknown"))
     if north not in ("up", "down", "unknown"):
-        raise ValueError(
-            f"the run's north attribute is {north!r}; expected up, down or unknown"
-        )
+        raise ValueError(f"the run's north attribute is {north!r}; expected up, down or unknown")
     return north == "down"
 
 
@@ -151,9 +149,7 @@ def _position_offsets(ds: xr.Dataset) -> npt.NDArray[np.int64] | None:
     _require(ds, "particle_count")
     counts = np.asarray(ds["particle_count"].values, dtype=np.int64)
     if counts.shape != (ds.sizes["time"],) or np.any(counts < 0):
-        raise ValueError(
-            "particle_count must hold one non-negative count per output time"
-        )
+        raise ValueError("particle_count must hold one non-negative count per output time")
     offsets = np.zeros(counts.size + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
     if offsets[-1] != ds.sizes["obs"]:
@@ -177,9 +173,7 @@ def _positions(
     return np.asarray(picked.values, dtype=float).reshape(-1, 2), every
 
 
-def _current_at(
-    ds: xr.Dataset, index: int, rows: Any, cols: Any
-) -> tuple[Any, Any] | None:
+def _current_at(ds: xr.Dataset, index: int, rows: Any, cols: Any) -> tuple[Any, Any] | None:
     """(row component, column component) of the current at the given cells
     for one output time; None when the run has no currents."""
     if "current_series" in ds.variables:
@@ -243,11 +237,7 @@ def _map_coordinate(ds: xr.Dataset, dim: str) -> tuple[str, Any] | None:
     """A numeric coordinate of the input's own along ``dim`` (lat(row),
     lon(col), ...), to label the axis with."""
     for name, coord in ds.coords.items():
-        if (
-            name != dim
-            and coord.dims == (dim,)
-            and np.issubdtype(coord.dtype, np.number)
-        ):
+        if name != dim and coord.dims == (dim,) and np.issubdtype(coord.dtype, np.number):
             return str(name), coord
     return None
 
@@ -274,9 +264,7 @@ def _label_with_coordinate(axis: Any, values: Any) -> bool:
     ticks = ticks[(ticks >= values[0]) & (ticks <= values[-1])]
     if ticks.size == 0:
         return False
-    spacing = (
-        float(np.min(np.diff(ticks))) if ticks.size > 1 else abs(float(ticks[0])) or 1.0
-    )
+    spacing = float(np.min(np.diff(ticks))) if ticks.size > 1 else abs(float(ticks[0])) or 1.0
     decimals = next(
         (d for d in range(10) if abs(round(spacing, d) - spacing) <= 1e-9 * spacing), 10
     )
@@ -293,15 +281,11 @@ def _figure_size(rows: int, cols: int) -> tuple[float, float]:
     return width + 1.4, width * aspect + 1.1
 
 
-def _quiver_cells(
-    land: Any, step: int
-) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+def _quiver_cells(land: Any, step: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     """Water cells one every ``step`` cells each way, centred in each block."""
     rows, cols = land.shape
     first = step // 2
-    rr, cc = np.meshgrid(
-        np.arange(first, rows, step), np.arange(first, cols, step), indexing="ij"
-    )
+    rr, cc = np.meshgrid(np.arange(first, rows, step), np.arange(first, cols, step), indexing="ij")
     water = land[rr, cc] == 0
     return rr[water], cc[water]
 
@@ -328,9 +312,7 @@ class _Picture:
     wind_metres_per_second: float | None = None
 
     def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
-        field = np.asarray(
-            ds["concentration"].isel(time=index).transpose("row", "col").values
-        )
+        field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
         if not np.issubdtype(field.dtype, np.floating):
             field = field.astype(float)
         # Compared in the stored precision, so a stored 0.001 counts as 0.001;
@@ -339,9 +321,7 @@ class _Picture:
         self.concentration.set_data(np.where(clear, np.nan, field))
         particles_every = 1
         if self.particles is not None:
-            positions, particles_every = _positions(
-                ds, offsets, index, self.max_particles
-            )
+            positions, particles_every = _positions(ds, offsets, index, self.max_particles)
             self.particles.set_offsets(positions[:, ::-1])
         if self.currents is not None and self.current_scale_varies:
             current = _current_at(ds, index, self.current_rows, self.current_cols)
@@ -441,9 +421,7 @@ def _draw(
         or not isinstance(max_particles, (int, np.integer))
         or max_particles < 1
     ):
-        raise ValueError(
-            f"max_particles must be a whole number, at least 1, got {max_particles!r}"
-        )
+        raise ValueError(f"max_particles must be a whole number, at least 1, got {max_particles!r}")
     land = np.asarray(ds["land"].transpose("row", "col").values)
     rows, cols = land.shape
     if rows == 0 or cols == 0:
@@ -477,9 +455,7 @@ def _draw(
 
     fig = _root_figure(ax)
     cell_points = fig.get_figwidth() * 72 * ax.get_position().width / cols
-    step = (
-        quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
-    )
+    step = quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
     if step < 1:
         raise ValueError(f"quiver_step must be at least 1, got {step}")
 
@@ -536,14 +512,10 @@ def _draw(
             if particle_size is not None
             else min(20.0, max(1.0, (0.8 * cell_points) ** 2))
         )
-        particles = ax.scatter(
-            [], [], s=size, c=particle_color, marker=".", linewidths=0, zorder=4
-        )
+        particles = ax.scatter([], [], s=size, c=particle_color, marker=".", linewidths=0, zorder=4)
 
     if "source_position" in ds.variables:
-        sources = np.asarray(
-            ds["source_position"].transpose("source", "axis").values, dtype=float
-        )
+        sources = np.asarray(ds["source_position"].transpose("source", "axis").values, dtype=float)
         if sources.size:
             ax.scatter(
                 sources[:, 1] + 0.5,
@@ -602,9 +574,7 @@ def _draw(
     if colorbar:
         bar = fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01, extend="max")
         long_name = ds["concentration"].attrs.get("long_name")
-        bar.set_label(
-            str(long_name) if long_name else "concentration (particles / cell capacity)"
-        )
+        bar.set_label(str(long_name) if long_name else "concentration (particles / cell capacity)")
     if legend:
         ax.legend(
             handles=_legend_handles(
@@ -649,9 +619,7 @@ def _legend_handles(
 
     handles = []
     if particles:
-        handles.append(
-            Line2D([], [], ls="", marker=".", color=particle_color, label="particle")
-        )
+        handles.append(Line2D([], [], ls="", marker=".", color=particle_color, label="particle"))
     handles.append(
         Line2D(
             [],
@@ -666,9 +634,7 @@ def _legend_handles(
     )
     if currents:
         handles.append(
-            Line2D(
-                [], [], color=current_color, marker=">", markevery=[1], label="current"
-            )
+            Line2D([], [], color=current_color, marker=">", markevery=[1], label="current")
         )
     return handles
 
@@ -829,25 +795,15 @@ def animate(
         raise ValueError(
             f"animate writes GIF files; give a path ending in .gif, not {str(target)!r}"
         )
-    if (
-        isinstance(every, (bool, np.bool_))
-        or not isinstance(every, (int, np.integer))
-        or every < 1
-    ):
-        raise ValueError(
-            f"every must be a whole number of output times, at least 1, got {every!r}"
-        )
-    if not (
-        isinstance(fps, (int, float, np.integer, np.floating)) and 0 < fps <= MAX_FPS
-    ):
+    if isinstance(every, (bool, np.bool_)) or not isinstance(every, (int, np.integer)) or every < 1:
+        raise ValueError(f"every must be a whole number of output times, at least 1, got {every!r}")
+    if not (isinstance(fps, (int, float, np.integer, np.floating)) and 0 < fps <= MAX_FPS):
         raise ValueError(f"fps must be above 0 and at most {MAX_FPS:g}, got {fps!r}")
     if not dpi > 0:
         raise ValueError(f"dpi must be positive, got {dpi}")
     unknown = set(style) - _STYLE_OPTIONS
     if unknown:
-        raise TypeError(
-            f"animate() got unexpected keyword arguments: {', '.join(sorted(unknown))}"
-        )
+        raise TypeError(f"animate() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     vmax = float(style.pop("vmax", 1.0))
     if not vmax > 0:
         raise ValueError(f"vmax must be positive, got {vmax}")

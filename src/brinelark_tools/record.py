@@ -34,9 +34,10 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Protocol
 
-import brinelark
 import numpy as np
 import numpy.typing as npt
+
+import brinelark
 
 from ._progress import progress_bar
 from .forcing import missing_extra
@@ -74,11 +75,7 @@ class RunSummary:
 
     @property
     def particle_steps_per_second(self) -> float:
-        return (
-            self.particle_steps / self.engine_seconds
-            if self.engine_seconds > 0
-            else 0.0
-        )
+        return self.particle_steps / self.engine_seconds if self.engine_seconds > 0 else 0.0
 
 
 class RunInterrupted(KeyboardInterrupt):
@@ -204,8 +201,7 @@ class Layout:
                 ("axis", "row", "col"),
                 _components(v, u),
                 {
-                    "long_name": "current at the first step as the engine reads it "
-                    "(row, column)",
+                    "long_name": "current at the first step as the engine reads it (row, column)",
                     "units": "cells per unit of dt",
                 },
             ),
@@ -251,8 +247,7 @@ class Layout:
         version = brinelark.__version__
         attrs: dict[str, Any] = {
             "Conventions": "CF-1.8",
-            "title": scenario.title
-            or f"brinelark run of {pathlib.Path(scenario.origin).name}",
+            "title": scenario.title or f"brinelark run of {pathlib.Path(scenario.origin).name}",
             "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
             "source": f"brinelark {version} particle model of drifting oil",
             "seed": self.sim.seed,
@@ -277,9 +272,7 @@ class Layout:
     def time_value(self, step: int) -> Any:
         if self.dated:
             assert self.start is not None and self.seconds_per_step is not None
-            return self.start + np.timedelta64(
-                int(round(step * self.seconds_per_step * 1e9)), "ns"
-            )
+            return self.start + np.timedelta64(int(round(step * self.seconds_per_step * 1e9)), "ns")
         return np.int64(step)
 
     def time_encoding(self) -> dict[str, Any]:
@@ -317,9 +310,9 @@ class Layout:
         record: dict[str, npt.NDArray[Any]] = {
             "step": np.array([step], dtype=np.int64),
             "density": np.array(engine.density, dtype=np.int32)[np.newaxis],
-            "concentration": engine.get_normalized_density(self.gaussian).astype(
-                np.float32
-            )[np.newaxis],
+            "concentration": engine.get_normalized_density(self.gaussian).astype(np.float32)[
+                np.newaxis
+            ],
             "particles": np.array([positions.shape[1]], dtype=np.int32),
             "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
             "wind": np.array(engine.wind_speed, dtype=np.float64).reshape(1, 2),
@@ -355,9 +348,7 @@ class Layout:
         import xarray as xr
 
         steps = [int(r["step"][0]) for r in records]
-        coords: dict[str, Any] = {
-            name: xr.Variable(*spec) for name, spec in self.coords.items()
-        }
+        coords: dict[str, Any] = {name: xr.Variable(*spec) for name, spec in self.coords.items()}
         time_values = np.array([self.time_value(s) for s in steps])
         if not self.dated:
             time_values = time_values.astype(np.int64)
@@ -376,9 +367,7 @@ class Layout:
         coords["step"] = data.pop("step")
         for name, spec in self.static.items():
             data[name] = xr.Variable(*spec)
-        data["first_arrival"] = xr.Variable(
-            ("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS
-        )
+        data["first_arrival"] = xr.Variable(("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)
         return xr.Dataset(data, coords=coords, attrs=self.attrs)
 
     def _trailing(self, name: str) -> tuple[int, ...]:
@@ -421,9 +410,7 @@ class Background:
         self.lock = _file_lock()
         with self.lock:
             self.sink: Sink = make()
-        self.thread = threading.Thread(
-            target=self._work, name="brinelark-writer", daemon=True
-        )
+        self.thread = threading.Thread(target=self._work, name="brinelark-writer", daemon=True)
         self.thread.start()
 
     def _work(self) -> None:
@@ -516,9 +503,7 @@ class NetCDFSink:
             variable[:] = values
         encoding = layout.time_encoding()
         time = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
-        time.setncatts(
-            {**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}}
-        )
+        time.setncatts({**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}})
         for name in layout.record_names():
             dims, dtype, attrs = layout.variable_spec(name)
             sizes = {
@@ -557,18 +542,12 @@ class NetCDFSink:
         variable.setncatts(FIRST_ARRIVAL_ATTRS)
         # Coordinates beside the dimensions (step, latitude, ...) are named in
         # each variable's `coordinates`, as CF readers (xarray included) expect.
-        extra = {
-            name: dims
-            for name, (dims, _, _) in layout.coords.items()
-            if dims != (name,)
-        }
+        extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
         extra["step"] = ("time",)
         for name, variable in nc.variables.items():
             if name in extra or name in layout.coords or name == "time":
                 continue
-            mine = [
-                c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)
-            ]
+            mine = [c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)]
             if mine:
                 variable.setncattr("coordinates", " ".join(mine))
         nc.sync()
@@ -637,13 +616,9 @@ class ZarrSink:
         if self.group is None:
             placeholder = np.full((layout.rows, layout.cols), -1, np.int32)
             dataset = layout.dataset([record], placeholder)
-            dataset.to_zarr(
-                self.path, mode="w", encoding=self._encoding(), consolidated=False
-            )
+            dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
             group = self.zarr.open_group(self.path, mode="r+")
-            self.arrays = {
-                name: group[name] for name in ["time", "first_arrival", *record]
-            }
+            self.arrays = {name: group[name] for name in ["time", "first_arrival", *record]}
             self.group = group
             # Each append costs the store a few milliseconds of its own, so
             # small records go in small batches.
@@ -790,9 +765,7 @@ def _prepare(
         if simulation or seed is not None:
             raise TypeError("a Simulation brings its own seed and options")
         if subject.steps_done != 0:
-            raise ValueError(
-                f"the simulation has already run {subject.steps_done} steps"
-            )
+            raise ValueError(f"the simulation has already run {subject.steps_done} steps")
         sim, scenario = subject, subject.scenario
         sim.engine.track_arrival(True)
         if steps is not None:
@@ -866,9 +839,7 @@ def run(
 def format_of(path: pathlib.Path, format: str | None) -> str:
     if format is not None:
         if format not in FORMATS:
-            raise ValueError(
-                f"format must be one of {', '.join(FORMATS)}, got {format!r}"
-            )
+            raise ValueError(f"format must be one of {', '.join(FORMATS)}, got {format!r}")
         return format
     return "zarr" if path.suffix.lower() == ".zarr" else "netcdf"
 
@@ -930,12 +901,8 @@ def open_run(path: str | pathlib.Path) -> xr.Dataset:
     if not path.exists():
         raise FileNotFoundError(f"no run file {path}")
     if path.is_dir():
-        if not any(
-            (path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")
-        ):
-            inside = [
-                p.name for p in (path / "run.nc", path / "run.zarr") if p.exists()
-            ]
+        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
+            inside = [p.name for p in (path / "run.nc", path / "run.zarr") if p.exists()]
             hint = f"; it holds {' and '.join(inside)}" if inside else ""
             raise ValueError(f"{path} is a folder, not a Zarr store{hint}")
         try:
@@ -952,7 +919,5 @@ def open_run(path: str | pathlib.Path) -> xr.Dataset:
     missing = [name for name in RUN_VARIABLES if name not in dataset.variables]
     if missing:
         dataset.close()
-        raise ValueError(
-            f"{path} holds no brinelark run: it has no {', '.join(missing)}"
-        )
+        raise ValueError(f"{path} holds no brinelark run: it has no {', '.join(missing)}")
     return dataset

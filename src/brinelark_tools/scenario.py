@@ -186,9 +186,7 @@ class Scenario:
         except FileNotFoundError:
             raise ScenarioError("no such scenario file", file=str(path)) from None
         except (OSError, UnicodeDecodeError) as error:
-            raise ScenarioError(
-                f"cannot read the scenario: {error}", file=str(path)
-            ) from None
+            raise ScenarioError(f"cannot read the scenario: {error}", file=str(path)) from None
         return cls.from_toml(text, source=str(path), base_dir=path.resolve().parent)
 
     @classmethod
@@ -203,9 +201,7 @@ class Scenario:
         except tomllib.TOMLDecodeError as error:
             line = getattr(error, "lineno", None)
             message = getattr(error, "msg", str(error))
-            raise ScenarioError(
-                f"not valid TOML: {message}", file=source, line=line
-            ) from None
+            raise ScenarioError(f"not valid TOML: {message}", file=source, line=line) from None
         if base_dir is None:
             base_dir = (
                 pathlib.Path(source).resolve().parent
@@ -271,9 +267,7 @@ class Scenario:
         the TOML form passed as a mapping: ``replace(**{"run.seed": 3})``."""
         fields = {f.name for f in dataclasses.fields(self) if f.init}
         direct = {
-            k: v
-            for k, v in changes.items()
-            if k in fields and k not in ("origin", "base_dir")
+            k: v for k, v in changes.items() if k in fields and k not in ("origin", "base_dir")
         }
         dotted = {k: v for k, v in changes.items() if k not in direct}
         changed = dataclasses.replace(self, **direct) if direct else self
@@ -296,9 +290,7 @@ class Scenario:
             key, sep, value_text = assignment.partition("=")
             key = key.strip()
             if not sep or not key:
-                raise ScenarioError(
-                    f"expected KEY=VALUE, got {assignment!r}", file="--set"
-                )
+                raise ScenarioError(f"expected KEY=VALUE, got {assignment!r}", file="--set")
             try:
                 value = tomllib.loads(f"value = {value_text.strip()}")["value"]
             except tomllib.TOMLDecodeError:
@@ -408,19 +400,13 @@ class _Reader:
             raise self.fail(key, f"must be a table, got {_kind(value)}")
         return value
 
-    def unknown(
-        self, table: Mapping[str, Any], section: str, allowed: set[str]
-    ) -> None:
+    def unknown(self, table: Mapping[str, Any], section: str, allowed: set[str]) -> None:
         for name in table:
             if name not in allowed:
                 key = f"{section}.{name}" if section else name
-                raise self.fail(
-                    key, f"unknown key (known here: {', '.join(sorted(allowed))})"
-                )
+                raise self.fail(key, f"unknown key (known here: {', '.join(sorted(allowed))})")
 
-    def integer(
-        self, key: str, value: Any, minimum: int = 0, maximum: int = COUNT_LIMIT
-    ) -> int:
+    def integer(self, key: str, value: Any, minimum: int = 0, maximum: int = COUNT_LIMIT) -> int:
         if isinstance(value, bool) or not isinstance(value, int):
             raise self.fail(key, f"must be an integer, got {_kind(value)}")
         if value < minimum:
@@ -445,15 +431,11 @@ class _Reader:
             raise self.fail(key, f"must be true or false, got {_kind(value)}")
         return value
 
-    def string(
-        self, key: str, value: Any, choices: tuple[str, ...] | None = None
-    ) -> str:
+    def string(self, key: str, value: Any, choices: tuple[str, ...] | None = None) -> str:
         if not isinstance(value, str):
             raise self.fail(key, f"must be a string, got {_kind(value)}")
         if choices is not None and value not in choices:
-            raise self.fail(
-                key, f"must be one of {', '.join(map(repr, choices))}, got {value!r}"
-            )
+            raise self.fail(key, f"must be one of {', '.join(map(repr, choices))}, got {value!r}")
         return value
 
     def path(self, key: str, value: Any) -> pathlib.Path:
@@ -512,30 +494,22 @@ class _Reader:
             # Without the step's length no step has a date, and the start
             # time would go unused without a word.
             if seconds is None:
-                raise self.fail(
-                    "run.start_time", "dates steps only with run.seconds_per_step"
-                )
-        return RunSettings(
-            steps=steps, seed=seed, seconds_per_step=seconds, start_time=start
-        )
+                raise self.fail("run.start_time", "dates steps only with run.seconds_per_step")
+        return RunSettings(steps=steps, seed=seed, seconds_per_step=seconds, start_time=start)
 
     def date_time(self, key: str, value: Any) -> datetime.datetime:
         if isinstance(value, str):
             try:
                 value = datetime.datetime.fromisoformat(value)
             except ValueError:
-                raise self.fail(
-                    key, f"must be a date and time, got {value!r}"
-                ) from None
+                raise self.fail(key, f"must be a date and time, got {value!r}") from None
         if isinstance(value, datetime.datetime):
             if value.tzinfo is not None:
                 return value.astimezone(datetime.UTC).replace(tzinfo=None)
             return value
         if isinstance(value, datetime.date):
             return datetime.datetime(value.year, value.month, value.day)
-        raise self.fail(
-            key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}"
-        )
+        raise self.fail(key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}")
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
@@ -556,9 +530,7 @@ class _Reader:
             raise self.fail("map.variable", f"a {file.suffix} map has no variables")
         if not _is_array_file(file):
             if variable is None:
-                raise self.fail(
-                    "map.variable", f"missing: name the map's variable in {file.name}"
-                )
+                raise self.fail("map.variable", f"missing: name the map's variable in {file.name}")
             held = self.names_in("map.file", file)
             if variable not in held:
                 raise self.fail(
@@ -579,18 +551,14 @@ class _Reader:
             kc=self.number("engine.kc", table.get("kc", d.kc)),
             gamma=self.number("engine.gamma", table.get("gamma", d.gamma)),
             flow=self.number("engine.flow", table.get("flow", d.flow)),
-            capacity=self.integer(
-                "engine.capacity", table.get("capacity", d.capacity), 1
-            ),
+            capacity=self.integer("engine.capacity", table.get("capacity", d.capacity), 1),
             fuel=self.integer("engine.fuel", table.get("fuel", d.fuel)),
         )
 
     def sources(self, table: Mapping[str, Any]) -> SourceSettings:
         self.unknown(table, "sources", _KEYS["sources"])
         if "cells" in table and "count" in table:
-            raise self.fail(
-                "sources.count", "give either sources.cells or sources.count, not both"
-            )
+            raise self.fail("sources.count", "give either sources.cells or sources.count, not both")
         if "cells" in table:
             cells = table["cells"]
             if not isinstance(cells, list):
@@ -612,9 +580,7 @@ class _Reader:
         count = self.integer("sources.count", table.get("count", 1))
         return SourceSettings(count=count)
 
-    def components(
-        self, section: str, table: Mapping[str, Any]
-    ) -> tuple[str, list[Any]]:
+    def components(self, section: str, table: Mapping[str, Any]) -> tuple[str, list[Any]]:
         engine = [n for n in ("row", "col") if n in table]
         geographic = [n for n in ("east", "north") if n in table]
         if engine and geographic:
@@ -656,9 +622,7 @@ class _Reader:
             )
         for name in ("u", "v"):
             if name in table:
-                raise self.fail(
-                    f"wind.{name}", "wind.u and wind.v name variables of wind.file"
-                )
+                raise self.fail(f"wind.{name}", "wind.u and wind.v name variables of wind.file")
         components, values = self.components("wind", table)
         names = ("row", "col") if components == "engine" else ("east", "north")
         if "time" in table:
@@ -695,13 +659,9 @@ class _Reader:
             return WindSettings()
         first = self.number(f"wind.{names[0]}", values[0])
         second = self.number(f"wind.{names[1]}", values[1])
-        return WindSettings(
-            kind="constant", components=components, values=((first, second),)
-        )
+        return WindSettings(kind="constant", components=components, values=((first, second),))
 
-    def times(
-        self, key: str, values: list[Any]
-    ) -> tuple[float | datetime.datetime, ...]:
+    def times(self, key: str, values: list[Any]) -> tuple[float | datetime.datetime, ...]:
         if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
             parsed: list[Any] = [self.number(key, v) for v in values]
         else:
@@ -712,15 +672,11 @@ class _Reader:
 
     def currents(self, table: Mapping[str, Any]) -> CurrentSettings:
         self.unknown(table, "currents", _KEYS["currents"])
-        kind = self.string(
-            "currents.kind", table.get("kind", "cellular"), CURRENT_KINDS
-        )
+        kind = self.string("currents.kind", table.get("kind", "cellular"), CURRENT_KINDS)
         allowed = _CURRENT_KEYS[kind]
         for name in table:
             if name not in allowed:
-                raise self.fail(
-                    f"currents.{name}", f"not used with currents.kind = {kind!r}"
-                )
+                raise self.fail(f"currents.{name}", f"not used with currents.kind = {kind!r}")
         if kind == "uniform":
             components, values = self.components("currents", table)
             if not components:
@@ -736,9 +692,7 @@ class _Reader:
             return CurrentSettings(kind=kind, components=components, value=value)
         if kind == "file":
             if "file" not in table:
-                raise self.fail(
-                    "currents.file", "missing: currents.kind = 'file' needs a file"
-                )
+                raise self.fail("currents.file", "missing: currents.kind = 'file' needs a file")
             file = self.path("currents.file", table["file"])
             u = self.string("currents.u", table.get("u", "u"))
             v = self.string("currents.v", table.get("v", "v"))
@@ -763,7 +717,8 @@ class _Reader:
             if name not in held:
                 raise self.fail(
                     f"{section}.{key}",
-                    f"no variable {name!r} in {file.name} (it holds {', '.join(sorted(held)) or 'none'})",
+                    f"no variable {name!r} in {file.name} "
+                    f"(it holds {', '.join(sorted(held)) or 'none'})",
                 )
 
     def names_in(self, key: str, file: pathlib.Path) -> set[str]:
@@ -779,9 +734,7 @@ class _Reader:
         d = OutputSettings()
         return OutputSettings(
             every=self.integer("output.every", table.get("every", d.every), 1),
-            positions=self.boolean(
-                "output.positions", table.get("positions", d.positions)
-            ),
+            positions=self.boolean("output.positions", table.get("positions", d.positions)),
             gaussian=self.boolean("output.gaussian", table.get("gaussian", d.gaussian)),
             format=self.string("output.format", table.get("format", d.format), FORMATS),
             keep_currents=self.boolean(
@@ -884,9 +837,7 @@ def _set_dotted(data: dict[str, Any], key: str, value: Any, source: str) -> None
     for depth, part in enumerate(parts[:-1]):
         inner = table.setdefault(part, {})
         if not isinstance(inner, dict):
-            raise ScenarioError(
-                "is not a table", key=".".join(parts[: depth + 1]), file=source
-            )
+            raise ScenarioError("is not a table", key=".".join(parts[: depth + 1]), file=source)
         table = inner
     if parts[0] in ("wind", "currents", "sources") and len(parts) == 2:
         _drop_rivals(table, parts[-1])

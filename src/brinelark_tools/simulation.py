@@ -9,9 +9,10 @@ import pathlib
 import secrets
 from typing import Any
 
-import brinelark
 import numpy as np
 import numpy.typing as npt
+
+import brinelark
 
 from . import forcing
 from .scenario import SEED_LIMIT, Scenario, ScenarioError
@@ -23,9 +24,7 @@ def as_scenario(subject: Scenario | str | os.PathLike[str]) -> Scenario:
         return subject
     if isinstance(subject, (str, os.PathLike)):
         return Scenario.load(pathlib.Path(subject))
-    raise TypeError(
-        f"expected a Scenario or the path of a scenario file, got {subject!r}"
-    )
+    raise TypeError(f"expected a Scenario or the path of a scenario file, got {subject!r}")
 
 
 def whole_number(name: str, value: Any) -> int:
@@ -95,11 +94,7 @@ class Simulation:
         self.check_covers(scenario.run.steps)
 
         source_cells = self._source_cells(sources)
-        number = (
-            source_cells.shape[1]
-            if source_cells is not None
-            else scenario.sources.number
-        )
+        number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
         engine = scenario.engine
         self.engine = brinelark.brinelark(
             self.water.astype(np.int32),
@@ -138,9 +133,7 @@ class Simulation:
             u, v = self.currents()
             self.engine.set_currents(u * self.current_scale, v * self.current_scale)
         if wind is None and (self.wind_scale != 1.0 or self.wind_rotation != 0.0):
-            self.engine.set_wind(
-                self._turned(np.array(self.engine.wind_speed, dtype=np.float64))
-            )
+            self.engine.set_wind(self._turned(np.array(self.engine.wind_speed, dtype=np.float64)))
         if track_arrival:
             self.engine.track_arrival(True)
         self._prepared = 0

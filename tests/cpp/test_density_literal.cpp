@@ -27,10 +27,10 @@ Eigen::MatrixXd literal_density(const SIMULATOR& s, bool gaussian) {
                 const double w = s.kernel[a + 2][b + 2];
                 const int nr = r + a;
                 const int nc = c + b;
-                const bool included = nr >= 2 && nr <= m.size_y - 3 && nc >= 2 &&
-                                      nc <= m.size_x - 2 &&
-                                      m.grid.at(static_cast<std::size_t>(nc))
-                                              .second[static_cast<std::size_t>(nr)] != 0;
+                const bool included =
+                    nr >= 2 && nr <= m.size_y - 3 && nc >= 2 && nc <= m.size_x - 2 &&
+                    m.grid.at(static_cast<std::size_t>(nc)).second[static_cast<std::size_t>(nr)] !=
+                        0;
                 if (included) {
                     result(r, c) =
                         ((static_cast<double>(s.density(nr, nc)) * w) / capacity) + result(r, c);
@@ -46,7 +46,8 @@ Eigen::MatrixXd literal_density(const SIMULATOR& s, bool gaussian) {
 
 bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) ==
+               0;
 }
 
 TEST(DensityLiteral, RandomMapsCountsAndCapacities) {
@@ -67,7 +68,9 @@ TEST(DensityLiteral, RandomMapsCountsAndCapacities) {
         // Mostly empty cells, some small counts, a few beyond the tabulated ones.
         for (Eigen::Index i = 0; i < s.density.size(); ++i) {
             const unsigned v = pick() % 8;
-            s.density(i) = v < 5 ? 0 : v < 7 ? static_cast<int>(pick() % 5) : static_cast<int>(pick() % 40);
+            s.density(i) = v < 5   ? 0
+                           : v < 7 ? static_cast<int>(pick() % 5)
+                                   : static_cast<int>(pick() % 40);
         }
         for (bool gaussian : {false, true}) {
             EXPECT_TRUE(same_bits(s.get_normalized_density(gaussian), literal_density(s, gaussian)))
@@ -85,7 +88,8 @@ TEST(DensityLiteral, SparseCloudOnALargerMap) {
     s.reset(1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
             Eigen::MatrixXd());
     std::mt19937 pick(11);
-    for (int k = 0; k < 40; ++k) s.density(static_cast<int>(pick() % 60), static_cast<int>(pick() % 45)) += 1;
+    for (int k = 0; k < 40; ++k)
+        s.density(static_cast<int>(pick() % 60), static_cast<int>(pick() % 45)) += 1;
     s.density(59, 44) = 7;
     s.density(0, 0) = 3;
     for (bool gaussian : {false, true}) {

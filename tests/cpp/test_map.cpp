@@ -2,11 +2,15 @@
 // print(). Expected grids are written out by hand from the map text, never
 // taken from the reader's own output.
 #include "map.h"
+#include "simulator_support.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -44,28 +45,13 @@ std::string data_map(const std::string& name) { return (maps_dir() / name).strin
 // The coast used throughout: rows 0110 / 1100 / 0111.
 Eigen::MatrixXi coast_matrix() {
     Eigen::MatrixXi m(3, 4);
-    m << 0, 1, 1, 0,
-         1, 1, 0, 0,
-         0, 1, 1, 1;
+    m << 0, 1, 1, 0, 1, 1, 0, 0, 0, 1, 1, 1;
     return m;
 }
 const Grid kCoastGrid = {{0, {0, 1, 0}}, {1, {1, 1, 1}}, {2, {1, 0, 1}}, {3, {0, 0, 1}}};
 const Cells kCoastVisitable = {{1, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {2, 2}, {2, 3}};
 
-// Redirects std::cout into a string for the lifetime of the object, and
-// restores it even when the code under test throws.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+using simtest::CoutCapture;
 
 // Changes the working directory for the lifetime of the object.
 class WorkingDirectory {
@@ -149,8 +135,7 @@ TEST(MapMatrix, VisitableListsOnlyOnesColumnByColumn) {
 
     // Only exactly 1 is water; everything else is stored as given.
     Eigen::MatrixXi odd(2, 3);
-    odd << 2, -1, 1,
-           0, 1, -7;
+    odd << 2, -1, 1, 0, 1, -7;
     const MAP m(odd);
     EXPECT_EQ(m.grid, (Grid{{0, {2, 0}}, {1, {-1, 1}}, {2, {1, -7}}}));
     EXPECT_EQ(m.visitable, (Cells{{1, 1}, {0, 2}}));
@@ -185,8 +170,9 @@ TEST(MapMatrix, ExtentsBeyondIntAreRefused) {
         MAP{Eigen::MatrixXi((Eigen::Index{1} << 32) + 5, 0)};
         FAIL() << "a map of 2^32 + 5 rows was made";
     } catch (const std::length_error& error) {
-        EXPECT_STREQ(error.what(),
-                     "map of 4294967301 rows and 0 columns is too large: at most 2147483647 of each");
+        EXPECT_STREQ(
+            error.what(),
+            "map of 4294967301 rows and 0 columns is too large: at most 2147483647 of each");
     }
     const MAP largest(Eigen::MatrixXi(beyond - 1, 0));
     EXPECT_EQ(largest.size_y, 2147483647);
@@ -196,8 +182,7 @@ TEST(MapMatrix, ExtentsBeyondIntAreRefused) {
 
 TEST(MapPrint, WritesHeaderAndRowsOfZerosAndOnes) {
     Eigen::MatrixXi odd(2, 3);
-    odd << 2, -1, 1,
-           0, 1, 0;
+    odd << 2, -1, 1, 0, 1, 0;
     struct Case {
         const char* label;
         Eigen::MatrixXi matrix;
@@ -239,11 +224,9 @@ TEST(MapFile, SeparatorsAndLineEndingsGiveTheCoast) {
         const char* file;
         char delimiter;
     } cases[] = {
-        {"coast_comma.csv", ','},
-        {"coast_semicolon.csv", ';'},
-        {"coast_blank.txt", ' '},
-        {"coast_crlf.csv", ','},
-        {"coast_gaps.csv", ','},  // blank and whitespace-only lines, no final newline
+        {"coast_comma.csv", ','}, {"coast_semicolon.csv", ';'}, {"coast_blank.txt", ' '},
+        {"coast_crlf.csv", ','},  {"coast_gaps.csv", ','},  // blank and whitespace-only lines, no
+                                                            // final newline
     };
     const MAP from_matrix(coast_matrix());
     for (const auto& c : cases) {
@@ -271,7 +254,8 @@ TEST_F(MapFileTest, TolerantLayoutsGiveTheCoast) {
         {"no final newline", "0,1,1,0\n1,1,0,0\n0,1,1,1"},
         {"CRLF, no final newline", "0,1,1,0\r\n1,1,0,0\r\n0,1,1,1"},
         {"blank lines between and after rows", "0;1;1;0\n\n\n1;1;0;0\n\n0;1;1;1\n\n"},
-        {"lines not starting with an integer add no row", "0,1,1,0\n# note\n1,1,0,0\nx,1\n0,1,1,1\n"},
+        {"lines not starting with an integer add no row",
+         "0,1,1,0\n# note\n1,1,0,0\nx,1\n0,1,1,1\n"},
         {"whitespace before values", "  0,1,1,0\n\t1, 1, 0,0\n0,1,1, 1\n"},
         {"signs", "+0,+1,1,-0\n1,1,0,0\n0,+1,1,1\n"},
         {"trailing separators", "0,1,1,0,\n1,1,0,0,\n0,1,1,1,\n"},
@@ -296,8 +280,7 @@ TEST(MapFile, OneColumnNeedsTrailingSeparator) {
 
 TEST(MapFile, OddValuesStoredButNotVisitable) {
     Eigen::MatrixXi odd(2, 3);
-    odd << 2, -1, 1,
-           0, 1, -7;
+    odd << 2, -1, 1, 0, 1, -7;
     const MAP map(data_map("odd_values.csv"));
     EXPECT_EQ(map.grid, (Grid{{0, {2, 0}}, {1, {-1, 1}}, {2, {1, -7}}}));
     EXPECT_EQ(map.visitable, (Cells{{1, 1}, {0, 2}}));
@@ -408,7 +391,8 @@ TEST_F(MapFileTest, UnreadableBytes) {
 TEST_F(MapFileTest, FifoGivesTheBytesOfAFile) {
     std::string text;
     for (int y = 0; y < 300; ++y) {
-        for (int x = 0; x < 500; ++x) text += std::to_string((x * 7 + y * 3) % 5 == 0 ? 0 : 1) + ";";
+        for (int x = 0; x < 500; ++x)
+            text += std::to_string((x * 7 + y * 3) % 5 == 0 ? 0 : 1) + ";";
         text.back() = '\n';
     }
     const MAP from_file(write("map.csv", text));
@@ -458,7 +442,10 @@ TEST_F(MapFileTest, SeparatorRecognition) {
         {"header", "x,y\n1,0\n", '\0', kUnrecognised, 0},
         {"empty file", "", '\0', kUnrecognised, 0},
         {"empty first line", "\n1,0,1\n", '\0', kUnrecognised, 0},
-        {"byte-order mark", "\xEF\xBB\xBF" "1,0,1\n", '\0', kUnrecognised, 0},
+        {"byte-order mark",
+         "\xEF\xBB\xBF"
+         "1,0,1\n",
+         '\0', kUnrecognised, 0},
         {"leading whitespace", "  1;0\n", ';', kReads, 2},
         {"signed values", "-1 +0\n", ' ', kReads, 2},
         {"too large for 32 bits", "4294967296,1\n", '\0', kUnrecognised, 0},
@@ -679,8 +666,9 @@ TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
         const int lines = c.rows * (std::string(c.line_end) == "\n\n" ? 2 : 1);
         const std::string path = write("bad.csv", text + "1" + c.separator + "x\n");
         EXPECT_EQ(message_of<std::runtime_error>([&] { MAP bad(path); }),
-                  "map line " + std::to_string(lines + 1) + " holds 1 integers but the first line has " +
-                      std::to_string(c.cols) + " fields");
+                  "map line " + std::to_string(lines + 1) +
+                      " holds 1 integers but the first line has " + std::to_string(c.cols) +
+                      " fields");
     }
 }
 

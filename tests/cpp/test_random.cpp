@@ -95,16 +95,16 @@ TEST(UniformInt, WorkedValuesFromTheStandardSeed) {
         int outputs;
     };
     const Case cases[] = {
-        {0, 9, 8, 1},                         // 3499211612 * 10 >> 32
-        {0, 2, 2, 1},                         // * 3
-        {-1, 1, 1, 1},                        // * 3, shifted by -1
-        {0, 6, 5, 1},                         // * 7
-        {5, 15, 13, 1},                       // * 11, plus 5
-        {7, 7, 7, 1},                         // a single value still costs an output
-        {INT_MIN, INT_MAX, 1351727964, 1},    // n = 2^32: a + w
-        {0, -1, 0, 1},                        // empty range: a, one output
-        {5, 4, 5, 1},                         // empty range: a, one output
-        {-1, INT_MAX, 1749605805, 1},         // n = 2^31 + 1, low word above n
+        {0, 9, 8, 1},                       // 3499211612 * 10 >> 32
+        {0, 2, 2, 1},                       // * 3
+        {-1, 1, 1, 1},                      // * 3, shifted by -1
+        {0, 6, 5, 1},                       // * 7
+        {5, 15, 13, 1},                     // * 11, plus 5
+        {7, 7, 7, 1},                       // a single value still costs an output
+        {INT_MIN, INT_MAX, 1351727964, 1},  // n = 2^32: a + w
+        {0, -1, 0, 1},                      // empty range: a, one output
+        {5, 4, 5, 1},                       // empty range: a, one output
+        {-1, INT_MAX, 1749605805, 1},       // n = 2^31 + 1, low word above n
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << ".." << c.b);
@@ -150,9 +150,9 @@ TEST(UniformInt, RejectionFoundBySearchConsumesTwoOutputs) {
     // For each range, find a seed whose first output is rejected and whose
     // second is accepted, then check the result and the outputs consumed.
     // Ranges whose rejection threshold is a sizeable share of 2^32.
-    for (std::uint64_t n : {std::uint64_t{2147483649u}, std::uint64_t{3221225472u},
-                            std::uint64_t{1000000007u}, std::uint64_t{2863311531u},
-                            std::uint64_t{1342177280u}}) {
+    for (std::uint64_t n :
+         {std::uint64_t{2147483649u}, std::uint64_t{3221225472u}, std::uint64_t{1000000007u},
+          std::uint64_t{2863311531u}, std::uint64_t{1342177280u}}) {
         SCOPED_TRACE(n);
         const std::uint64_t threshold = ((std::uint64_t{1} << 32) - n) % n;
         std::uint32_t seed = 0;
@@ -166,7 +166,8 @@ TEST(UniformInt, RejectionFoundBySearchConsumesTwoOutputs) {
             if (((second * n) & 0xffffffffu) >= threshold) break;
         }
         const int a = n > (std::uint64_t{1} << 31) ? INT_MIN : -3;
-        const int b = static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(n) - 1);
+        const int b =
+            static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(n) - 1);
         auto sim = seeded(static_cast<int>(seed));
         EXPECT_EQ(sim->uniform_int(a, b), a + static_cast<std::int64_t>((second * n) >> 32));
         EXPECT_TRUE(sim->gen == advanced(seed, 2));
@@ -177,15 +178,29 @@ TEST(UniformInt, MatchesTheDefinitionOverManyRanges) {
     auto sim = seeded(2024);
     std::mt19937 expected(2024);
     std::mt19937 pick(7);
-    const std::int64_t spans[] = {1, 2, 3, 5, 7, 100, 1000, 65537, 1 << 20, 1000000007,
-                                  2147483647LL, 2147483649LL, 3000000000LL, 4294967295LL,
-                                  4294967296LL, 0};
+    const std::int64_t spans[] = {1,
+                                  2,
+                                  3,
+                                  5,
+                                  7,
+                                  100,
+                                  1000,
+                                  65537,
+                                  1 << 20,
+                                  1000000007,
+                                  2147483647LL,
+                                  2147483649LL,
+                                  3000000000LL,
+                                  4294967295LL,
+                                  4294967296LL,
+                                  0};
     for (int k = 0; k < 20000; ++k) {
         const std::int64_t span = spans[k % (sizeof spans / sizeof spans[0])];
         const std::int64_t lowest = span == 0 ? INT_MIN + 1LL : INT_MIN;
         const std::int64_t highest_a = span == 0 ? INT_MAX : INT_MAX - span + 1;
-        const std::int64_t a = lowest + static_cast<std::int64_t>(
-                                            draw(pick) % static_cast<std::uint64_t>(highest_a - lowest + 1));
+        const std::int64_t a =
+            lowest + static_cast<std::int64_t>(draw(pick) %
+                                               static_cast<std::uint64_t>(highest_a - lowest + 1));
         const std::int64_t b = span == 0 ? a - 1 : a + span - 1;
         ASSERT_EQ(sim->uniform_int(static_cast<int>(a), static_cast<int>(b)),
                   expected_uniform_int(expected, a, b))

@@ -130,8 +130,10 @@ void expect_not_initiated(SIMULATOR& sim) {
     const std::mt19937 before = sim.gen.standard_engine();
     for (int k = 0; k < 2; ++k) {
         try {
-            if (k == 0) sim.step();
-            else sim.get_normalized_density(true);
+            if (k == 0)
+                sim.step();
+            else
+                sim.get_normalized_density(true);
             ADD_FAILURE() << "ran on an incomplete scenario";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Environment not initiated!");
@@ -169,8 +171,8 @@ TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
          no_particles(), "bad source points shape 2x3 when it should be 3x2"},
         {"too few sources", 3, two, kStill, kStill, wind(0, 0), no_particles(),
          "bad source points shape 2x2 when it should be 3x2"},
-        {"first coordinate equals size_y", 2, points({{0, 0}, {4, 0}}), kStill, kStill,
-         wind(0, 0), no_particles(), "bad source point position 4,0 is out of bounds"},
+        {"first coordinate equals size_y", 2, points({{0, 0}, {4, 0}}), kStill, kStill, wind(0, 0),
+         no_particles(), "bad source point position 4,0 is out of bounds"},
         {"second coordinate equals size_x", 1, points({{0, 6}}), kStill, kStill, wind(0, 0),
          no_particles(), "bad source point position 0,6 is out of bounds"},
         {"land", 1, points({{1, 2}}), kStill, kStill, wind(0, 0), no_particles(),
@@ -181,8 +183,8 @@ TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
          "bad source point position -1,0 is not visitable"},
         {"negative second", 1, points({{0, -3}}), kStill, kStill, wind(0, 0), no_particles(),
          "bad source point position 0,-3 is not visitable"},
-        {"first offender named", 3, points({{0, 0}, {1, 2}, {9, 9}}), kStill, kStill,
-         wind(0, 0), no_particles(), "bad source point position 1,2 is not visitable"},
+        {"first offender named", 3, points({{0, 0}, {1, 2}, {9, 9}}), kStill, kStill, wind(0, 0),
+         no_particles(), "bad source point position 1,2 is not visitable"},
         {"wind of 3", 2, two, kStill, kStill, Eigen::VectorXd::Zero(3), no_particles(),
          "bad wind speed shape 1x3 when it should be 2x1"},
         {"wind of 1", 2, two, kStill, kStill, Eigen::VectorXd::Zero(1), no_particles(),
@@ -211,10 +213,17 @@ TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
         {"NaN particle", 2, two, kStill, kStill, wind(0, 0),
          positions({{std::numeric_limits<double>::quiet_NaN(), 1.0}}),
          "bad contamination position nan,1.000000 is out of bounds"},
+        {"particle beyond int", 2, two, kStill, kStill, wind(0, 0),
+         positions({{1.0, 4294967296.5}}),
+         "bad contamination position 1.000000,4294967296.500000 is out of bounds"},
+        // Hundreds of digits each: the whole message, not a cut one.
+        {"vast particle", 2, two, kStill, kStill, wind(0, 0), positions({{-1e300, 1e300}}),
+         "bad contamination position " + std::to_string(-1e300) + "," + std::to_string(1e300) +
+             " is out of bounds"},
         {"NaN wind", 2, two, kStill, kStill, wind(nan, 0), no_particles(),
          "bad wind speed value nan"},
-        {"infinite second wind component", 2, two, kStill, kStill, wind(0.5, -inf),
-         no_particles(), "bad wind speed value -inf"},
+        {"infinite second wind component", 2, two, kStill, kStill, wind(0.5, -inf), no_particles(),
+         "bad wind speed value -inf"},
         {"wind checked before the particles", 2, two, kStill, kStill, wind(inf, 0),
          Eigen::MatrixXd::Zero(3, 5), "bad wind speed value inf"},
         {"infinite u", 2, two, kStill, still_but(3, 5, inf), wind(0, 0), no_particles(),
@@ -225,9 +234,8 @@ TEST(ResetErrors, EachMessageIsPrintedThenThrown) {
          no_particles(), "bad u or v value nan at 0,5"},
         {"shape before values", 2, two, Eigen::MatrixXd::Constant(6, 4, nan), kStill, wind(0, 0),
          no_particles(), "bad u or v shape 6x4  4x6 when it should be 6x4"},
-        {"particles checked before the currents", 2, two, still_but(0, 0, nan), kStill,
-         wind(0, 0), positions({{0.0, 6.25}}),
-         "bad contamination position 0.000000,6.250000 is out of bounds"},
+        {"particles checked before the currents", 2, two, still_but(0, 0, nan), kStill, wind(0, 0),
+         positions({{0.0, 6.25}}), "bad contamination position 0.000000,6.250000 is out of bounds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,9 +257,9 @@ TEST(ResetErrors, DrawingSourcesOnAMapWithoutWater) {
     land(1, 1) = 2;
     auto sim = make_sim(land, p);
     std::string printed;
-    EXPECT_EQ(refused(*sim, 4, no_sources(), no_field(), no_field(), no_wind(), no_particles(),
-                      &printed),
-              "map has no visitable cells");
+    EXPECT_EQ(
+        refused(*sim, 4, no_sources(), no_field(), no_field(), no_wind(), no_particles(), &printed),
+        "map has no visitable cells");
     EXPECT_EQ(printed, "map has no visitable cells\n");
     EXPECT_TRUE(sim->gen == std::mt19937(4u));
     EXPECT_TRUE(same_matrix(sim->source_points, Eigen::MatrixXi::Zero(2, 2)));
@@ -437,8 +445,8 @@ TEST(ResetDraws, SourcesThenWindThenTriangularCurrents) {
         const double w0 = expected_uniform_real(g, -1, 1);
         const double w1 = expected_uniform_real(g, -1, 1);
         const Fields f = triangular_field(g, 6, 5, sources(0, 0), sources(1, 0));
-        interior += sources(0, 0) >= 1 && sources(0, 0) <= 4 && sources(1, 0) >= 1 &&
-                    sources(1, 0) <= 3;
+        interior +=
+            sources(0, 0) >= 1 && sources(0, 0) <= 4 && sources(1, 0) >= 1 && sources(1, 0) <= 3;
         ASSERT_TRUE(same_matrix(sim->source_points, sources));
         ASSERT_TRUE(same_matrix(sim->wind_speed, wind(w0, w1)));
         ASSERT_TRUE(same_matrix(sim->u, f.u));
@@ -455,7 +463,8 @@ TEST(ResetDraws, SameSeedSameScenario) {
         p.triangular = triangular;
         auto a = make_sim(coast(), p);
         auto b = make_sim(coast(), p);
-        b->reset(3, no_sources(), no_field(), no_field(), no_wind(), no_particles());  // other history
+        b->reset(3, no_sources(), no_field(), no_field(), no_wind(),
+                 no_particles());  // other history
         for (auto* sim : {a.get(), b.get()}) {
             sim->reset(7, no_sources(), no_field(), no_field(), no_wind(), no_particles());
         }
@@ -626,13 +635,14 @@ TEST(TriangularCurrents, FieldsWithoutDraws) {
 }
 
 TEST(CellularCurrents, BitExactOnManyShapes) {
-    const std::pair<int, int> shapes[] = {{5, 7}, {7, 5}, {2, 6}, {6, 2}, {6, 1}, {1, 6}, {1, 1},
-                                          {3, 3}, {12, 9}, {0, 0}, {0, 4}, {3, 0}};
+    const std::pair<int, int> shapes[] = {{5, 7}, {7, 5}, {2, 6},  {6, 2}, {6, 1}, {1, 6},
+                                          {1, 1}, {3, 3}, {12, 9}, {0, 0}, {0, 4}, {3, 0}};
     int differing = 0;
     int seed = 0;
     for (const auto& shape : shapes) {
         for (int k = 0; k < 10; ++k, ++seed) {
-            SCOPED_TRACE(testing::Message() << shape.first << "x" << shape.second << " seed " << seed);
+            SCOPED_TRACE(testing::Message()
+                         << shape.first << "x" << shape.second << " seed " << seed);
             Params p;
             p.sources = 0;
             auto sim = make_sim(water(shape.first, shape.second), p);

@@ -128,8 +128,8 @@ Eigen::MatrixXd expected_density(const Eigen::MatrixXi& map, const Eigen::Matrix
                     const double w = kernel[a + 2][b + 2];
                     const int nr = r + a;
                     const int nc = c + b;
-                    const bool included = nr >= 2 && nr <= rows - 3 && nc >= 2 && nc <= cols - 2 &&
-                                          map(nr, nc) != 0;
+                    const bool included =
+                        nr >= 2 && nr <= rows - 3 && nc >= 2 && nc <= cols - 2 && map(nr, nc) != 0;
                     if (included) {
                         result(r, c) = ((static_cast<double>(density(nr, nc)) * w) /
                                         static_cast<double>(capacity)) +
@@ -162,9 +162,7 @@ TEST(Construction, StoresArgumentsAndDefaults) {
     p.seed = 99;
     p.triangular = true;
     Eigen::MatrixXi map(3, 4);
-    map << 1, 0, 1, 1,
-           1, 1, 2, 0,
-           0, 1, 1, 1;
+    map << 1, 0, 1, 1, 1, 1, 2, 0, 0, 1, 1, 1;
     CoutCapture out;
     auto sim = make_sim(map, p);
     EXPECT_EQ(out.text(), "");
@@ -319,8 +317,7 @@ TEST(NormalizedDensity, RefusedBeforeReset) {
 
 TEST(NormalizedDensity, PlainIsCountOverCapacityOnVisitableCellsOnly) {
     Eigen::MatrixXi map(2, 3);
-    map << 1, 1, 0,
-           2, 1, 1;
+    map << 1, 1, 0, 2, 1, 1;
     auto sim = counted(map, 4);
     sim->density(0, 0) = 4;
     sim->density(0, 1) = 3;
@@ -328,8 +325,7 @@ TEST(NormalizedDensity, PlainIsCountOverCapacityOnVisitableCellsOnly) {
     sim->density(1, 0) = 2;  // value 2: not visitable
     sim->density(1, 2) = 9;  // beyond capacity
     Eigen::MatrixXd expected(2, 3);
-    expected << 1.0, 0.75, 0.0,
-                0.0, 0.0, 2.25;
+    expected << 1.0, 0.75, 0.0, 0.0, 0.0, 2.25;
     EXPECT_TRUE(same_matrix(sim->get_normalized_density(false), expected));
 }
 
@@ -374,9 +370,11 @@ TEST(NormalizedDensity, SmallMapsSmoothToZero) {
     for (auto shape : {std::pair<int, int>{4, 9}, {9, 3}, {4, 3}, {1, 1}, {3, 12}, {12, 2}}) {
         SCOPED_TRACE(testing::Message() << shape.first << "x" << shape.second);
         auto sim = counted(water(shape.first, shape.second), 1);
-        for (Eigen::Index k = 0; k < sim->density.size(); ++k) sim->density(k) = 1 + static_cast<int>(k % 3);
+        for (Eigen::Index k = 0; k < sim->density.size(); ++k)
+            sim->density(k) = 1 + static_cast<int>(k % 3);
         const Eigen::MatrixXd smoothed = sim->get_normalized_density(true);
-        for (Eigen::Index k = 0; k < smoothed.size(); ++k) EXPECT_TRUE(same_bits(smoothed(k), 0.0)) << k;
+        for (Eigen::Index k = 0; k < smoothed.size(); ++k)
+            EXPECT_TRUE(same_bits(smoothed(k), 0.0)) << k;
     }
 }
 
@@ -390,12 +388,9 @@ TEST(NormalizedDensity, BandIsOneColumnNarrowerOnTheLeftThanOnTheRight) {
     const Case cases[] = {
         {5, 8, 5, 7, true},   // column 8 counts
         {5, 9, 5, 8, false},  // column 9 does not
-        {5, 2, 5, 3, true},
-        {5, 1, 5, 2, false},
-        {7, 5, 6, 5, true},
-        {8, 5, 7, 5, false},  // rows 8 and 9 are both out
-        {9, 5, 8, 5, false},
-        {1, 5, 2, 5, false},
+        {5, 2, 5, 3, true},  {5, 1, 5, 2, false},
+        {7, 5, 6, 5, true},  {8, 5, 7, 5, false},  // rows 8 and 9 are both out
+        {9, 5, 8, 5, false}, {1, 5, 2, 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.particle_row << "," << c.particle_col);
@@ -454,9 +449,9 @@ TEST(NormalizedDensity, MatchesTheDefinitionOnRandomMaps) {
         for (Eigen::Index k = 0; k < density.size(); ++k) sim->density(k) = density(k);
         for (bool gaussian : {false, true}) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << " gaussian " << gaussian);
-            ASSERT_TRUE(same_matrix(sim->get_normalized_density(gaussian),
-                                    expected_density(map, density, capacity, sim->kernel,
-                                                     sim->kernel_sum, gaussian)));
+            ASSERT_TRUE(same_matrix(
+                sim->get_normalized_density(gaussian),
+                expected_density(map, density, capacity, sim->kernel, sim->kernel_sum, gaussian)));
         }
     }
 }
@@ -465,8 +460,7 @@ TEST(NormalizedDensity, MatchesTheDefinitionOnRandomMaps) {
 
 TEST(RemoveColumn, ShiftsLaterColumnsLeft) {
     Eigen::MatrixXd m(2, 3);
-    m << 1, 2, 3,
-         4, 5, 6;
+    m << 1, 2, 3, 4, 5, 6;
     struct Case {
         unsigned int column;
         std::vector<double> left;  // column-major
@@ -478,7 +472,8 @@ TEST(RemoveColumn, ShiftsLaterColumnsLeft) {
         sim->removeColumn(work, c.column);
         ASSERT_EQ(work.rows(), 2);
         ASSERT_EQ(work.cols(), 2);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(work(k), c.left[static_cast<std::size_t>(k)]) << c.column;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(work(k), c.left[static_cast<std::size_t>(k)]) << c.column;
     }
     Eigen::MatrixXd single(2, 1);
     single << 7, 8;
@@ -741,7 +736,8 @@ TEST(ClosestNeighbour, RingOneOrderAndFractionalPartsCarried) {
         double first, second;
     };
     for (const Case& c : {Case{0u, 1.5, 2.5}, Case{0xffffffffu, 3.5, 3.5}}) {
-        if (!force_next_outputs(sim->gen, {c.output, 5u})) GTEST_SKIP() << "engine state not settable";
+        if (!force_next_outputs(sim->gen, {c.output, 5u}))
+            GTEST_SKIP() << "engine state not settable";
         const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(2.5, 2.5));
         EXPECT_EQ(found(0), c.first);
         EXPECT_EQ(found(1), c.second);
@@ -766,7 +762,8 @@ TEST(ClosestNeighbour, CellNearRowZeroCountsTwice) {
         double first;
     };
     for (const Case& c : {Case{0u, -0.5}, Case{0xffffffffu, 0.5}}) {
-        if (!force_next_outputs(sim->gen, {c.output, 5u})) GTEST_SKIP() << "engine state not settable";
+        if (!force_next_outputs(sim->gen, {c.output, 5u}))
+            GTEST_SKIP() << "engine state not settable";
         const Eigen::VectorXd found = sim->get_closest_neighbourgh(Eigen::Vector2d(0.5, 3.5));
         EXPECT_EQ(found(0), c.first);
         EXPECT_EQ(found(1), 4.5);
@@ -783,24 +780,19 @@ TEST(ClosestNeighbour, RadiusLimitIsAThirdOfEachExtent) {
         bool found;
     };
     const Case cases[] = {
-        {2, 2, 0, 1, false},    // limit 0
-        {2, 2, 1, 1, false},
-        {2, 5, 0, 1, true},     // limit 0 + 1
-        {2, 5, 0, 2, false},
-        {5, 2, 1, 0, true},
-        {5, 2, 2, 0, false},
-        {3, 3, 2, 0, true},     // limit 1 + 1
-        {3, 3, 2, 2, true},     // offset (2, 2): floor(sqrt(8)) = 2
-        {3, 5, 0, 2, true},     // limit 1 + 1
-        {3, 5, 0, 3, false},
-        {1, 8, 0, 2, true},
-        {1, 8, 0, 3, false},
-        {100, 60, 53, 0, true},  // limit 33 + 20
+        {2, 2, 0, 1, false},                          // limit 0
+        {2, 2, 1, 1, false},     {2, 5, 0, 1, true},  // limit 0 + 1
+        {2, 5, 0, 2, false},     {5, 2, 1, 0, true},
+        {5, 2, 2, 0, false},     {3, 3, 2, 0, true},  // limit 1 + 1
+        {3, 3, 2, 2, true},                           // offset (2, 2): floor(sqrt(8)) = 2
+        {3, 5, 0, 2, true},                           // limit 1 + 1
+        {3, 5, 0, 3, false},     {1, 8, 0, 2, true},
+        {1, 8, 0, 3, false},     {100, 60, 53, 0, true},  // limit 33 + 20
         {100, 60, 54, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " free " << c.free_row << ","
-                                        << c.free_col);
+        SCOPED_TRACE(testing::Message()
+                     << c.rows << "x" << c.cols << " free " << c.free_row << "," << c.free_col);
         auto sim = counted(water(c.rows, c.cols), 1);
         for (Eigen::Index k = 0; k < sim->density.size(); ++k) sim->density(k) = 1;
         sim->density(c.free_row, c.free_col) = 0;

@@ -13,8 +13,10 @@ using namespace simtest;
 
 namespace {
 
-const std::string kMoveOut = "something weird happened, erased particle where should be none, move out at ";
-const std::string kMoveIn = "something weird happened, erased particle where should be none, move in at ";
+const std::string kMoveOut =
+    "something weird happened, erased particle where should be none, move out at ";
+const std::string kMoveIn =
+    "something weird happened, erased particle where should be none, move in at ";
 const std::string kSpawnOutside =
     "something really bad happened with simulator, particle spawned outside map\n";
 
@@ -65,11 +67,11 @@ struct Model {
     Model(const Eigen::MatrixXi& m, const SIMULATOR& sim, bool supplied)
         : map(m), rows(static_cast<int>(m.rows())), cols(static_cast<int>(m.cols())), dt(sim.dt),
           kw(sim.kw), kc(sim.kc), gamma(sim.gamma), flow(sim.flow),
-          capacity(sim.max_contamination_value), fuel(sim.source_fuel),
-          step_count(sim.step_count), accumulator(sim.release_accumulator),
-          sources(sim.source_points.matrix()), particles(sim.contamination_position.matrix()),
-          density(sim.density.matrix()), u(sim.u.matrix()), v(sim.v.matrix()),
-          supplied_currents(supplied), wind_speed(sim.wind_speed.matrix()), gen(sim.gen.standard_engine()) {}
+          capacity(sim.max_contamination_value), fuel(sim.source_fuel), step_count(sim.step_count),
+          accumulator(sim.release_accumulator), sources(sim.source_points.matrix()),
+          particles(sim.contamination_position.matrix()), density(sim.density.matrix()),
+          u(sim.u.matrix()), v(sim.v.matrix()), supplied_currents(supplied),
+          wind_speed(sim.wind_speed.matrix()), gen(sim.gen.standard_engine()) {}
 
     bool outside(int r, int c) const { return r > rows - 1 || r < 0 || c < 0 || c > cols - 1; }
 
@@ -90,7 +92,8 @@ struct Model {
             std::vector<Eigen::Vector2d> found;
             for (int a = -r; a <= r; ++a) {
                 for (int b = -r; b <= r; ++b) {
-                    if (static_cast<int>(std::sqrt(static_cast<double>(a * a + b * b))) != r) continue;
+                    if (static_cast<int>(std::sqrt(static_cast<double>(a * a + b * b))) != r)
+                        continue;
                     const Eigen::Vector2d q(p(0) + a, p(1) + b);
                     const int qr = truncated(q(0));
                     const int qc = truncated(q(1));
@@ -154,7 +157,8 @@ struct Model {
         for (Eigen::Index j = 0; j < sources.cols() && fuel > 0; ++j) {
             accumulator = static_cast<float>(static_cast<double>(accumulator) + flow);
             long attempts = 0;
-            while (static_cast<double>(accumulator) * dt > 1.0 && fuel > 0 && attempts < (1L << 24)) {
+            while (static_cast<double>(accumulator) * dt > 1.0 && fuel > 0 &&
+                   attempts < (1L << 24)) {
                 ++attempts;
                 const double d0 = gamma * expected_uniform_real(gen, -2, 2);
                 const double d1 = gamma * expected_uniform_real(gen, -2, 2);
@@ -319,7 +323,8 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
                 start(1, k) = -0.99 + (cols + 0.98) * expected_canonical(g);
             }
         }
-        const Eigen::VectorXd w = draw(g) % 2 == 0 ? no_wind() : wind(pick({-1, 0.2}), pick({0.7, -0.1}));
+        const Eigen::VectorXd w =
+            draw(g) % 2 == 0 ? no_wind() : wind(pick({-1, 0.2}), pick({0.7, -0.1}));
         sim->reset(scenario, no_sources(), v, u, w, start);
         Model model(map, *sim, supplied);
         ASSERT_TRUE(same_state(*sim, model));
@@ -344,7 +349,8 @@ TEST(Step, MatchesThePlainModelOnRandomScenarios) {
             // Now and then, counts that disagree with the particles, negative
             // ones too (below a capacity of 0, a cell with room).
             if (!tracked && draw(g) % 8 == 0) {
-                const auto cell = static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(map.size()));
+                const auto cell =
+                    static_cast<Eigen::Index>(draw(g) % static_cast<std::uint64_t>(map.size()));
                 const int value = static_cast<int>(pick({0, 3, -2}));
                 sim->density(cell) = value;
                 model.density(cell) = value;
@@ -398,7 +404,8 @@ TEST(Step, LongCloudsWithSearchesAmongThemMatchTheModel) {
         for (int k = 0; k < 12; ++k) {
             const int r = static_cast<int>(draw(g) % rows);
             const int col = static_cast<int>(draw(g) % cols);
-            map.block(std::max(0, r - 2), std::max(0, col - 2), std::min(5, rows - std::max(0, r - 2)),
+            map.block(std::max(0, r - 2), std::max(0, col - 2),
+                      std::min(5, rows - std::max(0, r - 2)),
                       std::min(5, cols - std::max(0, col - 2)))
                 .setZero();
         }
@@ -474,10 +481,9 @@ TEST(Step, CurrentsAreReadInTheirOwnOrientation) {
     sim->reset(1, points({{2, 3}}), no_field(), no_field(), wind(0, 0),
                positions({{2.5, 1.5}, {3.5, 3.5}, {1.5, 4.5}}));
     sim->step();
-    EXPECT_TRUE(same_matrix(sim->contamination_position,
-                            positions({{2.5, 1.5 + -0.8705505632961242},
-                                       {3.5 + 1.0, 3.5},
-                                       {1.5, 4.5 + 1.0}})));
+    EXPECT_TRUE(same_matrix(
+        sim->contamination_position,
+        positions({{2.5, 1.5 + -0.8705505632961242}, {3.5 + 1.0, 3.5}, {1.5, 4.5 + 1.0}})));
 }
 
 TEST(Step, EdgeOfRowZeroAndRemovalOrder) {
@@ -546,8 +552,8 @@ TEST(Step, FullCellsAndTheParticlesOwnCell) {
     out.clear();
     wide->step();
     EXPECT_EQ(out.text(), "");
-    EXPECT_TRUE(same_matrix(wide->contamination_position,
-                            positions({{1.5, 1.5}, {chosen(0), chosen(1)}})));
+    EXPECT_TRUE(
+        same_matrix(wide->contamination_position, positions({{1.5, 1.5}, {chosen(0), chosen(1)}})));
     EXPECT_TRUE(wide->gen == g);
 }
 
@@ -572,8 +578,8 @@ TEST(Step, CountDiagnostics) {
         Params p = quiet(0);
         p.kw = 1.0;
         auto sim = make_sim(water(c.rows, c.cols), p);
-        sim->reset(1, points({}), still(c.rows, c.cols), still(c.rows, c.cols), wind(c.wind_first, 0),
-                   positions({{c.first, c.second}}));
+        sim->reset(1, points({}), still(c.rows, c.cols), still(c.rows, c.cols),
+                   wind(c.wind_first, 0), positions({{c.first, c.second}}));
         const int r = static_cast<int>(c.first);
         const int col = static_cast<int>(c.second);
         sim->density(r, col) = 0;  // the particle's own count lost
@@ -794,17 +800,51 @@ TEST(Release, WhereAReleaseLands) {
         float accumulator;
     };
     const Case cases[] = {
-        {"on land: at the source", 3, 3, 0, {0, half, 0, half, 0, three_quarters, 0, half},
-         positions({{1, 1}, {1, 1}}), "", 9, 0},
-        {"on water: where it landed", 3, 3, 1, {0, half, 0, half, 0, three_quarters, 0, half},
-         positions({{1, 1}, {2, 1}}), "", 9, 0},
-        {"on a cell of 2: where it landed", 3, 3, 2,
-         {0, half, 0, half, 0, three_quarters, 0, half}, positions({{1, 1}, {2, 1}}), "", 9, 0},
-        {"outside: nothing but the message", 2, 3, 1,
-         {0, half, 0, half, 0xffffffffu, 0xffffffffu, 0, half}, positions({{1, 1}}),
-         kSpawnOutside, 10, 0},
-        {"the old particle leaves first", 3, 3, 1, {0, 0, 0, half, 0, half, 0, half},
-         positions({{1, 1}}), "", 9, 0},
+        {"on land: at the source",
+         3,
+         3,
+         0,
+         {0, half, 0, half, 0, three_quarters, 0, half},
+         positions({{1, 1}, {1, 1}}),
+         "",
+         9,
+         0},
+        {"on water: where it landed",
+         3,
+         3,
+         1,
+         {0, half, 0, half, 0, three_quarters, 0, half},
+         positions({{1, 1}, {2, 1}}),
+         "",
+         9,
+         0},
+        {"on a cell of 2: where it landed",
+         3,
+         3,
+         2,
+         {0, half, 0, half, 0, three_quarters, 0, half},
+         positions({{1, 1}, {2, 1}}),
+         "",
+         9,
+         0},
+        {"outside: nothing but the message",
+         2,
+         3,
+         1,
+         {0, half, 0, half, 0xffffffffu, 0xffffffffu, 0, half},
+         positions({{1, 1}}),
+         kSpawnOutside,
+         10,
+         0},
+        {"the old particle leaves first",
+         3,
+         3,
+         1,
+         {0, 0, 0, half, 0, half, 0, half},
+         positions({{1, 1}}),
+         "",
+         9,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

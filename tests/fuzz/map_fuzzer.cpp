@@ -16,14 +16,14 @@
 
 #include <Eigen/Core>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -261,8 +261,8 @@ void drive_simulator(const MAP& map, const std::uint8_t* data, std::size_t size)
     const int seed = byte(3);
     const int fuel = byte(4) % 64;
 
-    SIMULATOR simulator(matrix_of(map), 1.0, 0.5, 1.0, gamma, 2.5, sources, capacity, fuel,
-                        seed, (byte(5) & 1) != 0);
+    SIMULATOR simulator(matrix_of(map), 1.0, 0.5, 1.0, gamma, 2.5, sources, capacity, fuel, seed,
+                        (byte(5) & 1) != 0);
     try {
         simulator.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(),
                         Eigen::VectorXd(), Eigen::MatrixXd());
@@ -277,8 +277,7 @@ void drive_simulator(const MAP& map, const std::uint8_t* data, std::size_t size)
         simulator.step();
         check_scenario(simulator, map);
     }
-    check(simulator.source_fuel <= fuel_before && simulator.source_fuel >= 0,
-          "fuel only falls");
+    check(simulator.source_fuel <= fuel_before && simulator.source_fuel >= 0, "fuel only falls");
     simulator.get_normalized_density(true);
     simulator.get_normalized_density(false);
 }

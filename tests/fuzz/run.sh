@@ -1,9 +1,11 @@
 #!/bin/bash
-# Builds the map reader fuzzer with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, replays the committed corpus as a regression run,
-# then fuzzes for SECONDS (default 25).
+# Replays the committed corpus through the map reader fuzzer (libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer) as a regression run, then
+# fuzzes for SECONDS (default 25). The fuzzer is the fuzz preset's
+# build/fuzz/tests/fuzz/map_fuzzer, which `./dev fuzz` builds before it runs
+# this (by hand: cmake --preset fuzz && cmake --build --preset fuzz).
 #
-# usage: tests/fuzz/run.sh [SECONDS]        (from the repository root)
+# usage: tests/fuzz/run.sh [SECONDS]
 #
 # Any crash, sanitizer report, leak or hang (10 s per input) fails the run.
 # A failing input is copied into tests/fuzz/corpus/ so that every later run
@@ -19,19 +21,10 @@ mkdir -p "$out/work" "$out/artifacts"
 exec 8>"$out/lock"
 flock 8
 
-CXX=${FUZZ_CXX:-clang++}
-flags=(-std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -isystem /usr/include/eigen3 -I "$root/src"
-       # The map file is read in pieces of 7 bytes, whose ends most lines cross.
-       -DBRINELARK_MAP_READ_PIECE=7)
-sources=("$root/tests/fuzz/map_fuzzer.cpp" "$root/src/map.cpp" "$root/src/basic_simulator.cpp"
-         "$root/src/random_stream.cpp" "$root/src/shared_matrix.cpp" "$root/src/platform.cpp")
-binary=$out/map_fuzzer
-stale=$(find "${sources[@]}" "$root/src" -newer "$binary" -name '*.[ch]*' 2>/dev/null || true)
-if [[ ! -x $binary ]] || [[ -n $stale ]]; then
-    echo "fuzz: building $binary"
-    "$CXX" "${flags[@]}" "${sources[@]}" -o "$binary"
+binary=$out/tests/fuzz/map_fuzzer
+if [[ ! -x $binary ]]; then
+    echo "fuzz: $binary is not built; ./dev fuzz builds it" >&2
+    exit 1
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

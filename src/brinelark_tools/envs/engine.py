@@ -8,10 +8,10 @@ import os
 import pathlib
 from collections.abc import Sequence
 
-import brinelark
 import numpy as np
 from numpy.typing import NDArray
 
+import brinelark
 from brinelark_tools.scenario import Scenario
 from brinelark_tools.simulation import Simulation
 

@@ -182,7 +182,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             drones = self._drones[going_on]
             self.survey.move(drones, moves[going_on])
             self._drones[going_on] = drones
-            spills = [s for s, on in zip(self._spills, going_on) if on and s is not None]
+            spills = [
+                s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
+            ]
             k = len(spills)
             fields = np.empty((k, *self.survey.shape), dtype=np.float64)
             observed = np.empty((k, *self.survey.obs_shape), dtype=np.float32)
@@ -242,7 +244,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None:
             gym.logger.warn(
-                'render() called without a render_mode; make the environment with render_mode="rgb_array"'
+                "render() called without a render_mode; "
+                'make the environment with render_mode="rgb_array"'
             )
             return None
         pixels = render.cell_pixels(self.survey.shape)
