@@ -348,7 +348,9 @@ class Layout:
         import xarray as xr
 
         steps = [int(r["step"][0]) for r in records]
-        coords: dict[str, Any] = {name: xr.Variable(*spec) for name, spec in self.coords.items()}
+        coords: dict[str, Any] = {
+            name: xr.Variable(*layout) for name, layout in self.coords.items()
+        }
         time_values = np.array([self.time_value(s) for s in steps])
         if not self.dated:
             time_values = time_values.astype(np.int64)
@@ -365,8 +367,8 @@ class Layout:
             )
             data[name] = xr.Variable(dims, joined.astype(dtype, copy=False), attrs)
         coords["step"] = data.pop("step")
-        for name, spec in self.static.items():
-            data[name] = xr.Variable(*spec)
+        for name, layout in self.static.items():
+            data[name] = xr.Variable(*layout)
         data["first_arrival"] = xr.Variable(("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)
         return xr.Dataset(data, coords=coords, attrs=self.attrs)
 

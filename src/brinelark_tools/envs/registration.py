@@ -66,10 +66,10 @@ class _RegisterAfterImport(importlib.abc.MetaPathFinder):
         if fullname != "gymnasium":
             return None
         sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(fullname)
-        loader = None if spec is None else spec.loader
+        module_spec = importlib.util.find_spec(fullname)
+        loader = None if module_spec is None else module_spec.loader
         if loader is None or not hasattr(loader, "exec_module"):
-            return spec
+            return module_spec
         run_module = loader.exec_module
 
         def run_then_register(module: ModuleType) -> None:
@@ -77,7 +77,7 @@ class _RegisterAfterImport(importlib.abc.MetaPathFinder):
             register()
 
         loader.exec_module = run_then_register  # type: ignore[method-assign]
-        return spec
+        return module_spec
 
 
 def register_when_imported() -> None:
