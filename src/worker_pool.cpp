@@ -3,8 +3,25 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
+
+namespace {
+
+// How long a thread through with a job watches for the next before it sleeps:
+// a caller stepping many environments calls again within a millisecond, and
+// a thread already awake starts at once, where waking a sleeping one takes a
+// system call and a turn of the scheduler, one thread after another.
+constexpr auto watch_for_next_job = std::chrono::microseconds(1000);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 bool WorkerPool::try_run(std::size_t threads, const std::function<void()>& work) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
@@ -22,6 +39,7 @@ bool WorkerPool::try_run(std::size_t threads, const std::function<void()>& work)
         }
         job_ = &work;
         ++generation_;
+        announced_.store(generation_, std::memory_order_release);
         openings_ = std::min(helpers, workers_.size());
         running_ = 0;
     }
@@ -39,6 +57,15 @@ void WorkerPool::serve() {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        if (announced_.load(std::memory_order_relaxed) == seen) {
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + watch_for_next_job;
+            for (unsigned turn = 1; announced_.load(std::memory_order_acquire) == seen; ++turn) {
+                relax();
+                if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            }
+            lock.lock();
+        }
         wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && openings_ > 0); });
         if (stopping_) return;
         seen = generation_;

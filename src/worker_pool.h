@@ -3,6 +3,7 @@
 // threads for every call of a few milliseconds costs more than waking them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,8 @@ private:
     std::size_t openings_ = 0;  // threads of the job not yet woken for it
     std::size_t running_ = 0;   // threads woken for the job and not through
     bool stopping_ = false;
+    // generation_, for threads watching for the next job without the mutex.
+    std::atomic<std::uint64_t> announced_{0};
 };
 
 // The module's own pool, made on first use. A child process made by fork()

@@ -107,6 +107,9 @@ class Survey:
         widths = np.diff(np.append(self.col_edges, cols)).astype(np.float64)
         self.block_area = np.outer(heights, widths)
         self._buffers: dict[tuple[str, tuple[int, ...]], NDArray[np.float64]] = {}
+        self._batch_indices: dict[int, NDArray[np.intp]] = {}
+        self._offset_rows = np.ascontiguousarray(self.offsets[:, 0])
+        self._offset_cols = np.ascontiguousarray(self.offsets[:, 1])
 
     def __repr__(self) -> str:
         return (
@@ -161,18 +164,23 @@ class Survey:
         False for cells off the map and for repeats (a cell seen by two drones
         counts once)."""
         rows, cols = self.shape
-        cells = drones[:, :, None, :] + self.offsets[None, None, :, :]
-        on_map = (
-            (cells[..., 0] >= 0)
-            & (cells[..., 0] < rows)
-            & (cells[..., 1] >= 0)
-            & (cells[..., 1] < cols)
-        )
-        flat = np.where(on_map, cells[..., 0] * cols + cells[..., 1], rows * cols)
-        flat = np.sort(flat.reshape(len(drones), -1), axis=1)
+        # Row and column apart: numpy adds along a short last axis of two
+        # several times slower than along the footprint.
+        row = drones[:, :, 0, None] + self._offset_rows
+        col = drones[:, :, 1, None] + self._offset_cols
+        # Seen as unsigned, a cell off the map on the low side is past the
+        # high side too: one comparison an axis.
+        on_map = (row.view(np.uint64) < rows) & (col.view(np.uint64) < cols)
+        flat = row
+        flat *= cols
+        flat += col
+        flat[~on_map] = rows * cols
+        flat = flat.reshape(len(drones), -1)
+        flat.sort(axis=1)
         counted = flat < rows * cols
         counted[:, 1:] &= flat[:, 1:] != flat[:, :-1]
-        return np.minimum(flat, rows * cols - 1).astype(np.intp), counted
+        np.minimum(flat, rows * cols - 1, out=flat)
+        return flat.astype(np.intp, copy=False), counted
 
     def seen_mask(self, drones: NDArray[np.int64]) -> NDArray[np.bool_]:
         """The cells one environment's `drones` (n_drones, 2) see, as a map."""
@@ -192,10 +200,13 @@ class Survey:
         if by_columns.flags.c_contiguous and not density.flags.c_contiguous:
             rows, cols = self.shape
             flat = by_columns.reshape(len(density), -1)
-            cells = (cells % cols) * rows + cells // cols
+            row, col = np.divmod(cells, cols)
+            col *= rows
+            col += row
+            cells = col
         else:
             flat = density.reshape(len(density), -1)
-        values = np.take_along_axis(flat, cells, axis=1)
+        values = flat[self._batch_index(len(cells)), cells]
         seen: NDArray[np.float64] = np.where(counted, values, 0.0).sum(axis=1)
         return seen
 
@@ -209,11 +220,12 @@ class Survey:
         """Marks the seen cells in `surveyed` (batch, rows * cols) and returns,
         per environment, how many water cells (`water`, rows * cols) it had
         not seen before."""
-        batch = np.broadcast_to(np.arange(len(cells))[:, None], cells.shape)
-        new = counted & water[cells] & ~surveyed[batch, cells]
+        batch = self._batch_index(len(cells))
+        new = counted & water[cells]
+        new &= ~surveyed[batch, cells]
         # Only the counted cells are written: a repeat, not counted, would
         # otherwise write its cell's old value back over the new one.
-        surveyed[batch[counted], cells[counted]] = True
+        surveyed[np.broadcast_to(batch, cells.shape)[counted], cells[counted]] = True
         counts: NDArray[np.int64] = new.sum(axis=1, dtype=np.int64)
         return counts
 
@@ -240,6 +252,15 @@ class Survey:
             strips = down.reshape(batch, obs_rows, obs_cols, wide)
             sums = _sum_of(strips, 3, self._scratch("across", (batch, obs_rows, obs_cols)))
         np.divide(sums, self.block_area, out=out, casting="same_kind")
+
+    def _batch_index(self, batch: int) -> NDArray[np.intp]:
+        """0 .. batch - 1 down a column, to pick each environment's row."""
+        index = self._batch_indices.get(batch)
+        if index is None:
+            index = np.arange(batch, dtype=np.intp)[:, None]
+            index.flags.writeable = False
+            self._batch_indices[batch] = index
+        return index
 
     def _scratch(self, name: str, shape: tuple[int, ...]) -> NDArray[np.float64]:
         """A float64 work array of `shape`, kept for the next call."""
