@@ -497,10 +497,8 @@ void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads, const Each
     }
 }
 
-// Advances every simulator on a pool of threads, each simulator on one thread
-// from start to end, so that each runs exactly the calls it would run alone.
-void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument threads,
-                 const py::object& out, bool gaussian) {
+// The step and thread counts of the batched calls.
+void refuse_negative(IntArgument steps, IntArgument threads) {
     if (steps.value < 0) {
         throw py::value_error("steps must not be negative, got " + std::to_string(steps.value));
     }
@@ -508,6 +506,13 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
         throw py::value_error("threads must not be negative (0: all hardware threads), got " +
                               std::to_string(threads.value));
     }
+}
+
+// Advances every simulator on a pool of threads, each simulator on one thread
+// from start to end, so that each runs exactly the calls it would run alone.
+void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument threads,
+                 const py::object& out, bool gaussian) {
+    refuse_negative(steps, threads);
     // Held until the end, so that no simulator goes while the lock is released.
     std::vector<py::object> held;
     const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_all", held);
@@ -630,13 +635,7 @@ void average_blocks(const double* field, Eigen::Index rows, Eigen::Index columns
 void advance_and_observe(const py::sequence& simulators, const py::object& observation,
                          IntArgument steps, IntArgument threads, const py::object& density,
                          bool gaussian, const py::object& particles, const py::object& fuel_left) {
-    if (steps.value < 0) {
-        throw py::value_error("steps must not be negative, got " + std::to_string(steps.value));
-    }
-    if (threads.value < 0) {
-        throw py::value_error("threads must not be negative (0: all hardware threads), got " +
-                              std::to_string(threads.value));
-    }
+    refuse_negative(steps, threads);
     std::vector<py::object> held;
     const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_and_observe", held);
     const auto count = static_cast<py::ssize_t>(engines.size());
