@@ -308,6 +308,31 @@ def test_other_failures_exit_1(bay, tmp_path, capsys):
     assert err.startswith("brinelark: FileExistsError") and "Traceback" not in err
 
 
+def interrupt_once(args, appears, *, wait, poll=0.02, settle=0.0, message=None):
+    """Runs the command as a child, sends it SIGINT once `appears` exists
+    (and `settle` seconds later), and returns its exit status and output."""
+    proc = subprocess.Popen(
+        args,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_environment(MPLBACKEND="Agg"),
+    )
+    try:
+        deadline = time.monotonic() + wait
+        while not appears.exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, message
+            time.sleep(poll)
+        time.sleep(settle)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    return proc.returncode, stdout, stderr
+
+
 @pytest.mark.not_sanitized
 def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
     # Enough output times that the animation is still being drawn after
@@ -316,25 +341,13 @@ def test_ctrl_c_while_drawing_says_the_run_file_is_complete(bay, tmp_path):
         bay.read_text().replace("steps = 6", "steps = 3000").replace("every = 2", "every = 1")
     )
     out = tmp_path / "out"
-    proc = subprocess.Popen(
+    returncode, _, err = interrupt_once(
         command("run", bay, "--out", out, "--no-progress"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=child_environment(MPLBACKEND="Agg"),
+        out / "final.png",
+        wait=120,
+        message="the final picture never came",
     )
-    try:
-        deadline = time.monotonic() + 120
-        while not (out / "final.png").exists():
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the final picture never came"
-            time.sleep(0.02)
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 1
+    assert returncode == 1
     assert err.strip().splitlines() == [
         f"brinelark: interrupted while drawing the pictures; {out / 'run.nc'} is complete"
     ]
@@ -349,26 +362,10 @@ def test_ctrl_c_exits_1_leaving_a_file_that_opens(bay, tmp_path):
         bay.read_text().replace("steps = 6", "steps = 100000000").replace("every = 2", "every = 1")
     )
     out = tmp_path / "out"
-    proc = subprocess.Popen(
-        command("run", bay, "--out", out),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=child_environment(MPLBACKEND="Agg"),
+    returncode, stdout, stderr = interrupt_once(
+        command("run", bay, "--out", out), out / "run.nc", wait=60, poll=0.05, settle=1.0
     )
-    try:
-        deadline = time.monotonic() + 60
-        while not (out / "run.nc").exists():
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        stdout, stderr = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 1
+    assert returncode == 1
     assert "interrupted after" in stderr and "Traceback" not in stderr
     assert "released" in stdout
     with open_run(out / "run.nc") as ds:
