@@ -439,6 +439,21 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
         const __m128i one = _mm_set1_epi32(1);
         alignas(16) int pieces[kGroup][kBandRows];
         for (; x + kGroup <= columns; x += kGroup) {
+            // The ends of the next sixteen columns lie on pages this flush has
+            // yet to touch: asking for them now lets the memory fetch them
+            // while these sixteen are turned.
+            if (x + 2 * kGroup <= columns) {
+                for (std::size_t k = x + kGroup; k < x + 2 * kGroup; ++k) {
+                    const std::vector<int>& column = grid[k].second;
+                    const char* const first =
+                        reinterpret_cast<const char*>(column.data() + column.size());
+                    const std::size_t room = column.capacity() - column.size();
+                    const char* const last = first + std::min(room, banded) * sizeof(int);
+                    for (const char* line = first; line < last; line += 64) {
+                        _mm_prefetch(line, _MM_HINT_T0);
+                    }
+                }
+            }
             __m128i water_lanes = _mm_setzero_si128();
             std::size_t r = 0;
             for (; r + 4 <= banded; r += 4) {
