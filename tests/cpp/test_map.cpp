@@ -644,6 +644,7 @@ TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
         {"thousands of columns", 70, 4001, 0, ',', "\n"},
         {"thousands of columns over several bands", 523, 4001, 0, ',', "\n"},
         {"bands of a column count past a multiple of 16", 7203, 37, 1, ';', "\n"},
+        {"one-digit cells read eight at a time, then one", 20011, 29, 0, ' ', "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
