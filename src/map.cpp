@@ -474,8 +474,8 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
                         _mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_low, cd_low),
                         _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
                     for (std::size_t k = 0; k < 4; ++k) {
-                        _mm_store_si128(reinterpret_cast<__m128i*>(pieces[q + k] + r),
-                                        column_pieces[k]);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(pieces[q + k] + r),
+                                         column_pieces[k]);
                         water_lanes =
                             _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
                     }
