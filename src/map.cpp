@@ -32,17 +32,22 @@ namespace {
 // Width of the pieces a map file is read in: small enough to stay in cache
 // between the read and the parsing, and large enough that the calls cost
 // nothing beside the parsing. A line longer than a piece grows the buffer.
-// Rows are gathered in bands of at most kBandRows rows and kBandValues
-// values before they go to the columns (see read_rows). The fuzzer builds
-// with pieces of a few bytes and bands of a few rows, so that its small
-// inputs cross the ends of pieces and fill several bands too.
+// Rows are gathered in bands before they go to the columns (see
+// read_rows): at first of at most kNarrowBandRows rows and
+// kNarrowBandValues values, later of at most kBandRows rows and kBandValues
+// values. The fuzzer builds with pieces of a few bytes and bands of a few
+// rows, so that its small inputs cross the ends of pieces and fill bands of
+// both sizes too.
 #ifdef BRINELARK_MAP_READ_PIECE
 constexpr std::size_t kReadPiece = BRINELARK_MAP_READ_PIECE;
+constexpr std::size_t kNarrowBandRows = 3;
 constexpr std::size_t kBandRows = 6;
 #else
 constexpr std::size_t kReadPiece = std::size_t{1} << 18;
+constexpr std::size_t kNarrowBandRows = 32;
 constexpr std::size_t kBandRows = 256;
 #endif
+constexpr std::size_t kNarrowBandValues = std::size_t{1} << 17;
 constexpr std::size_t kBandValues = std::size_t{1} << 20;
 
 }  // namespace
@@ -414,14 +419,17 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
     // Rows are read into a band of rows, row by row, and the band is then
     // appended column by column: writing each value of a row straight to its
     // own column would touch as many pages as the map has columns. A flush
-    // still touches a page or two of every column, so the band holds as many
-    // rows as 4 MB allow, up to 256: on a 4000-column map that is eight times
-    // fewer of those touches than bands of 32 rows made. The band is gone
-    // before the visitable list is made, so on a map with any water worth
-    // the name it adds nothing to the peak.
-    const std::size_t band_rows = std::clamp<std::size_t>(kBandValues / columns, 1, kBandRows);
+    // still touches a page or two of every column, so the fewer flushes the
+    // better: the band grows from 32 rows (or 512 KB) to 256 rows (or 4 MB),
+    // on a 4000-column map eight times fewer of those touches, as soon as
+    // the water cells already read will fill a visitable list as large as
+    // the wider band. The list comes once the band is gone, so the wider
+    // band never raises the peak; a map of land keeps the narrow one.
+    const std::size_t wide_rows = std::clamp<std::size_t>(kBandValues / columns, 1, kBandRows);
+    std::size_t band_rows = std::min(
+        wide_rows, std::clamp<std::size_t>(kNarrowBandValues / columns, 1, kNarrowBandRows));
     // Left uninitialised: every row is written before it is read.
-    const std::unique_ptr<int[]> band(new int[band_rows * columns]);
+    std::unique_ptr<int[]> band(new int[band_rows * columns]);
     std::size_t banded = 0;
     std::size_t water = 0;
     auto append_column = [&](std::size_t x, const int* values) {
@@ -506,6 +514,14 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
         }
         banded = 0;
     };
+    auto widen_band = [&] {
+        if (band_rows < wide_rows &&
+            water * sizeof(std::pair<int, int>) >= wide_rows * columns * sizeof(int)) {
+            band.reset();
+            band.reset(new int[wide_rows * columns]);
+            band_rows = wide_rows;
+        }
+    };
 
     // Lines end at a line feed; the last needs none, and a line feed at the
     // very end opens no further line. A line that holds some values but
@@ -517,7 +533,10 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
         ++line_number;
         const std::size_t integers = read_row(start, stop, band.get() + banded * columns);
         if (integers == columns) {
-            if (++banded == band_rows) flush_band();
+            if (++banded == band_rows) {
+                flush_band();
+                widen_band();
+            }
         } else if (integers > columns) {
             throw std::out_of_range(row_length_message(line_number, integers, columns));
         } else if (integers > 0) {
