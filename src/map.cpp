@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace {
 
@@ -440,68 +441,74 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
         std::size_t x = 0;
 #if defined(__SSE2__)
         // Sixteen columns at a time, so that each row of the band gives a
-        // whole cache line: four rows of four columns at a time turned into
-        // four column pieces with one 4 x 4 transposition. The water cells
-        // are counted on the way, for the list of them to be sized once.
-        constexpr std::size_t kGroup = 16;
+        // whole cache line, then four at a time: four rows of four columns at
+        // a time turned into four column pieces with one 4 x 4 transposition.
+        // The water cells are counted on the way, for the list of them to be
+        // sized once.
         const __m128i one = _mm_set1_epi32(1);
-        alignas(16) int pieces[kGroup][kBandRows];
-        for (; x + kGroup <= columns; x += kGroup) {
-            // The ends of the next sixteen columns lie on pages this flush has
-            // yet to touch: asking for them now lets the memory fetch them
-            // while these sixteen are turned.
-            if (x + 2 * kGroup <= columns) {
-                for (std::size_t k = x + kGroup; k < x + 2 * kGroup; ++k) {
-                    const std::vector<int>& column = grid[k].second;
-                    const char* const first =
-                        reinterpret_cast<const char*>(column.data() + column.size());
-                    const std::size_t room = column.capacity() - column.size();
-                    const char* const last = first + std::min(room, banded) * sizeof(int);
-                    for (const char* line = first; line < last; line += 64) {
-                        _mm_prefetch(line, _MM_HINT_T0);
+        alignas(16) int pieces[16][kBandRows];
+        auto turn_columns = [&](auto group_width) {
+            constexpr std::size_t kGroup = decltype(group_width)::value;
+            for (; x + kGroup <= columns; x += kGroup) {
+                // The ends of the next columns lie on pages this flush has yet
+                // to touch: asking for them now lets the memory fetch them
+                // while these are turned.
+                if (x + 2 * kGroup <= columns) {
+                    for (std::size_t k = x + kGroup; k < x + 2 * kGroup; ++k) {
+                        const std::vector<int>& column = grid[k].second;
+                        const char* const first =
+                            reinterpret_cast<const char*>(column.data() + column.size());
+                        const std::size_t room = column.capacity() - column.size();
+                        const char* const last = first + std::min(room, banded) * sizeof(int);
+                        for (const char* line = first; line < last; line += 64) {
+                            _mm_prefetch(line, _MM_HINT_T0);
+                        }
                     }
                 }
-            }
-            __m128i water_lanes = _mm_setzero_si128();
-            std::size_t r = 0;
-            for (; r + 4 <= banded; r += 4) {
-                for (std::size_t q = 0; q < kGroup; q += 4) {
-                    const int* in = band.get() + r * columns + x + q;
-                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-                    const __m128i b =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + columns));
-                    const __m128i c =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * columns));
-                    const __m128i d =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * columns));
-                    const __m128i ab_low = _mm_unpacklo_epi32(a, b);
-                    const __m128i ab_high = _mm_unpackhi_epi32(a, b);
-                    const __m128i cd_low = _mm_unpacklo_epi32(c, d);
-                    const __m128i cd_high = _mm_unpackhi_epi32(c, d);
-                    const __m128i column_pieces[4] = {
-                        _mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_low, cd_low),
-                        _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
-                    for (std::size_t k = 0; k < 4; ++k) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(pieces[q + k] + r),
-                                         column_pieces[k]);
-                        water_lanes =
-                            _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
+                __m128i water_lanes = _mm_setzero_si128();
+                std::size_t r = 0;
+                for (; r + 4 <= banded; r += 4) {
+                    for (std::size_t q = 0; q < kGroup; q += 4) {
+                        const int* in = band.get() + r * columns + x + q;
+                        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                        const __m128i b =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + columns));
+                        const __m128i c =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * columns));
+                        const __m128i d =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * columns));
+                        const __m128i ab_low = _mm_unpacklo_epi32(a, b);
+                        const __m128i ab_high = _mm_unpackhi_epi32(a, b);
+                        const __m128i cd_low = _mm_unpacklo_epi32(c, d);
+                        const __m128i cd_high = _mm_unpackhi_epi32(c, d);
+                        const __m128i column_pieces[4] = {_mm_unpacklo_epi64(ab_low, cd_low),
+                                                          _mm_unpackhi_epi64(ab_low, cd_low),
+                                                          _mm_unpacklo_epi64(ab_high, cd_high),
+                                                          _mm_unpackhi_epi64(ab_high, cd_high)};
+                        for (std::size_t k = 0; k < 4; ++k) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(pieces[q + k] + r),
+                                             column_pieces[k]);
+                            water_lanes =
+                                _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
+                        }
                     }
                 }
-            }
-            alignas(16) int lanes[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), water_lanes);
-            water += static_cast<std::size_t>(lanes[0]) + static_cast<std::size_t>(lanes[1]) +
-                     static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
-            for (; r < banded; ++r) {
-                for (std::size_t k = 0; k < kGroup; ++k) {
-                    const int value = band[r * columns + x + k];
-                    pieces[k][r] = value;
-                    water += value == 1;
+                alignas(16) int lanes[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes), water_lanes);
+                water += static_cast<std::size_t>(lanes[0]) + static_cast<std::size_t>(lanes[1]) +
+                         static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
+                for (; r < banded; ++r) {
+                    for (std::size_t k = 0; k < kGroup; ++k) {
+                        const int value = band[r * columns + x + k];
+                        pieces[k][r] = value;
+                        water += value == 1;
+                    }
                 }
+                for (std::size_t k = 0; k < kGroup; ++k) append_column(x + k, pieces[k]);
             }
-            for (std::size_t k = 0; k < kGroup; ++k) append_column(x + k, pieces[k]);
-        }
+        };
+        turn_columns(std::integral_constant<std::size_t, 16>());
+        turn_columns(std::integral_constant<std::size_t, 4>());
 #endif
         int piece[kBandRows];
         for (; x < columns; ++x) {
