@@ -637,20 +637,36 @@ inline void store_pair(double* at, Pair pair) { std::memcpy(at, &pair, sizeof pa
 // turned into canonical's double. Each 32-bit output becomes a double
 // exactly by way of 2^52 + w, whose bits are w below the exponent of 2^52.
 inline Pair jump_of(const std::uint32_t* words, Pair scale) {
+    Pair low;
+    Pair high;
+#if defined(__SSE2__)
+    // One load, and the words paired by one shuffle: (w0, w2, w1, w3).
+    const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    const __m128i paired = _mm_shuffle_epi32(all, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i exponent = _mm_set1_epi64x(0x4330000000000000);
+    low = _mm_castsi128_pd(_mm_or_si128(_mm_unpacklo_epi32(paired, zero), exponent));
+    high = _mm_castsi128_pd(_mm_or_si128(_mm_unpackhi_epi32(paired, zero), exponent));
+#else
     const PairBits exponent = {0x4330000000000000u, 0x4330000000000000u};
     const PairBits low_bits = PairBits{words[0], words[2]} | exponent;
     const PairBits high_bits = PairBits{words[1], words[3]} | exponent;
-    Pair low;
-    Pair high;
     std::memcpy(&low, &low_bits, sizeof low);
     std::memcpy(&high, &high_bits, sizeof high);
+#endif
     low = low - both(0x1p52);
     high = high - both(0x1p52);
-    const Pair q = (low + high * both(4294967296.0)) * both(0x1p-64);
-    // Held below 1: nothing lies between 1 - 2^-53 and 1, and q is never
-    // above 1, so this is the minimum, one instruction.
-    const Pair held = q < both(1.0 - 0x1p-53) ? q : both(1.0 - 0x1p-53);
-    return scale * (held * both(4.0) + both(-2.0));
+    // canonical's q times 4 at once: scaling by 2^-64 and then by 4 are
+    // both exact, and so is scaling the bound 1 - 2^-53 by 4.
+    const Pair q4 = (low + high * both(4294967296.0)) * both(0x1p-62);
+    // Held below 4: nothing lies between 4 - 2^-51 and 4, and q4 is never
+    // above 4, so this is the minimum, one instruction.
+#if defined(__SSE2__)
+    const Pair held = _mm_min_pd(q4, both(4.0 - 0x1p-51));
+#else
+    const Pair held = q4 < both(4.0 - 0x1p-51) ? q4 : both(4.0 - 0x1p-51);
+#endif
+    return scale * (held + both(-2.0));
 }
 
 struct CellPair {
@@ -768,8 +784,13 @@ void SIMULATOR::move_particles() {
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
         return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
     };
+    // Outputs of the moves made from plans, not yet passed over in the
+    // stream: passed over together before anything else draws, or when a
+    // plan looks beyond what the stream can see.
+    std::size_t owed = 0;
+    // `unmoved_outputs`: the outputs of the particles before k still to move.
     const auto plan = [&](Eigen::Index k,
-                          std::size_t outputs_before) __attribute__((always_inline)) {
+                          std::size_t unmoved_outputs) __attribute__((always_inline)) {
         Move& move = planned[k & kPlannedSlots];
         move.old_cell = old_cells[k & kOldCellSlots];
         // Where a search has just drawn, the next one is likely to come
@@ -779,7 +800,12 @@ void SIMULATOR::move_particles() {
         if (k - kAhead < stale_through) return;
         const Pair position = load_pair(positions + 2 * k);
         const Pair drift = drift_of(move.old_cell);
-        const std::uint32_t* const words = gen.peek(outputs_before, 4);
+        const std::uint32_t* words = gen.peek(owed + unmoved_outputs, 4);
+        if (__builtin_expect(words == nullptr && owed != 0, 0)) {
+            gen.skip(owed);
+            owed = 0;
+            words = gen.peek(unmoved_outputs, 4);
+        }
         move.exact = words != nullptr;
         move.target =
             move.exact ? (drift + jump_of(words, jump_scale)) + position : drift + position;
@@ -796,9 +822,6 @@ void SIMULATOR::move_particles() {
         __builtin_prefetch(counts + here, 1);
         __builtin_prefetch(currents + 2 * here);
     };
-    // Outputs of the moves made from plans, not yet passed over in the
-    // stream: passed over together before anything else draws.
-    std::size_t owed = 0;
     for (Eigen::Index k = 0; k < std::min(kOldCellsAhead, particles); ++k) ask_for_old_cell(k);
     for (Eigen::Index k = 0; k < std::min(kAhead, particles); ++k) {
         plan(k, 4 * static_cast<std::size_t>(k));
@@ -810,7 +833,7 @@ void SIMULATOR::move_particles() {
         constexpr bool kNearEnd = decltype(near_end)::value;
         if (!kNearEnd || i + kOldCellsAhead < particles) ask_for_old_cell(i + kOldCellsAhead);
         if (!kNearEnd || i + kAhead < particles) {
-            plan(i + kAhead, owed + 4 * static_cast<std::size_t>(kAhead));
+            plan(i + kAhead, 4 * static_cast<std::size_t>(kAhead));
         }
         // The positions themselves, once per line of four: the hardware
         // finds the stream too, but late, behind all the lines asked for
