@@ -792,11 +792,14 @@ void SIMULATOR::move_particles() {
     // The old cells of particles first .. first + count - 1.
     const auto ask_for_old_cells = [&](Eigen::Index first,
                                        Eigen::Index count) __attribute__((always_inline)) {
-        for (Eigen::Index k = first; k < first + count; ++k) {
+        // A block's slots follow one another in every ring.
+        Eigen::Index* const block_old_cells = old_cells + (first & (kOldCellSlots - 1));
+        const double* const block_positions = positions + 2 * first;
+        for (Eigen::Index k = 0; k < count; ++k) {
             // Every particle not yet moved in this step lies inside the map.
-            const CellPair at = cells_of(load_pair(positions + 2 * k));
+            const CellPair at = cells_of(load_pair(block_positions + 2 * k));
             const Eigen::Index here = cell(at.first, at.second);
-            old_cells[k & (kOldCellSlots - 1)] = here;
+            block_old_cells[k] = here;
             __builtin_prefetch(counts + here, 1);
             __builtin_prefetch(currents + 2 * here);
         }
@@ -820,26 +823,29 @@ void SIMULATOR::move_particles() {
         }
         if (words == nullptr) return;
         made = true;
-        for (Eigen::Index k = first; k < first + count; ++k, words += 4) {
-            const Eigen::Index slot = k & (kPlannedSlots - 1);
-            const Pair target =
-                (drift_of(old_cells[k & (kOldCellSlots - 1)]) + jump_of(words, jump_scale)) +
-                load_pair(positions + 2 * k);
-            targets[slot] = target;
+        const Eigen::Index* const block_old_cells = old_cells + (first & (kOldCellSlots - 1));
+        const double* const block_positions = positions + 2 * first;
+        Pair* const block_targets = targets + (first & (kPlannedSlots - 1));
+        Eigen::Index* const block_new_cells = new_cells + (first & (kPlannedSlots - 1));
+        for (Eigen::Index k = 0; k < count; ++k, words += 4) {
+            const Pair target = (drift_of(block_old_cells[k]) + jump_of(words, jump_scale)) +
+                                load_pair(block_positions + 2 * k);
+            block_targets[k] = target;
             const Eigen::Index to = cell_on_map(target);
-            new_cells[slot] = to;
+            block_new_cells[k] = to;
             if (to >= 0) __builtin_prefetch(counts + to, 1);
         }
     };
 
-    // One particle, with its move planned or not.
-    const auto move_one = [&](Eigen::Index i, bool made) __attribute__((always_inline)) {
+    // Particle i, with its move planned (`exact`, which a search clears) or
+    // not.
+    const auto move_one = [&](Eigen::Index i, bool& exact) __attribute__((always_inline)) {
         const Pair position = load_pair(positions + 2 * i);
         const Eigen::Index old_cell = old_cells[i & (kOldCellSlots - 1)];
         const Eigen::Index slot = i & (kPlannedSlots - 1);
         Pair target;
         Eigen::Index new_cell;
-        if (__builtin_expect(made && i > stale_through, 1)) {
+        if (__builtin_expect(exact, 1)) {
             target = targets[slot];
             new_cell = new_cells[slot];
             owed += 4;
@@ -884,6 +890,7 @@ void SIMULATOR::move_particles() {
             // It may have drawn: the moves planned up to here took draws
             // that are no longer theirs.
             stale_through = (i / kBlock) * kBlock + kAhead + kBlock - 1;
+            exact = false;
         }
         store_pair(positions + 2 * kept, target);
         ++kept;
@@ -916,14 +923,16 @@ void SIMULATOR::move_particles() {
         // late, behind all the lines asked for above.
         __builtin_prefetch(positions + 2 * (first + kPositionsAhead), 1);
         __builtin_prefetch(positions + 2 * (first + kPositionsAhead) + 8, 1);
-        const bool made = planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)];
-        for (Eigen::Index i = first; i < first + kBlock; ++i) move_one(i, made);
+        bool exact =
+            planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)] && first > stale_through;
+        for (Eigen::Index i = first; i < first + kBlock; ++i) move_one(i, exact);
     }
     for (; first < particles; first += kBlock) {
         ask_for_old_cells(first + kOldCellsAhead, at_most(first + kOldCellsAhead, kBlock));
         plan(first + kAhead, at_most(first + kAhead, kBlock), 4 * static_cast<std::size_t>(kAhead));
-        const bool made = planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)];
-        for (Eigen::Index i = first; i < first + at_most(first, kBlock); ++i) move_one(i, made);
+        bool exact =
+            planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)] && first > stale_through;
+        for (Eigen::Index i = first; i < first + at_most(first, kBlock); ++i) move_one(i, exact);
     }
     gen.skip(owed);
     contamination_position.truncate_cols(kept);
