@@ -749,13 +749,13 @@ void SIMULATOR::move_particles() {
 
     // A cloud spread over a large map finds the cells of nearly every
     // particle outside the caches: its own cell (current, count) and the
-    // cell it is bound for (count). The particles move a block of kBlock at
-    // a time, and the moves of the block kAhead places on are worked out
-    // early, with the draws they will take read from the stream without
-    // taking them, so that the lines of the cells they are bound for are on
-    // their way while the blocks before them move; the old cells' lines are
-    // asked for further ahead still, since working out a move reads its
-    // current. Every particle takes four outputs, so the draws of the
+    // cell it is bound for (water, count). The particles move a block of
+    // kBlock at a time, and the moves of the block kAhead places on are
+    // worked out early, with the draws they will take read from the stream
+    // without taking them, so that the lines of the cells they are bound for
+    // are on their way while the blocks before them move; the old cells'
+    // lines are asked for further ahead still, since working out a move
+    // reads its current. Every particle takes four outputs, so the draws of the
     // particle kAhead places on start 4 * kAhead outputs on, until a search
     // draws: the moves planned before a search are then worked out again.
     // Working a block out in one go keeps the loops short and the stream
@@ -833,7 +833,10 @@ void SIMULATOR::move_particles() {
             block_targets[k] = target;
             const Eigen::Index to = cell_on_map(target);
             block_new_cells[k] = to;
-            if (to >= 0) __builtin_prefetch(counts + to, 1);
+            if (to >= 0) {
+                __builtin_prefetch(counts + to, 1);
+                __builtin_prefetch(water + to);
+            }
         }
     };
 
