@@ -11,7 +11,18 @@
 
 namespace {
 
-#if defined(__linux__) && defined(MREMAP_MAYMOVE)
+// Under a sanitizer every block goes through its allocator instead, which
+// checks each access to the block and keeps the allocation limits set for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRINELARK_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define BRINELARK_SANITIZED_BUILD 1
+#endif
+#endif
+
+#if defined(__linux__) && defined(MREMAP_MAYMOVE) && !defined(BRINELARK_SANITIZED_BUILD)
 #define BRINELARK_MAPPED_BLOCKS 1
 
 // Blocks from this size on are mappings of their own. Smaller ones come from
