@@ -637,20 +637,36 @@ inline void store_pair(double* at, Pair pair) { std::memcpy(at, &pair, sizeof pa
 // turned into canonical's double. Each 32-bit output becomes a double
 // exactly by way of 2^52 + w, whose bits are w below the exponent of 2^52.
 inline Pair jump_of(const std::uint32_t* words, Pair scale) {
+    Pair low;
+    Pair high;
+#if defined(__SSE2__)
+    // One load, and the words paired by one shuffle: (w0, w2, w1, w3).
+    const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    const __m128i paired = _mm_shuffle_epi32(all, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i exponent = _mm_set1_epi64x(0x4330000000000000);
+    low = _mm_castsi128_pd(_mm_or_si128(_mm_unpacklo_epi32(paired, zero), exponent));
+    high = _mm_castsi128_pd(_mm_or_si128(_mm_unpackhi_epi32(paired, zero), exponent));
+#else
     const PairBits exponent = {0x4330000000000000u, 0x4330000000000000u};
     const PairBits low_bits = PairBits{words[0], words[2]} | exponent;
     const PairBits high_bits = PairBits{words[1], words[3]} | exponent;
-    Pair low;
-    Pair high;
     std::memcpy(&low, &low_bits, sizeof low);
     std::memcpy(&high, &high_bits, sizeof high);
+#endif
     low = low - both(0x1p52);
     high = high - both(0x1p52);
-    const Pair q = (low + high * both(4294967296.0)) * both(0x1p-64);
-    // Held below 1: nothing lies between 1 - 2^-53 and 1, and q is never
-    // above 1, so this is the minimum, one instruction.
-    const Pair held = q < both(1.0 - 0x1p-53) ? q : both(1.0 - 0x1p-53);
-    return scale * (held * both(4.0) + both(-2.0));
+    // canonical's q times 4 at once: scaling by 2^-64 and then by 4 are
+    // both exact, and so is scaling the bound 1 - 2^-53 by 4.
+    const Pair q4 = (low + high * both(4294967296.0)) * both(0x1p-62);
+    // Held below 4: nothing lies between 4 - 2^-51 and 4, and q4 is never
+    // above 4, so this is the minimum, one instruction.
+#if defined(__SSE2__)
+    const Pair held = _mm_min_pd(q4, both(4.0 - 0x1p-51));
+#else
+    const Pair held = q4 < both(4.0 - 0x1p-51) ? q4 : both(4.0 - 0x1p-51);
+#endif
+    return scale * (held + both(-2.0));
 }
 
 struct CellPair {
@@ -733,159 +749,200 @@ void SIMULATOR::move_particles() {
 
     // A cloud spread over a large map finds the cells of nearly every
     // particle outside the caches: its own cell (current, count) and the
-    // cell it is bound for (water, count). The move of a particle some way
-    // ahead is worked out early, with the draws it will take read from the
-    // stream without taking them, so that the lines of both cells are on
-    // their way while the particles before it move; the old cell's lines are
-    // asked for further ahead still, since working out the move reads its
-    // current. Every particle takes four outputs, so the draws of the one
-    // kAhead places on start 4 * kAhead outputs on, until a search draws:
-    // the moves planned before a search are then worked out again.
-    struct Move {
-        Pair target;
-        Eigen::Index old_cell;
-        Eigen::Index new_cell;
-        // Made with the particle's own draws, as they stood before any
-        // search since (see stale_through). Otherwise target and new_cell
-        // are a guess without the jump, good for asking for lines only (the
-        // draws lay beyond the generation at hand), or not made at all.
-        bool exact;
-    };
-    constexpr Eigen::Index kAhead = 16;
-    constexpr Eigen::Index kOldCellsAhead = kAhead + 48;
+    // cell it is bound for (water, count). The particles move a block of
+    // kBlock at a time, and the moves of the block kAhead places on are
+    // worked out early, with the draws they will take read from the stream
+    // without taking them, so that the lines of the cells they are bound for
+    // are on their way while the blocks before them move; the old cells'
+    // lines are asked for further ahead still, since working out a move
+    // reads its current. Every particle takes four outputs, so the draws of the
+    // particle kAhead places on start 4 * kAhead outputs on, until a search
+    // draws: the moves planned before a search are then worked out again.
+    // Working a block out in one go keeps the loops short and the stream
+    // asked once a block.
+    constexpr Eigen::Index kBlock = 8;
+    constexpr Eigen::Index kAhead = 2 * kBlock;
+    constexpr Eigen::Index kOldCellsAhead = 8 * kBlock;
     constexpr Eigen::Index kPositionsAhead = 128;
-    // Rings, each twice as long as the distance it spans, so that a slot
-    // is written well after it was last read.
-    Move planned[2 * kAhead];
-    Eigen::Index old_cells[2 * kOldCellsAhead];
-    constexpr Eigen::Index kPlannedSlots = 2 * kAhead - 1;
-    constexpr Eigen::Index kOldCellSlots = 2 * kOldCellsAhead - 1;
-    static_assert((kAhead & (kAhead - 1)) == 0 && (kOldCellsAhead & (kOldCellsAhead - 1)) == 0,
-                  "the rings are indexed by masks");
+    // Rings of twice the distance they span, so that a slot is written well
+    // after it was last read.
+    constexpr Eigen::Index kPlannedSlots = 2 * kAhead;
+    constexpr Eigen::Index kOldCellSlots = 2 * kOldCellsAhead;
+    static_assert((kPlannedSlots & (kPlannedSlots - 1)) == 0 &&
+                      (kOldCellSlots & (kOldCellSlots - 1)) == 0 && kAhead % kBlock == 0 &&
+                      kOldCellsAhead % kBlock == 0,
+                  "the rings are indexed by masks, a block at a time");
+    Pair targets[kPlannedSlots];
+    Eigen::Index new_cells[kPlannedSlots];
+    Eigen::Index old_cells[kOldCellSlots];
+    // Per block of the ring: its moves were made with the particles' own
+    // draws, as they stood before any search since (see stale_through);
+    // otherwise not made at all.
+    bool planned[kPlannedSlots / kBlock];
     // The moves planned for particles up to this one took draws that a
     // search has since moved on; none before the first search.
-    Eigen::Index stale_through = -kAhead - 1;
+    Eigen::Index stale_through = -kAhead - kBlock;
+    // Outputs of the moves made from plans, not yet passed over in the
+    // stream: passed over together before anything else draws, or when a
+    // plan looks beyond what the stream can see.
+    std::size_t owed = 0;
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
         return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
     };
-    const auto plan = [&](Eigen::Index k,
-                          std::size_t outputs_before) __attribute__((always_inline)) {
-        Move& move = planned[k & kPlannedSlots];
-        move.old_cell = old_cells[k & kOldCellSlots];
+    // The old cells of particles first .. first + count - 1.
+    const auto ask_for_old_cells = [&](Eigen::Index first,
+                                       Eigen::Index count) __attribute__((always_inline)) {
+        // A block's slots follow one another in every ring.
+        Eigen::Index* const block_old_cells = old_cells + (first & (kOldCellSlots - 1));
+        const double* const block_positions = positions + 2 * first;
+        for (Eigen::Index k = 0; k < count; ++k) {
+            // Every particle not yet moved in this step lies inside the map.
+            const CellPair at = cells_of(load_pair(block_positions + 2 * k));
+            const Eigen::Index here = cell(at.first, at.second);
+            block_old_cells[k] = here;
+            __builtin_prefetch(counts + here, 1);
+            __builtin_prefetch(currents + 2 * here);
+        }
+    };
+    // The moves of the block of particles first .. first + count - 1, when
+    // the particles before `first` still to move take `unmoved_outputs`.
+    const auto plan = [&](Eigen::Index first, Eigen::Index count,
+                          std::size_t unmoved_outputs) __attribute__((always_inline)) {
+        bool& made = planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)];
+        made = false;
         // Where a search has just drawn, the next one is likely to come
-        // before this particle moves and to spoil its draws (a saturated
+        // before these particles move and to spoil their draws (a saturated
         // coast searches for nearly every particle): no plan then.
-        move.exact = false;
-        if (k - kAhead < stale_through) return;
-        const Pair position = load_pair(positions + 2 * k);
-        const Pair drift = drift_of(move.old_cell);
-        const std::uint32_t* const words = gen.peek(outputs_before, 4);
-        move.exact = words != nullptr;
-        move.target =
-            move.exact ? (drift + jump_of(words, jump_scale)) + position : drift + position;
-        move.new_cell = cell_on_map(move.target);
-        const Eigen::Index ask = move.new_cell < 0 ? move.old_cell : move.new_cell;
-        __builtin_prefetch(water + ask);
-        __builtin_prefetch(counts + ask, 1);
+        if (first - kAhead <= stale_through) return;
+        const std::size_t outputs = 4 * static_cast<std::size_t>(count);
+        const std::uint32_t* words = gen.peek(owed + unmoved_outputs, outputs);
+        if (__builtin_expect(words == nullptr && owed != 0, 0)) {
+            gen.skip(owed);
+            owed = 0;
+            words = gen.peek(unmoved_outputs, outputs);
+        }
+        if (words == nullptr) return;
+        made = true;
+        const Eigen::Index* const block_old_cells = old_cells + (first & (kOldCellSlots - 1));
+        const double* const block_positions = positions + 2 * first;
+        Pair* const block_targets = targets + (first & (kPlannedSlots - 1));
+        Eigen::Index* const block_new_cells = new_cells + (first & (kPlannedSlots - 1));
+        for (Eigen::Index k = 0; k < count; ++k, words += 4) {
+            const Pair target = (drift_of(block_old_cells[k]) + jump_of(words, jump_scale)) +
+                                load_pair(block_positions + 2 * k);
+            block_targets[k] = target;
+            const Eigen::Index to = cell_on_map(target);
+            block_new_cells[k] = to;
+            if (to >= 0) {
+                __builtin_prefetch(counts + to, 1);
+                __builtin_prefetch(water + to);
+            }
+        }
     };
-    const auto ask_for_old_cell = [&](Eigen::Index k) __attribute__((always_inline)) {
-        // Every particle not yet moved in this step lies inside the map.
-        const CellPair at = cells_of(load_pair(positions + 2 * k));
-        const Eigen::Index here = cell(at.first, at.second);
-        old_cells[k & kOldCellSlots] = here;
-        __builtin_prefetch(counts + here, 1);
-        __builtin_prefetch(currents + 2 * here);
-    };
-    // Outputs of the moves made from plans, not yet passed over in the
-    // stream: passed over together before anything else draws.
-    std::size_t owed = 0;
-    for (Eigen::Index k = 0; k < std::min(kOldCellsAhead, particles); ++k) ask_for_old_cell(k);
-    for (Eigen::Index k = 0; k < std::min(kAhead, particles); ++k) {
-        plan(k, 4 * static_cast<std::size_t>(k));
-    }
 
-    // Near the end of the cloud there is less to ask for ahead; the tests
-    // for that are left out of the loop over the rest.
-    const auto move_one = [&](Eigen::Index i, auto near_end) __attribute__((always_inline)) {
-        constexpr bool kNearEnd = decltype(near_end)::value;
-        if (!kNearEnd || i + kOldCellsAhead < particles) ask_for_old_cell(i + kOldCellsAhead);
-        if (!kNearEnd || i + kAhead < particles) {
-            plan(i + kAhead, owed + 4 * static_cast<std::size_t>(kAhead));
-        }
-        // The positions themselves, once per line of four: the hardware
-        // finds the stream too, but late, behind all the lines asked for
-        // above.
-        if ((i & 3) == 0 && (!kNearEnd || i + kPositionsAhead < particles)) {
-            __builtin_prefetch(positions + 2 * (i + kPositionsAhead), 1);
-        }
-        Move& move = planned[i & kPlannedSlots];
+    // Particle i, with its move planned (`exact`, which a search clears) or
+    // not.
+    const auto move_one = [&](Eigen::Index i, bool& exact) __attribute__((always_inline)) {
         const Pair position = load_pair(positions + 2 * i);
-        if (move.exact && i > stale_through) {
+        const Eigen::Index old_cell = old_cells[i & (kOldCellSlots - 1)];
+        const Eigen::Index slot = i & (kPlannedSlots - 1);
+        Pair target;
+        Eigen::Index new_cell;
+        if (__builtin_expect(exact, 1)) {
+            target = targets[slot];
+            new_cell = new_cells[slot];
             owed += 4;
         } else {
             if (owed != 0) gen.skip(owed);
             owed = 0;
             Mt19937Stream::result_type words[4];
             gen.take(words);
-            move.target = (drift_of(move.old_cell) + jump_of(words, jump_scale)) + position;
-            move.new_cell = cell_on_map(move.target);
+            target = (drift_of(old_cell) + jump_of(words, jump_scale)) + position;
+            new_cell = cell_on_map(target);
         }
 
-        const int old_count = counts[move.old_cell];
-        if (move.new_cell < 0) {
-            if (--counts[move.old_cell] < 0) {
+        const int old_count = counts[old_cell];
+        if (new_cell < 0) {
+            if (--counts[old_cell] < 0) {
                 report_erased(true, position[0], position[1]);
-                counts[move.old_cell] = 0;
+                counts[old_cell] = 0;
             }
-            taken_out(move.old_cell, old_count);
+            taken_out(old_cell, old_count);
             return;
         }
-        if (!water[move.new_cell]) {
+        if (!water[new_cell]) {
             store_pair(positions + 2 * kept, position);
             ++kept;
             return;
         }
-        if (--counts[move.old_cell] < 0) {
+        if (--counts[old_cell] < 0) {
             report_erased(false, position[0], position[1]);
-            counts[move.old_cell] = 0;
+            counts[old_cell] = 0;
         }
-        taken_out(move.old_cell, old_count);
-        if (counts[move.new_cell] >= capacity) {
+        taken_out(old_cell, old_count);
+        if (counts[new_cell] >= capacity) {
             if (owed != 0) gen.skip(owed);
             owed = 0;
-            Position target{move.target[0], move.target[1]};
+            Position moved{target[0], target[1]};
             // A search that finds no room leaves the target, and its cell,
             // as they were.
-            if (find_closest(target)) {
-                move.target = Pair{target.first, target.second};
-                move.new_cell = cell(cell_of(target.first), cell_of(target.second));
+            if (find_closest(moved)) {
+                target = Pair{moved.first, moved.second};
+                new_cell = cell(cell_of(moved.first), cell_of(moved.second));
             }
-            // It may have drawn: the moves planned since took draws that
-            // are no longer theirs.
-            stale_through = i + kAhead;
+            // It may have drawn: the moves planned up to here took draws
+            // that are no longer theirs.
+            stale_through = (i / kBlock) * kBlock + kAhead + kBlock - 1;
+            exact = false;
         }
-        store_pair(positions + 2 * kept, move.target);
+        store_pair(positions + 2 * kept, target);
         ++kept;
-        const int new_count = counts[move.new_cell];
-        counts[move.new_cell] = new_count + 1;
-        added(move.new_cell, new_count);
+        const int new_count = counts[new_cell];
+        counts[new_cell] = new_count + 1;
+        added(new_cell, new_count);
         if constexpr (kTrackArrival) {
             // A cell that holds a particle has its arrival already: only one
             // that was empty can be new. Noted without a branch, and looked
             // up after the loop, where the lookups overlap one another.
-            entered[entries] = move.new_cell;
+            entered[entries] = new_cell;
             entries += new_count == 0;
         }
     };
-    Eigen::Index i = 0;
-    for (; i + kPositionsAhead < particles; ++i) move_one(i, std::false_type());
-    for (; i < particles; ++i) move_one(i, std::true_type());
+
+    const auto at_most = [particles](Eigen::Index first, Eigen::Index count) {
+        return std::max<Eigen::Index>(0, std::min(count, particles - first));
+    };
+    ask_for_old_cells(0, at_most(0, kOldCellsAhead));
+    for (Eigen::Index first = 0; first < kAhead; first += kBlock) {
+        plan(first, at_most(first, kBlock), 4 * static_cast<std::size_t>(first));
+    }
+    // The blocks whose particles, and those asked for ahead of them, are
+    // all there; then the last few, where there is less to ask for.
+    Eigen::Index first = 0;
+    for (; first + kPositionsAhead + kBlock <= particles; first += kBlock) {
+        ask_for_old_cells(first + kOldCellsAhead, kBlock);
+        plan(first + kAhead, kBlock, 4 * static_cast<std::size_t>(kAhead));
+        // The positions themselves: the hardware finds the stream too, but
+        // late, behind all the lines asked for above.
+        __builtin_prefetch(positions + 2 * (first + kPositionsAhead), 1);
+        __builtin_prefetch(positions + 2 * (first + kPositionsAhead) + 8, 1);
+        bool exact =
+            planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)] && first > stale_through;
+        for (Eigen::Index i = first; i < first + kBlock; ++i) move_one(i, exact);
+    }
+    for (; first < particles; first += kBlock) {
+        ask_for_old_cells(first + kOldCellsAhead, at_most(first + kOldCellsAhead, kBlock));
+        plan(first + kAhead, at_most(first + kAhead, kBlock), 4 * static_cast<std::size_t>(kAhead));
+        bool exact =
+            planned[(first / kBlock) & (kPlannedSlots / kBlock - 1)] && first > stale_through;
+        for (Eigen::Index i = first; i < first + at_most(first, kBlock); ++i) move_one(i, exact);
+    }
     gen.skip(owed);
     contamination_position.truncate_cols(kept);
     if constexpr (kTrackArrival) {
         for (std::size_t k = 0; k < entries; ++k) {
-            int& first = arrival[entered[k]];
-            if (first < 0) first = arrival_stamp;
+            int& arrival_at = arrival[entered[k]];
+            if (arrival_at < 0) arrival_at = arrival_stamp;
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "random_stream.h"
 
 #include <atomic>
+#include <cstring>
 #include <sstream>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,6 +22,9 @@ constexpr std::size_t kWords = Mt19937Stream::state_size;
 // lies ahead, and word i - (kWords - kShift) of its own generation after.
 constexpr std::size_t kShift = 397;
 constexpr std::size_t kAhead = kWords - kShift;  // 227
+constexpr std::size_t kLookahead = Mt19937Stream::lookahead;
+static_assert(kLookahead % 8 == 0 && kLookahead < kAhead,
+              "the next generation's first words read this generation's words only");
 constexpr std::uint32_t kUpper = 0x80000000u;
 constexpr std::uint32_t kLower = 0x7fffffffu;
 constexpr std::uint32_t kMatrix = 0x9908b0dfu;
@@ -65,8 +69,21 @@ inline void make_one(std::uint32_t* words, std::uint32_t* outputs, std::size_t i
     outputs[i] = temper(words[i]);
 }
 
-void make_generation_portable(std::uint32_t* words, std::uint32_t* outputs) {
-    for (std::size_t i = 0; i < kWords; ++i) make_one(words, outputs, i);
+// Words `first` on of the next generation, in place; those before `first`
+// are made already.
+void make_generation_portable(std::uint32_t* words, std::uint32_t* outputs, std::size_t first) {
+    for (std::size_t i = first; i < kWords; ++i) make_one(words, outputs, i);
+}
+
+// The first kLookahead words of the next generation into `ahead`, tempered
+// into `outputs`, leaving `words` as they are: they read this generation's
+// words only.
+void make_lookahead_portable(const std::uint32_t* words, std::uint32_t* ahead,
+                             std::uint32_t* outputs) {
+    for (std::size_t i = 0; i < kLookahead; ++i) {
+        ahead[i] = next_word(words[i], words[i + 1], words[i + kShift]);
+        outputs[i] = temper(ahead[i]);
+    }
 }
 
 // The vector kernels make `width` words at a time. A block [i, i + width)
@@ -79,95 +96,137 @@ void make_generation_portable(std::uint32_t* words, std::uint32_t* outputs) {
 // that its block is compiled inline for its own instruction set.
 
 #if defined(BRINELARK_HAVE_SSE2_KERNEL)
-inline void make_block_sse2(std::uint32_t* words, std::uint32_t* outputs, std::size_t i,
-                            std::size_t distant_at) {
+// Words i .. i + 3 of the next generation from words i .. i + 4 of this one
+// (at `words`) and the four at `distant`, into `made`, tempered into `outputs`.
+inline void make_block_sse2(const std::uint32_t* words, const std::uint32_t* distant_words,
+                            std::uint32_t* made, std::uint32_t* outputs) {
     const __m128i upper = _mm_set1_epi32(static_cast<int>(kUpper));
     const __m128i lower = _mm_set1_epi32(static_cast<int>(kLower));
     const __m128i matrix = _mm_set1_epi32(static_cast<int>(kMatrix));
     const __m128i temper_b = _mm_set1_epi32(static_cast<int>(kTemperB));
     const __m128i temper_c = _mm_set1_epi32(static_cast<int>(kTemperC));
+    const auto in = [](const std::uint32_t* p) { return reinterpret_cast<const __m128i*>(p); };
     const auto at = [](std::uint32_t* p) { return reinterpret_cast<__m128i*>(p); };
-    const __m128i current = _mm_loadu_si128(at(words + i));
-    const __m128i following = _mm_loadu_si128(at(words + i + 1));
-    const __m128i distant = _mm_loadu_si128(at(words + distant_at));
+    const __m128i current = _mm_loadu_si128(in(words));
+    const __m128i following = _mm_loadu_si128(in(words + 1));
+    const __m128i distant = _mm_loadu_si128(in(distant_words));
     const __m128i joined =
         _mm_or_si128(_mm_and_si128(current, upper), _mm_and_si128(following, lower));
     const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(following, 31), 31);
     const __m128i word = _mm_xor_si128(_mm_xor_si128(distant, _mm_srli_epi32(joined, 1)),
                                        _mm_and_si128(odd, matrix));
-    _mm_storeu_si128(at(words + i), word);
+    _mm_storeu_si128(at(made), word);
     __m128i y = _mm_xor_si128(word, _mm_srli_epi32(word, 11));
     y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), temper_b));
     y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), temper_c));
     y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
-    _mm_storeu_si128(at(outputs + i), y);
+    _mm_storeu_si128(at(outputs), y);
 }
 
-void make_generation_sse2(std::uint32_t* words, std::uint32_t* outputs) {
+void make_generation_sse2(std::uint32_t* words, std::uint32_t* outputs, std::size_t first) {
     constexpr std::size_t width = 4;
-    std::size_t i = 0;
-    for (; i + width <= kAhead; i += width) make_block_sse2(words, outputs, i, i + kShift);
+    std::size_t i = first;
+    for (; i + width <= kAhead; i += width) {
+        make_block_sse2(words + i, words + i + kShift, words + i, outputs + i);
+    }
     for (; i < kAhead; ++i) make_one(words, outputs, i);
-    for (; i + width <= kWords - 1; i += width) make_block_sse2(words, outputs, i, i - kAhead);
+    for (; i + width <= kWords - 1; i += width) {
+        make_block_sse2(words + i, words + i - kAhead, words + i, outputs + i);
+    }
     for (; i < kWords; ++i) make_one(words, outputs, i);
+}
+
+void make_lookahead_sse2(const std::uint32_t* words, std::uint32_t* ahead, std::uint32_t* outputs) {
+    for (std::size_t i = 0; i < kLookahead; i += 4) {
+        make_block_sse2(words + i, words + i + kShift, ahead + i, outputs + i);
+    }
 }
 #endif
 
 #if defined(BRINELARK_HAVE_AVX2_KERNEL)
 // Compiled for AVX2 whatever the flags of the build; run only where the
 // processor has it.
-__attribute__((target("avx2"))) inline void make_block_avx2(std::uint32_t* words,
-                                                            std::uint32_t* outputs, std::size_t i,
-                                                            std::size_t distant_at) {
+__attribute__((target("avx2"))) inline void make_block_avx2(const std::uint32_t* words,
+                                                            const std::uint32_t* distant_words,
+                                                            std::uint32_t* made,
+                                                            std::uint32_t* outputs) {
     const __m256i upper = _mm256_set1_epi32(static_cast<int>(kUpper));
     const __m256i lower = _mm256_set1_epi32(static_cast<int>(kLower));
     const __m256i matrix = _mm256_set1_epi32(static_cast<int>(kMatrix));
     const __m256i temper_b = _mm256_set1_epi32(static_cast<int>(kTemperB));
     const __m256i temper_c = _mm256_set1_epi32(static_cast<int>(kTemperC));
+    const auto in = [](const std::uint32_t* p) { return reinterpret_cast<const __m256i*>(p); };
     const auto at = [](std::uint32_t* p) { return reinterpret_cast<__m256i*>(p); };
-    const __m256i current = _mm256_loadu_si256(at(words + i));
-    const __m256i following = _mm256_loadu_si256(at(words + i + 1));
-    const __m256i distant = _mm256_loadu_si256(at(words + distant_at));
+    const __m256i current = _mm256_loadu_si256(in(words));
+    const __m256i following = _mm256_loadu_si256(in(words + 1));
+    const __m256i distant = _mm256_loadu_si256(in(distant_words));
     const __m256i joined =
         _mm256_or_si256(_mm256_and_si256(current, upper), _mm256_and_si256(following, lower));
     const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(following, 31), 31);
     const __m256i word = _mm256_xor_si256(_mm256_xor_si256(distant, _mm256_srli_epi32(joined, 1)),
                                           _mm256_and_si256(odd, matrix));
-    _mm256_storeu_si256(at(words + i), word);
+    _mm256_storeu_si256(at(made), word);
     __m256i y = _mm256_xor_si256(word, _mm256_srli_epi32(word, 11));
     y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 7), temper_b));
     y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 15), temper_c));
     y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 18));
-    _mm256_storeu_si256(at(outputs + i), y);
+    _mm256_storeu_si256(at(outputs), y);
 }
 
 __attribute__((target("avx2"))) void make_generation_avx2(std::uint32_t* words,
-                                                          std::uint32_t* outputs) {
+                                                          std::uint32_t* outputs,
+                                                          std::size_t first) {
     constexpr std::size_t width = 8;
-    std::size_t i = 0;
-    for (; i + width <= kAhead; i += width) make_block_avx2(words, outputs, i, i + kShift);
+    std::size_t i = first;
+    for (; i + width <= kAhead; i += width) {
+        make_block_avx2(words + i, words + i + kShift, words + i, outputs + i);
+    }
     for (; i < kAhead; ++i) make_one(words, outputs, i);
-    for (; i + width <= kWords - 1; i += width) make_block_avx2(words, outputs, i, i - kAhead);
+    for (; i + width <= kWords - 1; i += width) {
+        make_block_avx2(words + i, words + i - kAhead, words + i, outputs + i);
+    }
     for (; i < kWords; ++i) make_one(words, outputs, i);
+}
+
+__attribute__((target("avx2"))) void make_lookahead_avx2(const std::uint32_t* words,
+                                                         std::uint32_t* ahead,
+                                                         std::uint32_t* outputs) {
+    for (std::size_t i = 0; i < kLookahead; i += 8) {
+        make_block_avx2(words + i, words + i + kShift, ahead + i, outputs + i);
+    }
 }
 #endif
 
-using MakeGeneration = void (*)(std::uint32_t*, std::uint32_t*);
+// What a kernel makes: the rest of a generation from `first` on, and the
+// start of the one after it.
+struct Maker {
+    void (*generation)(std::uint32_t* words, std::uint32_t* outputs, std::size_t first);
+    void (*lookahead)(const std::uint32_t* words, std::uint32_t* ahead, std::uint32_t* outputs);
+};
+using MakeGeneration = const Maker*;
+
+constexpr Maker kPortable{make_generation_portable, make_lookahead_portable};
+#if defined(BRINELARK_HAVE_SSE2_KERNEL)
+constexpr Maker kSse2{make_generation_sse2, make_lookahead_sse2};
+#endif
+#if defined(BRINELARK_HAVE_AVX2_KERNEL)
+constexpr Maker kAvx2{make_generation_avx2, make_lookahead_avx2};
+#endif
 
 MakeGeneration maker_of(Mt19937Stream::Kernel kernel) {
     switch (kernel) {
         case Mt19937Stream::Kernel::portable:
-            return make_generation_portable;
+            return &kPortable;
         case Mt19937Stream::Kernel::sse2:
 #if defined(BRINELARK_HAVE_SSE2_KERNEL)
-            return make_generation_sse2;
+            return &kSse2;
 #else
             return nullptr;
 #endif
         case Mt19937Stream::Kernel::avx2:
 #if defined(BRINELARK_HAVE_AVX2_KERNEL)
             __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2") ? make_generation_avx2 : nullptr;
+            return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
 #else
             return nullptr;
 #endif
@@ -235,10 +294,21 @@ void Mt19937Stream::seed(result_type value) {
         words_[i] = 1812433253u * (before ^ (before >> 30)) + static_cast<std::uint32_t>(i);
     }
     next_ = state_size;
+    visible_ = state_size;
 }
 
 void Mt19937Stream::refill() {
-    current_maker()(words_, outputs_);
+    const Maker* const maker = current_maker();
+    std::size_t first = 0;
+    if (visible_ > state_size) {
+        // The start of this generation was made with the last one.
+        std::memcpy(words_, ahead_words_, sizeof ahead_words_);
+        std::memcpy(outputs_, outputs_ + state_size, sizeof ahead_words_);
+        first = lookahead;
+    }
+    maker->generation(words_, outputs_, first);
+    maker->lookahead(words_, ahead_words_, outputs_ + state_size);
+    visible_ = state_size + lookahead;
     next_ = 0;
 }
 
@@ -257,6 +327,8 @@ Mt19937Stream& Mt19937Stream::operator=(const std::mt19937& engine) {
         outputs_[i] = static_cast<std::uint32_t>(copy());
         words_[i] = untemper(outputs_[i]);
     }
+    current_maker()->lookahead(words_, ahead_words_, outputs_ + state_size);
+    visible_ = state_size + lookahead;
     next_ = 0;
     return *this;
 }

@@ -12,6 +12,9 @@ class Mt19937Stream {
 public:
     using result_type = std::uint32_t;
     static constexpr std::size_t state_size = 624;
+    // Outputs of the generation after the one at hand that peek can see:
+    // made with each generation, and taken over by the next.
+    static constexpr std::size_t lookahead = 128;
     static constexpr result_type default_seed = 5489u;
 
     Mt19937Stream() { seed(default_seed); }
@@ -48,11 +51,13 @@ public:
     }
 
     // The `count` outputs that follow the next `offset` ones, left in the
-    // stream; null when they lie beyond the generation at hand. Code that
-    // must know early what it will draw (to fetch what the draws will lead
-    // to) reads them here and takes them later.
+    // stream; null when they lie beyond the generation at hand and the
+    // first `lookahead` outputs of the next one (which a stream just seeded
+    // or set from a std::mt19937 has not made yet). Code that must know
+    // early what it will draw (to fetch what the draws will lead to) reads
+    // them here and takes them later.
     const result_type* peek(std::size_t offset, std::size_t count) const {
-        return state_size - next_ >= offset + count ? outputs_ + next_ + offset : nullptr;
+        return visible_ - next_ >= offset + count ? outputs_ + next_ + offset : nullptr;
     }
 
     // Passes over the next `count` outputs, as as many calls would.
@@ -87,12 +92,20 @@ public:
     static Kernel kernel_in_use();
 
 private:
-    // The next generation into words_, tempered into outputs_.
+    // The next generation into words_, tempered into outputs_, and the
+    // start of the one after it into ahead_words_ and the end of outputs_.
     void refill();
 
-    alignas(64) std::uint32_t outputs_[state_size];
+    // This generation's outputs, then (from state_size on) the first
+    // outputs of the next one, up to visible_.
+    alignas(64) std::uint32_t outputs_[state_size + lookahead];
     alignas(64) std::uint32_t words_[state_size];
+    // The words of the next generation's first `lookahead` outputs.
+    alignas(64) std::uint32_t ahead_words_[lookahead];
     // Outputs of this generation already handed out; state_size right after
     // seeding, when words_ holds the seeded words and no generation is made.
     std::size_t next_ = state_size;
+    // The end of the outputs made: state_size + lookahead once the start of
+    // the next generation is made, state_size while it is not.
+    std::size_t visible_ = state_size;
 };

@@ -11,9 +11,17 @@
 #include <new>
 #include <utility>
 
-// malloc(bytes), backed by huge pages where the block is large (see
-// advise_large_pages); nullptr when out of memory. Free it with std::free.
+// The storage of the matrices. A large block (a cloud of many particles, a
+// per-cell array of a large map) is a mapping of its own, backed by huge
+// pages (see advise_large_pages), and grows by moving its pages, never by
+// copying them: through malloc, a block below the allocator's mmap threshold
+// (which rises as large blocks are freed) lives in the heap, where growing it
+// copies it and leaves the old copy resident. nullptr when out of memory.
 void* allocate_matrix_block(std::size_t bytes);
+// The block grown or shrunk to `new_bytes`, its first min(old, new) bytes
+// kept; nullptr, and the block untouched, when out of memory.
+void* resize_matrix_block(void* block, std::size_t old_bytes, std::size_t new_bytes);
+void free_matrix_block(void* block, std::size_t bytes);
 
 // A dense column-major matrix whose storage block is reference counted.
 //
@@ -99,7 +107,7 @@ private:
               capacity(elements) {
             if (data == nullptr) throw std::bad_alloc();
         }
-        ~Block() { std::free(data); }
+        ~Block() { free_matrix_block(data, bytes(capacity)); }
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
         static std::size_t bytes(Index elements) {
@@ -118,16 +126,18 @@ private:
     }
 
     // Moves to room for `elements`. A block nobody else holds is resized in
-    // place (realloc can remap large blocks without copying them); one that a
+    // place (a large one by moving its pages, not its contents); one that a
     // reader still holds is left to it, and the contents are copied over when
     // `keep` asks for it.
     void replace(Index elements, bool keep) {
         if (block_.use_count() == 1) {
-            void* grown = keep ? std::realloc(block_->data, Block::bytes(elements))
-                               : allocate_matrix_block(Block::bytes(elements));
+            const std::size_t old_bytes = Block::bytes(block_->capacity);
+            void* grown = keep
+                              ? resize_matrix_block(block_->data, old_bytes, Block::bytes(elements))
+                              : allocate_matrix_block(Block::bytes(elements));
             // On failure the old block is still whole and still ours.
             if (grown == nullptr) throw std::bad_alloc();
-            if (!keep) std::free(block_->data);
+            if (!keep) free_matrix_block(block_->data, old_bytes);
             block_->data = static_cast<Scalar*>(grown);
             block_->capacity = elements;
         } else {

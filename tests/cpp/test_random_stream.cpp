@@ -164,6 +164,50 @@ TEST(RandomStream, DiscardAndTakeAcrossTheEndOfAGeneration) {
     }
 }
 
+TEST(RandomStream, PeekSeesWhatWillBeTakenIntoTheNextGeneration) {
+    constexpr std::size_t generation = Mt19937Stream::state_size;
+    constexpr std::size_t ahead = Mt19937Stream::lookahead;
+    for (Kernel kernel : kernels()) {
+        SCOPED_TRACE(name_of(kernel));
+        UsingKernel using_kernel(kernel);
+        // Positions early and late in a generation, in the second generation
+        // (whose start the first one made), and after being set from a
+        // std::mt19937.
+        for (long used : {1L, 300L, 620L, 624L, 625L, 1247L, 1248L, 5000L, -1L, -600L}) {
+            SCOPED_TRACE(testing::Message() << "used " << used);
+            std::mt19937 reference(77u);
+            Mt19937Stream stream(77u);
+            if (used > 0) {
+                for (long k = 0; k < used; ++k) stream();
+                reference.discard(static_cast<unsigned long long>(used));
+            } else {
+                reference.discard(static_cast<unsigned long long>(-used));
+                stream = reference;
+            }
+            // What is left of this generation (a generation is made when the
+            // first output past the last one is asked for), then the next
+            // one's start.
+            const std::size_t handed_out =
+                used > 0 ? (static_cast<std::size_t>(used) - 1) % generation + 1 : 0;
+            const std::size_t visible = generation - handed_out + ahead;
+            std::mt19937 future = reference;
+            std::vector<std::uint32_t> expected(visible + 8);
+            for (auto& value : expected) value = static_cast<std::uint32_t>(future());
+            for (std::size_t offset = 0; offset + 4 <= visible; ++offset) {
+                const std::uint32_t* seen = stream.peek(offset, 4);
+                ASSERT_NE(seen, nullptr) << "offset " << offset;
+                for (std::size_t k = 0; k < 4; ++k) ASSERT_EQ(seen[k], expected[offset + k]);
+            }
+            EXPECT_EQ(stream.peek(visible - 3, 4), nullptr);
+            // Peeking takes nothing.
+            ASSERT_TRUE(same_outputs(stream, reference, 2000));
+        }
+    }
+    // Right after seeding no generation is made, so nothing is seen.
+    Mt19937Stream seeded(5u);
+    EXPECT_EQ(seeded.peek(0, 1), nullptr);
+}
+
 TEST(RandomStream, ConversionsWithStdMt19937KeepTheStream) {
     for (Kernel kernel : kernels()) {
         SCOPED_TRACE(name_of(kernel));
