@@ -213,7 +213,7 @@ void SIMULATOR::build_neighbour_masks() {
     water_.assign(cells, 0);
     // A map without cells has nothing to smooth and needs no margin either.
     const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
-    std::vector<unsigned char>& included = smoothing_neighbours_;
+    std::vector<unsigned char> included;
     included.assign(cells == 0 ? 0 : padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
@@ -240,6 +240,54 @@ void SIMULATOR::build_neighbour_masks() {
         const unsigned char all =
             across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
         included[i] = static_cast<unsigned char>(included[i] | (all << 1));
+    }
+    plan_smoothing(included);
+}
+
+// `included` is the padded mask of build_neighbour_masks: bit 0, the cell
+// counts as a neighbour; bit 1, all 25 of its own neighbours do. The kernel
+// is made before this and never changes.
+void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included) {
+    const Eigen::Index padded_rows = Eigen::Index{map->size_y} + 4;
+    double weight[25];
+    Eigen::Index mask_offset[25];
+    for (int k = 0; k < 25; ++k) {
+        weight[k] = kernel[k / 5][k % 5];
+        mask_offset[k] = (k / 5 - 2) + (k % 5 - 2) * padded_rows;
+    }
+    smoothing_runs_.clear();
+    edge_neighbours_.clear();
+    for (const auto& visitable : map->visitable) {
+        const Eigen::Index here = cell_index(visitable.first, visitable.second);
+        const unsigned char* const mask = included.data() + (Eigen::Index{visitable.first} + 2) +
+                                          (Eigen::Index{visitable.second} + 2) * padded_rows;
+        const bool open = (*mask & 2) != 0;
+        // A run goes on down its column as long as the cells follow each
+        // other and stay open water or near land.
+        if (!smoothing_runs_.empty()) {
+            SmoothingRun& last = smoothing_runs_.back();
+            if (last.open == open && here == last.first + last.length && here % map->size_y != 0 &&
+                last.length < std::numeric_limits<int>::max()) {
+                ++last.length;
+            } else {
+                smoothing_runs_.push_back(SmoothingRun{here, 1, open});
+            }
+        } else {
+            smoothing_runs_.push_back(SmoothingRun{here, 1, open});
+        }
+        if (open) continue;
+        // The divisor as the field works it out, subtraction by subtraction.
+        std::uint32_t neighbours = 0;
+        double divisor = kernel_sum;
+        for (int k = 0; k < 25; ++k) {
+            if (mask[mask_offset[k]] & 1) {
+                neighbours |= std::uint32_t{1} << k;
+            } else {
+                divisor = divisor - weight[k];
+            }
+        }
+        if (divisor > 0.0) neighbours |= kDivisorPositive;
+        edge_neighbours_.push_back(neighbours);
     }
 }
 
@@ -1481,31 +1529,25 @@ void SIMULATOR::smoothed_density(double* const out) const {
             contribution[k][count] = (static_cast<double>(count) * kernel[k / 5][k % 5]) / capacity;
         }
     }
-    // Offsets of the 25 neighbours in the padded mask and in density, in
-    // the order the sums are formed: row offset outer, column offset inner.
-    const Eigen::Index padded_rows = size_y + 4;
-    Eigen::Index mask_offset[25];
+    // Offsets of the 25 neighbours in density, in the order the sums are
+    // formed: row offset outer, column offset inner.
     Eigen::Index count_offset[25];
     double weight[25];
     for (int k = 0; k < 25; ++k) {
         const int a = k / 5 - 2;
         const int b = k % 5 - 2;
-        mask_offset[k] = a + b * padded_rows;
         count_offset[k] = a + b * static_cast<Eigen::Index>(size_y);
         weight[k] = kernel[k / 5][k % 5];
     }
-    // A cell whose 25 neighbours all hold no particle gets 0.0 / divisor:
-    // +0.0, the value already there, as long as the divisor is positive. It
-    // is unless all 25 weights were taken from kernel_sum, which leaves the
-    // rounding residue of that subtraction; check its sign once.
-    double residue = kernel_sum;
-    for (int k = 0; k < 25; ++k) residue = residue - weight[k];
-    const bool skip_quiet = skip_empty && residue > 0.0;
+    // A cell whose neighbours that count all hold no particle gets
+    // 0.0 / divisor: +0.0, the value already there, as long as the divisor
+    // is positive. In open water it is kernel_sum; near land the plan says.
+    const bool skip_quiet = skip_empty && kernel_sum > 0.0;
 
+    constexpr std::uint32_t kAllNeighbours = (std::uint32_t{1} << 25) - 1;
     struct Cell {
         Eigen::Index here;
-        const unsigned char* mask;
-        bool complete;
+        std::uint32_t neighbours;  // bit k: neighbour k counts
     };
     const Eigen::Index column = size_y;
     const auto lookup = [&](int k, int count) {
@@ -1514,7 +1556,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
                    : (static_cast<double>(count) * weight[k]) / capacity;
     };
     const auto term = [&](const Cell& cell, int k, double& sum, double& divisor) {
-        if (!cell.complete && !(cell.mask[mask_offset[k]] & 1)) {
+        if (!((cell.neighbours >> k) & 1)) {
             divisor = divisor - weight[k];
             return;
         }
@@ -1527,7 +1569,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
         double sum_q = 0.0;
         double divisor_p = kernel_sum;
         double divisor_q = kernel_sum;
-        if (p.complete && q.complete) {
+        if ((p.neighbours & q.neighbours) == kAllNeighbours) {
             // Open water: every neighbour counts and the divisor is the sum.
             const int* const at_p = counts + p.here;
             const int* const at_q = counts + q.here;
@@ -1547,9 +1589,8 @@ void SIMULATOR::smoothed_density(double* const out) const {
         out[q.here] = sum_q / divisor_q;
     };
 
-    const unsigned char* const included = smoothing_neighbours_.data();
     bool waiting = false;
-    Cell pending{0, nullptr, false};
+    Cell pending{0, 0};
     const auto smooth = [&](const Cell& cell) {
         if (waiting) {
             smooth_pair(pending, cell);
@@ -1558,59 +1599,57 @@ void SIMULATOR::smoothed_density(double* const out) const {
         }
         waiting = !waiting;
     };
-    // Open-water cells that follow each other down a column go to the lanes
-    // together; what a run leaves over, and every cell near land, goes by
-    // pairs.
-    // A cell whose 25 neighbours hold nothing keeps the +0.0 already there.
-    const auto quiet = [&](int r, int c) {
-        if (!skip_quiet || r < 2 || r > size_y - 3 || c < 2 || c > size_x - 3) return false;
-        const int* const block = counts + cell_index(r - 2, c - 2);
+    // Whether the cells of rows r .. r + height - 1 of column c have no
+    // particle within two rows and two columns of any of them, on the map.
+    const auto quiet = [&](int r, int c, int height) {
+        const int first_row = std::max(r - 2, 0);
+        const int last_row = std::min(r + height + 1, size_y - 1);
+        const int last_column = std::min(c + 2, size_x - 1);
         int any = 0;
-        for (int b = 0; b < 5; ++b) {
-            const int* const column = block + b * static_cast<Eigen::Index>(size_y);
-            any |= column[0] | column[1] | column[2] | column[3] | column[4];
+        for (int b = std::max(c - 2, 0); b <= last_column; ++b) {
+            const int* const cells_of_column = counts + cell_index(first_row, b);
+            for (int a = 0; a <= last_row - first_row; ++a) any |= cells_of_column[a];
         }
         return any == 0;
     };
     const SmoothRun smooth_run = smoother_of(current_smoothing());
     OpenRun run{counts, out, column, &contribution[0][0], weight, capacity, kernel_sum, skip_quiet};
-    Eigen::Index run_first = 0;
-    Eigen::Index run_length = 0;
-    int run_row = 0;
-    int run_column = 0;
-    const auto finish_run = [&] {
-        if (run_length == 0) return;
-        run.counts = counts + run_first;
-        run.out = out + run_first;
-        for (Eigen::Index done = smooth_run(run, run_length); done < run_length; ++done) {
-            if (!quiet(run_row + static_cast<int>(done), run_column))
-                smooth(Cell{run_first + done, nullptr, true});
-        }
-        run_length = 0;
-    };
-    for (const auto& visitable : map->visitable) {
-        const int r = visitable.first;
-        const int c = visitable.second;
-        const Eigen::Index here = cell_index(r, c);
-        const unsigned char* const mask =
-            included + (Eigen::Index{r} + 2) + (Eigen::Index{c} + 2) * padded_rows;
-        const bool complete = (*mask & 2) != 0;
-        if (complete && smooth_run != nullptr) {
-            // The lanes look for quiet blocks themselves.
-            if (run_length != 0 && here == run_first + run_length) {
-                ++run_length;
-                continue;
+    // Open-water runs go to the lanes, which look for quiet blocks
+    // themselves; what a run leaves over, and every cell near land, goes by
+    // pairs, quiet ones passed over.
+    const std::uint32_t* edge = edge_neighbours_.data();
+    for (const SmoothingRun& cells_run : smoothing_runs_) {
+        const Eigen::Index first = cells_run.first;
+        const int length = cells_run.length;
+        const int first_row = static_cast<int>(first % size_y);
+        const int c = static_cast<int>(first / size_y);
+        if (cells_run.open) {
+            int done = 0;
+            if (smooth_run != nullptr) {
+                run.counts = counts + first;
+                run.out = out + first;
+                done = static_cast<int>(smooth_run(run, length));
             }
-            finish_run();
-            run_first = here;
-            run_row = r;
-            run_column = c;
-            run_length = 1;
+            for (; done < length; ++done) {
+                if (!skip_quiet || !quiet(first_row + done, c, 1))
+                    smooth(Cell{first + done, kAllNeighbours});
+            }
             continue;
         }
-        if (!quiet(r, c)) smooth(Cell{here, mask, complete});
+        // Near land, eight cells at a time: one look at their neighbourhood
+        // passes over all of them where the cloud is not.
+        constexpr int kBlock = 8;
+        for (int block = 0; block < length; block += kBlock) {
+            const int height = std::min(kBlock, length - block);
+            const bool all_quiet = skip_empty && quiet(first_row + block, c, height);
+            for (int j = block; j < block + height; ++j) {
+                const std::uint32_t neighbours = edge[j];
+                if (all_quiet && (neighbours & kDivisorPositive) != 0) continue;
+                smooth(Cell{first + j, neighbours & kAllNeighbours});
+            }
+        }
+        edge += length;
     }
-    finish_run();
     if (waiting) smooth_pair(pending, pending);
 }
 
