@@ -14,7 +14,7 @@ from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.engine import Spill, advance_all, advance_and_observe
+from brinelark_tools.envs.engine import Looking, Spill, advance_all, advance_and_observe
 from brinelark_tools.envs.env import Observation, SpillSurveyEnv
 from brinelark_tools.scenario import Scenario
 
@@ -116,10 +116,13 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._fuel_left = np.zeros(n, dtype=np.int64)
         self._spills: list[Spill | None] = [None] * n
         self._generators: list[np.random.Generator | None] = [None] * n
-        self._water_cells = self.water.reshape(-1)
-        self._water_count = int(self._water_cells.sum())
+        self._water_count = int(self.water.sum())
         self._surveyed = np.zeros((n, self.water.size), dtype=np.bool_)
         self._surveyed_cells = np.zeros(n, dtype=np.int64)
+        self._new_cells = np.zeros(n, dtype=np.int64)
+        self._looking = Looking(
+            self.survey, self._drones, self._surveyed, self.water, self._new_cells
+        )
         self._terminations = np.zeros(n, dtype=np.bool_)
         self._truncations = np.zeros(n, dtype=np.bool_)
         self._autoreset = np.zeros(n, dtype=np.bool_)
@@ -152,9 +155,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._terminations[chosen] = False
         self._truncations[chosen] = False
         self._autoreset[chosen] = False
-        cells, counted = self.survey.seen(self._drones[chosen])
         surveyed = self._surveyed[chosen]
-        new = self.survey.mark_seen(surveyed, self._water_cells, cells, counted)
+        new = np.zeros(len(surveyed), dtype=np.int64)
+        Looking(self.survey, self._drones[chosen], surveyed, self.water, new).look()
         self._surveyed[chosen] = surveyed
         self._surveyed_cells[chosen] += new
         return self._observation(), self._info(chosen)
@@ -169,7 +172,12 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         moves = self.survey.check_actions(actions, self.num_envs)
         restarting = self._autoreset.copy()
         going_on = ~restarting
+        rewards = np.empty(self.num_envs, dtype=np.float64)
+        looking = self._looking
+        looking.rewards = rewards
         if going_on.all():
+            # No environment restarts: the drones look at the new fields on
+            # the engines' threads.
             self.survey.move(self._drones, moves)
             self._advance(
                 self._spills,  # type: ignore[arg-type]
@@ -177,6 +185,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
                 self._concentration,
                 self._particles,
                 self._fuel_left,
+                looking,
             )
         elif going_on.any():
             drones = self._drones[going_on]
@@ -201,12 +210,10 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
                 self._reset_one(int(i), None)
             self._observe(restarting)
 
-        cells, counted = self.survey.seen(self._drones)
-        rewards = self.survey.reward(self._density, cells, counted)
+        if not going_on.all():
+            looking.look(self._density)
         rewards[restarting] = 0.0
-        self._surveyed_cells += self.survey.mark_seen(
-            self._surveyed, self._water_cells, cells, counted
-        )
+        self._surveyed_cells += self._new_cells
         particles, fuel_left = self._particles, self._fuel_left
         self._terminations = (particles == 0) & (fuel_left == 0) & going_on
         self._truncations = (self._steps >= self.max_steps) & going_on
@@ -227,19 +234,31 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         observed: NDArray[np.float32],
         particles: NDArray[np.int64],
         fuel_left: NDArray[np.int64],
+        looking: Looking | None = None,
     ) -> None:
         """One step of `spills`, their fields, observations and counts into
-        the arrays given; the observation on the engine's threads when its
-        blocks are all one size, else here as a lone environment makes it."""
+        the arrays given, and `looking`'s look at the new fields; the
+        observation and the look on the engine's threads when the
+        observation's blocks are all one size, else here as a lone
+        environment makes them."""
         if self.survey.equal_blocks:
             advance_and_observe(
-                spills, self.threads, density, observed, particles, fuel_left, self.gaussian
+                spills,
+                self.threads,
+                density,
+                observed,
+                particles,
+                fuel_left,
+                self.gaussian,
+                looking,
             )
             return
         advance_all(spills, self.threads, density, self.gaussian)
         self.survey.observe(density, observed)
         particles[:] = [s.particles for s in spills]
         fuel_left[:] = [s.fuel_left for s in spills]
+        if looking is not None:
+            looking.look(density)
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None:
