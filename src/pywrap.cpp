@@ -465,9 +465,19 @@ void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads, const Each
         locks.reserve(count);
         for (SIMULATOR* engine : by_address) locks.emplace_back(engine->call_mutex);
 
+        // The largest clouds first, where a step costs the most: the threads
+        // then finish on small ones, close together, instead of one thread
+        // left with a large one while the others wait.
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return engines[a]->contamination_position.cols() >
+                   engines[b]->contamination_position.cols();
+        });
         std::atomic<std::size_t> next{0};
         const std::function<void()> work = [&] {
-            for (std::size_t i = next++; i < count; i = next++) {
+            for (std::size_t k = next++; k < count; k = next++) {
+                const std::size_t i = order[k];
                 try {
                     each(i);
                 } catch (...) {

@@ -105,10 +105,11 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
         n = self.num_envs
-        # Each field column by column, the engine's own order, so that it is
-        # written without a transpose.
-        rows, cols = self.survey.shape
-        self._density = np.zeros((n, cols, rows), dtype=np.float64).transpose(0, 2, 1)
+        # The fields themselves are not kept: a step's engine call observes
+        # and looks at each on the thread that made it, while it is in that
+        # thread's caches. Where they are needed (observations averaged
+        # here, a reset, a frame) they are made again, the same numbers.
+        self._fields: NDArray[np.float64] | None = None
         self._concentration = np.zeros((n, *self.survey.obs_shape), dtype=np.float32)
         self._drones = self.survey.start(n)
         self._steps = np.zeros(n, dtype=np.int64)
@@ -176,43 +177,51 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         looking = self._looking
         looking.rewards = rewards
         if going_on.all():
-            # No environment restarts: the drones look at the new fields on
-            # the engines' threads.
+            # No environment restarts: the drones move, and look at the new
+            # fields on the engines' threads.
             self.survey.move(self._drones, moves)
             self._advance(
                 self._spills,  # type: ignore[arg-type]
-                self._density,
                 self._concentration,
                 self._particles,
                 self._fuel_left,
                 looking,
             )
-        elif going_on.any():
-            drones = self._drones[going_on]
-            self.survey.move(drones, moves[going_on])
-            self._drones[going_on] = drones
-            spills = [
-                s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
-            ]
-            k = len(spills)
-            fields = np.empty((k, *self.survey.shape), dtype=np.float64)
-            observed = np.empty((k, *self.survey.obs_shape), dtype=np.float32)
-            particles = np.empty(k, dtype=np.int64)
-            fuel_left = np.empty(k, dtype=np.int64)
-            self._advance(spills, fields, observed, particles, fuel_left)
-            self._density[going_on] = fields
-            self._concentration[going_on] = observed
-            self._particles[going_on] = particles
-            self._fuel_left[going_on] = fuel_left
-        self._steps[going_on] += 1
-        if restarting.any():
+        else:
+            if going_on.any():
+                drones = self._drones[going_on]
+                self.survey.move(drones, moves[going_on])
+                self._drones[going_on] = drones
+                spills = [
+                    s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
+                ]
+                k = len(spills)
+                observed = np.empty((k, *self.survey.obs_shape), dtype=np.float32)
+                particles = np.empty(k, dtype=np.int64)
+                fuel_left = np.empty(k, dtype=np.int64)
+                surveyed = self._surveyed[going_on]
+                looked = Looking(
+                    self.survey, drones, surveyed, self.water, np.empty(k, np.int64), np.empty(k)
+                )
+                self._advance(spills, observed, particles, fuel_left, looked)
+                self._concentration[going_on] = observed
+                self._particles[going_on] = particles
+                self._fuel_left[going_on] = fuel_left
+                self._surveyed[going_on] = surveyed
+                self._new_cells[going_on] = looked.new_cells
+                rewards[going_on] = looked.rewards
             for i in np.flatnonzero(restarting):
                 self._reset_one(int(i), None)
             self._observe(restarting)
-
-        if not going_on.all():
-            looking.look(self._density)
-        rewards[restarting] = 0.0
+            # The new episodes' drones look too, for their first cells
+            # surveyed; their reward is 0.
+            surveyed = self._surveyed[restarting]
+            new = np.empty(len(surveyed), dtype=np.int64)
+            Looking(self.survey, self._drones[restarting], surveyed, self.water, new).look()
+            self._surveyed[restarting] = surveyed
+            self._new_cells[restarting] = new
+            rewards[restarting] = 0.0
+        self._steps[going_on] += 1
         self._surveyed_cells += self._new_cells
         particles, fuel_left = self._particles, self._fuel_left
         self._terminations = (particles == 0) & (fuel_left == 0) & going_on
@@ -230,35 +239,34 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     def _advance(
         self,
         spills: list[Spill],
-        density: NDArray[np.float64],
         observed: NDArray[np.float32],
         particles: NDArray[np.int64],
         fuel_left: NDArray[np.int64],
-        looking: Looking | None = None,
+        looking: Looking,
     ) -> None:
-        """One step of `spills`, their fields, observations and counts into
-        the arrays given, and `looking`'s look at the new fields; the
-        observation and the look on the engine's threads when the
-        observation's blocks are all one size, else here as a lone
-        environment makes them."""
+        """One step of `spills`, their observations and counts into the
+        arrays given, and `looking`'s look at the new fields; the observation
+        and the look on the engine's threads when the observation's blocks
+        are all one size, else here as a lone environment makes them."""
         if self.survey.equal_blocks:
             advance_and_observe(
-                spills,
-                self.threads,
-                density,
-                observed,
-                particles,
-                fuel_left,
-                self.gaussian,
-                looking,
+                spills, self.threads, None, observed, particles, fuel_left, self.gaussian, looking
             )
             return
-        advance_all(spills, self.threads, density, self.gaussian)
-        self.survey.observe(density, observed)
+        fields = self._fields_of(len(spills))
+        advance_all(spills, self.threads, fields, self.gaussian)
+        self.survey.observe(fields, observed)
         particles[:] = [s.particles for s in spills]
         fuel_left[:] = [s.fuel_left for s in spills]
-        if looking is not None:
-            looking.look(density)
+        looking.look(fields)
+
+    def _fields_of(self, count: int) -> NDArray[np.float64]:
+        """Room for `count` fields, column by column (the engine's own order,
+        written without a transpose); kept for the next call."""
+        if self._fields is None:
+            rows, cols = self.survey.shape
+            self._fields = np.empty((self.num_envs, cols, rows)).transpose(0, 2, 1)
+        return self._fields[:count]
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None:
@@ -268,16 +276,16 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             )
             return None
         pixels = render.cell_pixels(self.survey.shape)
-        return tuple(
-            render.draw(
-                self.water,
-                self._density[i],
-                self._drones[i],
-                self.survey.seen_mask(self._drones[i]),
-                pixels,
-            )
-            for i in range(self.num_envs)
-        )
+        field = np.empty(self.survey.shape)
+        frames = []
+        for i, spill in enumerate(self._spills):
+            if spill is None:
+                field[:] = 0.0
+            else:
+                spill.observe(field, self.gaussian)
+            seen = self.survey.seen_mask(self._drones[i])
+            frames.append(render.draw(self.water, field, self._drones[i], seen, pixels))
+        return tuple(frames)
 
     def close_extras(self, **kwargs: Any) -> None:
         for spill in self._spills:
@@ -312,7 +320,6 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             old.close()
         spill = Spill(self.scenario, int(generator.integers(2**31 - 1)))
         self._spills[i] = spill
-        spill.observe(self._density[i], self.gaussian)
         self._particles[i] = spill.particles
         self._fuel_left[i] = spill.fuel_left
         self._drones[i] = self.survey.base
@@ -322,8 +329,14 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
 
     def _observe(self, chosen: NDArray[np.bool_]) -> None:
         """The concentration of the `chosen` environments from their fields."""
-        observed = np.empty((int(chosen.sum()), *self.survey.obs_shape), dtype=np.float32)
-        self.survey.observe(self._density[chosen], observed)
+        which = np.flatnonzero(chosen)
+        fields = self._fields_of(len(which))
+        for k, i in enumerate(which):
+            spill = self._spills[i]
+            assert spill is not None
+            spill.observe(fields[k], self.gaussian)
+        observed = np.empty((len(which), *self.survey.obs_shape), dtype=np.float32)
+        self.survey.observe(fields, observed)
         self._concentration[chosen] = observed
 
     def _observation(self) -> Observation:
