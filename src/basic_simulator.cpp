@@ -1450,6 +1450,80 @@ __attribute__((target("avx2"))) Eigen::Index smooth_run_avx2(const OpenRun& run,
     }
     return i;
 }
+
+// The same in AVX-512, kChains chains of eight cells: a count below
+// kTabulated picks its term from the table's row held in two registers,
+// one permutation for eight cells where a gather of four costs several.
+template <int kChains>
+__attribute__((target("avx2,avx512f"))) inline void smooth_block_avx512(const OpenRun& run,
+                                                                        Eigen::Index i) {
+    const int* const at = run.counts + i;
+    constexpr int kCells = 8 * kChains;
+    // Rows -2 .. kCells + 1 of the five columns: kCells + 4 ints each.
+    __m512i any = _mm512_setzero_si512();
+    for (int b = -2; b <= 2; ++b) {
+        const int* const top = at - 2 + b * run.column;
+        __m512i rows;
+        if (kChains == 2) {
+            rows = _mm512_loadu_si512(top);
+        } else {
+            rows =
+                _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top)));
+        }
+        const __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + kCells));
+        any = _mm512_or_si512(any, _mm512_or_si512(rows, _mm512_castsi128_si512(rest)));
+    }
+    if (run.skip_quiet && _mm512_test_epi32_mask(any, any) == 0) return;
+    const bool tabulated = _mm512_test_epi32_mask(any, _mm512_set1_epi32(~(kTabulated - 1))) == 0;
+
+    __m512d sums[static_cast<std::size_t>(kChains)];
+    for (int chain = 0; chain < kChains; ++chain) sums[chain] = _mm512_setzero_pd();
+    if (tabulated) {
+#pragma GCC unroll 25
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const double* const table_row = run.table + k * kTabulated;
+            const __m512d low = _mm512_loadu_pd(table_row);
+            const __m512d high = _mm512_loadu_pd(table_row + 8);
+            for (int chain = 0; chain < kChains; ++chain) {
+                const __m512i counts = _mm512_cvtepi32_epi64(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + 8 * chain)));
+                sums[chain] = _mm512_add_pd(_mm512_permutex2var_pd(low, counts, high), sums[chain]);
+            }
+        }
+    } else {
+        const __m512d capacity = _mm512_set1_pd(run.capacity);
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const __m512d weight = _mm512_set1_pd(run.weight[k]);
+            for (int chain = 0; chain < kChains; ++chain) {
+                const __m256i counts =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + 8 * chain));
+                const __m512d term =
+                    _mm512_div_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(counts), weight), capacity);
+                sums[chain] = _mm512_add_pd(term, sums[chain]);
+            }
+        }
+    }
+    const __m512d divisor = _mm512_set1_pd(run.divisor);
+    for (int chain = 0; chain < kChains; ++chain)
+        _mm512_storeu_pd(run.out + i + 8 * chain, _mm512_div_pd(sums[chain], divisor));
+}
+
+__attribute__((target("avx2,avx512f"))) Eigen::Index smooth_run_avx512(const OpenRun& run,
+                                                                       Eigen::Index length) {
+    Eigen::Index i = 0;
+    for (; i + 16 <= length; i += 16) smooth_block_avx512<2>(run, i);
+    if (i + 8 <= length) {
+        smooth_block_avx512<1>(run, i);
+        i += 8;
+    }
+    if (i + 4 <= length) {
+        smooth_block_avx2<1>(run, i);
+        i += 4;
+    }
+    return i;
+}
 #endif
 
 SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
@@ -1469,6 +1543,15 @@ SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
 #else
             return nullptr;
 #endif
+        case SIMULATOR::SmoothingKernel::avx512:
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING)
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
+                       ? smooth_run_avx512
+                       : nullptr;
+#else
+            return nullptr;
+#endif
     }
     return nullptr;
 }
@@ -1481,7 +1564,8 @@ SIMULATOR::SmoothingKernel current_smoothing() {
     if (kernel < 0) {
         kernel = static_cast<int>(SIMULATOR::SmoothingKernel::scalar);
         for (const auto best :
-             {SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::sse2}) {
+             {SIMULATOR::SmoothingKernel::avx512, SIMULATOR::SmoothingKernel::avx2,
+              SIMULATOR::SmoothingKernel::sse2}) {
             if (smoother_of(best) != nullptr) {
                 kernel = static_cast<int>(best);
                 break;

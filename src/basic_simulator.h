@@ -276,10 +276,10 @@ public:
     void get_normalized_density_into(double* out, Eigen::Index row_stride,
                                      Eigen::Index column_stride, bool gaussian);
     // How the smoothed field adds up runs of open-water cells down a column:
-    // one cell at a time, or several side by side in SSE2 or AVX2 lanes. The
-    // best this build and processor have is picked on first use; tests pick
-    // each in turn. All of them give the same bits.
-    enum class SmoothingKernel { scalar, sse2, avx2 };
+    // one cell at a time, or several side by side in SSE2, AVX2 or AVX-512
+    // lanes. The best this build and processor have is picked on first use;
+    // tests pick each in turn. All of them give the same bits.
+    enum class SmoothingKernel { scalar, sse2, avx2, avx512 };
     static bool smoothing_available(SmoothingKernel kernel);
     // false, and nothing changed, when this build or processor lacks it.
     static bool use_smoothing(SmoothingKernel kernel);

@@ -115,7 +115,7 @@ TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
     const int capacities[] = {5, 1, 0, -3, 7};
     std::mt19937 pick(29);
     int compared = 0;
-    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2}) {
+    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
         if (!SIMULATOR::use_smoothing(kernel)) continue;
         ++compared;
         for (int trial = 0; trial < 60; ++trial) {
@@ -158,7 +158,7 @@ TEST(DensityLiteral, OneParticleAnywhereNearLandAndEdges) {
     cells.block(9, 6, 5, 4).setZero();
     cells(20, 14) = 2;
     cells.col(17).segment(3, 12).setZero();
-    for (const Kernel kernel : {Kernel::scalar, Kernel::avx2}) {
+    for (const Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
         if (!SIMULATOR::use_smoothing(kernel)) continue;
         SIMULATOR s(cells, 1, 0.5, 1, 1, 0, 0, 3, 0, 1, false);
         s.reset(1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
@@ -184,7 +184,7 @@ TEST(DensityLiteral, KernelChoice) {
     using Kernel = SIMULATOR::SmoothingKernel;
     const Kernel before = SIMULATOR::smoothing_in_use();
     EXPECT_TRUE(SIMULATOR::smoothing_available(Kernel::scalar));
-    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2}) {
+    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
         const bool available = SIMULATOR::smoothing_available(kernel);
         EXPECT_EQ(SIMULATOR::use_smoothing(kernel), available);
         if (available) {

@@ -168,7 +168,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     ) -> tuple[
         Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
     ]:
-        if any(spill is None for spill in self._spills):
+        if None in self._spills:
             raise gym.error.ResetNeeded("call reset() before step()")
         moves = self.survey.check_actions(actions, self.num_envs)
         restarting = self._autoreset.copy()
@@ -227,13 +227,12 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._terminations = (particles == 0) & (fuel_left == 0) & going_on
         self._truncations = (self._steps >= self.max_steps) & going_on
         self._autoreset = self._terminations | self._truncations
-        every = np.ones(self.num_envs, dtype=np.bool_)
         return (
             self._observation(),
             rewards,
             self._terminations.copy(),
             self._truncations.copy(),
-            self._info(every),
+            self._info(None),
         )
 
     def _advance(
@@ -344,16 +343,20 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             return {"concentration": self._concentration, "drones": self._drones}
         return {"concentration": self._concentration.copy(), "drones": self._drones.copy()}
 
-    def _info(self, present: NDArray[np.bool_]) -> dict[str, Any]:
+    def _info(self, present: NDArray[np.bool_] | None) -> dict[str, Any]:
         """Info in the layout of Gymnasium's vector environments: an array
         per key over the environments, with a mask "_key" of those that
-        reported it."""
+        reported it (`present`; None: all of them)."""
         info: dict[str, Any] = {}
         for key, values in (
-            ("particles", self._particles),
-            ("fuel_left", self._fuel_left),
+            ("particles", self._particles.copy()),
+            ("fuel_left", self._fuel_left.copy()),
             ("coverage", self._surveyed_cells / max(self._water_count, 1)),
         ):
-            info[key] = np.where(present, values, np.zeros_like(values))
-            info[f"_{key}"] = present.copy()
+            if present is None:
+                info[key] = values
+                info[f"_{key}"] = np.ones(self.num_envs, dtype=np.bool_)
+            else:
+                info[key] = np.where(present, values, np.zeros_like(values))
+                info[f"_{key}"] = present.copy()
         return info
