@@ -23,8 +23,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     """`num_envs` copies of `SpillSurveyEnv` (the same arguments), stepped
     together: every engine advances in one call on `threads` threads (None
     or 0: all the machine's threads) without the interpreter lock, each
-    writing its field into one preallocated batch array, and the drones,
-    rewards and observations of all environments are worked out as arrays.
+    observing its new field and looking at it with its drones on the thread
+    that made it, and the drones, rewards and observations of all
+    environments are worked out as arrays.
 
     Environment i, reset with seed s + i (or the i-th of a list of seeds),
     gives the same observations, rewards, flags and info, bit for bit, as a
