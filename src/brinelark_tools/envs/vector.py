@@ -172,12 +172,13 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         if None in self._spills:
             raise gym.error.ResetNeeded("call reset() before step()")
         moves = self.survey.check_actions(actions, self.num_envs)
-        restarting = self._autoreset.copy()
+        restarting = self._autoreset
         going_on = ~restarting
+        everyone = not restarting.any()
         rewards = np.empty(self.num_envs, dtype=np.float64)
         looking = self._looking
         looking.rewards = rewards
-        if going_on.all():
+        if everyone:
             # No environment restarts: the drones move, and look at the new
             # fields on the engines' threads.
             self.survey.move(self._drones, moves)
@@ -188,6 +189,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
                 self._fuel_left,
                 looking,
             )
+            self._steps += 1
         else:
             if going_on.any():
                 drones = self._drones[going_on]
@@ -222,11 +224,14 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             self._surveyed[restarting] = surveyed
             self._new_cells[restarting] = new
             rewards[restarting] = 0.0
-        self._steps[going_on] += 1
+            self._steps[going_on] += 1
         self._surveyed_cells += self._new_cells
         particles, fuel_left = self._particles, self._fuel_left
-        self._terminations = (particles == 0) & (fuel_left == 0) & going_on
-        self._truncations = (self._steps >= self.max_steps) & going_on
+        self._terminations = (particles == 0) & (fuel_left == 0)
+        self._truncations = self._steps >= self.max_steps
+        if not everyone:
+            self._terminations &= going_on
+            self._truncations &= going_on
         self._autoreset = self._terminations | self._truncations
         return (
             self._observation(),
