@@ -760,13 +760,13 @@ public:
         water_base_ = static_cast<const unsigned char*>(water_.data());
         counts_base_ = static_cast<char*>(counts_.mutable_data());
         counts_stride_ = counts_.strides(0);
-        if (sums_) {
+        // A py::array made by default is an empty array, not none: whether
+        // there are rewards is the argument's.
+        if (!rewards.is_none()) {
             sums_base_ = static_cast<char*>(sums_.mutable_data());
             sums_stride_ = sums_.strides(0);
         }
     }
-
-    bool rewards() const { return sums_base_ != nullptr; }
 
     // Survey i's look, with its field's cell (r, c) at field + r * row_bytes
     // + c * column_bytes (no field: no reward). Needs no interpreter lock.
@@ -879,8 +879,9 @@ void survey_footprints(const py::object& drones, const py::object& footprint,
         values = batch_array<double>(fields, {count, given.shape(1), given.shape(2)}, "fields",
                                      "float64", "surveys, the map's rows and columns", true);
     }
-    const char* const base = values ? static_cast<const char*>(values.data()) : nullptr;
-    const std::array<py::ssize_t, 3> strides = values ? strides_of(values) : strides_of(given);
+    const char* const base = fields.is_none() ? nullptr : static_cast<const char*>(values.data());
+    const std::array<py::ssize_t, 3> strides =
+        fields.is_none() ? strides_of(given) : strides_of(values);
     py::gil_scoped_release released;
     Footprints::Workspace work;
     for (py::ssize_t i = 0; i < count; ++i) {

@@ -88,14 +88,15 @@ def advance_all(
 def advance_and_observe(
     spills: Sequence[Spill],
     threads: int,
-    density: NDArray[np.float64],
+    density: NDArray[np.float64] | None,
     observation: NDArray[np.float32],
     particles: NDArray[np.int64],
     fuel_left: NDArray[np.int64],
     gaussian: bool,
     looking: Looking | None = None,
 ) -> None:
-    """`advance_all`, and on the same threads each spill's block means into
+    """`advance_all` (the fields into `density` unless it is None), and on
+    the same threads each spill's block means into
     `observation[i]`, its particles and fuel left into `particles[i]` and
     `fuel_left[i]`, and `looking`'s look at its new field. The observation's
     blocks must all be the same size."""
