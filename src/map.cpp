@@ -21,23 +21,35 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace {
 
 // Width of the pieces a map file is read in: small enough to stay in cache
 // between the read and the parsing, and large enough that the calls cost
 // nothing beside the parsing. A line longer than a piece grows the buffer.
-// The fuzzer builds with pieces of a few bytes, so that its small inputs
-// cross the ends of pieces too.
+// Rows are gathered in bands before they go to the columns (see
+// read_rows): at first of at most kNarrowBandRows rows and
+// kNarrowBandValues values, later of at most kBandRows rows and kBandValues
+// values. The fuzzer builds with pieces of a few bytes and bands of a few
+// rows, so that its small inputs cross the ends of pieces and fill bands of
+// both sizes too.
 #ifdef BRINELARK_MAP_READ_PIECE
 constexpr std::size_t kReadPiece = BRINELARK_MAP_READ_PIECE;
+constexpr std::size_t kNarrowBandRows = 3;
+constexpr std::size_t kBandRows = 6;
 #else
 constexpr std::size_t kReadPiece = std::size_t{1} << 18;
+constexpr std::size_t kNarrowBandRows = 32;
+constexpr std::size_t kBandRows = 256;
 #endif
+constexpr std::size_t kNarrowBandValues = std::size_t{1} << 17;
+constexpr std::size_t kBandValues = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -405,13 +417,20 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
         for (auto& column : grid) column.second.reserve(rows);
     }
 
-    // Rows are read into a band of a few rows, row by row, and the band is
-    // then appended column by column: writing each value of a row straight
-    // to its own column would touch as many pages as the map has columns.
-    constexpr std::size_t kBandValues = std::size_t{1} << 17;
-    constexpr std::size_t kBandRows = 32;
-    const std::size_t band_rows = std::clamp<std::size_t>(kBandValues / columns, 1, kBandRows);
-    std::vector<int> band(band_rows * columns);
+    // Rows are read into a band of rows, row by row, and the band is then
+    // appended column by column: writing each value of a row straight to its
+    // own column would touch as many pages as the map has columns. A flush
+    // still touches a page or two of every column, so the fewer flushes the
+    // better: the band grows from 32 rows (or 512 KB) to 256 rows (or 4 MB),
+    // on a 4000-column map eight times fewer of those touches, as soon as
+    // the water cells already read will fill a visitable list as large as
+    // the wider band. The list comes once the band is gone, so the wider
+    // band never raises the peak; a map of land keeps the narrow one.
+    const std::size_t wide_rows = std::clamp<std::size_t>(kBandValues / columns, 1, kBandRows);
+    std::size_t band_rows = std::min(
+        wide_rows, std::clamp<std::size_t>(kNarrowBandValues / columns, 1, kNarrowBandRows));
+    // Left uninitialised: every row is written before it is read.
+    std::unique_ptr<int[]> band(new int[band_rows * columns]);
     std::size_t banded = 0;
     std::size_t water = 0;
     auto append_column = [&](std::size_t x, const int* values) {
@@ -421,52 +440,79 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
     auto flush_band = [&] {
         std::size_t x = 0;
 #if defined(__SSE2__)
-        // Four columns at a time, four rows of them turned into four column
-        // pieces with one 4 x 4 transposition; the water cells are counted
-        // on the way, for the list of them to be sized once.
+        // Sixteen columns at a time, so that each row of the band gives a
+        // whole cache line, then four at a time: four rows of four columns at
+        // a time turned into four column pieces with one 4 x 4 transposition.
+        // The water cells are counted on the way, for the list of them to be
+        // sized once.
         const __m128i one = _mm_set1_epi32(1);
-        alignas(16) int pieces[4][kBandRows];
-        for (; x + 4 <= columns; x += 4) {
-            __m128i water_lanes = _mm_setzero_si128();
-            std::size_t r = 0;
-            for (; r + 4 <= banded; r += 4) {
-                const int* in = band.data() + r * columns + x;
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + columns));
-                const __m128i c =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * columns));
-                const __m128i d =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * columns));
-                const __m128i ab_low = _mm_unpacklo_epi32(a, b);
-                const __m128i ab_high = _mm_unpackhi_epi32(a, b);
-                const __m128i cd_low = _mm_unpacklo_epi32(c, d);
-                const __m128i cd_high = _mm_unpackhi_epi32(c, d);
-                const __m128i column_pieces[4] = {
-                    _mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_low, cd_low),
-                    _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
-                for (int k = 0; k < 4; ++k) {
-                    _mm_store_si128(reinterpret_cast<__m128i*>(pieces[k] + r), column_pieces[k]);
-                    water_lanes =
-                        _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
+        alignas(16) int pieces[16][kBandRows];
+        auto turn_columns = [&](auto group_width) {
+            constexpr std::size_t kGroup = decltype(group_width)::value;
+            for (; x + kGroup <= columns; x += kGroup) {
+                // The ends of the next columns lie on pages this flush has yet
+                // to touch: asking for them now lets the memory fetch them
+                // while these are turned.
+                if (x + 2 * kGroup <= columns) {
+                    for (std::size_t k = x + kGroup; k < x + 2 * kGroup; ++k) {
+                        const std::vector<int>& column = grid[k].second;
+                        const char* const first =
+                            reinterpret_cast<const char*>(column.data() + column.size());
+                        const std::size_t room = column.capacity() - column.size();
+                        const char* const last = first + std::min(room, banded) * sizeof(int);
+                        for (const char* line = first; line < last; line += 64) {
+                            _mm_prefetch(line, _MM_HINT_T0);
+                        }
+                    }
                 }
-            }
-            alignas(16) int lanes[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), water_lanes);
-            water += static_cast<std::size_t>(lanes[0]) + static_cast<std::size_t>(lanes[1]) +
-                     static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
-            for (; r < banded; ++r) {
-                for (std::size_t k = 0; k < 4; ++k) {
-                    const int value = band[r * columns + x + k];
-                    pieces[k][r] = value;
-                    water += value == 1;
+                __m128i water_lanes = _mm_setzero_si128();
+                std::size_t r = 0;
+                for (; r + 4 <= banded; r += 4) {
+                    for (std::size_t q = 0; q < kGroup; q += 4) {
+                        const int* in = band.get() + r * columns + x + q;
+                        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                        const __m128i b =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + columns));
+                        const __m128i c =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * columns));
+                        const __m128i d =
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * columns));
+                        const __m128i ab_low = _mm_unpacklo_epi32(a, b);
+                        const __m128i ab_high = _mm_unpackhi_epi32(a, b);
+                        const __m128i cd_low = _mm_unpacklo_epi32(c, d);
+                        const __m128i cd_high = _mm_unpackhi_epi32(c, d);
+                        const __m128i column_pieces[4] = {_mm_unpacklo_epi64(ab_low, cd_low),
+                                                          _mm_unpackhi_epi64(ab_low, cd_low),
+                                                          _mm_unpacklo_epi64(ab_high, cd_high),
+                                                          _mm_unpackhi_epi64(ab_high, cd_high)};
+                        for (std::size_t k = 0; k < 4; ++k) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(pieces[q + k] + r),
+                                             column_pieces[k]);
+                            water_lanes =
+                                _mm_sub_epi32(water_lanes, _mm_cmpeq_epi32(column_pieces[k], one));
+                        }
+                    }
                 }
+                alignas(16) int lanes[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes), water_lanes);
+                water += static_cast<std::size_t>(lanes[0]) + static_cast<std::size_t>(lanes[1]) +
+                         static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
+                for (; r < banded; ++r) {
+                    for (std::size_t k = 0; k < kGroup; ++k) {
+                        const int value = band[r * columns + x + k];
+                        pieces[k][r] = value;
+                        water += value == 1;
+                    }
+                }
+                for (std::size_t k = 0; k < kGroup; ++k) append_column(x + k, pieces[k]);
             }
-            for (std::size_t k = 0; k < 4; ++k) append_column(x + k, pieces[k]);
-        }
+        };
+        turn_columns(std::integral_constant<std::size_t, 16>());
+        turn_columns(std::integral_constant<std::size_t, 4>());
 #endif
         int piece[kBandRows];
         for (; x < columns; ++x) {
-            const int* in = band.data() + x;
+            const int* in = band.get() + x;
             for (std::size_t r = 0; r < banded; ++r, in += columns) {
                 piece[r] = *in;
                 water += *in == 1;
@@ -474,6 +520,14 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
             append_column(x, piece);
         }
         banded = 0;
+    };
+    auto widen_band = [&] {
+        if (band_rows < wide_rows &&
+            water * sizeof(std::pair<int, int>) >= wide_rows * columns * sizeof(int)) {
+            band.reset();
+            band.reset(new int[wide_rows * columns]);
+            band_rows = wide_rows;
+        }
     };
 
     // Lines end at a line feed; the last needs none, and a line feed at the
@@ -484,9 +538,12 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
     long line_number = 0;
     auto read_line = [&](const char* start, const char* stop) {
         ++line_number;
-        const std::size_t integers = read_row(start, stop, band.data() + banded * columns);
+        const std::size_t integers = read_row(start, stop, band.get() + banded * columns);
         if (integers == columns) {
-            if (++banded == band_rows) flush_band();
+            if (++banded == band_rows) {
+                flush_band();
+                widen_band();
+            }
         } else if (integers > columns) {
             throw std::out_of_range(row_length_message(line_number, integers, columns));
         } else if (integers > 0) {

@@ -642,6 +642,9 @@ TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
         {"rows wider than the first", 20000, 7, 1, ' ', "\n"},
         {"rows narrower than the first", 60000, 5, 2, ',', "\n\n"},
         {"thousands of columns", 70, 4001, 0, ',', "\n"},
+        {"thousands of columns over several bands", 523, 4001, 0, ',', "\n"},
+        {"bands of a column count past a multiple of 16", 7203, 37, 1, ';', "\n"},
+        {"one-digit cells read eight at a time, then one", 20011, 29, 0, ' ', "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
