@@ -1524,6 +1524,29 @@ __attribute__((target("avx2,avx512f"))) Eigen::Index smooth_run_avx512(const Ope
     }
     return i;
 }
+
+// Whether `height` (at most 16) counts down each of `columns` columns from
+// `top` on, `column` apart, are all 0: two masked loads a column, which read
+// nothing past the window.
+__attribute__((target("avx2"))) bool quiet_window_avx2(const int* top, Eigen::Index column,
+                                                       int columns, int height) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i first = _mm256_cmpgt_epi32(_mm256_set1_epi32(height), lanes);
+    const __m256i second = _mm256_cmpgt_epi32(_mm256_set1_epi32(height - 8), lanes);
+    __m256i any = _mm256_setzero_si256();
+    for (int b = 0; b < columns; ++b) {
+        const int* const at = top + b * column;
+        any = _mm256_or_si256(any, _mm256_maskload_epi32(at, first));
+        if (height > 8) any = _mm256_or_si256(any, _mm256_maskload_epi32(at + 8, second));
+    }
+    return _mm256_testz_si256(any, any) != 0;
+}
+#endif
+
+// The masked loads are beyond what AddressSanitizer follows: it would take
+// them for reads of the whole 8 ints.
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING) && !defined(__SANITIZE_ADDRESS__)
+#define BRINELARK_HAVE_AVX2_QUIET_WINDOW 1
 #endif
 
 SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
@@ -1673,6 +1696,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
         out[q.here] = sum_q / divisor_q;
     };
 
+    const SmoothRun smooth_run = smoother_of(current_smoothing());
     bool waiting = false;
     Cell pending{0, 0};
     const auto smooth = [&](const Cell& cell) {
@@ -1685,18 +1709,27 @@ void SIMULATOR::smoothed_density(double* const out) const {
     };
     // Whether the cells of rows r .. r + height - 1 of column c have no
     // particle within two rows and two columns of any of them, on the map.
+#if defined(BRINELARK_HAVE_AVX2_QUIET_WINDOW)
+    const bool masked_loads = smooth_run != nullptr && current_smoothing() != SmoothingKernel::sse2;
+#endif
     const auto quiet = [&](int r, int c, int height) {
         const int first_row = std::max(r - 2, 0);
         const int last_row = std::min(r + height + 1, size_y - 1);
+        const int first_column = std::max(c - 2, 0);
         const int last_column = std::min(c + 2, size_x - 1);
+#if defined(BRINELARK_HAVE_AVX2_QUIET_WINDOW)
+        if (masked_loads && last_row - first_row < 16) {
+            return quiet_window_avx2(counts + cell_index(first_row, first_column), column,
+                                     last_column - first_column + 1, last_row - first_row + 1);
+        }
+#endif
         int any = 0;
-        for (int b = std::max(c - 2, 0); b <= last_column; ++b) {
+        for (int b = first_column; b <= last_column; ++b) {
             const int* const cells_of_column = counts + cell_index(first_row, b);
             for (int a = 0; a <= last_row - first_row; ++a) any |= cells_of_column[a];
         }
         return any == 0;
     };
-    const SmoothRun smooth_run = smoother_of(current_smoothing());
     OpenRun run{counts, out, column, &contribution[0][0], weight, capacity, kernel_sum, skip_quiet};
     // Open-water runs go to the lanes, which look for quiet blocks
     // themselves; what a run leaves over, and every cell near land, goes by
