@@ -94,18 +94,22 @@ def advance_and_observe(
     fuel_left: NDArray[np.int64],
     gaussian: bool,
     looking: Looking | None = None,
+    engines: list[brinelark.brinelark] | None = None,
+    varying: Sequence[Spill] | None = None,
 ) -> None:
     """`advance_all` (the fields into `density` unless it is None), and on
     the same threads each spill's block means into
     `observation[i]`, its particles and fuel left into `particles[i]` and
     `fuel_left[i]`, and `looking`'s look at its new field. The observation's
-    blocks must all be the same size."""
-    for spill in spills:
+    blocks must all be the same size. `engines` and `varying`, when given,
+    are the spills' engines in their order and those of the spills whose
+    forcing changes between steps, kept by the caller."""
+    for spill in spills if varying is None else varying:
         if spill.varies:
             spill.simulation.prepare_step()
     look = {} if looking is None else looking.arguments()
     brinelark.advance_and_observe(
-        [s.engine for s in spills],
+        [s.engine for s in spills] if engines is None else engines,
         observation,
         1,
         threads,

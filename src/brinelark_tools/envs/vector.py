@@ -117,6 +117,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._particles = np.zeros(n, dtype=np.int64)
         self._fuel_left = np.zeros(n, dtype=np.int64)
         self._spills: list[Spill | None] = [None] * n
+        # The spills' engines, and those whose forcing changes between steps.
+        self._engines: list[Any] = [None] * n
+        self._varying: list[Spill] | None = None
         self._generators: list[np.random.Generator | None] = [None] * n
         self._water_count = int(self.water.sum())
         self._surveyed = np.zeros((n, self.water.size), dtype=np.bool_)
@@ -188,6 +191,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
                 self._particles,
                 self._fuel_left,
                 looking,
+                keep=True,
             )
             self._steps += 1
         else:
@@ -248,14 +252,28 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         particles: NDArray[np.int64],
         fuel_left: NDArray[np.int64],
         looking: Looking,
+        keep: bool = False,
     ) -> None:
         """One step of `spills`, their observations and counts into the
         arrays given, and `looking`'s look at the new fields; the observation
         and the look on the engine's threads when the observation's blocks
-        are all one size, else here as a lone environment makes them."""
+        are all one size, else here as a lone environment makes them.
+        `keep`: `spills` are the environment's own, whose engines it keeps
+        a list of."""
         if self.survey.equal_blocks:
+            if keep and self._varying is None:
+                self._varying = [s for s in self._spills if s is not None and s.varies]
             advance_and_observe(
-                spills, self.threads, None, observed, particles, fuel_left, self.gaussian, looking
+                spills,
+                self.threads,
+                None,
+                observed,
+                particles,
+                fuel_left,
+                self.gaussian,
+                looking,
+                engines=self._engines if keep else None,
+                varying=self._varying if keep else None,
             )
             return
         fields = self._fields_of(len(spills))
@@ -297,6 +315,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             if spill is not None:
                 spill.close()
         self._spills = [None] * self.num_envs
+        self._engines = [None] * self.num_envs
+        self._varying = None
 
     @property
     def diagnostics(self) -> list[dict[str, int]]:
@@ -325,6 +345,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             old.close()
         spill = Spill(self.scenario, int(generator.integers(2**31 - 1)))
         self._spills[i] = spill
+        self._engines[i] = spill.engine
+        self._varying = None
         self._particles[i] = spill.particles
         self._fuel_left[i] = spill.fuel_left
         self._drones[i] = self.survey.base
