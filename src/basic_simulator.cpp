@@ -1525,6 +1525,13 @@ __attribute__((target("avx2,avx512f"))) Eigen::Index smooth_run_avx512(const Ope
     return i;
 }
 
+#endif
+
+// The masked loads are beyond what AddressSanitizer follows: it would take
+// them for reads of the whole 8 ints.
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING) && !defined(__SANITIZE_ADDRESS__)
+#define BRINELARK_HAVE_AVX2_QUIET_WINDOW 1
+
 // Whether `height` (at most 16) counts down each of `columns` columns from
 // `top` on, `column` apart, are all 0: two masked loads a column, which read
 // nothing past the window.
@@ -1541,12 +1548,6 @@ __attribute__((target("avx2"))) bool quiet_window_avx2(const int* top, Eigen::In
     }
     return _mm256_testz_si256(any, any) != 0;
 }
-#endif
-
-// The masked loads are beyond what AddressSanitizer follows: it would take
-// them for reads of the whole 8 ints.
-#if defined(BRINELARK_HAVE_AVX2_SMOOTHING) && !defined(__SANITIZE_ADDRESS__)
-#define BRINELARK_HAVE_AVX2_QUIET_WINDOW 1
 #endif
 
 SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
