@@ -21,7 +21,8 @@ int main() {
 
     const SIMULATOR::SmoothingKernel best = SIMULATOR::smoothing_in_use();
     const auto kernel_label = [](SIMULATOR::SmoothingKernel kernel) {
-        return kernel == SIMULATOR::SmoothingKernel::avx2   ? "AVX2"
+        return kernel == SIMULATOR::SmoothingKernel::avx512 ? "AVX-512"
+               : kernel == SIMULATOR::SmoothingKernel::avx2 ? "AVX2"
                : kernel == SIMULATOR::SmoothingKernel::sse2 ? "SSE2"
                                                             : "scalar";
     };
@@ -46,7 +47,7 @@ int main() {
         std::printf("  %s:\n", layout);
         for (const auto kernel :
              {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
-              SIMULATOR::SmoothingKernel::avx2}) {
+              SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::avx512}) {
             if (!SIMULATOR::use_smoothing(kernel)) continue;
             const double seconds = best_of(true, 5);
             std::printf("    smoothed, %s lanes: %.1f ns per visitable cell\n",
@@ -84,8 +85,9 @@ int main() {
     survey.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind, small_cloud);
     const double small_visitable = static_cast<double>(survey.map->visitable.size());
     std::printf("  %d x %d map, 3000 particles in 2 plumes, capacity 5:\n", kSmall, kSmall);
-    for (const auto kernel : {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
-                              SIMULATOR::SmoothingKernel::avx2}) {
+    for (const auto kernel :
+         {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
+          SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::avx512}) {
         if (!SIMULATOR::use_smoothing(kernel)) continue;
         double small_best = 1e30;
         for (int k = 0; k < 2000; ++k) {

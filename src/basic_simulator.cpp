@@ -213,7 +213,7 @@ void SIMULATOR::build_neighbour_masks() {
     water_.assign(cells, 0);
     // A map without cells has nothing to smooth and needs no margin either.
     const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
-    std::vector<unsigned char>& included = smoothing_neighbours_;
+    std::vector<unsigned char> included;
     included.assign(cells == 0 ? 0 : padded_rows * (static_cast<std::size_t>(size_x) + 4), 0);
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
@@ -240,6 +240,54 @@ void SIMULATOR::build_neighbour_masks() {
         const unsigned char all =
             across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
         included[i] = static_cast<unsigned char>(included[i] | (all << 1));
+    }
+    plan_smoothing(included);
+}
+
+// `included` is the padded mask of build_neighbour_masks: bit 0, the cell
+// counts as a neighbour; bit 1, all 25 of its own neighbours do. The kernel
+// is made before this and never changes.
+void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included) {
+    const Eigen::Index padded_rows = Eigen::Index{map->size_y} + 4;
+    double weight[25];
+    Eigen::Index mask_offset[25];
+    for (int k = 0; k < 25; ++k) {
+        weight[k] = kernel[k / 5][k % 5];
+        mask_offset[k] = (k / 5 - 2) + (k % 5 - 2) * padded_rows;
+    }
+    smoothing_runs_.clear();
+    edge_neighbours_.clear();
+    for (const auto& visitable : map->visitable) {
+        const Eigen::Index here = cell_index(visitable.first, visitable.second);
+        const unsigned char* const mask = included.data() + (Eigen::Index{visitable.first} + 2) +
+                                          (Eigen::Index{visitable.second} + 2) * padded_rows;
+        const bool open = (*mask & 2) != 0;
+        // A run goes on down its column as long as the cells follow each
+        // other and stay open water or near land.
+        if (!smoothing_runs_.empty()) {
+            SmoothingRun& last = smoothing_runs_.back();
+            if (last.open == open && here == last.first + last.length && here % map->size_y != 0 &&
+                last.length < std::numeric_limits<int>::max()) {
+                ++last.length;
+            } else {
+                smoothing_runs_.push_back(SmoothingRun{here, 1, open});
+            }
+        } else {
+            smoothing_runs_.push_back(SmoothingRun{here, 1, open});
+        }
+        if (open) continue;
+        // The divisor as the field works it out, subtraction by subtraction.
+        std::uint32_t neighbours = 0;
+        double divisor = kernel_sum;
+        for (int k = 0; k < 25; ++k) {
+            if (mask[mask_offset[k]] & 1) {
+                neighbours |= std::uint32_t{1} << k;
+            } else {
+                divisor = divisor - weight[k];
+            }
+        }
+        if (divisor > 0.0) neighbours |= kDivisorPositive;
+        edge_neighbours_.push_back(neighbours);
     }
 }
 
@@ -1459,6 +1507,104 @@ __attribute__((target("avx2"))) Eigen::Index smooth_run_avx2(const OpenRun& run,
     }
     return i;
 }
+
+// The same in AVX-512, kChains chains of eight cells: a count below
+// kTabulated picks its term from the table's row held in two registers,
+// one permutation for eight cells where a gather of four costs several.
+template <int kChains>
+__attribute__((target("avx2,avx512f"))) inline void smooth_block_avx512(const OpenRun& run,
+                                                                        Eigen::Index i) {
+    const int* const at = run.counts + i;
+    constexpr int kCells = 8 * kChains;
+    // Rows -2 .. kCells + 1 of the five columns: kCells + 4 ints each.
+    __m512i any = _mm512_setzero_si512();
+    for (int b = -2; b <= 2; ++b) {
+        const int* const top = at - 2 + b * run.column;
+        __m512i rows;
+        if (kChains == 2) {
+            rows = _mm512_loadu_si512(top);
+        } else {
+            rows =
+                _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top)));
+        }
+        const __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + kCells));
+        any = _mm512_or_si512(any, _mm512_or_si512(rows, _mm512_castsi128_si512(rest)));
+    }
+    if (run.skip_quiet && _mm512_test_epi32_mask(any, any) == 0) return;
+    const bool tabulated = _mm512_test_epi32_mask(any, _mm512_set1_epi32(~(kTabulated - 1))) == 0;
+
+    __m512d sums[static_cast<std::size_t>(kChains)];
+    for (int chain = 0; chain < kChains; ++chain) sums[chain] = _mm512_setzero_pd();
+    if (tabulated) {
+#pragma GCC unroll 25
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const double* const table_row = run.table + k * kTabulated;
+            const __m512d low = _mm512_loadu_pd(table_row);
+            const __m512d high = _mm512_loadu_pd(table_row + 8);
+            for (int chain = 0; chain < kChains; ++chain) {
+                const __m512i counts = _mm512_cvtepi32_epi64(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + 8 * chain)));
+                sums[chain] = _mm512_add_pd(_mm512_permutex2var_pd(low, counts, high), sums[chain]);
+            }
+        }
+    } else {
+        const __m512d capacity = _mm512_set1_pd(run.capacity);
+        for (int k = 0; k < 25; ++k) {
+            const int* const n = at + offset_of(k, run.column);
+            const __m512d weight = _mm512_set1_pd(run.weight[k]);
+            for (int chain = 0; chain < kChains; ++chain) {
+                const __m256i counts =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + 8 * chain));
+                const __m512d term =
+                    _mm512_div_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(counts), weight), capacity);
+                sums[chain] = _mm512_add_pd(term, sums[chain]);
+            }
+        }
+    }
+    const __m512d divisor = _mm512_set1_pd(run.divisor);
+    for (int chain = 0; chain < kChains; ++chain)
+        _mm512_storeu_pd(run.out + i + 8 * chain, _mm512_div_pd(sums[chain], divisor));
+}
+
+__attribute__((target("avx2,avx512f"))) Eigen::Index smooth_run_avx512(const OpenRun& run,
+                                                                       Eigen::Index length) {
+    Eigen::Index i = 0;
+    for (; i + 16 <= length; i += 16) smooth_block_avx512<2>(run, i);
+    if (i + 8 <= length) {
+        smooth_block_avx512<1>(run, i);
+        i += 8;
+    }
+    if (i + 4 <= length) {
+        smooth_block_avx2<1>(run, i);
+        i += 4;
+    }
+    return i;
+}
+
+#endif
+
+// The masked loads are beyond what AddressSanitizer follows: it would take
+// them for reads of the whole 8 ints.
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING) && !defined(__SANITIZE_ADDRESS__)
+#define BRINELARK_HAVE_AVX2_QUIET_WINDOW 1
+
+// Whether `height` (at most 16) counts down each of `columns` columns from
+// `top` on, `column` apart, are all 0: two masked loads a column, which read
+// nothing past the window.
+__attribute__((target("avx2"))) bool quiet_window_avx2(const int* top, Eigen::Index column,
+                                                       int columns, int height) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i first = _mm256_cmpgt_epi32(_mm256_set1_epi32(height), lanes);
+    const __m256i second = _mm256_cmpgt_epi32(_mm256_set1_epi32(height - 8), lanes);
+    __m256i any = _mm256_setzero_si256();
+    for (int b = 0; b < columns; ++b) {
+        const int* const at = top + b * column;
+        any = _mm256_or_si256(any, _mm256_maskload_epi32(at, first));
+        if (height > 8) any = _mm256_or_si256(any, _mm256_maskload_epi32(at + 8, second));
+    }
+    return _mm256_testz_si256(any, any) != 0;
+}
 #endif
 
 SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
@@ -1478,6 +1624,15 @@ SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
 #else
             return nullptr;
 #endif
+        case SIMULATOR::SmoothingKernel::avx512:
+#if defined(BRINELARK_HAVE_AVX2_SMOOTHING)
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
+                       ? smooth_run_avx512
+                       : nullptr;
+#else
+            return nullptr;
+#endif
     }
     return nullptr;
 }
@@ -1490,7 +1645,8 @@ SIMULATOR::SmoothingKernel current_smoothing() {
     if (kernel < 0) {
         kernel = static_cast<int>(SIMULATOR::SmoothingKernel::scalar);
         for (const auto best :
-             {SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::sse2}) {
+             {SIMULATOR::SmoothingKernel::avx512, SIMULATOR::SmoothingKernel::avx2,
+              SIMULATOR::SmoothingKernel::sse2}) {
             if (smoother_of(best) != nullptr) {
                 kernel = static_cast<int>(best);
                 break;
@@ -1538,31 +1694,25 @@ void SIMULATOR::smoothed_density(double* const out) const {
             contribution[k][count] = (static_cast<double>(count) * kernel[k / 5][k % 5]) / capacity;
         }
     }
-    // Offsets of the 25 neighbours in the padded mask and in density, in
-    // the order the sums are formed: row offset outer, column offset inner.
-    const Eigen::Index padded_rows = size_y + 4;
-    Eigen::Index mask_offset[25];
+    // Offsets of the 25 neighbours in density, in the order the sums are
+    // formed: row offset outer, column offset inner.
     Eigen::Index count_offset[25];
     double weight[25];
     for (int k = 0; k < 25; ++k) {
         const int a = k / 5 - 2;
         const int b = k % 5 - 2;
-        mask_offset[k] = a + b * padded_rows;
         count_offset[k] = a + b * static_cast<Eigen::Index>(size_y);
         weight[k] = kernel[k / 5][k % 5];
     }
-    // A cell whose 25 neighbours all hold no particle gets 0.0 / divisor:
-    // +0.0, the value already there, as long as the divisor is positive. It
-    // is unless all 25 weights were taken from kernel_sum, which leaves the
-    // rounding residue of that subtraction; check its sign once.
-    double residue = kernel_sum;
-    for (int k = 0; k < 25; ++k) residue = residue - weight[k];
-    const bool skip_quiet = skip_empty && residue > 0.0;
+    // A cell whose neighbours that count all hold no particle gets
+    // 0.0 / divisor: +0.0, the value already there, as long as the divisor
+    // is positive. In open water it is kernel_sum; near land the plan says.
+    const bool skip_quiet = skip_empty && kernel_sum > 0.0;
 
+    constexpr std::uint32_t kAllNeighbours = (std::uint32_t{1} << 25) - 1;
     struct Cell {
         Eigen::Index here;
-        const unsigned char* mask;
-        bool complete;
+        std::uint32_t neighbours;  // bit k: neighbour k counts
     };
     const Eigen::Index column = size_y;
     const auto lookup = [&](int k, int count) {
@@ -1571,7 +1721,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
                    : (static_cast<double>(count) * weight[k]) / capacity;
     };
     const auto term = [&](const Cell& cell, int k, double& sum, double& divisor) {
-        if (!cell.complete && !(cell.mask[mask_offset[k]] & 1)) {
+        if (!((cell.neighbours >> k) & 1)) {
             divisor = divisor - weight[k];
             return;
         }
@@ -1584,7 +1734,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
         double sum_q = 0.0;
         double divisor_p = kernel_sum;
         double divisor_q = kernel_sum;
-        if (p.complete && q.complete) {
+        if ((p.neighbours & q.neighbours) == kAllNeighbours) {
             // Open water: every neighbour counts and the divisor is the sum.
             const int* const at_p = counts + p.here;
             const int* const at_q = counts + q.here;
@@ -1604,9 +1754,9 @@ void SIMULATOR::smoothed_density(double* const out) const {
         out[q.here] = sum_q / divisor_q;
     };
 
-    const unsigned char* const included = smoothing_neighbours_.data();
+    const SmoothRun smooth_run = smoother_of(current_smoothing());
     bool waiting = false;
-    Cell pending{0, nullptr, false};
+    Cell pending{0, 0};
     const auto smooth = [&](const Cell& cell) {
         if (waiting) {
             smooth_pair(pending, cell);
@@ -1615,59 +1765,66 @@ void SIMULATOR::smoothed_density(double* const out) const {
         }
         waiting = !waiting;
     };
-    // Open-water cells that follow each other down a column go to the lanes
-    // together; what a run leaves over, and every cell near land, goes by
-    // pairs.
-    // A cell whose 25 neighbours hold nothing keeps the +0.0 already there.
-    const auto quiet = [&](int r, int c) {
-        if (!skip_quiet || r < 2 || r > size_y - 3 || c < 2 || c > size_x - 3) return false;
-        const int* const block = counts + cell_index(r - 2, c - 2);
+    // Whether the cells of rows r .. r + height - 1 of column c have no
+    // particle within two rows and two columns of any of them, on the map.
+#if defined(BRINELARK_HAVE_AVX2_QUIET_WINDOW)
+    const bool masked_loads = smooth_run != nullptr && current_smoothing() != SmoothingKernel::sse2;
+#endif
+    const auto quiet = [&](int r, int c, int height) {
+        const int first_row = std::max(r - 2, 0);
+        const int last_row = std::min(r + height + 1, size_y - 1);
+        const int first_column = std::max(c - 2, 0);
+        const int last_column = std::min(c + 2, size_x - 1);
+#if defined(BRINELARK_HAVE_AVX2_QUIET_WINDOW)
+        if (masked_loads && last_row - first_row < 16) {
+            return quiet_window_avx2(counts + cell_index(first_row, first_column), column,
+                                     last_column - first_column + 1, last_row - first_row + 1);
+        }
+#endif
         int any = 0;
-        for (int b = 0; b < 5; ++b) {
-            const int* const column = block + b * static_cast<Eigen::Index>(size_y);
-            any |= column[0] | column[1] | column[2] | column[3] | column[4];
+        for (int b = first_column; b <= last_column; ++b) {
+            const int* const cells_of_column = counts + cell_index(first_row, b);
+            for (int a = 0; a <= last_row - first_row; ++a) any |= cells_of_column[a];
         }
         return any == 0;
     };
-    const SmoothRun smooth_run = smoother_of(current_smoothing());
     OpenRun run{counts, out, column, &contribution[0][0], weight, capacity, kernel_sum, skip_quiet};
-    Eigen::Index run_first = 0;
-    Eigen::Index run_length = 0;
-    int run_row = 0;
-    int run_column = 0;
-    const auto finish_run = [&] {
-        if (run_length == 0) return;
-        run.counts = counts + run_first;
-        run.out = out + run_first;
-        for (Eigen::Index done = smooth_run(run, run_length); done < run_length; ++done) {
-            if (!quiet(run_row + static_cast<int>(done), run_column))
-                smooth(Cell{run_first + done, nullptr, true});
-        }
-        run_length = 0;
-    };
-    for (const auto& visitable : map->visitable) {
-        const int r = visitable.first;
-        const int c = visitable.second;
-        const Eigen::Index here = cell_index(r, c);
-        const unsigned char* const mask =
-            included + (Eigen::Index{r} + 2) + (Eigen::Index{c} + 2) * padded_rows;
-        const bool complete = (*mask & 2) != 0;
-        if (complete && smooth_run != nullptr) {
-            // The lanes look for quiet blocks themselves.
-            if (run_length != 0 && here == run_first + run_length) {
-                ++run_length;
-                continue;
+    // Open-water runs go to the lanes, which look for quiet blocks
+    // themselves; what a run leaves over, and every cell near land, goes by
+    // pairs, quiet ones passed over.
+    const std::uint32_t* edge = edge_neighbours_.data();
+    for (const SmoothingRun& cells_run : smoothing_runs_) {
+        const Eigen::Index first = cells_run.first;
+        const int length = cells_run.length;
+        const int first_row = static_cast<int>(first % size_y);
+        const int c = static_cast<int>(first / size_y);
+        if (cells_run.open) {
+            int done = 0;
+            if (smooth_run != nullptr) {
+                run.counts = counts + first;
+                run.out = out + first;
+                done = static_cast<int>(smooth_run(run, length));
             }
-            finish_run();
-            run_first = here;
-            run_row = r;
-            run_column = c;
-            run_length = 1;
+            for (; done < length; ++done) {
+                if (!skip_quiet || !quiet(first_row + done, c, 1))
+                    smooth(Cell{first + done, kAllNeighbours});
+            }
             continue;
         }
-        if (!quiet(r, c)) smooth(Cell{here, mask, complete});
+        // Near land, eight cells at a time: one look at their neighbourhood
+        // passes over all of them where the cloud is not.
+        constexpr int kBlock = 8;
+        for (int block = 0; block < length; block += kBlock) {
+            const int height = std::min(kBlock, length - block);
+            const bool all_quiet = skip_empty && quiet(first_row + block, c, height);
+            for (int j = block; j < block + height; ++j) {
+                const std::uint32_t neighbours = edge[j];
+                if (all_quiet && (neighbours & kDivisorPositive) != 0) continue;
+                smooth(Cell{first + j, neighbours & kAllNeighbours});
+            }
+        }
+        edge += length;
     }
-    finish_run();
     if (waiting) smooth_pair(pending, pending);
 }
 

@@ -276,10 +276,10 @@ public:
     void get_normalized_density_into(double* out, Eigen::Index row_stride,
                                      Eigen::Index column_stride, bool gaussian);
     // How the smoothed field adds up runs of open-water cells down a column:
-    // one cell at a time, or several side by side in SSE2 or AVX2 lanes. The
-    // best this build and processor have is picked on first use; tests pick
-    // each in turn. All of them give the same bits.
-    enum class SmoothingKernel { scalar, sse2, avx2 };
+    // one cell at a time, or several side by side in SSE2, AVX2 or AVX-512
+    // lanes. The best this build and processor have is picked on first use;
+    // tests pick each in turn. All of them give the same bits.
+    enum class SmoothingKernel { scalar, sse2, avx2, avx512 };
     static bool smoothing_available(SmoothingKernel kernel);
     // false, and nothing changed, when this build or processor lacks it.
     static bool use_smoothing(SmoothingKernel kernel);
@@ -369,11 +369,24 @@ private:
 
     // Per cell, column-major like density: the map value is exactly 1.
     std::vector<unsigned char> water_;
-    // Per cell, with a margin of two cells on every side so that all 25
-    // neighbours of any cell can be looked up without bounds tests. Bit 0:
-    // the cell counts as a neighbour in the smoothed density; bit 1: all 25
-    // of its own neighbours do.
-    std::vector<unsigned char> smoothing_neighbours_;
+    // The visitable cells as the smoothed density goes through them, made
+    // with the map: runs of cells that follow each other down a column and
+    // are all open water (all 25 neighbours count) or all near land or the
+    // edge, in the order of map->visitable. Only the runs and the cells near
+    // land are listed; a field adds nothing up over the rest of the map.
+    struct SmoothingRun {
+        Eigen::Index first;  // the cell index of the run's first cell
+        int length;
+        bool open;
+    };
+    std::vector<SmoothingRun> smoothing_runs_;
+    // Per cell of the runs near land, in order: bit k set when neighbour k
+    // (in the order the sums are formed) counts, and kDivisorPositive when
+    // the cell's divisor, kernel_sum less the weights of the neighbours that
+    // do not count, is above zero.
+    std::vector<std::uint32_t> edge_neighbours_;
+    static constexpr std::uint32_t kDivisorPositive = std::uint32_t{1} << 31;
+    void plan_smoothing(const std::vector<unsigned char>& included);
     // (v, u) of every cell, in density's order; filled by reset.
     std::vector<double> currents_;
     // Candidates of the current ring of the nearest-cell search.

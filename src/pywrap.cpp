@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -464,9 +465,19 @@ void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads, const Each
         locks.reserve(count);
         for (SIMULATOR* engine : by_address) locks.emplace_back(engine->call_mutex);
 
+        // The largest clouds first, where a step costs the most: the threads
+        // then finish on small ones, close together, instead of one thread
+        // left with a large one while the others wait.
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return engines[a]->contamination_position.cols() >
+                   engines[b]->contamination_position.cols();
+        });
         std::atomic<std::size_t> next{0};
         const std::function<void()> work = [&] {
-            for (std::size_t i = next++; i < count; i = next++) {
+            for (std::size_t k = next++; k < count; k = next++) {
+                const std::size_t i = order[k];
                 try {
                     each(i);
                 } catch (...) {
@@ -543,11 +554,13 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
     });
 }
 
-// A writable numpy array of Scalar and the given shape for the argument
-// `name`, else TypeError or ValueError saying what is wrong with it.
+// A numpy array of Scalar and the given shape for the argument `name`
+// (a negative extent takes any), writable unless `read_only_too`, else
+// TypeError or ValueError saying what is wrong with it.
 template <typename Scalar>
-py::array writable_batch(const py::object& candidate, const std::vector<py::ssize_t>& shape,
-                         const char* name, const char* dtype, const std::string& what) {
+py::array batch_array(const py::object& candidate, const std::vector<py::ssize_t>& shape,
+                      const char* name, const char* dtype, const std::string& what,
+                      bool read_only_too = false) {
     if (!py::isinstance<py::array>(candidate)) {
         throw py::type_error(std::string(name) + " must be a numpy array of " + dtype + ", got " +
                              std::string(py::str(py::type::of(candidate).attr("__name__"))));
@@ -559,19 +572,29 @@ py::array writable_batch(const py::object& candidate, const std::vector<py::ssiz
     }
     std::string expected = "(";
     for (std::size_t k = 0; k < shape.size(); ++k) {
-        expected += (k != 0 ? ", " : "") + std::to_string(shape[k]);
+        expected += (k != 0 ? ", " : "") + (shape[k] < 0 ? "any" : std::to_string(shape[k]));
     }
     expected += shape.size() == 1 ? ",)" : ")";
     bool same = static_cast<std::size_t>(array.ndim()) == shape.size();
     for (std::size_t k = 0; same && k < shape.size(); ++k) {
-        same = array.shape(static_cast<py::ssize_t>(k)) == shape[k];
+        same = shape[k] < 0 || array.shape(static_cast<py::ssize_t>(k)) == shape[k];
     }
     if (!same) {
         throw py::value_error(std::string(name) + " must have shape " + expected + " (" + what +
                               "), got " + shape_text(array));
     }
-    if (!array.writeable()) throw py::value_error(std::string(name) + " is read-only");
+    if (!read_only_too && !array.writeable()) {
+        throw py::value_error(std::string(name) + " is read-only");
+    }
     return array;
+}
+
+// A writable numpy array of Scalar and the given shape for the argument
+// `name`, else TypeError or ValueError saying what is wrong with it.
+template <typename Scalar>
+py::array writable_batch(const py::object& candidate, const std::vector<py::ssize_t>& shape,
+                         const char* name, const char* dtype, const std::string& what) {
+    return batch_array<Scalar>(candidate, shape, name, dtype, what);
 }
 
 // Where item i of a batch array goes: element (r, c) of the item at
@@ -627,14 +650,259 @@ void average_blocks(const double* field, Eigen::Index rows, Eigen::Index columns
     }
 }
 
+// The sum numpy.add.reduce makes of n doubles in a row: 0.0 plus the row
+// added pairwise, in eight running sums for up to 128 values and halves
+// (multiples of 8) beyond, each sum of fewer than 8 one after another.
+double pairwise_sum(const double* values, std::size_t n) {
+    if (n < 8) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum = sum + values[i];
+        return sum;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = values[j];
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8) {
+            for (std::size_t j = 0; j < 8; ++j) r[j] = r[j] + values[i + j];
+        }
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) sum = sum + values[i];
+        return sum;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(values, half) + pairwise_sum(values + half, n - half);
+}
+
+double numpy_sum(const double* values, std::size_t n) { return 0.0 + pairwise_sum(values, n); }
+
+// Byte strides of an array, 0 past its dimensions: [0] an item, [1] a row,
+// [2] a column (or [0] a row and [1] a column of a map).
+std::array<py::ssize_t, 3> strides_of(const py::array& array) {
+    std::array<py::ssize_t, 3> strides{0, 0, 0};
+    for (py::ssize_t k = 0; k < array.ndim() && k < 3; ++k) {
+        strides[static_cast<std::size_t>(k)] = array.strides(k);
+    }
+    return strides;
+}
+
+// What the drones of each of `count` surveys of a rows x columns map see,
+// the arguments checked once: for survey i, the cells within the footprint
+// of any of its drones (`footprint`, (row, column) offsets added to each
+// drone's cell) and on the map. Each such water cell not yet marked in
+// `surveyed[i]` is counted into `new_cells[i]`, and every seen cell is
+// marked. With `rewards`, `rewards[i]` is the sum of survey i's field over
+// the seen cells: the cells of all its drones in ascending order of
+// row * columns + column, a cell seen again and a cell off the map standing
+// for 0.0 in its place (those off the map last), summed as numpy sums a row.
+class Footprints {
+public:
+    // Buffers of one thread's looks, kept between them.
+    struct Workspace {
+        struct Seen {
+            std::uint64_t flat;  // row * columns + column
+            py::ssize_t row;
+            py::ssize_t column;
+            bool operator<(const Seen& other) const { return flat < other.flat; }
+        };
+        std::vector<Seen> seen;
+        std::vector<double> terms;
+    };
+
+    Footprints(py::ssize_t count, py::ssize_t rows, py::ssize_t columns, const py::object& drones,
+               const py::object& footprint, const py::object& surveyed, const py::object& water,
+               const py::object& new_cells, const py::object& rewards)
+        : rows_(static_cast<std::uint64_t>(rows)), columns_(static_cast<std::uint64_t>(columns)) {
+        marks_ = batch_array<bool>(surveyed, {count, rows, columns}, "surveyed", "bool",
+                                   "surveys, the map's rows and columns");
+        const py::array positions = batch_array<std::int64_t>(
+            drones, {count, -1, 2}, "drones", "int64", "surveys, drones, (row, column)", true);
+        const py::array offsets = batch_array<std::int64_t>(footprint, {-1, 2}, "footprint",
+                                                            "int64", "(row, column) offsets", true);
+        water_ = batch_array<bool>(water, {rows, columns}, "water", "bool",
+                                   "the map's rows and columns", true);
+        counts_ =
+            batch_array<std::int64_t>(new_cells, {count}, "new_cells", "int64", "one per survey");
+        if (!rewards.is_none()) {
+            sums_ = batch_array<double>(rewards, {count}, "rewards", "float64", "one per survey");
+        }
+        drone_count_ = positions.shape(1);
+        const py::ssize_t cells = offsets.shape(0);
+        per_survey_ = static_cast<std::size_t>(drone_count_) * static_cast<std::size_t>(cells);
+        // Seen as unsigned, a cell before row or column 0 is past the last
+        // one too, and a sum that wraps wraps as numpy's int64 does.
+        offsets_.resize(static_cast<std::size_t>(2 * cells));
+        for (py::ssize_t k = 0; k < cells; ++k) {
+            offsets_[static_cast<std::size_t>(2 * k)] = int64_at(offsets, k, 0);
+            offsets_[static_cast<std::size_t>(2 * k + 1)] = int64_at(offsets, k, 1);
+        }
+        // Offsets in ascending order of (row, column) give each drone's
+        // cells in ascending order already.
+        for (std::size_t k = 2; k < offsets_.size() && in_row_order_; k += 2) {
+            const auto row = static_cast<std::int64_t>(offsets_[k]);
+            const auto before = static_cast<std::int64_t>(offsets_[k - 2]);
+            in_row_order_ =
+                before < row || (before == row && static_cast<std::int64_t>(offsets_[k - 1]) <
+                                                      static_cast<std::int64_t>(offsets_[k + 1]));
+        }
+        drone_cells_.resize(static_cast<std::size_t>(count * drone_count_ * 2));
+        for (py::ssize_t i = 0; i < count; ++i) {
+            for (py::ssize_t d = 0; d < drone_count_; ++d) {
+                const std::size_t slot = static_cast<std::size_t>((i * drone_count_ + d) * 2);
+                drone_cells_[slot] = int64_at(positions, i, d, 0);
+                drone_cells_[slot + 1] = int64_at(positions, i, d, 1);
+            }
+        }
+        marks_strides_ = strides_of(marks_);
+        water_strides_ = strides_of(water_);
+        marks_base_ = static_cast<unsigned char*>(marks_.mutable_data());
+        water_base_ = static_cast<const unsigned char*>(water_.data());
+        counts_base_ = static_cast<char*>(counts_.mutable_data());
+        counts_stride_ = counts_.strides(0);
+        // A py::array made by default is an empty array, not none: whether
+        // there are rewards is the argument's.
+        if (!rewards.is_none()) {
+            sums_base_ = static_cast<char*>(sums_.mutable_data());
+            sums_stride_ = sums_.strides(0);
+        }
+    }
+
+    // Survey i's look, with its field's cell (r, c) at field + r * row_bytes
+    // + c * column_bytes (no field: no reward). Needs no interpreter lock.
+    void look(py::ssize_t i, const char* field, py::ssize_t row_bytes, py::ssize_t column_bytes,
+              Workspace& work) const {
+        std::vector<Workspace::Seen>& seen = work.seen;
+        seen.clear();
+        seen.reserve(per_survey_);
+        for (py::ssize_t d = 0; d < drone_count_; ++d) {
+            const std::size_t slot = static_cast<std::size_t>((i * drone_count_ + d) * 2);
+            const std::uint64_t drone_row = drone_cells_[slot];
+            const std::uint64_t drone_column = drone_cells_[slot + 1];
+            const std::size_t first = seen.size();
+            for (std::size_t k = 0; k < offsets_.size(); k += 2) {
+                const std::uint64_t row = drone_row + offsets_[k];
+                const std::uint64_t column = drone_column + offsets_[k + 1];
+                if (row < rows_ && column < columns_) {
+                    seen.push_back(Workspace::Seen{row * columns_ + column,
+                                                   static_cast<py::ssize_t>(row),
+                                                   static_cast<py::ssize_t>(column)});
+                }
+            }
+            const auto own = seen.begin() + static_cast<std::ptrdiff_t>(first);
+            if (!in_row_order_) std::sort(own, seen.end());
+            if (first != 0) std::inplace_merge(seen.begin(), own, seen.end());
+        }
+        const bool summed = sums_base_ != nullptr && field != nullptr;
+        if (summed) work.terms.assign(per_survey_, 0.0);
+        std::int64_t fresh = 0;
+        for (std::size_t p = 0; p < seen.size(); ++p) {
+            if (p != 0 && seen[p].flat == seen[p - 1].flat) continue;
+            const py::ssize_t r = seen[p].row;
+            const py::ssize_t c = seen[p].column;
+            unsigned char* const mark =
+                marks_base_ + i * marks_strides_[0] + r * marks_strides_[1] + c * marks_strides_[2];
+            const bool water = water_base_[r * water_strides_[0] + c * water_strides_[1]] != 0;
+            fresh += water && *mark == 0;
+            *mark = 1;
+            if (summed) {
+                std::memcpy(&work.terms[p], field + r * row_bytes + c * column_bytes,
+                            sizeof(double));
+            }
+        }
+        std::memcpy(counts_base_ + i * counts_stride_, &fresh, sizeof fresh);
+        if (summed) {
+            const double reward = numpy_sum(work.terms.data(), work.terms.size());
+            std::memcpy(sums_base_ + i * sums_stride_, &reward, sizeof reward);
+        }
+    }
+
+private:
+    // Element (a, b) of an int64 array of two dimensions, (a, b, c) of
+    // three, as unsigned.
+    static std::uint64_t int64_at(const py::array& array, py::ssize_t a, py::ssize_t b,
+                                  py::ssize_t c = 0) {
+        std::uint64_t value;
+        std::memcpy(&value,
+                    static_cast<const char*>(array.data()) + a * array.strides(0) +
+                        b * array.strides(1) + (array.ndim() > 2 ? c * array.strides(2) : 0),
+                    sizeof value);
+        return value;
+    }
+
+    std::uint64_t rows_;
+    std::uint64_t columns_;
+    py::array marks_;
+    py::array water_;
+    py::array counts_;
+    py::array sums_;
+    py::ssize_t drone_count_ = 0;
+    std::size_t per_survey_ = 0;
+    std::vector<std::uint64_t> offsets_;  // (row, column) of each footprint cell
+    bool in_row_order_ = true;
+    std::vector<std::uint64_t> drone_cells_;  // (row, column) of each drone of each survey
+    std::array<py::ssize_t, 3> marks_strides_{};
+    std::array<py::ssize_t, 3> water_strides_{};
+    unsigned char* marks_base_ = nullptr;
+    const unsigned char* water_base_ = nullptr;
+    char* counts_base_ = nullptr;
+    py::ssize_t counts_stride_ = 0;
+    char* sums_base_ = nullptr;
+    py::ssize_t sums_stride_ = 0;
+};
+
+// The looks of surveys whose fields are already made: the arguments as
+// Footprints takes them, the map's shape from `surveyed`, and `fields`
+// (float64, surveys, rows, columns) with `rewards`.
+void survey_footprints(const py::object& drones, const py::object& footprint,
+                       const py::object& surveyed, const py::object& water,
+                       const py::object& new_cells, const py::object& fields,
+                       const py::object& rewards) {
+    if (!py::isinstance<py::array>(surveyed)) {
+        throw py::type_error("surveyed must be a numpy array of bool, got " +
+                             std::string(py::str(py::type::of(surveyed).attr("__name__"))));
+    }
+    const auto given = py::reinterpret_borrow<py::array>(surveyed);
+    if (given.ndim() != 3) {
+        throw py::value_error(
+            "surveyed must have 3 dimensions (surveys, rows, columns), got shape " +
+            shape_text(given));
+    }
+    if (fields.is_none() != rewards.is_none()) {
+        throw py::value_error("fields and rewards go together: give both or neither");
+    }
+    const py::ssize_t count = given.shape(0);
+    const Footprints footprints(count, given.shape(1), given.shape(2), drones, footprint, surveyed,
+                                water, new_cells, rewards);
+    py::array values;
+    if (!fields.is_none()) {
+        values = batch_array<double>(fields, {count, given.shape(1), given.shape(2)}, "fields",
+                                     "float64", "surveys, the map's rows and columns", true);
+    }
+    const char* const base = fields.is_none() ? nullptr : static_cast<const char*>(values.data());
+    const std::array<py::ssize_t, 3> strides =
+        fields.is_none() ? strides_of(given) : strides_of(values);
+    py::gil_scoped_release released;
+    Footprints::Workspace work;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        footprints.look(i, base == nullptr ? nullptr : base + i * strides[0], strides[1],
+                        strides[2], work);
+    }
+}
+
 // advance_all, and the observation of each simulator's new normalised
 // density written as it finishes, on the same thread: `observation[i]` its
 // block means in float32 (the field itself, rounded, when the observation has
 // the map's shape), `density[i]` the field itself, `particles[i]` and
-// `fuel_left[i]` what it holds and has left to release.
+// `fuel_left[i]` what it holds and has left to release; with `drones`,
+// `footprint`, `surveyed`, `water` and `new_cells` (and `rewards`) the
+// look of Footprints at the new field.
 void advance_and_observe(const py::sequence& simulators, const py::object& observation,
                          IntArgument steps, IntArgument threads, const py::object& density,
-                         bool gaussian, const py::object& particles, const py::object& fuel_left) {
+                         bool gaussian, const py::object& particles, const py::object& fuel_left,
+                         const py::object& drones, const py::object& footprint,
+                         const py::object& surveyed, const py::object& water,
+                         const py::object& new_cells, const py::object& rewards) {
     refuse_negative(steps, threads);
     std::vector<py::object> held;
     const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_and_observe", held);
@@ -685,6 +953,30 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
                                                    "one per simulator");
         fuel_target = BatchTarget(fuel_counts);
     }
+    // The drones' look at the new fields: all of its arguments or none.
+    const py::object* const look_arguments[] = {&drones, &footprint, &surveyed, &water, &new_cells};
+    const char* const look_names[] = {"drones", "footprint", "surveyed", "water", "new_cells"};
+    int look_given = 0;
+    for (const py::object* argument : look_arguments) look_given += !argument->is_none();
+    if (look_given != 0 && look_given != 5) {
+        for (int k = 0; k < 5; ++k) {
+            if (look_arguments[k]->is_none()) {
+                throw py::value_error(std::string("the drones' look needs drones, footprint, "
+                                                  "surveyed, water and new_cells; ") +
+                                      look_names[k] + " is missing");
+            }
+        }
+    }
+    if (look_given == 0 && !rewards.is_none()) {
+        throw py::value_error(
+            "rewards need the drones' look: drones, footprint, surveyed, water "
+            "and new_cells");
+    }
+    std::unique_ptr<const Footprints> footprints;
+    if (look_given != 0) {
+        footprints = std::make_unique<const Footprints>(count, rows, columns, drones, footprint,
+                                                        surveyed, water, new_cells, rewards);
+    }
     if (count == 0) return;
     const bool density_in_column_order =
         density_target.base != nullptr &&
@@ -724,6 +1016,12 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
         }
         if (fuel_target.base != nullptr) {
             fuel_target.put(i, 0, 0, static_cast<std::int64_t>(engine.source_fuel));
+        }
+        if (footprints) {
+            // The field is still in this thread's caches.
+            thread_local Footprints::Workspace work;
+            footprints->look(static_cast<py::ssize_t>(i), reinterpret_cast<const char*>(field),
+                             sizeof(double), rows * static_cast<py::ssize_t>(sizeof(double)), work);
         }
     });
 }
@@ -964,7 +1262,12 @@ PYBIND11_MODULE(brinelark, m) {
     m.def("advance_and_observe", &advance_and_observe, "simulators"_a, "observation"_a,
           "steps"_a = IntArgument{1}, "threads"_a = IntArgument{0}, py::kw_only(),
           "density"_a = py::none(), "gaussian"_a = true, "particles"_a = py::none(),
-          "fuel_left"_a = py::none());
+          "fuel_left"_a = py::none(), "drones"_a = py::none(), "footprint"_a = py::none(),
+          "surveyed"_a = py::none(), "water"_a = py::none(), "new_cells"_a = py::none(),
+          "rewards"_a = py::none());
+    m.def("survey_footprints", &survey_footprints, "drones"_a, "footprint"_a, "surveyed"_a,
+          "water"_a, "new_cells"_a, py::kw_only(), "fields"_a = py::none(),
+          "rewards"_a = py::none());
 
     // The threads advance_all keeps between calls go before the interpreter
     // does, so that none is left waiting on a lock of a process in its exit.

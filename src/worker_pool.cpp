@@ -45,9 +45,20 @@ bool WorkerPool::try_run(std::size_t threads, const std::function<void()>& work)
     }
     if (helpers > 0) wake_.notify_all();
     work();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Threads not yet woken would find the work done: they stay asleep.
+        openings_ = 0;
+    }
+    // The others are through within moments of this thread as a rule:
+    // watched for, their end is seen at once, where a sleep would wait for
+    // the notification and a turn of the scheduler.
+    const auto until = std::chrono::steady_clock::now() + watch_for_next_job;
+    for (unsigned turn = 1; still_running_.load(std::memory_order_acquire) != 0; ++turn) {
+        relax();
+        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    // Threads not yet woken would find the work done: they stay asleep.
-    openings_ = 0;
     finished_.wait(lock, [this] { return running_ == 0; });
     job_ = nullptr;
     return true;
@@ -71,11 +82,13 @@ void WorkerPool::serve() {
         seen = generation_;
         --openings_;
         ++running_;
+        still_running_.store(running_, std::memory_order_relaxed);
         const std::function<void()>* job = job_;
         lock.unlock();
         (*job)();
         lock.lock();
-        if (--running_ == 0) finished_.notify_all();
+        still_running_.store(--running_, std::memory_order_release);
+        if (running_ == 0) finished_.notify_all();
     }
 }
 

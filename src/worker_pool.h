@@ -49,6 +49,8 @@ private:
     bool stopping_ = false;
     // generation_, for threads watching for the next job without the mutex.
     std::atomic<std::uint64_t> announced_{0};
+    // running_, for the caller watching for the end of its job without it.
+    std::atomic<std::size_t> still_running_{0};
 };
 
 // The module's own pool, made on first use. A child process made by fork()

@@ -113,6 +113,106 @@ def test_surveyed_water_is_counted_once_per_cell():
     assert again.tolist() == [3, 0]  # (3,1), (3,2), (2,3); (2,0) is land
 
 
+def numpy_look(survey, fields, drones, surveyed, water):
+    """Rewards, new cells and marks as the survey's numpy arithmetic makes them."""
+    cells, counted = survey.seen(drones)
+    rewards = survey.reward(fields, cells, counted)
+    marks = surveyed.copy()
+    new = survey.mark_seen(marks, water.ravel(), cells, counted)
+    return rewards, new, marks
+
+
+@pytest.mark.parametrize(
+    ("shape", "n_drones", "radius", "drones"),
+    [
+        ((9, 11), 1, 0, [[4, 5]]),  # one cell: fewer than eight terms
+        ((9, 11), 3, 0, [[0, 0], [0, 0], [8, 10]]),  # repeats stand for 0.0 in place
+        ((9, 11), 2, 1.5, [[0, 0], [1, 1]]),  # a corner, overlapping footprints
+        ((9, 11), 2, 3, [[4, 5], [4, 7]]),  # 58 terms, in eight running sums
+        ((12, 10), 2, 5, [[6, 5], [2, 8]]),  # 162 terms: halves added pairwise
+        ((30, 40), 4, 2.5, [[0, 39], [29, 0], [15, 20], [15, 21]]),
+        ((5, 4), 2, 9, [[2, 1], [4, 3]]),  # footprints wider than the map
+    ],
+)
+def test_compiled_look_gives_the_surveys_own_numbers(shape, n_drones, radius, drones):
+    # Values over many orders of magnitude: any other order of addition
+    # rounds differently somewhere. Fields column by column, as the vector
+    # environment keeps them, and row by row.
+    from brinelark_tools.envs.engine import Looking
+
+    survey = Survey(shape, n_drones=n_drones, sensor_radius=radius)
+    rng = np.random.default_rng(len(drones) + shape[0])
+    batch = 3
+    rows, cols = shape
+    fields = rng.random((batch, rows, cols)) * 10.0 ** rng.integers(-8, 9, (batch, rows, cols))
+    fields[1, ::3] = 0.0
+    by_columns = np.asfortranarray(fields.transpose(1, 2, 0)).transpose(2, 0, 1)
+    water = rng.random(shape) < 0.7
+    positions = np.array([drones, drones[::-1], [[rows - 1, cols - 1]] * n_drones], np.int64)
+    surveyed = rng.random((batch, rows * cols)) < 0.3
+    expected = numpy_look(survey, fields, positions, surveyed, water)
+    for layout in (fields, by_columns):
+        marks = surveyed.copy()
+        new = np.full(batch, -1, dtype=np.int64)
+        rewards = np.full(batch, np.nan)
+        Looking(survey, positions, marks, water, new, rewards).look(layout)
+        np.testing.assert_array_equal(rewards, expected[0], strict=True)
+        np.testing.assert_array_equal(new, expected[1], strict=True)
+        np.testing.assert_array_equal(marks, expected[2], strict=True)
+    # Offsets in any order: the same cells, the same sums.
+    shuffled = Survey(shape, n_drones=n_drones, sensor_radius=radius)
+    shuffled.offsets = survey.offsets[rng.permutation(len(survey.offsets))]
+    marks = surveyed.copy()
+    new = np.zeros(batch, dtype=np.int64)
+    rewards = np.zeros(batch)
+    Looking(shuffled, positions, marks, water, new, rewards).look(fields)
+    np.testing.assert_array_equal(rewards, expected[0], strict=True)
+    np.testing.assert_array_equal(marks, expected[2], strict=True)
+
+
+def test_compiled_look_refuses_what_it_cannot_read():
+    import brinelark
+
+    offsets = footprint_offsets(1)
+    good = {
+        "drones": np.zeros((2, 1, 2), dtype=np.int64),
+        "footprint": offsets,
+        "surveyed": np.zeros((2, 3, 4), dtype=bool),
+        "water": np.ones((3, 4), dtype=bool),
+        "new_cells": np.zeros(2, dtype=np.int64),
+    }
+    cases = [
+        ({"surveyed": np.zeros((2, 12), dtype=bool)}, ValueError, "surveyed must have 3 dim"),
+        ({"surveyed": np.zeros((2, 3, 4))}, TypeError, "surveyed must be a numpy array of bool"),
+        ({"drones": np.zeros((2, 1, 3), dtype=np.int64)}, ValueError, r"\(2, any, 2\)"),
+        ({"drones": np.zeros((2, 1, 2), dtype=np.int32)}, TypeError, "drones must be .* int64"),
+        ({"footprint": offsets.T.copy()}, ValueError, r"footprint must have shape \(any, 2\)"),
+        ({"water": np.ones((4, 3), dtype=bool)}, ValueError, r"water must have shape \(3, 4\)"),
+        ({"new_cells": np.zeros(3, dtype=np.int64)}, ValueError, r"new_cells must have shape"),
+        (
+            {"surveyed": np.broadcast_to(np.zeros((1, 3, 4), dtype=bool), (2, 3, 4))},
+            ValueError,
+            "surveyed is read-only",
+        ),
+        ({"fields": np.zeros((2, 3, 4))}, ValueError, "fields and rewards go together"),
+        (
+            {"fields": np.zeros((2, 4, 3)), "rewards": np.zeros(2)},
+            ValueError,
+            r"fields must have shape \(2, 3, 4\)",
+        ),
+        (
+            {"fields": np.zeros((2, 3, 4)), "rewards": np.zeros(2, dtype=np.float32)},
+            TypeError,
+            "rewards must be a numpy array of float64",
+        ),
+    ]
+    brinelark.survey_footprints(**good)
+    for change, error, message in cases:
+        arguments = {**good, **change}
+        with pytest.raises(error, match=message):
+            brinelark.survey_footprints(**arguments)
+
+
 # --- Observations ------------------------------------------------------------
 
 

@@ -142,6 +142,7 @@ def test_module_attributes():
         "brinelark",
         "advance_all",
         "advance_and_observe",
+        "survey_footprints",
     }
     public = {name for name in dir(cls) if not name.startswith("_")}
     assert public == {"step", "reset", "get_normalized_density", *NAMES, *RUN_NAMES}

@@ -1,6 +1,7 @@
 """The engine's additions for whole runs: advance, the scalar read-back,
 forcing replaced between steps, arrival times, the quiet console, the density
-written into a given array, advance_all and advance_and_observe. Results are checked against the
+written into a given array, advance_all and advance_and_observe (with the
+drones' look of survey_footprints). Results are checked against the
 Python model of the engine, against hand-computed moves, and against twins
 run one call at a time."""
 
@@ -741,6 +742,62 @@ def test_advance_and_observe_writes_only_what_it_is_given(capfd):
     brinelark.advance_and_observe([], np.zeros((0, 2, 2), dtype=np.float32))
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_advance_and_observe_looks_at_each_new_field_as_survey_footprints_does(capfd, threads):
+    # The drones' look made on the engine threads, from the field each has
+    # just made (kept in `density` or not at all), against the same look
+    # made afterwards from advance_all's fields.
+    grid = speckled()
+    water = grid == 1
+    footprint = np.array(
+        [(a, b) for a in range(-2, 3) for b in range(-2, 3) if a * a + b * b <= 4], dtype=np.int64
+    )
+    together = ensemble(5, grid, _max_contamination_value=3, _source_fuel=60)
+    alone = ensemble(5, grid, _max_contamination_value=3, _source_fuel=60)
+    observed = np.zeros((5, 4, 6), dtype=np.float32)
+    rng = np.random.default_rng(8)
+    marks, expected_marks = np.zeros((5, 12, 18), bool), np.zeros((5, 12, 18), bool)
+    for steps, density, rewarded in (
+        (2, np.zeros((5, 12, 18)), True),
+        (3, None, True),
+        (4, None, False),
+    ):
+        drones = np.stack([rng.integers(0, 12, (5, 3)), rng.integers(0, 18, (5, 3))], axis=-1)
+        drones[0] = [[0, 0], [11, 17], [0, 0]]
+        new, expected_new = np.full(5, -1), np.full(5, -1)
+        rewards = np.full(5, np.nan) if rewarded else None
+        expected_rewards = np.full(5, np.nan)
+        brinelark.advance_and_observe(
+            together,
+            observed,
+            steps,
+            threads,
+            density=density,
+            drones=drones,
+            footprint=footprint,
+            surveyed=marks,
+            water=water,
+            new_cells=new,
+            rewards=rewards,
+        )
+        fields = np.empty((5, 12, 18))
+        brinelark.advance_all(alone, steps, 1, fields)
+        brinelark.survey_footprints(
+            drones,
+            footprint,
+            expected_marks,
+            water,
+            expected_new,
+            fields=fields,
+            rewards=expected_rewards,
+        )
+        np.testing.assert_array_equal(marks, expected_marks, strict=True)
+        np.testing.assert_array_equal(new, expected_new, strict=True)
+        if rewarded:
+            np.testing.assert_array_equal(rewards, expected_rewards, strict=True)
+    assert expected_rewards.max() > 0 and expected_new.max() > 0 and marks.any()
+
+
 FLOAT32_BLOCKS = np.zeros((3, 7, 13), dtype=np.float32)
 
 
@@ -807,6 +864,32 @@ FLOAT32_BLOCKS = np.zeros((3, 7, 13), dtype=np.float32)
             lambda m: brinelark.advance_and_observe([m[0], m[1], m[0]], FLOAT32_BLOCKS),
             ValueError,
             "the same simulator is at index 0 and at index 2",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m, FLOAT32_BLOCKS, drones=np.zeros((3, 1, 2), dtype=np.int64)
+            ),
+            ValueError,
+            "the drones' look needs drones, footprint, surveyed, water and new_cells; "
+            "footprint is missing",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, rewards=np.zeros(3)),
+            ValueError,
+            "rewards need the drones' look",
+        ),
+        (
+            lambda m: brinelark.advance_and_observe(
+                m,
+                FLOAT32_BLOCKS,
+                drones=np.zeros((3, 1, 2), dtype=np.int64),
+                footprint=np.zeros((1, 2), dtype=np.int64),
+                surveyed=np.zeros((3, 7, 13), dtype=bool),
+                water=np.ones((13, 7), dtype=bool),
+                new_cells=np.zeros(3, dtype=np.int64),
+            ),
+            ValueError,
+            r"water must have shape \(7, 13\)",
         ),
         (
             lambda m: brinelark.advance_and_observe(m, FLOAT32_BLOCKS, -1),

@@ -132,6 +132,8 @@ def test_stub_signatures_follow_the_module():
     later.append((brinelark.advance_all, advance_all))
     (observe,) = [n for n in stub_tree().body if getattr(n, "name", "") == "advance_and_observe"]
     later.append((brinelark.advance_and_observe, observe))
+    (look,) = [n for n in stub_tree().body if getattr(n, "name", "") == "survey_footprints"]
+    later.append((brinelark.survey_footprints, look))
     for runtime, stub in later:
         doc = runtime.__doc__.splitlines()[0]
         parameters = doc.split("(", 1)[1].rsplit("->", 1)[0]

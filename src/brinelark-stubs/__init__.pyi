@@ -25,6 +25,22 @@ def advance_and_observe(
     gaussian: bool = True,
     particles: numpy.typing.NDArray[numpy.int64] | None = None,
     fuel_left: numpy.typing.NDArray[numpy.int64] | None = None,
+    drones: numpy.typing.NDArray[numpy.int64] | None = None,
+    footprint: numpy.typing.NDArray[numpy.int64] | None = None,
+    surveyed: numpy.typing.NDArray[numpy.bool_] | None = None,
+    water: numpy.typing.NDArray[numpy.bool_] | None = None,
+    new_cells: numpy.typing.NDArray[numpy.int64] | None = None,
+    rewards: numpy.typing.NDArray[numpy.float64] | None = None,
+) -> None: ...
+def survey_footprints(
+    drones: numpy.typing.NDArray[numpy.int64],
+    footprint: numpy.typing.NDArray[numpy.int64],
+    surveyed: numpy.typing.NDArray[numpy.bool_],
+    water: numpy.typing.NDArray[numpy.bool_],
+    new_cells: numpy.typing.NDArray[numpy.int64],
+    *,
+    fields: numpy.typing.NDArray[numpy.float64] | None = None,
+    rewards: numpy.typing.NDArray[numpy.float64] | None = None,
 ) -> None: ...
 
 class brinelark:

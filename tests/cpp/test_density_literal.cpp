@@ -115,7 +115,7 @@ TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
     const int capacities[] = {5, 1, 0, -3, 7};
     std::mt19937 pick(29);
     int compared = 0;
-    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2}) {
+    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
         if (!SIMULATOR::use_smoothing(kernel)) continue;
         ++compared;
         for (int trial = 0; trial < 60; ++trial) {
@@ -145,11 +145,46 @@ TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
     SIMULATOR::use_smoothing(before);
 }
 
+// Cells near land and near the edge are passed over several at a time where
+// no particle lies within two rows and columns of any of them. One particle
+// in every cell in turn, a lone one and one beside another 3 rows on, must
+// give the plain loop's bits everywhere: the look at a block's
+// neighbourhood reaches neither a row too few nor too many, and a field
+// smoothed once before leaves nothing behind.
+TEST(DensityLiteral, OneParticleAnywhereNearLandAndEdges) {
+    using Kernel = SIMULATOR::SmoothingKernel;
+    const Kernel before = SIMULATOR::smoothing_in_use();
+    Eigen::MatrixXi cells = Eigen::MatrixXi::Ones(29, 21);
+    cells.block(9, 6, 5, 4).setZero();
+    cells(20, 14) = 2;
+    cells.col(17).segment(3, 12).setZero();
+    for (const Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
+        if (!SIMULATOR::use_smoothing(kernel)) continue;
+        SIMULATOR s(cells, 1, 0.5, 1, 1, 0, 0, 3, 0, 1, false);
+        s.reset(1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                Eigen::MatrixXd());
+        for (Eigen::Index i = 0; i < s.density.size(); ++i) s.density(i) = 0;
+        for (int company = 0; company < 2; ++company) {
+            for (Eigen::Index i = 0; i < s.density.size(); ++i) {
+                s.density(i) = 1;
+                const Eigen::Index other = i + 3;
+                if (company == 1 && other < s.density.size()) s.density(other) = 2;
+                EXPECT_TRUE(same_bits(s.get_normalized_density(true), literal_density(s, true)))
+                    << "kernel " << static_cast<int>(kernel) << " particle in cell " << i
+                    << (company == 1 ? " beside another" : "");
+                s.density(i) = 0;
+                if (company == 1 && other < s.density.size()) s.density(other) = 0;
+            }
+        }
+    }
+    SIMULATOR::use_smoothing(before);
+}
+
 TEST(DensityLiteral, KernelChoice) {
     using Kernel = SIMULATOR::SmoothingKernel;
     const Kernel before = SIMULATOR::smoothing_in_use();
     EXPECT_TRUE(SIMULATOR::smoothing_available(Kernel::scalar));
-    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2}) {
+    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
         const bool available = SIMULATOR::smoothing_available(kernel);
         EXPECT_EQ(SIMULATOR::use_smoothing(kernel), available);
         if (available) {

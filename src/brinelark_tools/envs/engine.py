@@ -7,11 +7,13 @@ from __future__ import annotations
 import os
 import pathlib
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 import brinelark
+from brinelark_tools.envs.survey import Survey
 from brinelark_tools.scenario import Scenario
 from brinelark_tools.simulation import Simulation
 
@@ -86,20 +88,28 @@ def advance_all(
 def advance_and_observe(
     spills: Sequence[Spill],
     threads: int,
-    density: NDArray[np.float64],
+    density: NDArray[np.float64] | None,
     observation: NDArray[np.float32],
     particles: NDArray[np.int64],
     fuel_left: NDArray[np.int64],
     gaussian: bool,
+    looking: Looking | None = None,
+    engines: list[brinelark.brinelark] | None = None,
+    varying: Sequence[Spill] | None = None,
 ) -> None:
-    """`advance_all`, and on the same threads each spill's block means into
+    """`advance_all` (the fields into `density` unless it is None), and on
+    the same threads each spill's block means into
     `observation[i]`, its particles and fuel left into `particles[i]` and
-    `fuel_left[i]`. The observation's blocks must all be the same size."""
-    for spill in spills:
+    `fuel_left[i]`, and `looking`'s look at its new field. The observation's
+    blocks must all be the same size. `engines` and `varying`, when given,
+    are the spills' engines in their order and those of the spills whose
+    forcing changes between steps, kept by the caller."""
+    for spill in spills if varying is None else varying:
         if spill.varies:
             spill.simulation.prepare_step()
+    look = {} if looking is None else looking.arguments()
     brinelark.advance_and_observe(
-        [s.engine for s in spills],
+        [s.engine for s in spills] if engines is None else engines,
         observation,
         1,
         threads,
@@ -107,4 +117,54 @@ def advance_and_observe(
         gaussian=gaussian,
         particles=particles,
         fuel_left=fuel_left,
+        **look,
     )
+
+
+class Looking:
+    """What drones see of their fields, worked out in compiled code: the
+    cells seen marked in `surveyed` (batch, rows * cols), the water cells
+    (`water`, the map) among them seen for the first time counted into
+    `new_cells`, and each field's sum over the seen cells into `rewards`:
+    the very numbers of `survey.seen`, `survey.reward` and
+    `survey.mark_seen`, bit for bit. `drones` (batch, n_drones, 2) is read
+    when the look is made, by `look` or by `advance_and_observe` once the
+    engines have stepped."""
+
+    def __init__(
+        self,
+        survey: Survey,
+        drones: NDArray[np.int64],
+        surveyed: NDArray[np.bool_],
+        water: NDArray[np.bool_],
+        new_cells: NDArray[np.int64],
+        rewards: NDArray[np.float64] | None = None,
+    ) -> None:
+        self.survey = survey
+        self.drones = drones
+        self.surveyed = surveyed.reshape(len(surveyed), *survey.shape)
+        self.water = water
+        self.new_cells = new_cells
+        self.rewards = rewards
+
+    def arguments(self) -> dict[str, Any]:
+        return {
+            "drones": self.drones,
+            "footprint": self.survey.offsets,
+            "surveyed": self.surveyed,
+            "water": self.water,
+            "new_cells": self.new_cells,
+            "rewards": self.rewards,
+        }
+
+    def look(self, fields: NDArray[np.float64] | None = None) -> None:
+        """The look at `fields` (batch, rows, cols); none: no rewards."""
+        brinelark.survey_footprints(
+            self.drones,
+            self.survey.offsets,
+            self.surveyed,
+            self.water,
+            self.new_cells,
+            fields=fields,
+            rewards=None if fields is None else self.rewards,
+        )

@@ -11,7 +11,7 @@ from gymnasium import spaces
 from numpy.typing import NDArray
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.engine import Spill, default_scenario, load_scenario
+from brinelark_tools.envs.engine import Looking, Spill, default_scenario, load_scenario
 from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound, coverage
 from brinelark_tools.scenario import Scenario
 
@@ -101,8 +101,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self._drones = self.survey.start(1)
         self._steps = 0
         self._done = False
-        self._water_cells = self.water.reshape(-1)
-        self._water_count = int(self._water_cells.sum())
+        self._water_count = int(self.water.sum())
         self._surveyed = np.zeros((1, self.water.size), dtype=np.bool_)
         self._surveyed_cells = 0
         self._figure: Any = None
@@ -194,9 +193,10 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
 
     def _look(self) -> float:
         """What the drones see now: the reward, and the cells surveyed."""
-        cells, counted = self.survey.seen(self._drones)
-        reward = self.survey.reward(self._density[None], cells, counted)
-        new = self.survey.mark_seen(self._surveyed, self._water_cells, cells, counted)
+        new = np.zeros(1, dtype=np.int64)
+        reward = np.zeros(1, dtype=np.float64)
+        looking = Looking(self.survey, self._drones, self._surveyed, self.water, new, reward)
+        looking.look(self._density[None])
         self._surveyed_cells += int(new[0])
         return float(reward[0])
 

@@ -110,6 +110,8 @@ class Survey:
         self._batch_indices: dict[int, NDArray[np.intp]] = {}
         self._offset_rows = np.ascontiguousarray(self.offsets[:, 0])
         self._offset_cols = np.ascontiguousarray(self.offsets[:, 1])
+        self._strides = MOVES * self.speed
+        self._last_cell = np.array([rows - 1, cols - 1], dtype=np.int64)
 
     def __repr__(self) -> str:
         return (
@@ -154,9 +156,10 @@ class Survey:
         """Moves `drones` (batch, n_drones, 2) in place by `actions`
         (batch, n_drones), `speed` cells along each axis of the move, stopping
         at the map's edge."""
-        drones += MOVES[actions] * self.speed
-        np.clip(drones[..., 0], 0, self.shape[0] - 1, out=drones[..., 0])
-        np.clip(drones[..., 1], 0, self.shape[1] - 1, out=drones[..., 1])
+        drones += self._strides[actions]
+        # Both axes at once: np.clip costs several times as much per call.
+        np.maximum(drones, 0, out=drones)
+        np.minimum(drones, self._last_cell, out=drones)
 
     def seen(self, drones: NDArray[np.int64]) -> tuple[NDArray[np.intp], NDArray[np.bool_]]:
         """The cells seen by any drone of each environment: flat cell indices

@@ -14,7 +14,7 @@ from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.engine import Spill, advance_all, advance_and_observe
+from brinelark_tools.envs.engine import Looking, Spill, advance_all, advance_and_observe
 from brinelark_tools.envs.env import Observation, SpillSurveyEnv
 from brinelark_tools.scenario import Scenario
 
@@ -23,8 +23,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     """`num_envs` copies of `SpillSurveyEnv` (the same arguments), stepped
     together: every engine advances in one call on `threads` threads (None
     or 0: all the machine's threads) without the interpreter lock, each
-    writing its field into one preallocated batch array, and the drones,
-    rewards and observations of all environments are worked out as arrays.
+    observing its new field and looking at it with its drones on the thread
+    that made it, and the drones, rewards and observations of all
+    environments are worked out as arrays.
 
     Environment i, reset with seed s + i (or the i-th of a list of seeds),
     gives the same observations, rewards, flags and info, bit for bit, as a
@@ -105,21 +106,28 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
         n = self.num_envs
-        # Each field column by column, the engine's own order, so that it is
-        # written without a transpose.
-        rows, cols = self.survey.shape
-        self._density = np.zeros((n, cols, rows), dtype=np.float64).transpose(0, 2, 1)
+        # The fields themselves are not kept: a step's engine call observes
+        # and looks at each on the thread that made it, while it is in that
+        # thread's caches. Where they are needed (observations averaged
+        # here, a reset, a frame) they are made again, the same numbers.
+        self._fields: NDArray[np.float64] | None = None
         self._concentration = np.zeros((n, *self.survey.obs_shape), dtype=np.float32)
         self._drones = self.survey.start(n)
         self._steps = np.zeros(n, dtype=np.int64)
         self._particles = np.zeros(n, dtype=np.int64)
         self._fuel_left = np.zeros(n, dtype=np.int64)
         self._spills: list[Spill | None] = [None] * n
+        # The spills' engines, and those whose forcing changes between steps.
+        self._engines: list[Any] = [None] * n
+        self._varying: list[Spill] | None = None
         self._generators: list[np.random.Generator | None] = [None] * n
-        self._water_cells = self.water.reshape(-1)
-        self._water_count = int(self._water_cells.sum())
+        self._water_count = int(self.water.sum())
         self._surveyed = np.zeros((n, self.water.size), dtype=np.bool_)
         self._surveyed_cells = np.zeros(n, dtype=np.int64)
+        self._new_cells = np.zeros(n, dtype=np.int64)
+        self._looking = Looking(
+            self.survey, self._drones, self._surveyed, self.water, self._new_cells
+        )
         self._terminations = np.zeros(n, dtype=np.bool_)
         self._truncations = np.zeros(n, dtype=np.bool_)
         self._autoreset = np.zeros(n, dtype=np.bool_)
@@ -152,9 +160,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         self._terminations[chosen] = False
         self._truncations[chosen] = False
         self._autoreset[chosen] = False
-        cells, counted = self.survey.seen(self._drones[chosen])
         surveyed = self._surveyed[chosen]
-        new = self.survey.mark_seen(surveyed, self._water_cells, cells, counted)
+        new = np.zeros(len(surveyed), dtype=np.int64)
+        Looking(self.survey, self._drones[chosen], surveyed, self.water, new).look()
         self._surveyed[chosen] = surveyed
         self._surveyed_cells[chosen] += new
         return self._observation(), self._info(chosen)
@@ -164,82 +172,124 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     ) -> tuple[
         Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
     ]:
-        if any(spill is None for spill in self._spills):
+        if None in self._spills:
             raise gym.error.ResetNeeded("call reset() before step()")
         moves = self.survey.check_actions(actions, self.num_envs)
-        restarting = self._autoreset.copy()
+        restarting = self._autoreset
         going_on = ~restarting
-        if going_on.all():
+        everyone = not restarting.any()
+        rewards = np.empty(self.num_envs, dtype=np.float64)
+        looking = self._looking
+        looking.rewards = rewards
+        if everyone:
+            # No environment restarts: the drones move, and look at the new
+            # fields on the engines' threads.
             self.survey.move(self._drones, moves)
             self._advance(
                 self._spills,  # type: ignore[arg-type]
-                self._density,
                 self._concentration,
                 self._particles,
                 self._fuel_left,
+                looking,
+                keep=True,
             )
-        elif going_on.any():
-            drones = self._drones[going_on]
-            self.survey.move(drones, moves[going_on])
-            self._drones[going_on] = drones
-            spills = [
-                s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
-            ]
-            k = len(spills)
-            fields = np.empty((k, *self.survey.shape), dtype=np.float64)
-            observed = np.empty((k, *self.survey.obs_shape), dtype=np.float32)
-            particles = np.empty(k, dtype=np.int64)
-            fuel_left = np.empty(k, dtype=np.int64)
-            self._advance(spills, fields, observed, particles, fuel_left)
-            self._density[going_on] = fields
-            self._concentration[going_on] = observed
-            self._particles[going_on] = particles
-            self._fuel_left[going_on] = fuel_left
-        self._steps[going_on] += 1
-        if restarting.any():
+            self._steps += 1
+        else:
+            if going_on.any():
+                drones = self._drones[going_on]
+                self.survey.move(drones, moves[going_on])
+                self._drones[going_on] = drones
+                spills = [
+                    s for s, on in zip(self._spills, going_on, strict=False) if on and s is not None
+                ]
+                k = len(spills)
+                observed = np.empty((k, *self.survey.obs_shape), dtype=np.float32)
+                particles = np.empty(k, dtype=np.int64)
+                fuel_left = np.empty(k, dtype=np.int64)
+                surveyed = self._surveyed[going_on]
+                looked = Looking(
+                    self.survey, drones, surveyed, self.water, np.empty(k, np.int64), np.empty(k)
+                )
+                self._advance(spills, observed, particles, fuel_left, looked)
+                self._concentration[going_on] = observed
+                self._particles[going_on] = particles
+                self._fuel_left[going_on] = fuel_left
+                self._surveyed[going_on] = surveyed
+                self._new_cells[going_on] = looked.new_cells
+                rewards[going_on] = looked.rewards
             for i in np.flatnonzero(restarting):
                 self._reset_one(int(i), None)
             self._observe(restarting)
-
-        cells, counted = self.survey.seen(self._drones)
-        rewards = self.survey.reward(self._density, cells, counted)
-        rewards[restarting] = 0.0
-        self._surveyed_cells += self.survey.mark_seen(
-            self._surveyed, self._water_cells, cells, counted
-        )
+            # The new episodes' drones look too, for their first cells
+            # surveyed; their reward is 0.
+            surveyed = self._surveyed[restarting]
+            new = np.empty(len(surveyed), dtype=np.int64)
+            Looking(self.survey, self._drones[restarting], surveyed, self.water, new).look()
+            self._surveyed[restarting] = surveyed
+            self._new_cells[restarting] = new
+            rewards[restarting] = 0.0
+            self._steps[going_on] += 1
+        self._surveyed_cells += self._new_cells
         particles, fuel_left = self._particles, self._fuel_left
-        self._terminations = (particles == 0) & (fuel_left == 0) & going_on
-        self._truncations = (self._steps >= self.max_steps) & going_on
+        self._terminations = (particles == 0) & (fuel_left == 0)
+        self._truncations = self._steps >= self.max_steps
+        if not everyone:
+            self._terminations &= going_on
+            self._truncations &= going_on
         self._autoreset = self._terminations | self._truncations
-        every = np.ones(self.num_envs, dtype=np.bool_)
         return (
             self._observation(),
             rewards,
             self._terminations.copy(),
             self._truncations.copy(),
-            self._info(every),
+            self._info(None),
         )
 
     def _advance(
         self,
         spills: list[Spill],
-        density: NDArray[np.float64],
         observed: NDArray[np.float32],
         particles: NDArray[np.int64],
         fuel_left: NDArray[np.int64],
+        looking: Looking,
+        keep: bool = False,
     ) -> None:
-        """One step of `spills`, their fields, observations and counts into
-        the arrays given; the observation on the engine's threads when its
-        blocks are all one size, else here as a lone environment makes it."""
+        """One step of `spills`, their observations and counts into the
+        arrays given, and `looking`'s look at the new fields; the observation
+        and the look on the engine's threads when the observation's blocks
+        are all one size, else here as a lone environment makes them.
+        `keep`: `spills` are the environment's own, whose engines it keeps
+        a list of."""
         if self.survey.equal_blocks:
+            if keep and self._varying is None:
+                self._varying = [s for s in self._spills if s is not None and s.varies]
             advance_and_observe(
-                spills, self.threads, density, observed, particles, fuel_left, self.gaussian
+                spills,
+                self.threads,
+                None,
+                observed,
+                particles,
+                fuel_left,
+                self.gaussian,
+                looking,
+                engines=self._engines if keep else None,
+                varying=self._varying if keep else None,
             )
             return
-        advance_all(spills, self.threads, density, self.gaussian)
-        self.survey.observe(density, observed)
+        fields = self._fields_of(len(spills))
+        advance_all(spills, self.threads, fields, self.gaussian)
+        self.survey.observe(fields, observed)
         particles[:] = [s.particles for s in spills]
         fuel_left[:] = [s.fuel_left for s in spills]
+        looking.look(fields)
+
+    def _fields_of(self, count: int) -> NDArray[np.float64]:
+        """Room for `count` fields, column by column (the engine's own order,
+        written without a transpose); kept for the next call."""
+        if self._fields is None:
+            rows, cols = self.survey.shape
+            self._fields = np.empty((self.num_envs, cols, rows)).transpose(0, 2, 1)
+        return self._fields[:count]
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None:
@@ -249,22 +299,24 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             )
             return None
         pixels = render.cell_pixels(self.survey.shape)
-        return tuple(
-            render.draw(
-                self.water,
-                self._density[i],
-                self._drones[i],
-                self.survey.seen_mask(self._drones[i]),
-                pixels,
-            )
-            for i in range(self.num_envs)
-        )
+        field = np.empty(self.survey.shape)
+        frames = []
+        for i, spill in enumerate(self._spills):
+            if spill is None:
+                field[:] = 0.0
+            else:
+                spill.observe(field, self.gaussian)
+            seen = self.survey.seen_mask(self._drones[i])
+            frames.append(render.draw(self.water, field, self._drones[i], seen, pixels))
+        return tuple(frames)
 
     def close_extras(self, **kwargs: Any) -> None:
         for spill in self._spills:
             if spill is not None:
                 spill.close()
         self._spills = [None] * self.num_envs
+        self._engines = [None] * self.num_envs
+        self._varying = None
 
     @property
     def diagnostics(self) -> list[dict[str, int]]:
@@ -293,7 +345,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             old.close()
         spill = Spill(self.scenario, int(generator.integers(2**31 - 1)))
         self._spills[i] = spill
-        spill.observe(self._density[i], self.gaussian)
+        self._engines[i] = spill.engine
+        self._varying = None
         self._particles[i] = spill.particles
         self._fuel_left[i] = spill.fuel_left
         self._drones[i] = self.survey.base
@@ -303,8 +356,14 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
 
     def _observe(self, chosen: NDArray[np.bool_]) -> None:
         """The concentration of the `chosen` environments from their fields."""
-        observed = np.empty((int(chosen.sum()), *self.survey.obs_shape), dtype=np.float32)
-        self.survey.observe(self._density[chosen], observed)
+        which = np.flatnonzero(chosen)
+        fields = self._fields_of(len(which))
+        for k, i in enumerate(which):
+            spill = self._spills[i]
+            assert spill is not None
+            spill.observe(fields[k], self.gaussian)
+        observed = np.empty((len(which), *self.survey.obs_shape), dtype=np.float32)
+        self.survey.observe(fields, observed)
         self._concentration[chosen] = observed
 
     def _observation(self) -> Observation:
@@ -312,16 +371,20 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             return {"concentration": self._concentration, "drones": self._drones}
         return {"concentration": self._concentration.copy(), "drones": self._drones.copy()}
 
-    def _info(self, present: NDArray[np.bool_]) -> dict[str, Any]:
+    def _info(self, present: NDArray[np.bool_] | None) -> dict[str, Any]:
         """Info in the layout of Gymnasium's vector environments: an array
         per key over the environments, with a mask "_key" of those that
-        reported it."""
+        reported it (`present`; None: all of them)."""
         info: dict[str, Any] = {}
         for key, values in (
-            ("particles", self._particles),
-            ("fuel_left", self._fuel_left),
+            ("particles", self._particles.copy()),
+            ("fuel_left", self._fuel_left.copy()),
             ("coverage", self._surveyed_cells / max(self._water_count, 1)),
         ):
-            info[key] = np.where(present, values, np.zeros_like(values))
-            info[f"_{key}"] = present.copy()
+            if present is None:
+                info[key] = values
+                info[f"_{key}"] = np.ones(self.num_envs, dtype=np.bool_)
+            else:
+                info[key] = np.where(present, values, np.zeros_like(values))
+                info[f"_{key}"] = present.copy()
         return info
