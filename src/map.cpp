@@ -595,23 +595,21 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
                     for (; r + 4 <= banded; r += 4) {
                         for (std::size_t q = 0; q < kGroup; q += 4) {
                             const int* in = band + r * columns + x + q;
-                            const __m128i a =
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
                             const __m128i b =
                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + columns));
-                            const __m128i c = _mm_loadu_si128(
-                                reinterpret_cast<const __m128i*>(in + 2 * columns));
-                            const __m128i d = _mm_loadu_si128(
-                                reinterpret_cast<const __m128i*>(in + 3 * columns));
+                            const __m128i c =
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * columns));
+                            const __m128i d =
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * columns));
                             const __m128i ab_low = _mm_unpacklo_epi32(a, b);
                             const __m128i ab_high = _mm_unpackhi_epi32(a, b);
                             const __m128i cd_low = _mm_unpacklo_epi32(c, d);
                             const __m128i cd_high = _mm_unpackhi_epi32(c, d);
-                            const __m128i column_pieces[4] = {
-                                _mm_unpacklo_epi64(ab_low, cd_low),
-                                _mm_unpackhi_epi64(ab_low, cd_low),
-                                _mm_unpacklo_epi64(ab_high, cd_high),
-                                _mm_unpackhi_epi64(ab_high, cd_high)};
+                            const __m128i column_pieces[4] = {_mm_unpacklo_epi64(ab_low, cd_low),
+                                                              _mm_unpackhi_epi64(ab_low, cd_low),
+                                                              _mm_unpacklo_epi64(ab_high, cd_high),
+                                                              _mm_unpackhi_epi64(ab_high, cd_high)};
                             for (std::size_t k = 0; k < 4; ++k) {
                                 _mm_storeu_si128(reinterpret_cast<__m128i*>(pieces[q + k] + r),
                                                  column_pieces[k]);
@@ -622,9 +620,9 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
                     }
                     alignas(16) int lanes[4];
                     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), water_lanes);
-                    water += static_cast<std::size_t>(lanes[0]) +
-                             static_cast<std::size_t>(lanes[1]) +
-                             static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
+                    water +=
+                        static_cast<std::size_t>(lanes[0]) + static_cast<std::size_t>(lanes[1]) +
+                        static_cast<std::size_t>(lanes[2]) + static_cast<std::size_t>(lanes[3]);
                     for (; r < banded; ++r) {
                         for (std::size_t k = 0; k < kGroup; ++k) {
                             const int value = band[r * columns + x + k];

@@ -675,6 +675,64 @@ TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
     }
 }
 
+// Rows of values that fit a byte are gathered a byte per cell until the
+// first value that does not; the map must come out the same wherever that
+// value stands (or with no such value), and the same as through bands of
+// ints alone. 700 rows of 37 columns fill narrow and wide bands, blocks of
+// 16 x 16 cells and the rows and columns left over from them.
+TEST_F(MapFileTest, BandsOfBytesAndOfIntsGiveTheSameMap) {
+    constexpr int kRows = 700;
+    constexpr int kCols = 37;
+    const struct {
+        const char* label;
+        int row, col, value;
+        bool signed_sevens;
+    } cases[] = {
+        {"every value fits a byte", 0, 0, 255, false},
+        {"a value of 9 among them", 411, 17, 9, false},
+        {"256 in the first row", 0, 3, 256, false},
+        {"a negative value in a block of sixteen columns, mid-file", 333, 20, -1, false},
+        {"a wide value past the blocks, on the last row", kRows - 1, 35, 2147483647, false},
+        {"a wide value at the end of a narrow band", 31, 0, 1000, false},
+        {"sevens written with a sign and a leading zero", 5, 5, 7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Eigen::MatrixXi matrix(kRows, kCols);
+        std::string text;
+        for (int y = 0; y < kRows; ++y) {
+            for (int x = 0; x < kCols; ++x) {
+                const int h = (y * 13 + x * 29 + (x * y) % 5) % 10;
+                int value = h < 7 ? 1 : h < 9 ? 0 : 7;
+                if (y == c.row && x == c.col) value = c.value;
+                matrix(y, x) = value;
+                if (x > 0) text += ',';
+                text += value == 7 && c.signed_sevens ? "+07" : std::to_string(value);
+            }
+            text += '\n';
+        }
+        const std::string path = write("bands.csv", text);
+        const MAP expected(matrix);
+        for (const bool bytes : {true, false}) {
+            SCOPED_TRACE(bytes ? "bands of bytes first" : "bands of ints only");
+            MAP::byte_bands = bytes;
+            const MAP map(path);
+            expect_same_map(map, expected);
+            // A line with one integer too many, or a wide value in a short
+            // line, is refused as before.
+            std::string ones;
+            for (int x = 1; x < kCols; ++x) ones += ",1";
+            const std::string extra = write("extra.csv", text + "1000" + ones + ",3\n");
+            EXPECT_EQ(message_of<std::out_of_range>([&] { MAP bad(extra); }),
+                      "map line 701 holds 38 integers but the first line has 37 fields");
+            const std::string short_line = write("short.csv", text + "0,256\n");
+            EXPECT_EQ(message_of<std::runtime_error>([&] { MAP bad(short_line); }),
+                      "map line 701 holds 2 integers but the first line has 37 fields");
+            MAP::byte_bands = true;
+        }
+    }
+}
+
 // A map refused for its text is refused only once all of its bytes have
 // come: the writer of a FIFO finishes writing, and is not cut off.
 TEST_F(MapFileTest, RefusedFifoIsReadToTheEnd) {
