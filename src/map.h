@@ -36,6 +36,16 @@ public:
     // such maps go the way of any other map's).
     static bool byte_bands;
 
+    // The instructions the reader parses rows, turns them into columns and
+    // lists the water cells with. The best one the processor runs is picked on first
+    // use; tests pick each in turn. All of them read every file the same.
+    enum class Kernel { portable, sse2, avx2 };
+    static bool available(Kernel kernel);
+    // Every reading uses `kernel` from now on; false, and nothing changed,
+    // when this build or processor lacks it.
+    static bool use(Kernel kernel);
+    static Kernel kernel_in_use();
+
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);
 
