@@ -431,6 +431,7 @@ void MAP::list_visitable(std::size_t water) {
     // coast those branches go either way), four at a time where four water
     // cells follow each other, and the buffer is then appended.
     constexpr std::size_t kRun = 1024;
+    constexpr std::uintptr_t kListAhead = 4096;
     std::pair<int, int> run[kRun + 4];
     std::size_t listed = 0;
     auto append_run = [&] {
@@ -447,6 +448,14 @@ void MAP::list_visitable(std::size_t water) {
             __m128i first_two = _mm_set_epi32(x, 1, x, 0);
             __m128i last_two = _mm_set_epi32(x, 3, x, 2);
             for (; y + 4 <= size_y; y += 4) {
+                // The grid comes from memory, not from the cache: each of its
+                // lines is asked for a page ahead (past a column's end it is
+                // the next column, or nothing, which a prefetch may ask for).
+                if (y % 16 == 0) {
+                    const std::uintptr_t ahead =
+                        reinterpret_cast<std::uintptr_t>(values + y) + kListAhead;
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+                }
                 const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + y));
                 const int water_bits =
                     _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(cells, one)));
