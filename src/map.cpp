@@ -41,9 +41,10 @@ namespace {
 // Rows are gathered in bands before they go to the columns (see
 // read_rows): at first of at most kNarrowBandRows rows and
 // kNarrowBandValues values, later of at most kBandRows rows and kBandValues
-// values. The fuzzer builds with pieces of a few bytes and bands of a few
-// rows, so that its small inputs cross the ends of pieces and fill bands of
-// both sizes too.
+// values; a band holds a byte per cell while every value fits one. The
+// fuzzer builds with pieces of a few bytes and bands of a few rows, so that
+// its small inputs cross the ends of pieces and fill bands of both sizes
+// too, and with bands of bytes for maps of any width.
 #ifdef BRINELARK_MAP_READ_PIECE
 constexpr std::size_t kReadPiece = BRINELARK_MAP_READ_PIECE;
 constexpr std::size_t kNarrowBandRows = 3;
@@ -280,7 +281,8 @@ std::size_t read_row(MAP::Kernel kernel, const char* at, const char* end, char s
     int value = 0;
     for (;;) {
         // The usual cells, one digit and the separator each, read the way the
-        // general reader below would read them: eight at a time, then one.
+        // general reader below would read them: sixteen or eight at a time,
+        // then one.
 #if defined(BRINELARK_MAP_AVX2)
         if constexpr (sizeof(Cell) == 1) {
             if (kernel == MAP::Kernel::avx2) {
