@@ -76,6 +76,11 @@ int read_map(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--read") return read_map(argv[2]);
+    // The file alone, for runs of --read that compare one build with another.
+    if (argc == 3 && std::string(argv[1]) == "--write") {
+        std::printf("%.0f%% water\n", 100.0 * write_map_file(argv[2]));
+        return 0;
+    }
     char dir_template[] = "/tmp/brinelark-bench-XXXXXX";
     const char* dir = mkdtemp(dir_template);
     if (dir == nullptr) {

@@ -31,6 +31,21 @@ public:
     // ends such a wait.
     static void (*on_interrupted_read)();
 
+    // Whether rows of small values are gathered a byte per cell before they
+    // go to the columns (true unless a test turns it off, to have the rows of
+    // such maps go the way of any other map's).
+    static bool byte_bands;
+
+    // The instructions the reader parses rows, turns them into columns and
+    // lists the water cells with. The best one the processor runs is picked on first
+    // use; tests pick each in turn. All of them read every file the same.
+    enum class Kernel { portable, sse2, avx2 };
+    static bool available(Kernel kernel);
+    // Every reading uses `kernel` from now on; false, and nothing changed,
+    // when this build or processor lacks it.
+    static bool use(Kernel kernel);
+    static Kernel kernel_in_use();
+
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);
 
@@ -50,9 +65,6 @@ private:
     void recognise_delimiter(std::string_view first_line);
     void make_columns(std::string_view first_line);
     std::size_t read_rows(FileText& file, std::size_t first_line_bytes);
-    // Writes the line's first values to row[0..columns) and returns how many
-    // integers the line holds.
-    std::size_t read_row(const char* at, const char* end, int* row) const;
     // Lists the `water` cells equal to 1 once the grid is complete.
     void list_visitable(std::size_t water);
 };

@@ -84,6 +84,40 @@ std::string message_of(F&& f) {
     return {};
 }
 
+// Every kernel of the reader this build and processor run, each to be
+// checked against the same expectations.
+std::vector<MAP::Kernel> available_kernels() {
+    std::vector<MAP::Kernel> found;
+    for (const auto kernel : {MAP::Kernel::portable, MAP::Kernel::sse2, MAP::Kernel::avx2}) {
+        if (MAP::available(kernel)) found.push_back(kernel);
+    }
+    return found;
+}
+
+const char* kernel_name(MAP::Kernel kernel) {
+    switch (kernel) {
+        case MAP::Kernel::portable:
+            return "portable kernel";
+        case MAP::Kernel::sse2:
+            return "SSE2 kernel";
+        case MAP::Kernel::avx2:
+            return "AVX2 kernel";
+    }
+    return "?";
+}
+
+// Readings use `kernel` for the lifetime of the object.
+class KernelInUse {
+public:
+    explicit KernelInUse(MAP::Kernel kernel) : old_(MAP::kernel_in_use()) {
+        EXPECT_TRUE(MAP::use(kernel));
+    }
+    ~KernelInUse() { MAP::use(old_); }
+
+private:
+    MAP::Kernel old_;
+};
+
 // Every test that writes files gets a fresh directory of its own.
 class MapFileTest : public ::testing::Test {
 protected:
@@ -659,20 +693,110 @@ TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
             text += c.line_end;
         }
         ASSERT_GT(text.size(), std::size_t{1} << 19);
-        const MAP map(write("large.csv", text));
-        ASSERT_EQ(map.size_y, c.rows);
-        ASSERT_EQ(map.size_x, c.cols);
-        expect_same_map(map, MAP(matrix));
+        const std::string path = write("large.csv", text);
+        const std::string bad_path = write("bad.csv", text + "1" + c.separator + "x\n");
+        const MAP expected(matrix);
+        for (const auto kernel : available_kernels()) {
+            SCOPED_TRACE(kernel_name(kernel));
+            const KernelInUse in_use(kernel);
+            const MAP map(path);
+            ASSERT_EQ(map.size_y, c.rows);
+            ASSERT_EQ(map.size_x, c.cols);
+            expect_same_map(map, expected);
 
-        // A refused line far into the file is named by its place among all
-        // the lines.
-        const int lines = c.rows * (std::string(c.line_end) == "\n\n" ? 2 : 1);
-        const std::string path = write("bad.csv", text + "1" + c.separator + "x\n");
-        EXPECT_EQ(message_of<std::runtime_error>([&] { MAP bad(path); }),
-                  "map line " + std::to_string(lines + 1) +
-                      " holds 1 integers but the first line has " + std::to_string(c.cols) +
-                      " fields");
+            // A refused line far into the file is named by its place among
+            // all the lines.
+            const int lines = c.rows * (std::string(c.line_end) == "\n\n" ? 2 : 1);
+            EXPECT_EQ(message_of<std::runtime_error>([&] { MAP bad(bad_path); }),
+                      "map line " + std::to_string(lines + 1) +
+                          " holds 1 integers but the first line has " + std::to_string(c.cols) +
+                          " fields");
+        }
     }
+}
+
+// Rows of values that fit a byte are gathered a byte per cell until the
+// first value that does not; the map must come out the same wherever that
+// value stands (or with no such value), and the same as through bands of
+// ints alone. 700 rows of 37 columns fill narrow and wide bands, blocks of
+// 16 x 16 cells and the rows and columns left over from them.
+TEST_F(MapFileTest, BandsOfBytesAndOfIntsGiveTheSameMap) {
+    constexpr int kRows = 700;
+    constexpr int kCols = 37;
+    const struct {
+        const char* label;
+        int row, col, value;
+        bool signed_sevens;
+    } cases[] = {
+        {"every value fits a byte", 0, 0, 255, false},
+        {"a value of 9 among them", 411, 17, 9, false},
+        {"256 in the first row", 0, 3, 256, false},
+        {"a negative value in a block of sixteen columns, mid-file", 333, 20, -1, false},
+        {"a wide value past the blocks, on the last row", kRows - 1, 35, 2147483647, false},
+        {"a wide value at the end of a narrow band", 31, 0, 1000, false},
+        {"sevens written with a sign and a leading zero", 5, 5, 7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Eigen::MatrixXi matrix(kRows, kCols);
+        std::string text;
+        for (int y = 0; y < kRows; ++y) {
+            for (int x = 0; x < kCols; ++x) {
+                const int h = (y * 13 + x * 29 + (x * y) % 5) % 10;
+                int value = h < 7 ? 1 : h < 9 ? 0 : 7;
+                if (y == c.row && x == c.col) value = c.value;
+                matrix(y, x) = value;
+                if (x > 0) text += ',';
+                text += value == 7 && c.signed_sevens ? "+07" : std::to_string(value);
+            }
+            text += '\n';
+        }
+        const std::string path = write("bands.csv", text);
+        const MAP expected(matrix);
+        for (const auto kernel : available_kernels())
+            for (const bool bytes : {true, false}) {
+                SCOPED_TRACE(kernel_name(kernel));
+                SCOPED_TRACE(bytes ? "bands of bytes first" : "bands of ints only");
+                const KernelInUse in_use(kernel);
+                MAP::byte_bands = bytes;
+                const MAP map(path);
+                expect_same_map(map, expected);
+                // A line with one integer too many, or a wide value in a short
+                // line, is refused as before.
+                std::string ones;
+                for (int x = 1; x < kCols; ++x) ones += ",1";
+                const std::string extra = write("extra.csv", text + "1000" + ones + ",3\n");
+                EXPECT_EQ(message_of<std::out_of_range>([&] { MAP bad(extra); }),
+                          "map line 701 holds 38 integers but the first line has 37 fields");
+                const std::string short_line = write("short.csv", text + "0,256\n");
+                EXPECT_EQ(message_of<std::runtime_error>([&] { MAP bad(short_line); }),
+                          "map line 701 holds 2 integers but the first line has 37 fields");
+                MAP::byte_bands = true;
+            }
+    }
+}
+
+// The portable kernel is always there, SSE2 wherever the build targets it,
+// AVX2 only where the processor has it; asking for a missing one changes
+// nothing.
+TEST(MapKernels, AvailableOnesCanBeUsedAndMissingOnesAreRefused) {
+    EXPECT_TRUE(MAP::available(MAP::Kernel::portable));
+#if defined(__SSE2__)
+    EXPECT_TRUE(MAP::available(MAP::Kernel::sse2));
+#endif
+    const MAP::Kernel before = MAP::kernel_in_use();
+    EXPECT_TRUE(MAP::available(before));
+    for (const auto kernel : {MAP::Kernel::portable, MAP::Kernel::sse2, MAP::Kernel::avx2}) {
+        SCOPED_TRACE(kernel_name(kernel));
+        if (MAP::available(kernel)) {
+            EXPECT_TRUE(MAP::use(kernel));
+            EXPECT_EQ(MAP::kernel_in_use(), kernel);
+        } else {
+            EXPECT_FALSE(MAP::use(kernel));
+            EXPECT_NE(MAP::kernel_in_use(), kernel);
+        }
+    }
+    MAP::use(before);
 }
 
 // A map refused for its text is refused only once all of its bytes have

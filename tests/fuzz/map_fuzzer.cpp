@@ -1,7 +1,8 @@
 // Coverage-guided fuzzer for the map file reader, built with
 // -fsanitize=fuzzer,address,undefined.
 //
-// Each input is written to a file and read through MAP's path constructor.
+// Each input is written to a file and read through MAP's path constructor,
+// with every kernel of the reader.
 // The reader may refuse it only with std::runtime_error or std::out_of_range;
 // any other exception, a sanitizer report, a hang or a broken invariant is a
 // failure. Its outcome, message and grid are compared with a second,
@@ -306,25 +307,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(streamed.outcome == expected.outcome && streamed.columns == expected.columns &&
               (expected.outcome == Reading::out_of_range || streamed.message == expected.message),
           "the character-level reading agrees with the stream reading");
+    // Every kernel, with bands of bytes and with bands of ints alone, must
+    // read the input as the reference does.
     std::unique_ptr<MAP> map;
-    try {
-        map = std::make_unique<MAP>(input_path);
-    } catch (const std::runtime_error& error) {
-        check(expected.outcome == Reading::runtime_error && expected.message == error.what(),
-              "runtime error as the reference reading");
-        return 0;
-    } catch (const std::out_of_range& error) {
-        check(expected.outcome == Reading::out_of_range && expected.message == error.what(),
-              "out of range as the reference reading");
-        return 0;
+    for (const auto kernel : {MAP::Kernel::portable, MAP::Kernel::sse2, MAP::Kernel::avx2}) {
+        if (!MAP::use(kernel)) continue;
+        for (const bool bytes : {true, false}) {
+            MAP::byte_bands = bytes;
+            try {
+                map = std::make_unique<MAP>(input_path);
+            } catch (const std::runtime_error& error) {
+                check(
+                    expected.outcome == Reading::runtime_error && expected.message == error.what(),
+                    "runtime error as the reference reading");
+                continue;
+            } catch (const std::out_of_range& error) {
+                check(expected.outcome == Reading::out_of_range && expected.message == error.what(),
+                      "out of range as the reference reading");
+                continue;
+            }
+            check(expected.outcome == Reading::accepted, "accepted as the reference reading");
+            check(map->filepath == input_path, "filepath kept");
+            check_map(*map);
+            check(map->grid.size() == expected.columns.size(),
+                  "column count as the reference reading");
+            for (std::size_t x = 0; x < expected.columns.size(); ++x) {
+                check(map->grid[x].second == expected.columns[x],
+                      "values as the reference reading");
+            }
+        }
     }
-    check(expected.outcome == Reading::accepted, "accepted as the reference reading");
-    check(map->filepath == input_path, "filepath kept");
-    check_map(*map);
-    check(map->grid.size() == expected.columns.size(), "column count as the reference reading");
-    for (std::size_t x = 0; x < expected.columns.size(); ++x) {
-        check(map->grid[x].second == expected.columns[x], "values as the reference reading");
-    }
+    MAP::byte_bands = true;
+    if (map == nullptr) return 0;
     const MAP same(matrix_of(*map));
     check(same.grid == map->grid && same.visitable == map->visitable &&
               same.size_x == map->size_x && same.size_y == map->size_y,
