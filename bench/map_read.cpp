@@ -8,6 +8,9 @@
 #include "basic_simulator.h"
 #include "map.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +37,18 @@ double write_map_file(const std::string& path) {
             line[static_cast<std::size_t>(2 * c)] = grid(r, c) ? '1' : '0';
         std::fwrite(line.data(), 1, line.size(), out);
     }
+    // On disk before it is read, so that no writeback competes with the
+    // readings.
+    std::fflush(out);
+    fsync(fileno(out));
     std::fclose(out);
     return bench::water_share(grid);
 }
 
 // The reading process: one MAP(path) in a program that has done nothing
 // else, then warm readings, which reuse what the heap kept of the first.
+// Its figures go to stdout as one line for the parent to gather.
 int read_map(const char* path) {
-    const double file_bytes = 2.0 * kSide * kSide;
-    const double grid_bytes = static_cast<double>(kSide) * kSide * sizeof(int);
     const double before = bench::current_rss_bytes();
     double first = 0, best = 1e30, peak = 0;
     int rows = 0, cols = 0;
@@ -61,15 +67,47 @@ int read_map(const char* path) {
             best = std::min(best, elapsed);
         }
     }
-    const double visitable_bytes = static_cast<double>(water * sizeof(std::pair<int, int>));
-    std::printf(
-        "MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (%.3f s); "
-        "warm, best of 3 more in the same process: %.0f MB/s (%.3f s); peak memory "
-        "+%.0f MB = %.2fx the grid (target: near the grid size; grid + visitable = "
-        "%.2fx)\n",
-        rows, cols, bench::mb(file_bytes) / first, first, bench::mb(file_bytes) / best, best,
-        bench::mb(peak), peak / grid_bytes, (grid_bytes + visitable_bytes) / grid_bytes);
+    std::printf("%d %d %zu %.9f %.9f %.0f\n", rows, cols, water, first, best, peak);
     return 0;
+}
+
+struct Reading {
+    int rows = 0;
+    int cols = 0;
+    double water = 0;
+    double fresh_seconds = 0;
+    double warm_seconds = 0;
+    double peak_bytes = 0;
+};
+
+// Runs this program again with --read in a process of its own and takes
+// the line it prints; false when the child fails.
+bool read_in_fresh_process(const std::string& path, Reading& reading) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return false;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        execl("/proc/self/exe", "map_read", "--read", path.c_str(), static_cast<char*>(nullptr));
+        std::perror("exec");
+        _exit(1);
+    }
+    close(pipe_ends[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return std::sscanf(text.c_str(), "%d %d %lf %lf %lf %lf", &reading.rows, &reading.cols,
+                       &reading.water, &reading.fresh_seconds, &reading.warm_seconds,
+                       &reading.peak_bytes) == 6;
 }
 
 }  // namespace
@@ -100,20 +138,34 @@ int main(int argc, char** argv) {
     const double file_bytes = 2.0 * kSide * kSide;
     // A fresh process is what a program that loads one map sees: the grid
     // and the visitable list come from pages the kernel has yet to hand out.
-    // The reading runs in a new program of its own (this one again, run
-    // with --read), so that no heap of the writing above is left to reuse.
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/proc/self/exe", "map_read", "--read", path.c_str(), static_cast<char*>(nullptr));
-        std::perror("exec");
-        _exit(1);
+    // Each reading runs in a new program of its own (this one again, run
+    // with --read), so that no heap of the writing above is left to reuse;
+    // one such reading varies by a tenth from run to run on a shared
+    // machine, so the figure is the median of several.
+    constexpr int kFreshRuns = 7;
+    std::vector<double> fresh;
+    std::vector<double> warm;
+    Reading reading;
+    for (int run = 0; run < kFreshRuns; ++run) {
+        if (!read_in_fresh_process(path, reading)) {
+            std::printf("MAP(path): the reading process failed\n");
+            return 1;
+        }
+        fresh.push_back(reading.fresh_seconds);
+        warm.push_back(reading.warm_seconds);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::printf("MAP(path): the reading process failed (status %d)\n", status);
-    }
+    const double fresh_median = bench::median(fresh);
+    std::printf(
+        "MAP(path), %dx%d: %.0f MB/s (goal >= 300) in a fresh process (median of %d: %.3f s, "
+        "%.0f-%.0f MB/s); warm, best of 3 more in the same process: %.0f MB/s (median "
+        "%.3f s); peak memory +%.0f MB = %.2fx the grid (target: near the grid size; grid "
+        "+ visitable = %.2fx)\n",
+        reading.rows, reading.cols, bench::mb(file_bytes) / fresh_median, kFreshRuns, fresh_median,
+        bench::mb(file_bytes) / *std::max_element(fresh.begin(), fresh.end()),
+        bench::mb(file_bytes) / *std::min_element(fresh.begin(), fresh.end()),
+        bench::mb(file_bytes) / bench::median(warm), bench::median(warm),
+        bench::mb(reading.peak_bytes), reading.peak_bytes / grid_bytes,
+        (grid_bytes + visitable_bytes) / grid_bytes);
     bench::isolated("floor", [&] {
         // What the kernel alone takes to hand out and clear the pages of a
         // grid and a visitable list of this size, first written in order,
