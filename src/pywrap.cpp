@@ -589,6 +589,23 @@ py::array batch_array(const py::object& candidate, const std::vector<py::ssize_t
     return array;
 }
 
+// A numpy array of three dimensions for the argument `name`, whose extents
+// the caller reads before batch_array checks the whole of it; else
+// TypeError or ValueError saying what is wrong with it.
+py::array three_dimensional(const py::object& candidate, const char* name, const char* dtype,
+                            const char* dimensions) {
+    if (!py::isinstance<py::array>(candidate)) {
+        throw py::type_error(std::string(name) + " must be a numpy array of " + dtype + ", got " +
+                             std::string(py::str(py::type::of(candidate).attr("__name__"))));
+    }
+    auto array = py::reinterpret_borrow<py::array>(candidate);
+    if (array.ndim() != 3) {
+        throw py::value_error(std::string(name) + " must have 3 dimensions (" + dimensions +
+                              "), got shape " + shape_text(array));
+    }
+    return array;
+}
+
 // A writable numpy array of Scalar and the given shape for the argument
 // `name`, else TypeError or ValueError saying what is wrong with it.
 template <typename Scalar>
@@ -858,16 +875,8 @@ void survey_footprints(const py::object& drones, const py::object& footprint,
                        const py::object& surveyed, const py::object& water,
                        const py::object& new_cells, const py::object& fields,
                        const py::object& rewards) {
-    if (!py::isinstance<py::array>(surveyed)) {
-        throw py::type_error("surveyed must be a numpy array of bool, got " +
-                             std::string(py::str(py::type::of(surveyed).attr("__name__"))));
-    }
-    const auto given = py::reinterpret_borrow<py::array>(surveyed);
-    if (given.ndim() != 3) {
-        throw py::value_error(
-            "surveyed must have 3 dimensions (surveys, rows, columns), got shape " +
-            shape_text(given));
-    }
+    const py::array given =
+        three_dimensional(surveyed, "surveyed", "bool", "surveys, rows, columns");
     if (fields.is_none() != rewards.is_none()) {
         throw py::value_error("fields and rewards go together: give both or neither");
     }
@@ -908,15 +917,8 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
     const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_and_observe", held);
     const auto count = static_cast<py::ssize_t>(engines.size());
     auto [rows, columns] = shared_map_shape(engines, "advance_and_observe");
-    if (!py::isinstance<py::array>(observation)) {
-        throw py::type_error("observation must be a numpy array of float32, got " +
-                             std::string(py::str(py::type::of(observation).attr("__name__"))));
-    }
-    const auto given = py::reinterpret_borrow<py::array>(observation);
-    if (given.ndim() != 3) {
-        throw py::value_error("observation must have 3 dimensions (simulators, rows, columns), " +
-                              ("got shape " + shape_text(given)));
-    }
+    const py::array given =
+        three_dimensional(observation, "observation", "float32", "simulators, rows, columns");
     if (count == 0) {
         rows = given.shape(1);
         columns = given.shape(2);
