@@ -10,7 +10,8 @@ A scenario file has these tables (every key is optional unless said so):
 - ``[wind]``: nothing (drawn), a constant vector, a series written inline, or
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
-- ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``.
+- ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
+  ``checkpoint_every``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
@@ -93,6 +94,9 @@ class OutputSettings:
     gaussian: bool = True
     format: str = "netcdf"
     keep_currents: bool = False
+    # Every this many output times a checkpoint is kept for good (0: only
+    # the last output time's).
+    checkpoint_every: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -286,7 +290,7 @@ _KEYS: dict[str, set[str]] = {
     "map": {"file", "variable", "water", "cell_size", "north"},
     "engine": {"dt", "kw", "kc", "gamma", "flow", "capacity", "fuel"},
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents"},
+    "output": {"every", "positions", "gaussian", "format", "keep_currents", "checkpoint_every"},
 }
 _TOP = {"title", "perturb", *_KEYS, *readers.ROLES}
 
@@ -600,6 +604,9 @@ class _Reader:
             format=self.string("output.format", table.get("format", d.format), FORMATS),
             keep_currents=self.boolean(
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
+            ),
+            checkpoint_every=self.integer(
+                "output.checkpoint_every", table.get("checkpoint_every", d.checkpoint_every), 0
             ),
         )
 
