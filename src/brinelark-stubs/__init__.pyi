@@ -17,7 +17,7 @@ def advance_all(
 ) -> None: ...
 def advance_and_observe(
     simulators: collections.abc.Sequence[brinelark],
-    observation: numpy.typing.NDArray[numpy.float32],
+    observation: numpy.typing.NDArray[numpy.float32] | None,
     steps: typing.SupportsInt = 1,
     threads: typing.SupportsInt = 0,
     *,
@@ -31,6 +31,16 @@ def advance_and_observe(
     water: numpy.typing.NDArray[numpy.bool_] | None = None,
     new_cells: numpy.typing.NDArray[numpy.int64] | None = None,
     rewards: numpy.typing.NDArray[numpy.float64] | None = None,
+    seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    remembered: numpy.typing.NDArray[numpy.float32] | None = None,
+    memory: numpy.typing.NDArray[numpy.float32] | None = None,
+    block_seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    age: numpy.typing.NDArray[numpy.float32] | None = None,
+    now: numpy.typing.NDArray[numpy.int64] | None = None,
+    sensor: numpy.typing.NDArray[numpy.float32] | None = None,
+    drone_terms: numpy.typing.NDArray[numpy.float64] | None = None,
+    never: typing.SupportsInt = 0,
+    forget_after: typing.SupportsInt = 0,
 ) -> None: ...
 def survey_footprints(
     drones: numpy.typing.NDArray[numpy.int64],
@@ -41,6 +51,16 @@ def survey_footprints(
     *,
     fields: numpy.typing.NDArray[numpy.float64] | None = None,
     rewards: numpy.typing.NDArray[numpy.float64] | None = None,
+    seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    remembered: numpy.typing.NDArray[numpy.float32] | None = None,
+    memory: numpy.typing.NDArray[numpy.float32] | None = None,
+    block_seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    age: numpy.typing.NDArray[numpy.float32] | None = None,
+    now: numpy.typing.NDArray[numpy.int64] | None = None,
+    sensor: numpy.typing.NDArray[numpy.float32] | None = None,
+    drone_terms: numpy.typing.NDArray[numpy.float64] | None = None,
+    never: typing.SupportsInt = 0,
+    forget_after: typing.SupportsInt = 0,
 ) -> None: ...
 
 class brinelark:

@@ -12,6 +12,7 @@ A scenario file has these tables (every key is optional unless said so):
 - ``[currents]``: ``kind`` and what that kind needs.
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
+- ``[env]``: any table; kept as it is for the environments, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
 `ScenarioError` naming the key, the file and, when it can be found, the line.
@@ -159,6 +160,7 @@ class Scenario:
     perturb: Mapping[str, Any] = dataclasses.field(
         default_factory=lambda: types.MappingProxyType({})
     )
+    env: Mapping[str, Any] = dataclasses.field(default_factory=lambda: types.MappingProxyType({}))
     origin: str = dataclasses.field(default="<string>", compare=False)
     # Where relative file names in overrides are taken from: the scenario
     # file's folder.
@@ -169,11 +171,13 @@ class Scenario:
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
         state["perturb"] = _plain(self.perturb)
+        state["env"] = _plain(self.env)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         state["perturb"] = types.MappingProxyType(state["perturb"])
+        state["env"] = types.MappingProxyType(state.get("env", {}))
         self.__dict__.update(state)
 
     # --- reading and writing ------------------------------------------------
@@ -257,6 +261,8 @@ class Scenario:
         out["output"] = dataclasses.asdict(self.output)
         if self.perturb:
             out["perturb"] = _plain(self.perturb)
+        if self.env:
+            out["env"] = _plain(self.env)
         return out
 
     # --- variants -----------------------------------------------------------
@@ -318,11 +324,13 @@ class Scenario:
         # worker processes receive scenarios pickled.
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         fields["perturb"] = dict(self.perturb)
+        fields["env"] = dict(self.env)
         return (_rebuilt_scenario, (fields,))
 
 
 def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
     fields["perturb"] = types.MappingProxyType(fields["perturb"])
+    fields["env"] = types.MappingProxyType(fields.get("env", {}))
     return Scenario(**fields)
 
 
@@ -348,7 +356,7 @@ _KEYS: dict[str, set[str]] = {
     },
     "output": {"every", "positions", "gaussian", "format", "keep_currents"},
 }
-_TOP = {"title", "perturb", *_KEYS}
+_TOP = {"title", "perturb", "env", *_KEYS}
 _CURRENT_KEYS = {
     "cellular": {"kind"},
     "triangular": {"kind"},
@@ -463,6 +471,7 @@ class _Reader:
         currents = self.currents(self.table(data, "currents"))
         output = self.output(self.table(data, "output"))
         perturb = self.table(data, "perturb")
+        env = self.table(data, "env")
         scenario = Scenario(
             map=map_,
             title=title,
@@ -473,6 +482,7 @@ class _Reader:
             currents=currents,
             output=output,
             perturb=types.MappingProxyType(dict(perturb)),
+            env=types.MappingProxyType(dict(env)),
             origin=self.source,
             base_dir=self.base_dir,
         )

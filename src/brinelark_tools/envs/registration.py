@@ -16,6 +16,9 @@ from collections.abc import Sequence
 from types import ModuleType
 
 ENV_ID = "brinelark/SpillSurvey-v0"
+# The packaged survey's episode (its run.steps): what gymnasium.make wraps the
+# environment in a TimeLimit of, and make_vec hands the vector environment.
+MAX_EPISODE_STEPS = 150
 
 
 def gymnasium_or_none() -> ModuleType | None:
@@ -48,6 +51,7 @@ def register() -> bool:
             id=ENV_ID,
             entry_point="brinelark_tools.envs.env:SpillSurveyEnv",
             vector_entry_point="brinelark_tools.envs.vector:SpillSurveyVectorEnv",
+            max_episode_steps=MAX_EPISODE_STEPS,
         )
     return True
 
