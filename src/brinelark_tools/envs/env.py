@@ -20,7 +20,7 @@ from brinelark_tools.envs.engine import (
     load_scenario,
     prepare,
 )
-from brinelark_tools.envs.rewards import RewardFunction, Rewards, team_total
+from brinelark_tools.envs.rewards import DEFAULT_FORGET_AFTER, RewardFunction, Rewards, team_total
 from brinelark_tools.envs.survey import MOVES, Survey, coverage
 from brinelark_tools.scenario import Scenario, ScenarioError
 
@@ -368,5 +368,6 @@ def env_settings(
     if rewards is not None:
         checked = Rewards(rewards)  # refuses what is wrong, by name
         weights.update({term: checked.weights[term] for term in rewards})
-    settings = {} if forget_after is None else {"forget_after": forget_after}
-    return str(observe), Rewards(weights, reward_fn, **settings)
+    if forget_after is None:
+        forget_after = DEFAULT_FORGET_AFTER
+    return str(observe), Rewards(weights, reward_fn, forget_after)

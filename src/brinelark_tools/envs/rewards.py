@@ -162,6 +162,13 @@ def team_total(values: NDArray[np.float64]) -> NDArray[np.float64]:
 
 def collisions(drones: NDArray[np.int64]) -> NDArray[np.float64]:
     """1.0 for each drone (batch, n_drones, 2) sharing its cell with another."""
-    same = (drones[:, :, None, :] == drones[:, None, :, :]).all(axis=3)
-    count = same.sum(axis=2)
-    return (count > 1).astype(np.float64)
+    batch, n_drones, _ = drones.shape
+    met = np.zeros((batch, n_drones), dtype=np.bool_)
+    # Pair by pair: a handful of drones, where a (batch, n, n, 2) comparison
+    # costs more in temporaries than in comparisons.
+    for a in range(n_drones):
+        for b in range(a + 1, n_drones):
+            same = (drones[:, a, 0] == drones[:, b, 0]) & (drones[:, a, 1] == drones[:, b, 1])
+            met[:, a] |= same
+            met[:, b] |= same
+    return met.astype(np.float64)

@@ -210,6 +210,9 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             self._reset_one(int(i), seeds[i])
         self._start(chosen)
         self._surveyed_cells[chosen] += self._new_cells[chosen]
+        # New arrays: the infos handed out before keep their values.
+        self._terms = {name: values.copy() for name, values in self._terms.items()}
+        self._drone_rewards = self._drone_rewards.copy()
         for values in self._terms.values():
             values[chosen] = 0.0
         self._drone_rewards[chosen] = 0.0
@@ -462,6 +465,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
 
     def _observation(self) -> Observation:
         memory = self._memory
+        arrays: dict[str, NDArray[Any]]
         if self.observe == "full":
             arrays = {"concentration": self._concentration, "drones": self._drones}
         else:
@@ -478,7 +482,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     def _info(self, present: NDArray[np.bool_] | None) -> dict[str, Any]:
         """Info in the layout of Gymnasium's vector environments: an array
         per key over the environments, with a mask "_key" of those that
-        reported it (`present`; None: all of them)."""
+        reported it (`present`; None: all of them). The keys share one mask."""
         mask = np.ones(self.num_envs, dtype=np.bool_) if present is None else present.copy()
 
         def masked(values: NDArray[Any]) -> NDArray[Any]:
@@ -493,19 +497,19 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
             ("particles", self._particles.copy()),
             ("fuel_left", self._fuel_left.copy()),
             ("coverage", self._surveyed_cells / max(self._water_count, 1)),
-            ("drone_rewards", self._drone_rewards.copy()),
+            ("drone_rewards", self._drone_rewards),
         ):
             info[key] = masked(values)
-            info[f"_{key}"] = mask.copy()
+            info[f"_{key}"] = mask
         totals: dict[str, Any] = {}
         per_drone: dict[str, Any] = {}
         for name, values in self._terms.items():
             totals[name] = masked(team_total(values))
-            totals[f"_{name}"] = mask.copy()
-            per_drone[name] = masked(values.copy())
-            per_drone[f"_{name}"] = mask.copy()
+            totals[f"_{name}"] = mask
+            per_drone[name] = masked(values)
+            per_drone[f"_{name}"] = mask
         info["reward_terms"] = totals
-        info["_reward_terms"] = mask.copy()
+        info["_reward_terms"] = mask
         info["drone_reward_terms"] = per_drone
-        info["_drone_reward_terms"] = mask.copy()
+        info["_drone_reward_terms"] = mask
         return info
