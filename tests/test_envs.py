@@ -424,7 +424,12 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.utils.env_checker import check_env, data_equivalence  # noqa: E402
 
-from brinelark_tools.envs import ENV_ID, SpillSurveyEnv, SpillSurveyVectorEnv  # noqa: E402
+from brinelark_tools.envs import (  # noqa: E402
+    ENV_ID,
+    SpillSurveyEnv,
+    SpillSurveyParallelEnv,
+    SpillSurveyVectorEnv,
+)
 from brinelark_tools.envs.rewards import DEFAULT_WEIGHTS  # noqa: E402
 from brinelark_tools.scenario import Scenario, ScenarioError  # noqa: E402
 
@@ -1165,3 +1170,105 @@ def test_the_map_file_is_read_once_per_environment(monkeypatch):
         for _ in range(3):
             envs.step(np.zeros(3, dtype=np.int64))  # and an autoreset
     assert len(reads) == 2
+
+
+# --- One drone, one agent ------------------------------------------------------
+
+
+def parallel_api_check(env, seed, steps):
+    """What the parallel multi-agent API promises, checked as its own test
+    suite checks it: dicts keyed by the live agents, observations in their
+    agent's space, spaces that are the same objects call after call, agents
+    emptied at the episode's end and possible_agents unchanged."""
+    possible = list(env.possible_agents)
+    for agent in possible:
+        assert env.observation_space(agent) is env.observation_space(agent)
+        assert env.action_space(agent) is env.action_space(agent)
+    observations, infos = env.reset(seed=seed)
+    assert env.agents == possible and env.num_agents == env.max_num_agents == len(possible)
+    assert set(observations) == set(infos) == set(possible)
+    for agent, observation in observations.items():
+        assert observation in env.observation_space(agent)
+    last = -1
+    for step in range(steps):
+        last = step
+        live = list(env.agents)
+        actions = {agent: env.action_space(agent).sample() for agent in live}
+        result = env.step(actions)
+        observations, rewards, terminations, truncations, infos = result
+        for part in result:
+            assert set(part) == set(live)
+        for agent in live:
+            assert observations[agent] in env.observation_space(agent)
+            assert isinstance(rewards[agent], float)
+            assert isinstance(terminations[agent], bool) and isinstance(truncations[agent], bool)
+        if all(terminations.values()) or all(truncations.values()):
+            assert env.agents == []
+            break
+        assert env.agents == live
+    assert list(env.possible_agents) == possible
+    return last
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"n_drones": 3, "obs_shape": (8, 10), "sensor_radius": 1.5},
+        {"n_drones": 1, "observe": "full", "gaussian": False},
+        {"rewards": {"oil_in_view": 1.0}, "reward_fn": lambda t, d, s: d[:, :, 0] * 0.01},
+    ],
+)
+def test_parallel_env_keeps_the_parallel_api(settings):
+    env = SpillSurveyParallelEnv(open_sea(steps=12), **settings)
+    for agent in env.possible_agents:
+        env.action_space(agent).seed(3)
+    assert parallel_api_check(env, 5, 30) == 11  # the last of 12 steps ended it
+    with pytest.raises(gym.error.ResetNeeded, match="no agent is flying"):
+        env.step({})
+    env.close()
+
+
+def test_parallel_env_gives_each_drone_its_share_of_the_lone_environment():
+    settings = {"n_drones": 3, "obs_shape": (12, 15), "sensor_radius": 2}
+    env = SpillSurveyParallelEnv(open_sea(), **settings)
+    lone = SpillSurveyEnv(open_sea(), **settings)
+    observations, _ = env.reset(seed=9)
+    observation, _ = lone.reset(seed=9)
+    rng = np.random.default_rng(2)
+    for _ in range(15):
+        moves = rng.integers(0, 9, size=3)
+        actions = {f"drone_{d}": int(moves[d]) for d in range(3)}
+        observations, rewards, _, _, infos = env.step(actions)
+        observation, reward, _, _, info = lone.step(moves)
+        for d, agent in enumerate(env.possible_agents):
+            mine = observations[agent]
+            np.testing.assert_array_equal(mine["sensor"], observation["sensor"][d], strict=True)
+            np.testing.assert_array_equal(mine["memory"], observation["memory"], strict=True)
+            np.testing.assert_array_equal(mine["age"], observation["age"], strict=True)
+            assert mine["position"].tolist() == observation["drones"][d].tolist()
+            assert rewards[agent] == info["drone_rewards"][d]
+            assert infos[agent]["reward_terms"] == {
+                name: values[d] for name, values in info["drone_reward_terms"].items()
+            }
+        assert sum(rewards.values()) == pytest.approx(reward, rel=1e-12)
+    assert env.state().shape == (24, 30) and env.state().max() <= 1.0
+
+
+@pytest.mark.parametrize(
+    ("actions", "error", "words"),
+    [
+        ({"drone_0": 1}, ValueError, r"no move for \['drone_1'\]"),
+        ({"drone_0": 1, "drone_1": 2, "drone_7": 0}, ValueError, "not flying: .*drone_7"),
+        ({"drone_0": 9, "drone_1": 0}, ValueError, "move of drone_0 must be an integer in 0..8"),
+        ({"drone_0": 1.0, "drone_1": 0}, ValueError, "move of drone_0"),
+        ([1, 2], TypeError, "actions must be a dict"),
+    ],
+)
+def test_parallel_env_refuses_bad_actions_naming_the_agent(actions, error, words):
+    env = SpillSurveyParallelEnv(open_sea())
+    env.reset(seed=0)
+    with pytest.raises(error, match=words):
+        env.step(actions)
+    with pytest.raises(KeyError, match="no agent 'pilot'"):
+        env.observation_space("pilot")
