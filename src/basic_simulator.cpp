@@ -530,6 +530,35 @@ void SIMULATOR::track_arrival(bool on) {
     if (density.rows() == map->size_y && density.cols() == map->size_x) record_arrivals(step_count);
 }
 
+void SIMULATOR::add_particles(const Eigen::MatrixXd& positions) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (positions.size() == 0) return;
+    if (positions.rows() != 2) {
+        fail("bad added particle shape %dx%d when it should be 2xN",
+             static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
+    }
+    // Every position is checked before any is added, so a refusal leaves the
+    // scenario as it was.
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        const double first = positions(0, k);
+        const double second = positions(1, k);
+        const int r = cell_of(first);
+        const int c = cell_of(second);
+        if (!inside(r, c)) fail("bad added particle position %f,%f is out of bounds", first, second);
+        if (map_value(r, c) != 1) fail("bad added particle position %f,%f is not water", first, second);
+    }
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        const int r = cell_of(positions(0, k));
+        const int c = cell_of(positions(1, k));
+        contamination_position.push_back(positions(0, k), positions(1, k));
+        density(r, c) += 1;
+        if (tracking_arrival) {
+            int& arrival = first_arrival(r, c);
+            if (arrival < 0) arrival = step_count;
+        }
+    }
+}
+
 void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     supply_currents(_u, _v);

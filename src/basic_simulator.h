@@ -268,6 +268,13 @@ public:
     // Starts (recording the cells occupied now at the current step_count) or
     // stops keeping first_arrival.
     void track_arrival(bool on);
+    // Appends particles at the given positions (2 x n: row coordinate, then
+    // column coordinate, per column) to an initiated scenario and counts
+    // them, in their order, without the capacity test and without drawing:
+    // the random stream, the fuel, the release accumulator and step_count
+    // stay as they are. Every position must lie in a water cell; otherwise
+    // nothing is added.
+    void add_particles(const Eigen::MatrixXd& positions);
     Eigen::VectorXd get_closest_neighbourgh(Eigen::VectorXd position);
     Eigen::MatrixXd get_normalized_density(bool gaussian);
     // Writes what get_normalized_density returns into size_y x size_x

@@ -1203,6 +1203,19 @@ PYBIND11_MODULE(brinelark, m) {
                 simulator.track_arrival(on);
             },
             "on"_a = true)
+        .def(
+            "add_particles",
+            [](SIMULATOR& simulator, Eigen::MatrixXd positions) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.add_particles(positions);
+            },
+            "positions"_a, py::call_guard<py::gil_scoped_release>(),
+            "Appends particles at ``positions`` (2 x n floats: row coordinates in the "
+            "first row, column coordinates in the second, in cells) and counts them in "
+            "``density``, without the capacity test and without drawing a random "
+            "number; fuel, the release accumulator and ``step_count`` are unchanged. "
+            "Every position must lie in a water cell of the map, or RuntimeError is "
+            "raised and nothing is added.")
         .def("get_normalized_density_into", &get_normalized_density_into, "out"_a,
              "gaussian"_a = true)
         .def_property_readonly(

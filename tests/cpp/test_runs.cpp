@@ -97,6 +97,78 @@ TEST(SetCurrents, RefusedFieldsChangeNothing) {
     EXPECT_TRUE(same_run(*sim, *twin));
 }
 
+TEST(AddParticles, AreThoseResetWouldHavePlacedAndDrawNothing) {
+    Params p = busy();
+    p.sources = 0;
+    const Eigen::MatrixXd start = positions({{2.25, 3.5}, {7.75, 12.125}, {0.0, 0.0}});
+    auto placed = make_sim(islands(), p);
+    auto added = make_sim(islands(), p);
+    CoutCapture capture;
+    placed->reset(4, no_sources(), no_field(), no_field(), wind(0.4, -0.3), start);
+    added->reset(4, no_sources(), no_field(), no_field(), wind(0.4, -0.3), no_particles());
+    const Mt19937Stream before = added->gen;
+    added->add_particles(start);
+    EXPECT_TRUE(added->gen == before);
+    EXPECT_TRUE(same_run(*placed, *added));
+    placed->advance(12);
+    added->advance(12);
+    EXPECT_TRUE(same_run(*placed, *added));
+    // Added later, they are appended after the survivors, in their order.
+    const Eigen::Index survivors = added->contamination_position.cols();
+    added->add_particles(positions({{1.5, 1.5}, {1.5, 1.5}, {1.5, 1.5}}));
+    ASSERT_EQ(added->contamination_position.cols(), survivors + 3);
+    EXPECT_EQ(added->contamination_position(0, survivors + 2), 1.5);
+    EXPECT_EQ(added->step_count, 12);
+    EXPECT_EQ(added->source_fuel, p.fuel);
+}
+
+TEST(AddParticles, IgnoreTheCapacityAndMarkArrivals) {
+    Params p = busy();
+    p.sources = 0;
+    p.capacity = 1;
+    auto sim = make_sim(islands(), p);
+    CoutCapture capture;
+    sim->reset(4, no_sources(), no_field(), no_field(), no_wind(), no_particles());
+    sim->advance(2);
+    sim->track_arrival(true);
+    sim->add_particles(positions({{5.5, 8.5}, {5.75, 8.25}, {5.0, 8.0}}));
+    EXPECT_EQ(sim->density(5, 8), 3);
+    EXPECT_EQ(sim->first_arrival(5, 8), 2);
+    EXPECT_EQ(sim->first_arrival(0, 0), -1);
+}
+
+TEST(AddParticles, RefusalsAddNothing) {
+    struct Case {
+        Eigen::MatrixXd positions;
+        std::string message;
+    };
+    Eigen::MatrixXd three_rows = Eigen::MatrixXd::Zero(3, 2);
+    const std::vector<Case> cases = {
+        {positions({{1.0, 1.0}, {9.0, 1.0}}), "bad added particle position 9.000000,1.000000 is out of bounds"},
+        {positions({{1.0, 1.0}, {-1.0, 0.5}}), "bad added particle position -1.000000,0.500000 is out of bounds"},
+        {positions({{std::nan(""), 1.0}}), "bad added particle position nan,1.000000 is out of bounds"},
+        {positions({{1.0, 1.0}, {3.5, 4.5}}), "bad added particle position 3.500000,4.500000 is not water"},
+        {positions({{7.0, 10.0}}), "bad added particle position 7.000000,10.000000 is not water"},
+        {three_rows, "bad added particle shape 2x3 when it should be 2xN"},
+    };
+    Params p = busy();
+    p.sources = 0;
+    auto sim = make_sim(islands(), p);
+    CoutCapture capture;
+    EXPECT_THROW(sim->add_particles(positions({{1.0, 1.0}})), std::runtime_error);
+    sim->reset(4, no_sources(), no_field(), no_field(), no_wind(), no_particles());
+    for (const Case& c : cases) {
+        try {
+            sim->add_particles(c.positions);
+            FAIL() << "accepted " << c.message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_EQ(sim->contamination_position.cols(), 0);
+        EXPECT_EQ(sim->density.matrix().sum(), 0);
+    }
+}
+
 TEST(Arrival, EveryOccupiedCellHasItsFirstStep) {
     auto sim = make_sim(islands(), busy());
     CoutCapture capture;
