@@ -1205,17 +1205,40 @@ PYBIND11_MODULE(brinelark, m) {
             "on"_a = true)
         .def(
             "add_particles",
-            [](SIMULATOR& simulator, Eigen::MatrixXd positions) {
+            [](SIMULATOR& simulator, Eigen::MatrixXd positions, IntMatrixArgument tags) {
+                Eigen::MatrixXi values = std::move(tags).checked("tags");
+                std::vector<std::int32_t> labels(values.data(), values.data() + values.size());
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
-                simulator.add_particles(positions);
+                simulator.add_particles(positions, labels);
             },
-            "positions"_a, py::call_guard<py::gil_scoped_release>(),
+            "positions"_a, "tags"_a = IntMatrixArgument{}, py::call_guard<py::gil_scoped_release>(),
             "Appends particles at ``positions`` (2 x n floats: row coordinates in the "
             "first row, column coordinates in the second, in cells) and counts them in "
             "``density``, without the capacity test and without drawing a random "
             "number; fuel, the release accumulator and ``step_count`` are unchanged. "
-            "Every position must lie in a water cell of the map, or RuntimeError is "
-            "raised and nothing is added.")
+            "``tags`` (n ints, default all 0) label the new particles in "
+            "``particle_tags``. Every position must lie in a water cell of the map, or "
+            "RuntimeError is raised and nothing is added.")
+        .def_property_readonly(
+            "particle_tags",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                py::array_t<std::int32_t> out(
+                    static_cast<py::ssize_t>(simulator.contamination_position.cols()));
+                std::int32_t* data = out.mutable_data();
+                if (simulator.tagging) {
+                    std::copy(simulator.particle_tags.begin(), simulator.particle_tags.end(), data);
+                } else {
+                    std::fill_n(data, out.size(), 0);
+                }
+                return out;
+            },
+            "The tag of every particle (int32, one per column of "
+            "``contamination_position``, in its order) as a new array: the tag "
+            "``add_particles`` gave it, 0 for particles placed by ``reset`` or released "
+            "by the sources. The tags follow their particles as others leave the map; "
+            "``reset`` sets them all to 0.")
         .def("get_normalized_density_into", &get_normalized_density_into, "out"_a,
              "gaussian"_a = true)
         .def_property_readonly(
