@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -1205,13 +1206,17 @@ PYBIND11_MODULE(brinelark, m) {
             "on"_a = true)
         .def(
             "add_particles",
-            [](SIMULATOR& simulator, Eigen::MatrixXd positions, IntMatrixArgument tags) {
-                Eigen::MatrixXi values = std::move(tags).checked("tags");
-                std::vector<std::int32_t> labels(values.data(), values.data() + values.size());
+            [](SIMULATOR& simulator, Eigen::MatrixXd positions,
+               std::optional<IntMatrixArgument> tags) {
+                std::vector<std::int32_t> labels;
+                if (tags) {
+                    Eigen::MatrixXi values = std::move(*tags).checked("tags");
+                    labels.assign(values.data(), values.data() + values.size());
+                }
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.add_particles(positions, labels);
             },
-            "positions"_a, "tags"_a = IntMatrixArgument{}, py::call_guard<py::gil_scoped_release>(),
+            "positions"_a, "tags"_a = py::none(), py::call_guard<py::gil_scoped_release>(),
             "Appends particles at ``positions`` (2 x n floats: row coordinates in the "
             "first row, column coordinates in the second, in cells) and counts them in "
             "``density``, without the capacity test and without drawing a random "

@@ -457,8 +457,6 @@ def run_member(
     )
     try:
         engine = sim.engine
-        initial = int(engine.contamination_position.shape[1])
-        fuel_at_start = int(engine.fuel_left)
         steps = plan.scenario.run.steps
         if plan.output_steps is not None:
             field = np.empty(plan.grid.shape, dtype=np.float64)
@@ -472,7 +470,7 @@ def run_member(
         sim.advance(steps - sim.steps_done)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
-        released = initial + fuel_at_start - int(engine.fuel_left)
+        released = sim.particles_released()
         stats = (
             released,
             alive,

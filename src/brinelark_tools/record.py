@@ -692,8 +692,6 @@ def _drive(
     asked: Callable[[], bool],
 ) -> RunSummary:
     engine = sim.engine
-    initial = int(engine.contamination_position.shape[1])
-    fuel_at_start = int(engine.fuel_left)
     records = particle_steps = 0
     engine_seconds = 0.0
     done = 0
@@ -734,7 +732,7 @@ def _drive(
                 raise
     alive = int(engine.contamination_position.shape[1])
     fuel_left = int(engine.fuel_left)
-    released = initial + fuel_at_start - fuel_left
+    released = sim.particles_released()
     summary = RunSummary(
         path=path,
         steps=done,
