@@ -778,10 +778,10 @@ class _Reader:
                 self.integer(key("cell"), cell[1]),
             )
         else:
-            for name in group:
-                if name not in table:
-                    raise self.fail(key(name), f"missing: {label} needs {name} beside {group[0]}")
-                values[name] = self.number(key(name), table[name])
+            for part in group:
+                if part not in table:
+                    raise self.fail(key(part), f"missing: {label} needs {part} beside {group[0]}")
+                values[part] = self.number(key(part), table[part])
             if "lat" in values and not -90.0 <= values["lat"] <= 90.0:
                 raise self.fail(key("lat"), f"must lie in -90..90 degrees, got {values['lat']}")
         if "particles" not in table:

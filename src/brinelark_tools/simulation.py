@@ -202,15 +202,11 @@ class Simulation:
         self.releases: list[spill_tools.Release] = []
         self._spill_positions: list[npt.NDArray[np.float64]] = []
         for k, spill in enumerate(scenario.spills):
-            placement = spill_tools.place(
-                spill, k, self.geometry, self.water, scenario.origin
-            )
+            placement = spill_tools.place(spill, k, self.geometry, self.water, scenario.origin)
             if given is not None:
                 r, c = float(given[k, 0]), float(given[k, 1])
                 a, b = self.geometry.world(r, c)
-                placement = spill_tools.Placement(
-                    k, placement.label, r, c, (float(a), float(b))
-                )
+                placement = spill_tools.Placement(k, placement.label, r, c, (float(a), float(b)))
             self.placements.append(placement)
             self.releases.append(spill_tools.release_of(spill, scenario))
             self._spill_positions.append(

@@ -471,3 +471,319 @@ def amount_text(kg: float, unit: str, density: float) -> str:
     if unit == "m3":
         return f"{kg / density:.6g} m³"
     return f"{kg:.0f} particles"
+
+
+# --- What a recorded run holds of spills and the shore ---------------------------------
+
+
+def shore_of(
+    water: npt.NDArray[np.bool_], geometry: Geometry
+) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+    """The shore (water cells sharing a side with land) and the length of
+    coast each shore cell has (m, the sides it shares with land; in cell
+    sides on a map without sizes), rows x columns."""
+    land = np.pad(~water, 1, constant_values=False)
+    north, south = land[:-2, 1:-1], land[2:, 1:-1]
+    west, east = land[1:-1, :-2], land[1:-1, 2:]
+    shore = water & (north | south | west | east)
+    across = north.astype(np.float64) + south
+    along = west.astype(np.float64) + east
+    if geometry.dy is not None and geometry.dx is not None:
+        length = across * geometry.dx + along * geometry.dy
+    else:
+        length = across + along
+    return shore, np.where(shore, length, 0.0)
+
+
+class RunOil:
+    """The spill and shore variables of a recorded run (see `Layout`)."""
+
+    def __init__(self, sim: Any, scenario: Scenario) -> None:
+        self.sim = sim
+        self.scenario = scenario
+        self.spills = len(scenario.spills)
+        self.physical = self.spills > 0 and sim.oil.physical
+        self.area = sim.geometry.area
+        self.metric = sim.geometry.metric
+        self.threshold = scenario.output.threshold
+        self.shore, self.shore_length = shore_of(sim.water, sim.geometry)
+        self.mass = np.array([m or 0.0 for m in sim.oil.mass], dtype=np.float64)
+        self.volume = np.array([v or 0.0 for v in sim.oil.volume], dtype=np.float64)
+        self.shape = sim.water.shape
+
+    def declare(self, layout: Any) -> None:
+        sim = self.sim
+        layout.attrs["gamma"] = float(sim.gamma)
+        layout.attrs["gamma_reason"] = sim.gamma_reason
+        layout.attrs["capacity"] = int(sim.capacity)
+        layout.attrs["capacity_reason"] = sim.capacity_reason
+        static = layout.static
+        extra = layout.extra
+        static["shore"] = (
+            ("row", "col"),
+            self.shore.astype(np.int8),
+            {
+                "long_name": "shore: water cell sharing a side with land",
+                "flag_values": np.array([0, 1], dtype=np.int8),
+                "flag_meanings": "not_shore shore",
+            },
+        )
+        static["shore_length"] = (
+            ("row", "col"),
+            self.shore_length,
+            {
+                "long_name": "length of coast along the cell's sides shared with land",
+                "units": "m" if self.metric else "cell sides",
+            },
+        )
+        if self.area is not None:
+            static["cell_area"] = (
+                ("row", "col"),
+                self.area,
+                {"standard_name": "cell_area", "long_name": "area of the cell", "units": "m2"},
+            )
+        layout.finals["shore_first_arrival"] = {
+            "long_name": "step at which the shore cell first held oil (-1: never, or not shore)",
+            "units": "1",
+        }
+        extra["shore_oiled_length"] = (
+            ("time",),
+            np.float64,
+            {
+                "long_name": "length of coast whose shore cell holds oil above output.threshold",
+                "units": "km" if self.metric else "cell sides",
+            },
+        )
+        if self.physical:
+            extra["shore_oil_mass"] = (
+                ("time",),
+                np.float64,
+                {"long_name": "oil in the shore cells", "units": "kg"},
+            )
+        else:
+            extra["shore_particles"] = (
+                ("time",),
+                np.int64,
+                {"long_name": "particles in the shore cells", "units": "1"},
+            )
+        if not self.spills:
+            return
+        positions = np.array([[p.row, p.col] for p in sim.placements], dtype=np.float64)
+        static["spill_position"] = (
+            ("spill", "axis"),
+            positions,
+            {"long_name": "where the spill starts (row, column)", "units": "cells"},
+        )
+        static["spill_particles"] = (
+            ("spill",),
+            np.array([s.particles for s in self.scenario.spills], dtype=np.int32),
+            {"long_name": "particles the spill releases in all", "units": "1"},
+        )
+        layout.attrs["spill_names"] = "; ".join(
+            s.label(k) for k, s in enumerate(self.scenario.spills)
+        )
+        layout.attrs["spill_units"] = " ".join(sim.oil.units)
+        snapped = self.snapped()
+        if snapped:
+            layout.attrs["spill_snapped"] = "; ".join(snapped)
+        extra["spill_released"] = (
+            ("time", "spill"),
+            np.int32,
+            {"long_name": "particles the spill has released", "units": "1"},
+        )
+        extra["spill_afloat"] = (
+            ("time", "spill"),
+            np.int32,
+            {"long_name": "particles of the spill on the map", "units": "1"},
+        )
+        if self.physical:
+            static["spill_particle_mass"] = (
+                ("spill",),
+                self.mass,
+                {"long_name": "oil one particle of the spill carries", "units": "kg"},
+            )
+            static["spill_particle_volume"] = (
+                ("spill",),
+                self.volume,
+                {"long_name": "volume of oil one particle of the spill carries", "units": "m3"},
+            )
+            extra["oil_mass_per_area"] = (
+                ("time", "row", "col"),
+                np.float32,
+                {"long_name": "mass of oil per area of sea surface", "units": "kg m-2"},
+            )
+            extra["oil_thickness"] = (
+                ("time", "row", "col"),
+                np.float32,
+                {
+                    "long_name": "mean thickness of oil on the cell (its volume over the "
+                    "cell's area)",
+                    "units": "m",
+                },
+            )
+
+    def snapped(self) -> list[str]:
+        out = []
+        for p in self.sim.placements:
+            if p.snapped_from is not None:
+                out.append(
+                    f"{p.label} moved {p.snapped_by:.0f} m to the nearest water, "
+                    f"cell ({int(p.row)}, {int(p.col)})"
+                )
+        return out
+
+    def per_cell(self, engine: Any) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """Oil mass (kg) and volume (m3) in each cell, rows x columns."""
+        positions = np.asarray(engine.contamination_position)
+        tags = np.asarray(engine.particle_tags)
+        rows, cols = self.shape
+        mine = tags > 0
+        r = np.trunc(positions[0, mine]).astype(np.int64)
+        c = np.trunc(positions[1, mine]).astype(np.int64)
+        flat = r * cols + c
+        k = tags[mine] - 1
+        mass = np.bincount(flat, weights=self.mass[k], minlength=rows * cols)
+        volume = np.bincount(flat, weights=self.volume[k], minlength=rows * cols)
+        return mass.reshape(rows, cols), volume.reshape(rows, cols)
+
+    def add_to(self, record: dict[str, npt.NDArray[Any]], engine: Any) -> None:
+        if self.physical:
+            assert self.area is not None
+            mass, volume = self.per_cell(engine)
+            per_area = mass / self.area
+            record["oil_mass_per_area"] = per_area.astype(np.float32)[np.newaxis]
+            record["oil_thickness"] = (volume / self.area).astype(np.float32)[np.newaxis]
+            oiled = (per_area > self.threshold) & self.shore
+            record["shore_oil_mass"] = np.array([mass[self.shore].sum()])
+        else:
+            density = np.asarray(engine.density)
+            oiled = (density > 0) & self.shore
+            record["shore_particles"] = np.array([int(density[self.shore].sum())], dtype=np.int64)
+        length = float(self.shore_length[oiled].sum())
+        record["shore_oiled_length"] = np.array([length / 1000.0 if self.metric else length])
+        if self.spills:
+            tags = np.asarray(engine.particle_tags)
+            afloat = np.bincount(tags, minlength=self.spills + 1)[1 : self.spills + 1]
+            record["spill_released"] = np.array([self.sim.released], dtype=np.int32)
+            record["spill_afloat"] = afloat.astype(np.int32)[np.newaxis]
+
+    def finals(self, first_arrival: npt.NDArray[np.int32]) -> dict[str, npt.NDArray[Any]]:
+        return {"shore_first_arrival": np.where(self.shore, first_arrival, -1).astype(np.int32)}
+
+    def notes(self, engine: Any) -> tuple[str, ...]:
+        """The summary's lines on the spills and the shore."""
+        lines = []
+        if self.spills:
+            tags = np.asarray(engine.particle_tags)
+            afloat = np.bincount(tags, minlength=self.spills + 1)[1 : self.spills + 1]
+            for k, spill in enumerate(self.scenario.spills):
+                lines.append(
+                    amounts_line(
+                        spill.label(k),
+                        int(self.sim.released[k]),
+                        int(afloat[k]),
+                        self.sim.oil.units[k],
+                        float(self.mass[k]),
+                        float(self.volume[k]),
+                    )
+                )
+            lines.extend(self.snapped())
+        record: dict[str, npt.NDArray[Any]] = {}
+        self.add_to(record, engine)
+        unit = "km" if self.metric else "cell sides"
+        reached = np.asarray(engine.first_arrival)
+        shore_cells = int(np.count_nonzero(self.shore & (reached >= 0))) if reached.size else 0
+        oil = (
+            f"{record['shore_oil_mass'][0] / 1000.0:.6g} t"
+            if "shore_oil_mass" in record
+            else f"{int(record['shore_particles'][0])} particles"
+        )
+        lines.append(
+            f"shore oiled now     {record['shore_oiled_length'][0]:.6g} {unit}, holding {oil}; "
+            f"{shore_cells} of {int(self.shore.sum())} shore cells reached"
+        )
+        return tuple(lines)
+
+
+def amounts_line(
+    label: str, released: int, afloat: int, unit: str, mass: float, volume: float
+) -> str:
+    """released / afloat / off the map of one spill, in its unit."""
+    gone = released - afloat
+
+    def amount(n: int) -> str:
+        if unit == "t":
+            return f"{n * mass / 1000.0:.6g} t"
+        if unit == "m3":
+            return f"{n * volume:.6g} m³"
+        return f"{n} particles"
+
+    return (
+        f"{label}: released {amount(released)}, afloat {amount(afloat)}, "
+        f"off the map {amount(gone)} ({released} particles)"
+    )
+
+
+def _time_text(ds: Any, index: int) -> str:
+    value = ds["time"].values[index]
+    if np.asarray(value).dtype.kind == "M":
+        return str(np.datetime_as_string(value, unit="m"))
+    return f"step {int(ds['step'].values[index])}"
+
+
+def info_lines(ds: Any) -> list[str]:
+    """What `brinelark info` says of a run's spills, parameters and shore."""
+    lines = []
+    attrs = ds.attrs
+    if "gamma_reason" in attrs:
+        lines.append(f"gamma             {float(attrs['gamma']):.6g} ({attrs['gamma_reason']})")
+        lines.append(f"capacity          {int(attrs['capacity'])} ({attrs['capacity_reason']})")
+    if "spill" in ds.sizes:
+        names = str(attrs.get("spill_names", "")).split("; ")
+        units = str(attrs.get("spill_units", "")).split()
+        released = np.asarray(ds["spill_released"].values[-1])
+        afloat = np.asarray(ds["spill_afloat"].values[-1])
+        mass = ds["spill_particle_mass"].values if "spill_particle_mass" in ds else None
+        volume = ds["spill_particle_volume"].values if "spill_particle_volume" in ds else None
+        for k in range(ds.sizes["spill"]):
+            label = names[k] if k < len(names) else f"spill {k + 1}"
+            unit = units[k] if k < len(units) else "particles"
+            line = amounts_line(
+                label,
+                int(released[k]),
+                int(afloat[k]),
+                unit,
+                float(mass[k]) if mass is not None else 0.0,
+                float(volume[k]) if volume is not None else 0.0,
+            )
+            lines.append(f"at the end: {line}")
+        if "spill_snapped" in attrs:
+            lines.append(f"snapped           {attrs['spill_snapped']}")
+    if "shore" in ds:
+        shore = np.asarray(ds["shore"]) == 1
+        length = np.asarray(ds["shore_oiled_length"].values)
+        unit = ds["shore_oiled_length"].attrs.get("units", "")
+        lines.append(
+            f"shore             {int(shore.sum())} cells, "
+            f"{float(np.asarray(ds['shore_length']).sum()) / (1000.0 if unit == 'km' else 1.0):.6g} "
+            f"{unit} of coast"
+        )
+        if length.size:
+            top = int(np.argmax(length))
+            lines.append(
+                f"shore oiled       {float(length[-1]):.6g} {unit} at the end, most "
+                f"{float(length[top]):.6g} {unit} at {_time_text(ds, top)}"
+            )
+        if "shore_oil_mass" in ds:
+            held = np.asarray(ds["shore_oil_mass"].values)
+            lines.append(f"oil on the shore  {float(held[-1]) / 1000.0:.6g} t at the end")
+        arrival = np.asarray(ds["shore_first_arrival"])
+        reached = arrival[arrival >= 0]
+        if reached.size:
+            step = int(reached.min())
+            per = attrs.get("seconds_per_step")
+            when = f"step {step}" + (f", {step * float(per) / 3600.0:.3g} h" if per else "")
+            lines.append(f"first landfall    {when}; {reached.size} shore cells reached by the end")
+        else:
+            lines.append("first landfall    none: no oil reached the shore")
+    return lines
