@@ -165,7 +165,7 @@ PLACES = {
         10.0,
         -179.95,
         0.5,
-        3.0,
+        4.0,
     ),
     "longitude across 180, east side": (
         [10.0, 10.1],
@@ -194,28 +194,44 @@ def test_lat_lon_spills_start_at_their_exact_position(tmp_path, case):
 
 
 def test_radius_releases_land_on_water_within_the_radius(sea):
+    """A disc of 1500 m round (50.065 N, 3.925 W), cell (7, 8), that takes in
+    part of the land block: every particle on water within it, spread over
+    all of it, as densely near the edge as near the centre."""
     radius = 1500.0
+    centre = (50.065, -3.925)
     text = scenario_text(
         sea.name,
-        ["[[spill]]\nlat = 50.05\nlon = -3.925\nradius = 1500\nparticles = 3000\n"],
+        [f"[[spill]]\nlat = {centre[0]}\nlon = {centre[1]}\nradius = 1500\nparticles = 4000\n"],
         steps=2,
     )
     sim = Simulation(write_scenario(sea.parent, text), console=False)
     positions = np.array(sim.engine.contamination_position)
-    assert positions.shape == (2, 3000)
-    # Back to degrees from the cell centres (row r + 0.5 at 50.0 + 0.01 r).
-    lat = 50.0 + 0.01 * (positions[0] - 0.5)
-    lon = -4.0 + 0.01 * (positions[1] - 0.5)
-    distances = np.array([great_circle(50.05, -3.925, a, b) for a, b in zip(lat, lon, strict=True)])
-    assert distances.max() <= radius * (1 + 1e-9)
-    assert distances.max() > 0.95 * radius
-    cells = positions.astype(int)
+    assert positions.shape == (2, 4000)
     water = np.ones((12, 16), dtype=bool)
     water[4:6, 6:9] = False
+
+    def degrees(rows, cols):
+        # Cell centres: row r + 0.5 at 50.0 + 0.01 r, column c + 0.5 at -4.0 + 0.01 c.
+        return 50.0 + 0.01 * (rows - 0.5), -4.0 + 0.01 * (cols - 0.5)
+
+    lat, lon = degrees(positions[0], positions[1])
+    distances = np.array([great_circle(*centre, a, b) for a, b in zip(lat, lon, strict=True)])
+    assert distances.max() <= radius * (1 + 1e-9)
+    assert distances.max() > 0.97 * radius
+    cells = positions.astype(int)
     assert water[cells[0], cells[1]].all()
-    # Uniform over the water: the land block takes a known share of the
-    # disc, and a quarter of the water lies within half the radius.
-    assert np.count_nonzero(distances <= radius / 2) / 3000 == pytest.approx(0.25, abs=0.06)
+    # The share of the particles within half the radius is the share of the
+    # disc's water there, found on a fine lattice weighted by area.
+    grid_rows, grid_cols = np.meshgrid(
+        np.linspace(4.0, 10.0, 601), np.linspace(5.0, 11.0, 601), indexing="ij"
+    )
+    g_lat, g_lon = degrees(grid_rows, grid_cols)
+    g_dist = np.vectorize(lambda a, b: great_circle(*centre, a, b))(g_lat, g_lon)
+    wet = water[grid_rows.astype(int), grid_cols.astype(int)] & (g_dist <= radius)
+    weight = np.cos(np.radians(g_lat))
+    inner = (weight * (wet & (g_dist <= radius / 2))).sum() / (weight * wet).sum()
+    assert inner > 0.25  # the land lies in the outer ring
+    assert np.mean(distances <= radius / 2) == pytest.approx(inner, abs=0.03)
     # The draws repeat with the seed and move with another one.
     same = Simulation(sim.scenario, console=False)
     np.testing.assert_array_equal(same.engine.contamination_position, positions)
@@ -314,7 +330,7 @@ def test_refusal_names_the_line_of_the_key(sea):
         ["[[spill]]\ncell = [1, 1]\nparticles = 5\n", "[[spill]]\ncell = [2, 2]\nparticles = -1\n"],
     )
     with pytest.raises(ScenarioError) as caught:
-        Scenario.from_toml(text)
+        Scenario.from_toml(text, base_dir=sea.parent)
     lines = text.splitlines()
     assert caught.value.key == "spill[2].particles"
     assert lines[caught.value.line - 1].strip() == "particles = -1"
@@ -327,7 +343,7 @@ def test_sources_and_spills_together_are_refused(sea):
         extra="[sources]\ncells = [[1, 1]]\n",
     )
     with pytest.raises(ScenarioError, match="give sources or \\[\\[spill\\]\\] tables, not both"):
-        Scenario.from_toml(text)
+        Scenario.from_toml(text, base_dir=sea.parent)
 
 
 def test_snap_moves_a_spill_to_the_nearest_water(sea, capsys):
@@ -358,8 +374,25 @@ def test_scenario_with_spills_reads_back_the_same(sea):
     text = scenario_text(
         sea.name,
         [
-            "[[spill]]\nname = 'a'\nlat = 50.02\nlon = -3.99\nradius = 300\nstart = 2025-06-01T00:10:00\nend = 2025-06-01T01:00:00\nparticles = 40\nvolume = 12.5\n",
-            "[[spill]]\ncell = [10, 14]\nduration = 600\nparticles = 8\nmass = 3.0\ndensity = 950\n",
+            """
+            [[spill]]
+            name = 'a'
+            lat = 50.02
+            lon = -3.99
+            radius = 300
+            start = 2025-06-01T00:10:00
+            end = 2025-06-01T01:00:00
+            particles = 40
+            volume = 12.5
+            """,
+            """
+            [[spill]]
+            cell = [10, 14]
+            duration = 600
+            particles = 8
+            mass = 3.0
+            density = 950
+            """,
         ],
     )
     scenario = Scenario.from_toml(text, base_dir=sea.parent)
@@ -371,18 +404,22 @@ def test_scenario_with_spills_reads_back_the_same(sea):
 
 # --- sources alone, as before ---------------------------------------------------------
 
-# Digests of the density of every output time, the wind and the particles'
-# positions of the example scenarios, from the files brinelark wrote before
-# spills existed.
+# Digests of the density, concentration, counts, wind and positions of every
+# output time of the first 60 steps of the example scenarios, taken from the
+# runs brinelark made before spills existed.
 EXAMPLE_DIGESTS = {
-    "examples/coast.toml": None,
-    "examples/tidal/tidal.toml": None,
+    "examples/coast.toml": "8a0cf0a2468ff96e6d82f0126a07ca9262a67e814ca1b59a8fa58a20a56f956e",
+    "examples/tidal/tidal.toml": "0eca6dd37a6473ce1a17fbafe67eaaacc604531b9fffbccf4ae060e0e6130c84",
 }
 
 
-def run_digest(ds):
+@pytest.mark.parametrize("example", EXAMPLE_DIGESTS)
+def test_scenarios_of_sources_run_as_before(example):
+    from brinelark_tools.record import run
+
+    ds = run(ROOT / example, steps=60)
     digest = hashlib.sha256()
-    for name in ("density", "particles", "fuel_left", "wind", "position"):
+    for name in ("density", "particles", "fuel_left", "wind", "position", "concentration"):
         if name in ds:
             digest.update(np.ascontiguousarray(ds[name].values).tobytes())
-    return digest.hexdigest()
+    assert digest.hexdigest() == EXAMPLE_DIGESTS[example]

@@ -41,8 +41,8 @@ import brinelark
 
 from . import spills
 from ._progress import progress_bar
-from .forcing import missing_extra
-from .scenario import Scenario, ScenarioError
+from .errors import ScenarioError, missing_extra
+from .scenario import Scenario
 from .simulation import Simulation, as_scenario, whole_number
 
 if TYPE_CHECKING:

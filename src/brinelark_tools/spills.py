@@ -77,7 +77,10 @@ class _Axis:
 
     def value(self, position: npt.ArrayLike) -> npt.NDArray[np.float64]:
         order = np.argsort(self.fp)
-        return np.interp(np.asarray(position, dtype=np.float64), self.fp[order], self.xp[order])
+        return np.asarray(
+            np.interp(np.asarray(position, dtype=np.float64), self.fp[order], self.xp[order]),
+            dtype=np.float64,
+        )
 
     def spacing(self) -> npt.NDArray[np.float64]:
         """The width of each cell along this axis, in the coordinate's units."""
@@ -244,7 +247,7 @@ def place(
                 key=key,
                 file=origin,
             )
-        r, c = (float(v) for v in geometry.fraction(spill.lat, spill.lon))
+        r, c = (float(v) for v in geometry.fraction(spill.lat, float(spill.lon or 0.0)))
     elif spill.x is not None:
         key = spill_key(index, "x")
         if geometry.kind != "projected":
@@ -254,7 +257,7 @@ def place(
                 key=key,
                 file=origin,
             )
-        r, c = (float(v) for v in geometry.fraction(spill.y, spill.x))
+        r, c = (float(v) for v in geometry.fraction(float(spill.y or 0.0), spill.x))
     else:
         key = spill_key(index, "cell")
         assert spill.cell is not None
@@ -644,7 +647,10 @@ class RunOil:
         k = tags[mine] - 1
         mass = np.bincount(flat, weights=self.mass[k], minlength=rows * cols)
         volume = np.bincount(flat, weights=self.volume[k], minlength=rows * cols)
-        return mass.reshape(rows, cols), volume.reshape(rows, cols)
+        return (
+            mass.reshape(rows, cols).astype(np.float64),
+            volume.reshape(rows, cols).astype(np.float64),
+        )
 
     def add_to(self, record: dict[str, npt.NDArray[Any]], engine: Any) -> None:
         if self.physical:
@@ -763,11 +769,8 @@ def info_lines(ds: Any) -> list[str]:
         shore = np.asarray(ds["shore"]) == 1
         length = np.asarray(ds["shore_oiled_length"].values)
         unit = ds["shore_oiled_length"].attrs.get("units", "")
-        lines.append(
-            f"shore             {int(shore.sum())} cells, "
-            f"{float(np.asarray(ds['shore_length']).sum()) / (1000.0 if unit == 'km' else 1.0):.6g} "
-            f"{unit} of coast"
-        )
+        coast = float(np.asarray(ds["shore_length"]).sum()) / (1000.0 if unit == "km" else 1.0)
+        lines.append(f"shore             {int(shore.sum())} cells, {coast:.6g} {unit} of coast")
         if length.size:
             top = int(np.argmax(length))
             lines.append(
