@@ -7,7 +7,6 @@
     brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
                        [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
     brinelark export RUN --to FORMAT [--time T] [--variable V] [--levels L ...] [--out PATH]
-    brinelark view RUN_OR_ENSEMBLE [--port P] [--host H] [--open]
     brinelark --version
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
@@ -147,8 +146,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _ensemble(args)
         if args.command == "export":
             return _export(args)
-        if args.command == "view":
-            return _view(args)
         return _info(args)
     except (UsageError, ScenarioError) as error:
         print(
@@ -501,17 +498,6 @@ def _add_gis_commands(commands: Any) -> None:
     )
     export.add_argument("--out", metavar="PATH", help="file to write (default: beside RUN)")
 
-    view = commands.add_parser("view", help="look at a run or an ensemble in the browser")
-    view.add_argument("run", metavar="RUN_OR_ENSEMBLE")
-    view.add_argument("--port", type=int, default=0, metavar="P", help="port (default: a free one)")
-    view.add_argument(
-        "--host",
-        default="127.0.0.1",
-        metavar="H",
-        help="address to listen on (default: 127.0.0.1, this machine only)",
-    )
-    view.add_argument("--open", action="store_true", help="open the page in the browser")
-
 
 def _open_result(path_text: str) -> Any:
     from .export import open_result
@@ -568,17 +554,6 @@ def _export(args: argparse.Namespace) -> int:
             raise UsageError(f"brinelark export: {path}: {error}") from None
     print(written)
     return 0
-
-
-def _view(args: argparse.Namespace) -> int:
-    from .viewer import serve
-
-    path = pathlib.Path(args.run)
-    if not path.exists():
-        raise UsageError(f"brinelark: no run or ensemble file {path}")
-    if not 0 <= args.port <= 65535:
-        raise UsageError(f"brinelark view: --port {args.port}: must lie in 0..65535")
-    return serve(path, port=args.port, host=args.host, open_browser=args.open)
 
 
 if __name__ == "__main__":

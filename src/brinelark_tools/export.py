@@ -51,6 +51,14 @@ _ALIASES = {
     "geopackage": "gpkg",
     "shp": "shapefile",
 }
+_MODULES = {
+    "geotiff": ("rasterio", "pyproj"),
+    "csv": ("pandas",),
+    **{
+        kind: ("geopandas", "shapely", "pyogrio", "rasterio", "pyproj")
+        for kind in ("geojson", "gpkg", "shapefile", "kml")
+    },
+}
 _DRIVERS = {"geojson": "GeoJSON", "gpkg": "GPKG", "shapefile": "ESRI Shapefile", "kml": "KML"}
 #: The value of a raster cell that holds nothing: land, and arrival where oil never came.
 NODATA = -9999.0
@@ -112,7 +120,7 @@ class Georeference:
         columns are the map's reversed, as a tuple ``(transform, flip_rows,
         flip_cols)``. Raises ExportError for coordinates not evenly spaced,
         which no geotransform can hold."""
-        from rasterio.transform import Affine
+        Affine = _need("rasterio.transform", "GeoTIFF rasters").Affine
 
         dx = _spacing(self.x, self.x_name)
         dy = _spacing(self.y, self.y_name)
@@ -544,6 +552,8 @@ def export(
                 raise ExportError("give the path to write: the Dataset has no file of its own")
             out = _default_path(ds, source_path, kind, variable, time)
         out = _suffixed(out, kind)
+        for module in _MODULES[kind]:
+            _need(module, f"{kind} files")
         if not out.parent.is_dir():
             raise ExportError(f"no folder {out.parent} to write {out.name} into")
         if levels is not None and kind in ("geotiff", "csv"):
@@ -622,7 +632,7 @@ def _cells_polygons(mask: npt.NDArray[np.bool_], geo: Georeference) -> Any:
     made of the cells' own edges, or None when no cell is set."""
     features = _need("rasterio.features", "contours")
     shapely = _need("shapely", "contours")
-    from shapely.geometry import shape
+    shape = _need("shapely.geometry", "contours").shape
 
     if not mask.any():
         return None
@@ -694,14 +704,15 @@ def _write_contours(
         found = _default_levels(field)
         wanted = [None] if found is None else list(found)
     else:
-        wanted = [float(level) for level in levels]
-        if not wanted or not all(math.isfinite(level) for level in wanted):
+        given = [float(level) for level in levels]
+        if not given or not all(math.isfinite(level) for level in given):
             raise ExportError(f"contour levels must be finite numbers, got {list(levels)}")
-        if field.probability and not all(0 <= level <= 1 for level in wanted):
+        if field.probability and not all(0 <= level <= 1 for level in given):
             raise ExportError(
                 f"a probability's levels lie in 0..1 (0.5, or 50% on the command line), "
-                f"got {', '.join(f'{level:g}' for level in wanted)}"
+                f"got {', '.join(f'{level:g}' for level in given)}"
             )
+        wanted = list(given)
     records: list[dict[str, Any]] = []
     geometry = []
     for layer in field.layers:
