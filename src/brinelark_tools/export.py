@@ -32,7 +32,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .forcing import LATITUDE_NAMES, LONGITUDE_NAMES, Axis, _pick, missing_extra
+from .errors import missing_extra
+from .forcing import LATITUDE_NAMES, LONGITUDE_NAMES, Axis, _pick
 
 #: Format names and the suffix each writes.
 FORMATS: dict[str, str] = {
@@ -472,7 +473,7 @@ def open_result(path: str | pathlib.Path) -> Any:
     a missing one FileNotFoundError."""
     import xarray as xr
 
-    from .forcing import open_dataset
+    from .files import open_dataset
 
     path = pathlib.Path(path)
     if not path.exists():
