@@ -44,6 +44,8 @@ from .scenario import (
 if TYPE_CHECKING:
     import xarray as xr
 
+__all__ = ["ForcingFileError", "open_dataset", "variable_names"]
+
 Field = npt.NDArray[np.float64]
 
 LATITUDE_NAMES = ("lat", "latitude", "nav_lat", "y_lat")
