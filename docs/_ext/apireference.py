@@ -183,10 +183,16 @@ def missing_documentation(module: types.ModuleType, modules: list[str] = ()) -> 
 # --- The package's pages -----------------------------------------------------
 
 
-def _summary(value) -> str:
-    doc = inspect.getdoc(value) or ""
-    first = doc.split("\n\n")[0].replace("\n", " ").strip()
-    return first
+def _summary(target: str, value) -> str:
+    """The first paragraph of the documentation of ``target`` (a dotted
+    name), on one line: a value's own ``#:`` comment, never its type's
+    docstring."""
+    if inspect.isclass(value) or inspect.isfunction(value):
+        doc = inspect.getdoc(value) or ""
+    else:
+        module, _, name = target.rpartition(".")
+        doc = "\n".join(_attribute_docs(module).get(("", name), []))
+    return doc.strip().split("\n\n")[0].replace("\n", " ").strip()
 
 
 def _heading(text: str, mark: str = "=") -> str:
@@ -241,7 +247,7 @@ def package_page(module_name: str, modules: list[str]) -> str:
             "",
         ]
         for name, target, value in elsewhere:
-            lines += [f"   * - :py:obj:`{name} <{target}>`", f"     - {_summary(value)}"]
+            lines += [f"   * - :py:obj:`{name} <{target}>`", f"     - {_summary(target, value)}"]
         lines.append("")
     if here:
         lines += [f".. currentmodule:: {module_name}", ""]

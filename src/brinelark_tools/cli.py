@@ -27,14 +27,12 @@ import numpy as np
 
 import brinelark
 
+from .errors import UsageError
+
 __all__ = ["main"]
 
 BAD_INPUT = 2
 FAILED = 1
-
-
-class UsageError(Exception):
-    """A bad command line or input; exit status 2."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -140,7 +138,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     process's own) and return its exit status: 0 on success, 2 for a bad
     command line or scenario (one line on standard error saying what and
     where), 1 for anything else, an interrupted run included."""
-    from .scenario import ScenarioError
+    from .errors import ScenarioError
 
     try:
         args = _parser().parse_args(argv)
@@ -416,7 +414,7 @@ def _ensemble(args: argparse.Namespace) -> int:
     try:
         import netCDF4  # noqa: F401
     except ImportError:
-        from .forcing import missing_extra
+        from .errors import missing_extra
 
         raise missing_extra("netcdf", "writing ensemble.nc") from None
     encoding = {

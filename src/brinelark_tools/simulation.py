@@ -14,8 +14,9 @@ import numpy.typing as npt
 
 import brinelark
 
-from . import forcing
-from .scenario import SEED_LIMIT, Scenario, ScenarioError
+from . import forcing, readers
+from .errors import ScenarioError
+from .scenario import SEED_LIMIT, Scenario
 
 __all__ = ["Simulation"]
 
@@ -91,8 +92,8 @@ class Simulation:
 
         self.grid = grid if grid is not None else forcing.load_map(scenario.map, scenario.origin)
         self.water: npt.NDArray[np.bool_] = self.grid.water
-        self.currents_forcing = forcing.Currents(scenario, self.grid)
-        self.wind_forcing = forcing.Wind(scenario, self.grid)
+        self.currents_forcing = readers.open_source(scenario, "currents", self.grid)
+        self.wind_forcing = readers.open_source(scenario, "wind", self.grid)
         self.check_covers(scenario.run.steps)
 
         source_cells = self._source_cells(sources)
@@ -246,7 +247,7 @@ class Simulation:
         if fields is None:
             return None
         if self.current_scale == 1.0:
-            return fields
+            return fields[0], fields[1]
         return fields[0] * self.current_scale, fields[1] * self.current_scale
 
     @property
@@ -293,3 +294,4 @@ class Simulation:
     def close(self) -> None:
         """Close the forcing files the simulation holds open."""
         self.currents_forcing.close()
+        self.wind_forcing.close()
