@@ -104,6 +104,8 @@ def test_stub_names_exactly_the_public_names():
                     n for n in functions_of(stub_cls) if decorators(n) == {f"{node.name}.setter"}
                 ]
                 assert len(setters) == 1, node.name
+        elif isinstance(vars(cls)[node.name], staticmethod):
+            assert decorators(node) == {"staticmethod"}, node.name
         else:
             assert decorators(node) == set(), node.name
 
