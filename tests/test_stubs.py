@@ -281,8 +281,9 @@ def test_the_added_names_document_themselves_as_the_stubs_do():
     docs = stub_docstrings()
     cls = brinelark.brinelark
     specified = {*SPECIFIED_METHODS, *SPECIFIED_PROPERTIES}
+    properties = {name for name, value in vars(cls).items() if isinstance(value, property)}
     added = [
-        (f"brinelark.{name}", vars(cls)[name])
+        (f"brinelark.{name}", vars(cls)[name] if name in properties else getattr(cls, name))
         for name in vars(cls)
         if not name.startswith("_") and name not in specified
     ]

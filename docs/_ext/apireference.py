@@ -417,6 +417,8 @@ def module_page(location_missing: list[str]) -> str:
             seen.add(node.name)
             dotted = f"{cls.name}.{node.name}"
             runtime = vars(runtime_cls).get(node.name)
+            if not isinstance(runtime, property):
+                runtime = getattr(runtime_cls, node.name, None)
             doc = documentation_of(dotted, runtime, docs)
             if not doc:
                 location_missing.append(f"brinelark.{dotted}")
@@ -424,7 +426,10 @@ def module_page(location_missing: list[str]) -> str:
                 lines += [f"   .. py:property:: {node.name}"]
                 lines += [f"      :type: {_short(ast.unparse(node.returns))}", ""]
             else:
-                lines += [f"   .. py:method:: {node.name}{stub_signature(node, True)}", ""]
+                static = "staticmethod" in decorators
+                signature = stub_signature(node, not static)
+                lines += [f"   .. py:method:: {node.name}{signature}"]
+                lines += ["      :staticmethod:", ""] if static else [""]
             lines += _rendered(doc, "      ")
     for node in functions:
         runtime = getattr(brinelark, node.name, None)
