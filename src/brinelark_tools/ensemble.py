@@ -55,6 +55,8 @@ if TYPE_CHECKING:
     import xarray as xr
     from matplotlib.figure import Figure
 
+__all__ = ["ensemble"]
+
 PERCENTILES = (10, 50, 90)
 # Each member's concentration is summed as a whole multiple of this: integer
 # sums do not depend on the order they are formed in.
