@@ -358,7 +358,7 @@ def _with_currents_of(ds: Any, step: int) -> Any:
         return ds
     try:
         scenario = Scenario.from_dict(tomllib.loads(str(ds.attrs["scenario"])))
-    except (KeyError, tomllib.TOMLDecodeError, ScenarioError):
+    except KeyError, tomllib.TOMLDecodeError, ScenarioError:
         return ds
     if scenario.currents.kind != "file":
         return ds
@@ -369,7 +369,7 @@ def _with_currents_of(ds: Any, step: int) -> Any:
             console=False,
             current_scale=float(ds.attrs.get("current_scale", 1.0)),
         )
-    except (OSError, ValueError):
+    except OSError, ValueError:
         return ds
     try:
         if not sim.currents_forcing.varies:
@@ -454,7 +454,9 @@ def _info(args: argparse.Namespace) -> int:
 def _span(times: np.ndarray) -> str:
     first, last = times[0], times[-1]
     if times.dtype.kind == "M":
-        return f"{np.datetime_as_string(first, unit='s')} to {np.datetime_as_string(last, unit='s')}"
+        return (
+            f"{np.datetime_as_string(first, unit='s')} to {np.datetime_as_string(last, unit='s')}"
+        )
     return f"step {int(first)} to {int(last)}"
 
 

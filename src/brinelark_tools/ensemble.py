@@ -58,6 +58,7 @@ PERCENTILES = (10, 50, 90)
 # sums do not depend on the order they are formed in.
 CONCENTRATION_UNIT = 2.0**-32
 JITTER_TRIES = 64
+NORMAL_REACH = 64.0
 PERTURBATIONS = ("wind_speed", "wind_direction", "current_scale", "source_jitter")
 MEMBER_LIMIT = 2**31 - 1
 WORKER_WAIT = 60.0  # seconds a cluster without workers is waited for
@@ -173,6 +174,16 @@ def _distribution(key: str, value: Any, origin: str) -> Distribution:
         raise fail(f"uniform needs low <= high, got [{first}, {second}]")
     if kind == "normal" and second < 0:
         raise fail(f"normal needs a standard deviation >= 0, got {second}")
+    # Every draw must be a finite number: a uniform draw is low plus a
+    # fraction of the width, and numpy's normal draws lie well within
+    # NORMAL_REACH standard deviations of the mean.
+    if kind == "uniform" and not math.isfinite(second - first):
+        raise fail(f"uniform [{first}, {second}] is too wide: its draws would overflow")
+    if kind == "normal" and not math.isfinite(abs(first) + NORMAL_REACH * second):
+        raise fail(
+            f"normal [{first}, {second}] reaches too far: its draws would overflow "
+            f"(the mean plus {NORMAL_REACH:g} standard deviations must be finite)"
+        )
     return Distribution(kind, first, second)
 
 

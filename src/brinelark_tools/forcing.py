@@ -81,7 +81,33 @@ def open_dataset(path: pathlib.Path) -> xr.Dataset:
     except ImportError:
         raise
     except Exception as error:
-        raise ForcingFileError(f"cannot open {path}: {error}") from None
+        raise ForcingFileError(f"cannot open {path}: {_unreadable(error)}") from None
+
+
+def _unreadable(error: Exception) -> str:
+    """Why a file did not open, in one line: xarray's words for a file no
+    reader knows run to three lines with links."""
+    said = str(error)
+    if "match in any of xarray's currently installed IO backends" in said:
+        return "it is not a NetCDF file, nor any other format xarray reads here"
+    return " ".join(said.split()) or type(error).__name__
+
+
+def npz_array(arrays: Any, name: str, path: pathlib.Path, key: str, source: str) -> np.ndarray:
+    """Array ``name`` of an open ``.npz`` file; one that needs unpickling
+    (an object array) or cannot be read is refused naming the file and key."""
+    try:
+        return np.asarray(arrays[name])
+    except ValueError as error:
+        if "allow_pickle" in str(error):
+            message = f"{path.name}: {name!r} holds Python objects, not numbers"
+        else:
+            message = f"{path.name}: cannot read {name!r}: {' '.join(str(error).split())}"
+        raise ScenarioError(message, key=key, file=source) from None
+    except Exception as error:
+        raise ScenarioError(
+            f"{path.name}: cannot read {name!r}: {_unreadable(error)}", key=key, file=source
+        ) from None
 
 
 def variable_names(path: pathlib.Path) -> set[str]:
@@ -91,7 +117,7 @@ def variable_names(path: pathlib.Path) -> set[str]:
             with np.load(path, allow_pickle=False) as arrays:
                 return set(arrays.files)
         except Exception as error:
-            raise ForcingFileError(f"cannot open {path}: {error}") from None
+            raise ForcingFileError(f"cannot open {path}: {_unreadable(error)}") from None
     with open_dataset(path) as dataset:
         return {str(name) for name in dataset.variables}
 
@@ -550,13 +576,15 @@ class Currents:
         assert settings.file is not None
         if settings.file.suffix.lower() == ".npz":
             with np.load(settings.file, allow_pickle=False) as arrays:
+                fields = {}
                 for key, name in (
                     ("currents.u", settings.u),
                     ("currents.v", settings.v),
                 ):
-                    _numbers(arrays[name], name, key, source)
-                east = np.asarray(arrays[settings.u], dtype=np.float64)
-                north = np.asarray(arrays[settings.v], dtype=np.float64)
+                    fields[key] = npz_array(arrays, name, settings.file, key, source)
+                    _numbers(fields[key], name, key, source)
+                east = np.asarray(fields["currents.u"], dtype=np.float64)
+                north = np.asarray(fields["currents.v"], dtype=np.float64)
             for key, array in (("currents.u", east), ("currents.v", north)):
                 if array.shape != shape:
                     raise ScenarioError(

@@ -955,7 +955,9 @@ def _whole_counts(dataset: xr.Dataset, names: tuple[str, ...]) -> str | None:
         if values.dtype.kind not in "iuf":
             return f"{name} holds {values.dtype}, not counts"
         if values.dtype.kind == "f" and not np.all(np.isfinite(values)):
-            return f"{name} holds {np.count_nonzero(~np.isfinite(values))} values that are not numbers"
+            return (
+                f"{name} holds {np.count_nonzero(~np.isfinite(values))} values that are not numbers"
+            )
         if np.any(values < 0) or (values.dtype.kind == "f" and np.any(values != np.round(values))):
             return f"{name} holds values that are not whole counts"
     return None
