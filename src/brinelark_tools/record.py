@@ -939,7 +939,7 @@ def _damage(dataset: xr.Dataset, dims: dict[str, tuple[str, ...]]) -> str | None
     for name, wanted in dims.items():
         if name not in dataset.variables:
             continue
-        have = tuple(dataset[name].dims)
+        have = tuple(str(dim) for dim in dataset[name].dims)
         if set(have) != set(wanted) or len(have) != len(wanted):
             return f"{name} has dimensions ({', '.join(have)}), not ({', '.join(wanted)})"
     return None

@@ -550,14 +550,15 @@ class _Reader:
             raise self.fail(
                 key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}"
             )
+        when: datetime.datetime = value
         # Dates are kept as datetime64[ns], which would wrap past these.
-        if not FIRST_DATE <= value <= LAST_DATE:
+        if not FIRST_DATE <= when <= LAST_DATE:
             raise self.fail(
                 key,
-                f"{value.isoformat()} lies outside {FIRST_DATE:%Y-%m-%d} to "
+                f"{when.isoformat()} lies outside {FIRST_DATE:%Y-%m-%d} to "
                 f"{LAST_DATE:%Y-%m-%d}, the dates a run's times can hold",
             )
-        return value
+        return when
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
