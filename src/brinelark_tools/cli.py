@@ -25,12 +25,10 @@ import numpy as np
 
 import brinelark
 
+from .errors import UsageError
+
 BAD_INPUT = 2
 FAILED = 1
-
-
-class UsageError(Exception):
-    """A bad command line or input; exit status 2."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -132,7 +130,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    from .scenario import ScenarioError
+    from .errors import ScenarioError
 
     try:
         args = _parser().parse_args(argv)
@@ -537,7 +535,7 @@ def _ensemble(args: argparse.Namespace) -> int:
     try:
         import netCDF4  # noqa: F401
     except ImportError:
-        from .forcing import missing_extra
+        from .errors import missing_extra
 
         raise missing_extra("netcdf", "writing ensemble.nc") from None
     encoding = {

@@ -47,7 +47,8 @@ import brinelark
 
 from . import forcing
 from ._progress import progress_bar
-from .scenario import SEED_LIMIT, Scenario, ScenarioError
+from .errors import ScenarioError, missing_extra
+from .scenario import SEED_LIMIT, Scenario
 from .simulation import Simulation
 
 if TYPE_CHECKING:
@@ -612,7 +613,7 @@ def _client(executor: Any) -> tuple[Any, bool] | None:
         try:
             distributed = importlib.import_module("distributed")
         except ImportError:
-            raise forcing.missing_extra("dask", "running an ensemble on a cluster") from None
+            raise missing_extra("dask", "running an ensemble on a cluster") from None
         return distributed.Client(executor), True
     module = type(executor).__module__ or ""
     if module.split(".")[0] == "distributed":
