@@ -354,11 +354,11 @@ def _with_currents_of(ds: Any, step: int) -> Any:
 
     if step == 0 or "current_series" in ds.variables or "current" not in ds.variables:
         return ds
+    if str(ds.attrs.get("currents_vary", 1)) == "0":
+        return ds
     try:
         scenario = Scenario.from_dict(tomllib.loads(str(ds.attrs["scenario"])))
     except KeyError, tomllib.TOMLDecodeError, ScenarioError:
-        return ds
-    if scenario.currents.kind != "file":
         return ds
     try:
         sim = Simulation(
