@@ -1,5 +1,7 @@
 """The `brinelark` command: run a scenario, draw or describe a recorded run.
 
+Usage::
+
     brinelark run SCENARIO.toml [--out DIR] [--steps N] [--seed S]
                   [--set KEY=VALUE ...] [--format netcdf|zarr] [--no-progress]
     brinelark show RUN [--time T] [--out PNG]
@@ -26,6 +28,8 @@ import numpy as np
 import brinelark
 
 from .errors import UsageError
+
+__all__ = ["main"]
 
 BAD_INPUT = 2
 FAILED = 1
@@ -130,6 +134,10 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run the `brinelark` command with the arguments ``argv`` (default: the
+    process's own) and return its exit status: 0 on success, 2 for a bad
+    command line or scenario (one line on standard error saying what and
+    where), 1 for anything else, an interrupted run included."""
     from .errors import ScenarioError
 
     try:

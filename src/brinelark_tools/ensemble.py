@@ -54,6 +54,8 @@ from .simulation import Simulation
 if TYPE_CHECKING:
     import xarray as xr
 
+__all__ = ["ensemble"]
+
 PERCENTILES = (10, 50, 90)
 # Each member's concentration is summed as a whole multiple of this: integer
 # sums do not depend on the order they are formed in.

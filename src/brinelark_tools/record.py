@@ -47,6 +47,8 @@ from .simulation import Simulation, as_scenario, whole_number
 if TYPE_CHECKING:
     import xarray as xr
 
+__all__ = ["RunInterrupted", "RunSummary", "open_run", "record", "run"]
+
 FORMATS = ("netcdf", "zarr")
 POSITION_CHUNK = 1 << 16
 # A Zarr store takes records in batches of at most this many, or this many bytes.
@@ -56,7 +58,39 @@ BATCH_BYTES = 32 << 20
 
 @dataclasses.dataclass(frozen=True)
 class RunSummary:
-    """What a run did, for the command's summary."""
+    """What a run did, for the command's summary; `record` returns it.
+
+    Attributes
+    ----------
+    path : pathlib.Path or None
+        The run file, or None for a run held in memory.
+    steps : int
+        Engine steps made.
+    records : int
+        Output times written.
+    released : int
+        Particles the sources released, the particles `reset` placed
+        included.
+    alive : int
+        Particles on the map at the end.
+    left_map : int
+        Particles that left the map (``released - alive``).
+    fuel_left : int
+        Particles the sources may still release.
+    cells_oiled : int
+        Cells that ever held a particle.
+    engine_seconds : float
+        Wall-clock seconds spent in the engine's steps.
+    particle_steps : int
+        Particles moved, summed over the steps.
+    seed : int
+        The engine's seed (the scenario's, or the one drawn).
+    interrupted : bool
+        Whether Ctrl-C stopped the run before its end.
+    diagnostics : dict of str to int
+        The engine's console lines of the run (kept off the console), by
+        their text.
+    """
 
     path: pathlib.Path | None
     steps: int
@@ -75,6 +109,7 @@ class RunSummary:
 
     @property
     def particle_steps_per_second(self) -> float:
+        """Particles moved per second of engine time (0.0 for no time)."""
         return self.particle_steps / self.engine_seconds if self.engine_seconds > 0 else 0.0
 
 
