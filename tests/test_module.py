@@ -55,6 +55,8 @@ RUN_METHODS = [
     "track_arrival",
     "add_particles",
     "get_normalized_density_into",
+    "state",
+    "from_state",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 
@@ -659,6 +661,8 @@ def test_uninitialised_object_refuses_every_attribute(blank, capfd):
     checked = []
     for name in public_attributes():
         attribute = vars(cls)[name]
+        if isinstance(attribute, staticmethod):
+            continue  # made from its arguments alone
         with pytest.raises(TypeError, match=NOT_INITIALISED) as info:
             if isinstance(attribute, property):
                 getattr(made, name)
