@@ -58,6 +58,17 @@ NORTH = ("up", "down")
 FORMATS = ("netcdf", "zarr")
 SEED_LIMIT = 2**31 - 1
 COUNT_LIMIT = 2**31 - 1
+# Times are nanoseconds from 1970 in 64 bits (numpy's and xarray's datetime64[ns]):
+# the dates they reach, and the longest run they can time.
+_EPOCH = datetime.datetime(1970, 1, 1)
+_NS_LIMIT = 2**63 - 1
+FIRST_DATE = _EPOCH + datetime.timedelta(microseconds=-(_NS_LIMIT // 1000))
+LAST_DATE = _EPOCH + datetime.timedelta(microseconds=_NS_LIMIT // 1000)
+
+
+def nanoseconds_since_1970(when: datetime.datetime) -> int:
+    """``when`` (naive, UTC) as whole nanoseconds from 1970-01-01, exactly."""
+    return (when - _EPOCH) // datetime.timedelta(microseconds=1) * 1000
 
 
 @dataclasses.dataclass(frozen=True)
@@ -570,7 +581,31 @@ class _Reader:
             # time would go unused without a word.
             if seconds is None:
                 raise self.fail("run.start_time", "dates steps only with run.seconds_per_step")
+        if seconds is not None:
+            self.run_end(steps, seconds, start)
         return RunSettings(steps=steps, seed=seed, seconds_per_step=seconds, start_time=start)
+
+    def run_end(self, steps: int, seconds: float, start: datetime.datetime | None) -> None:
+        """Refuses a run whose times the run file could not hold: its times
+        are datetime64[ns], from 1677-09-21 to 2262-04-11, and a run without
+        a date still lasts at most the 292 years they span."""
+        span = steps * seconds * 1e9
+        if start is None:
+            if not span <= _NS_LIMIT:
+                raise self.fail(
+                    "run.seconds_per_step",
+                    f"{steps} steps of {seconds:g} s last {steps * seconds:g} s, longer "
+                    f"than the {_NS_LIMIT / 1e9 / 86400 / 365.2425:.0f} years a run's "
+                    "times can span",
+                )
+            return
+        end = nanoseconds_since_1970(start) + span
+        if not end <= _NS_LIMIT:
+            raise self.fail(
+                "run.seconds_per_step",
+                f"{steps} steps of {seconds:g} s from {start.isoformat()} end after "
+                f"{LAST_DATE:%Y-%m-%d}, the last date a run's times can hold",
+            )
 
     def date_time(self, key: str, value: Any) -> datetime.datetime:
         if isinstance(value, str):
@@ -580,11 +615,25 @@ class _Reader:
                 raise self.fail(key, f"must be a date and time, got {value!r}") from None
         if isinstance(value, datetime.datetime):
             if value.tzinfo is not None:
-                return value.astimezone(datetime.UTC).replace(tzinfo=None)
-            return value
-        if isinstance(value, datetime.date):
-            return datetime.datetime(value.year, value.month, value.day)
-        raise self.fail(key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}")
+                try:
+                    value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+                except OverflowError:
+                    raise self.fail(key, f"{value.isoformat()} has no date in UTC") from None
+        elif isinstance(value, datetime.date):
+            value = datetime.datetime(value.year, value.month, value.day)
+        else:
+            raise self.fail(
+                key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}"
+            )
+        when: datetime.datetime = value
+        # Dates are kept as datetime64[ns], which would wrap past these.
+        if not FIRST_DATE <= when <= LAST_DATE:
+            raise self.fail(
+                key,
+                f"{when.isoformat()} lies outside {FIRST_DATE:%Y-%m-%d} to "
+                f"{LAST_DATE:%Y-%m-%d}, the dates a run's times can hold",
+            )
+        return when
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
