@@ -403,6 +403,9 @@ def test_a_scheduler_address_that_will_not_do_is_one_line_naming_it(
     said = says.replace("ADDRESS", address)
     assert err.splitlines() == [f"brinelark ensemble: --scheduler: {said}"]
     assert not (tmp_path / "o").exists()
+    # The client that never connected is not left as the process's default,
+    # where xarray would ask it for a lock to write any file with.
+    xr.Dataset({"a": ("x", [1, 2])}).to_netcdf(tmp_path / "after.nc")
 
 
 def start_scheduler(folder):

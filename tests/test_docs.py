@@ -1,5 +1,5 @@
-"""The examples in docs/usage.md run and show what they claim, and its
-tables render as the tables they are written as."""
+"""Every page of the documentation: its examples run and show what they
+claim, and its tables render as the tables they are written as."""
 
 import doctest
 import pathlib
@@ -7,18 +7,39 @@ import pathlib
 import pytest
 from markdown_it import MarkdownIt
 
-USAGE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "usage.md"
+DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
+# The pages of the site; what Sphinx writes into the tree (a gallery's
+# generated pages) is not one of them.
+PAGES = sorted(p for p in DOCS.rglob("*.md") if "generated" not in p.relative_to(DOCS).parts)
 
 
-def test_usage_examples():
+def page_id(page):
+    return page.relative_to(DOCS).as_posix()
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_page_examples(page):
+    # Each page is its own namespace, as a reader who opens it alone has.
     result = doctest.testfile(
-        str(USAGE),
+        str(page),
         module_relative=False,
         optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE,
         raise_on_error=False,
     )
-    assert result.attempted > 20
-    assert result.failed == 0, f"{result.failed} of the examples in {USAGE} failed (see above)"
+    assert result.failed == 0, f"{result.failed} of the examples in {page} failed (see above)"
+
+
+def test_the_guide_is_tested():
+    """The user guide's examples are found: a page whose examples stopped
+    being seen as examples (a fence doctest does not read) would pass."""
+    attempted = {
+        page_id(page): doctest.DocTestParser().get_examples(page.read_text())
+        for page in PAGES
+        if page.parent.name == "guide"
+    }
+    assert sum(len(e) for e in attempted.values()) > 150
+    for name in ("engine.md", "scenarios.md", "records.md", "ensembles.md", "environments.md"):
+        assert len(attempted[f"guide/{name}"]) > 5, name
 
 
 def table_problems(text):
@@ -63,8 +84,9 @@ def table_problems(text):
     return problems
 
 
-def test_usage_tables_render_whole():
-    assert table_problems(USAGE.read_text()) == []
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_tables_render_whole(page):
+    assert table_problems(page.read_text()) == []
 
 
 TABLE = "| A | B |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n"
@@ -98,3 +120,29 @@ def test_table_check_catches_broken_tables(text, problem):
         assert problems == []
     else:
         assert len(problems) == 1 and problem in problems[0]
+
+
+def relative_links(text):
+    """The targets of the Markdown links and images in text that name a
+    file of the checkout (no scheme, no bare anchor), without their anchors."""
+    tokens = MarkdownIt("commonmark").parse(text)
+    targets = []
+    for token in tokens:
+        for child in token.children or ():
+            target = child.attrGet("href") if child.type == "link_open" else None
+            if child.type == "image":
+                target = child.attrGet("src")
+            if target and "://" not in target and not target.startswith(("#", "mailto:")):
+                targets.append(target.split("#")[0])
+    return targets
+
+
+@pytest.mark.parametrize("page", [DOCS.parent / "README.md", *PAGES], ids=lambda p: p.name)
+def test_links_reach_files(page):
+    missing = [t for t in relative_links(page.read_text()) if not (page.parent / t).exists()]
+    assert missing == [], f"{page} links to files that are not there"
+
+
+def test_link_check_sees_links():
+    text = "See [a](a.md#x), ![p](p.png), [web](https://x.org) and [top](#top)."
+    assert relative_links(text) == ["a.md", "p.png"]

@@ -7,8 +7,9 @@ import brinelark
 # importable as brinelark_tools.ensemble for its parts.
 from .ensemble import ensemble
 from .envs.registration import register_when_imported as _register_environments
+from .errors import ScenarioError
 from .record import open_run, record, run
-from .scenario import Scenario, ScenarioError
+from .scenario import Scenario
 from .simulation import Simulation
 
 __version__: str = brinelark.__version__

@@ -18,10 +18,12 @@ import pathlib
 from collections.abc import Callable
 from types import TracebackType
 
+from .errors import UsageError
+
 LOCK_NAME = ".brinelark-lock"
 
 
-class FolderRefused(Exception):
+class FolderRefused(UsageError):
     """The output folder cannot be used: its name, a file in its place, no
     right to write there, or another run writing there. The message is one
     line naming the folder."""

@@ -30,14 +30,12 @@ import numpy as np
 
 import brinelark
 
+from .errors import UsageError
+
 BAD_INPUT = 2
 FAILED = 1
 # Signals that stop a run the way Ctrl-C does.
 STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-class UsageError(Exception):
-    """A bad command line or input; exit status 2."""
 
 
 class CommandFailed(Exception):
@@ -192,8 +190,7 @@ def _say(line: str) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    from ._output_folder import FolderRefused
-    from .scenario import ScenarioError
+    from .errors import ScenarioError
 
     _stops.received = None
     with _stops.installed():
@@ -206,7 +203,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if args.command == "ensemble":
                 return _ensemble(args)
             return _info(args)
-        except (UsageError, ScenarioError, FolderRefused) as error:
+        except (UsageError, ScenarioError) as error:
             _say(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error))
             return BAD_INPUT
         except KeyboardInterrupt:
@@ -464,7 +461,7 @@ def _ensemble(args: argparse.Namespace) -> int:
     try:
         import netCDF4  # noqa: F401
     except ImportError:
-        from .forcing import missing_extra
+        from .errors import missing_extra
 
         raise missing_extra("netcdf", "writing ensemble.nc") from None
     given = args.out if args.out else f"{pathlib.Path(args.scenario).stem}-ensemble"
@@ -515,7 +512,7 @@ def _cluster(args: argparse.Namespace, command: str) -> Any:
         # Imported first: Dask gives its loggers their handlers on import.
         import distributed  # noqa: F401
     except ImportError:
-        from .forcing import missing_extra
+        from .errors import missing_extra
 
         raise missing_extra("dask", "running an ensemble on a cluster") from None
     with _quiet_loggers("distributed", "tornado", "bokeh", "asyncio"):

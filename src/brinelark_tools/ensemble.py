@@ -49,7 +49,8 @@ import brinelark
 
 from . import forcing
 from ._progress import progress_bar
-from .scenario import SEED_LIMIT, Scenario, ScenarioError
+from .errors import ScenarioError, missing_extra
+from .scenario import SEED_LIMIT, Scenario
 from .simulation import Simulation
 
 if TYPE_CHECKING:
@@ -671,7 +672,7 @@ def _on_cluster(
     finished = True
     try:
         running = distributed.as_completed(
-            [submit(b) for b in itertools.islice(batches, 2 * threads)]
+            [submit(b) for b in itertools.islice(batches, 2 * threads)], loop=client.loop
         )
         for future in running:
             try:
@@ -723,7 +724,7 @@ def connect(address: str, timeout: float = CONNECT_TIMEOUT) -> Any:
     try:
         distributed = importlib.import_module("distributed")
     except ImportError:
-        raise forcing.missing_extra("dask", "running an ensemble on a cluster") from None
+        raise missing_extra("dask", "running an ensemble on a cluster") from None
     from distributed.comm.addressing import parse_address, parse_host_port
 
     try:
@@ -736,7 +737,7 @@ def connect(address: str, timeout: float = CONNECT_TIMEOUT) -> Any:
             f"scheduler address {address!r} is not one ({reason}); give tcp://host:port"
         ) from None
     try:
-        return distributed.Client(address, timeout=timeout)
+        return distributed.Client(address, timeout=timeout, set_as_default=False)
     except (OSError, TimeoutError) as error:
         if "Timed out" in str(error) or isinstance(error, TimeoutError):
             raise SchedulerError(

@@ -25,75 +25,22 @@ turns what a scenario names into exactly that:
 from __future__ import annotations
 
 import dataclasses
-import datetime
-import importlib.util
 import pathlib
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .scenario import (
-    CurrentSettings,
-    MapSettings,
-    Scenario,
-    ScenarioError,
-    WindSettings,
-)
+from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
+from .files import open_dataset, variable_names
 
 if TYPE_CHECKING:
-    import xarray as xr
+    from .scenario import MapSettings, Scenario
 
 Field = npt.NDArray[np.float64]
 
 LATITUDE_NAMES = ("lat", "latitude", "nav_lat", "y_lat")
 LONGITUDE_NAMES = ("lon", "longitude", "nav_lon", "x_lon")
-
-
-class ForcingFileError(ValueError):
-    """A forcing or map file that cannot be opened or read."""
-
-
-def missing_extra(extra: str, what: str) -> ImportError:
-    return ImportError(
-        f"{what} needs the optional dependencies of brinelark's "
-        f"'{extra}' extra: pip install 'brinelark[{extra}]'"
-    )
-
-
-def open_dataset(path: pathlib.Path) -> xr.Dataset:
-    """Opens any file xarray can read; a folder is taken as a Zarr store."""
-    import xarray
-
-    try:
-        dataset: xarray.Dataset
-        if path.is_dir():
-            if importlib.util.find_spec("zarr") is None:
-                raise missing_extra("zarr", f"reading {path.name}")
-            dataset = xarray.open_dataset(path, engine="zarr", chunks=None)
-            return dataset
-        if path.suffix.lower() in (".nc", ".nc4", ".cdf", ".netcdf") and not any(
-            importlib.util.find_spec(name) for name in ("netCDF4", "h5netcdf")
-        ):
-            raise missing_extra("netcdf", f"reading {path.name}")
-        dataset = xarray.open_dataset(path)
-        return dataset
-    except ImportError:
-        raise
-    except Exception as error:
-        raise ForcingFileError(f"cannot open {path}: {error}") from None
-
-
-def variable_names(path: pathlib.Path) -> set[str]:
-    """The names of the arrays a file holds (data variables and coordinates)."""
-    if path.suffix.lower() == ".npz":
-        try:
-            with np.load(path, allow_pickle=False) as arrays:
-                return set(arrays.files)
-        except Exception as error:
-            raise ForcingFileError(f"cannot open {path}: {error}") from None
-    with open_dataset(path) as dataset:
-        return {str(name) for name in dataset.variables}
 
 
 # --- Maps --------------------------------------------------------------------
@@ -145,7 +92,7 @@ def _pick(coords: tuple[Axis, ...], dim: str, names: tuple[str, ...], units: str
     return None
 
 
-def _numbers(array: Any, name: str, key: str, source: str) -> None:
+def numbers(array: Any, name: str, key: str, source: str) -> None:
     """Refuses a forcing variable of text, dates or objects by its key."""
     if array.dtype.kind not in "biuf":
         raise ScenarioError(
@@ -170,7 +117,7 @@ def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     return np.loadtxt(rows, delimiter=separator, dtype=np.int64, ndmin=2)
 
 
-def _direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
+def direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
     if axis is None:
         return "unknown"
     values = np.asarray(axis.values, dtype=float)
@@ -224,14 +171,14 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
         water = values > 0 if settings.water == "positive" else values == 1
     water = np.asarray(water & ~np.isnan(values) if values.dtype.kind == "f" else water)
     found = MapData(water=water, north="unknown", east="unknown", coords=coords, dims=dims)
-    north = _direction(
+    north = direction(
         found.coordinate("row", LATITUDE_NAMES, "degrees_north"),
         "down",
         "up",
         "map.file",
         source,
     )
-    east = _direction(
+    east = direction(
         found.coordinate("col", LONGITUDE_NAMES, "degrees_east"),
         "right",
         "left",
@@ -377,10 +324,6 @@ def describe_time(scenario: Scenario, seconds: float) -> str:
     return f"{seconds:g} s from the start"
 
 
-class OutsideTimes(ScenarioError):
-    """A step asks for forcing before the first or after the last time given."""
-
-
 def bracket_within(
     scenario: Scenario,
     times: npt.NDArray[np.float64] | None,
@@ -405,352 +348,7 @@ def bracket_within(
     return found
 
 
-# --- Forcing -------------------------------------------------------------------
-
-
-class Wind:
-    """The wind the engine reads at each step; ``at`` is None when the engine
-    draws it at reset."""
-
-    def __init__(self, scenario: Scenario, grid: MapData) -> None:
-        self.scenario = scenario
-        settings: WindSettings = scenario.wind
-        self.kind = settings.kind
-        self.times: npt.NDArray[np.float64] | None = None
-        self.values: npt.NDArray[np.float64] = np.zeros((0, 2))
-        source = scenario.origin
-        frame = Frame.of(scenario, grid)
-        if settings.kind == "drawn":
-            return
-        if settings.kind == "file":
-            assert settings.file is not None
-            east, north, times = _wind_series_from_file(settings, source)
-            self.times = seconds_from_start(times, scenario.start_time64, "wind.time", source)
-            if scenario.run.seconds_per_step is None:
-                raise ScenarioError(
-                    "a wind series needs run.seconds_per_step",
-                    key="wind.file",
-                    file=source,
-                )
-            if grid.north == "unknown":
-                raise ScenarioError(
-                    "east and north wind on a map without latitude needs "
-                    "map.north = 'up' or 'down'",
-                    key="map.north",
-                    file=source,
-                )
-        else:
-            pairs = np.array(settings.values, dtype=np.float64).reshape(-1, 2)
-            east, north = pairs[:, 0], pairs[:, 1]
-            if settings.kind == "series":
-                raw = np.array(
-                    [
-                        np.datetime64(t, "ns") if isinstance(t, datetime.datetime) else t
-                        for t in settings.times
-                    ]
-                )
-                self.times = seconds_from_start(raw, scenario.start_time64, "wind.time", source)
-        if settings.components == "engine":
-            # The pairs were given as (row, col), not (east, north).
-            rows, cols = frame.scale * east, frame.scale * north
-        else:
-            rows, cols = frame.engine(east, north)
-        values = np.stack(
-            [np.asarray(rows, dtype=np.float64), np.asarray(cols, dtype=np.float64)],
-            axis=1,
-        )
-        if not np.all(np.isfinite(values)):
-            bad = int(np.argmax(~np.all(np.isfinite(values), axis=1)))
-            when = (
-                describe_time(scenario, float(self.times[bad]))
-                if self.times is not None
-                else "the start"
-            )
-            raise ScenarioError(
-                f"the wind is not a finite number at {when}", key="wind", file=source
-            )
-        self.values = values
-
-    @property
-    def varies(self) -> bool:
-        return self.times is not None and self.times.size > 1
-
-    def state(self, seconds: float) -> Bracket | None:
-        if self.kind == "drawn":
-            return None
-        return bracket_within(
-            self.scenario,
-            self.times,
-            seconds,
-            "the wind series covers",
-            key="wind.time" if self.kind == "series" else "wind.file",
-        )
-
-    def at(self, seconds: float) -> Field | None:
-        state = self.state(seconds)
-        if state is None:
-            return None
-        second = self.values[min(state.index + 1, len(self.values) - 1)]
-        return np.asarray(interpolate(state, self.values[state.index], second), dtype=np.float64)
-
-
-def _wind_series_from_file(
-    settings: WindSettings, source: str
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    assert settings.file is not None
-    with open_dataset(settings.file) as dataset:
-        arrays = []
-        for key, name in (("wind.u", settings.u), ("wind.v", settings.v)):
-            array = dataset[name]
-            _numbers(array, name, key, source)
-            if array.ndim != 1 or array.dims[0] != settings.time:
-                raise ScenarioError(
-                    f"{name!r} must be a series along {settings.time!r}, has "
-                    f"dimensions {array.dims}",
-                    key=key,
-                    file=source,
-                )
-            arrays.append(np.asarray(array.values, dtype=np.float64))
-        if settings.time not in dataset.variables:
-            raise ScenarioError(
-                f"no time coordinate {settings.time!r} in {settings.file.name}",
-                key="wind.time",
-                file=source,
-            )
-        return arrays[0], arrays[1], np.asarray(dataset[settings.time].values)
-
-
-class Currents:
-    """The current fields the engine reads at each step, in map orientation
-    (rows x cols) as (row component, column component); ``at`` is None for
-    fields the engine generates."""
-
-    def __init__(self, scenario: Scenario, grid: MapData) -> None:
-        self.scenario = scenario
-        self.grid = grid
-        settings: CurrentSettings = scenario.currents
-        self.kind = settings.kind
-        self.times: npt.NDArray[np.float64] | None = None
-        self.dataset: Any = None
-        self.cache: dict[int, tuple[Field, Field]] = {}
-        self.constant: tuple[Field, Field] | None = None
-        source = scenario.origin
-        frame = Frame.of(scenario, grid)
-        shape = grid.shape
-        if settings.kind in ("cellular", "triangular"):
-            return
-        if settings.kind == "uniform":
-            first, second = settings.value
-            if settings.components == "engine":
-                row, col = frame.scale * first, frame.scale * second
-            else:
-                row, col = frame.engine(first, second)
-            self.constant = self._masked(np.full(shape, row), np.full(shape, col))
-            return
-        assert settings.file is not None
-        if settings.file.suffix.lower() == ".npz":
-            with np.load(settings.file, allow_pickle=False) as arrays:
-                for key, name in (
-                    ("currents.u", settings.u),
-                    ("currents.v", settings.v),
-                ):
-                    _numbers(arrays[name], name, key, source)
-                east = np.asarray(arrays[settings.u], dtype=np.float64)
-                north = np.asarray(arrays[settings.v], dtype=np.float64)
-            for key, array in (("currents.u", east), ("currents.v", north)):
-                if array.shape != shape:
-                    raise ScenarioError(
-                        f"{settings.file.name} holds a {array.shape} field, the map is {shape}",
-                        key=key,
-                        file=source,
-                    )
-            if grid.north == "unknown":
-                raise ScenarioError(
-                    "east and north currents on a map without latitude need "
-                    "map.north = 'up' or 'down'",
-                    key="map.north",
-                    file=source,
-                )
-            self.frame = frame
-            self.constant = self._checked(east, north, None)
-            return
-        self._open_series(settings, frame, source)
-
-    def _open_series(self, settings: CurrentSettings, frame: Frame, source: str) -> None:
-        assert settings.file is not None
-        dataset = open_dataset(settings.file)
-        self.dataset = dataset
-        u, v = dataset[settings.u], dataset[settings.v]
-        _numbers(u, settings.u, "currents.u", source)
-        _numbers(v, settings.v, "currents.v", source)
-        if u.dims != v.dims:
-            raise ScenarioError(
-                f"{settings.u!r} and {settings.v!r} have different dimensions "
-                f"{u.dims} and {v.dims}",
-                key="currents.v",
-                file=source,
-            )
-        spatial = [str(d) for d in u.dims if d != settings.time]
-        if len(spatial) != 2 or len(u.dims) not in (2, 3):
-            raise ScenarioError(
-                f"{settings.u!r} has dimensions {u.dims}; currents need two map "
-                f"dimensions and optionally {settings.time!r}",
-                key="currents.u",
-                file=source,
-            )
-        if self.grid.dims is not None and set(spatial) == set(self.grid.dims):
-            spatial = list(self.grid.dims)
-        order = ([settings.time] if settings.time in u.dims else []) + spatial
-        u, v = u.transpose(*order), v.transpose(*order)
-        if tuple(u.shape[-2:]) != self.grid.shape:
-            raise ScenarioError(
-                f"the currents are {tuple(u.shape[-2:])} cells, the map is {self.grid.shape}",
-                key="currents.u",
-                file=source,
-            )
-        # Align with the map: a coordinate stored the other way round is turned
-        # over; one that does not match the map's is refused.
-        north = self.grid.north
-        flips = []
-        for axis_index, dim_name, names, units in (
-            (0, "row", LATITUDE_NAMES, "degrees_north"),
-            (1, "col", LONGITUDE_NAMES, "degrees_east"),
-        ):
-            coord = _dataset_axis(u, spatial[axis_index], dim_name, names, units)
-            mine = self.grid.coordinate(dim_name, names, units)
-            if coord is None:
-                continue
-            if mine is None:
-                if dim_name == "row" and north == "unknown":
-                    north = _direction(coord, "down", "up", "currents.file", source)
-                continue
-            theirs = np.asarray(coord.values, dtype=float)
-            ours = np.asarray(mine.values, dtype=float)
-            if np.allclose(theirs, ours):
-                continue
-            if np.allclose(theirs[::-1], ours):
-                flips.append(spatial[axis_index])
-                continue
-            raise ScenarioError(
-                f"the currents' {coord.name!r} does not match the map's {mine.name!r}",
-                key="currents.file",
-                file=source,
-            )
-        if north == "unknown":
-            raise ScenarioError(
-                "east and north currents on a map without latitude need map.north = 'up' or 'down'",
-                key="map.north",
-                file=source,
-            )
-        for dim in flips:
-            u = u.isel({dim: slice(None, None, -1)})
-            v = v.isel({dim: slice(None, None, -1)})
-        self.frame = Frame.of(self.scenario, self.grid, north)
-        self.u, self.v = u, v
-        if settings.time in u.dims:
-            if settings.time not in dataset.variables:
-                raise ScenarioError(
-                    f"no time coordinate {settings.time!r} in {settings.file.name}",
-                    key="currents.time",
-                    file=source,
-                )
-            if self.scenario.run.seconds_per_step is None:
-                raise ScenarioError(
-                    "currents that change in time need run.seconds_per_step",
-                    key="currents.file",
-                    file=source,
-                )
-            self.times = seconds_from_start(
-                np.asarray(dataset[settings.time].values),
-                self.scenario.start_time64,
-                "currents.time",
-                source,
-            )
-        else:
-            self.constant = self._checked(
-                np.asarray(u.values, dtype=np.float64),
-                np.asarray(v.values, dtype=np.float64),
-                None,
-            )
-            self.close()
-
-    def close(self) -> None:
-        if self.dataset is not None:
-            self.dataset.close()
-            self.dataset = None
-
-    def _masked(self, row: Field, col: Field) -> tuple[Field, Field]:
-        land = ~self.grid.water
-        row, col = np.array(row, dtype=np.float64), np.array(col, dtype=np.float64)
-        row[land] = 0.0
-        col[land] = 0.0
-        return row, col
-
-    def _checked(self, east: Field, north: Field, seconds: float | None) -> tuple[Field, Field]:
-        """Engine fields of one time: NaN on land becomes 0, NaN (or an
-        infinity) on water is refused."""
-        bad = ~(np.isfinite(east) & np.isfinite(north))
-        land = ~self.grid.water
-        wet_bad = bad & ~land
-        if np.any(wet_bad):
-            row, col = (int(i) for i in np.argwhere(wet_bad)[0])
-            when = "" if seconds is None else f" at {describe_time(self.scenario, seconds)}"
-            raise ScenarioError(
-                f"the current is {east[row, col]}, {north[row, col]} (not a number) "
-                f"on water cell (row {row}, col {col}){when}",
-                key="currents.file",
-                file=self.scenario.origin,
-            )
-        east = np.where(bad, 0.0, east)
-        north = np.where(bad, 0.0, north)
-        row_field, col_field = self.frame.engine(east, north)
-        return self._masked(row_field, col_field)
-
-    def _slice(self, index: int) -> tuple[Field, Field]:
-        found = self.cache.get(index)
-        if found is None:
-            assert self.times is not None
-            time = self.scenario.currents.time
-            east = np.asarray(self.u.isel({time: index}).values, dtype=np.float64)
-            north = np.asarray(self.v.isel({time: index}).values, dtype=np.float64)
-            found = self._checked(east, north, float(self.times[index]))
-            # The series is read forward; two slices bracket any step.
-            self.cache = {k: f for k, f in self.cache.items() if k >= index - 1}
-            self.cache[index] = found
-        return found
-
-    @property
-    def varies(self) -> bool:
-        return self.times is not None and self.times.size > 1
-
-    def state(self, seconds: float) -> Bracket | None:
-        if self.kind in ("cellular", "triangular"):
-            return None
-        return bracket_within(
-            self.scenario,
-            self.times,
-            seconds,
-            "the currents cover",
-            key="currents.file",
-        )
-
-    def at(self, seconds: float) -> tuple[Field, Field] | None:
-        state = self.state(seconds)
-        if state is None:
-            return None
-        if self.constant is not None:
-            return self.constant
-        first = self._slice(state.index)
-        if state.weight == 0.0:
-            return first
-        second = self._slice(state.index + 1)
-        return (
-            interpolate(state, first[0], second[0]),
-            interpolate(state, first[1], second[1]),
-        )
-
-
-def _dataset_axis(
+def dataset_axis(
     array: Any, dim: str, which: str, names: tuple[str, ...], units: str
 ) -> Axis | None:
     axes = []
@@ -765,3 +363,36 @@ def _dataset_axis(
                 )
             )
     return _pick(tuple(axes), which, names, units)
+
+
+def masked(grid: MapData, row: Field, col: Field) -> tuple[Field, Field]:
+    """Copies of a (row, col) pair of fields with 0 on the map's land."""
+    land = ~grid.water
+    row, col = np.array(row, dtype=np.float64), np.array(col, dtype=np.float64)
+    row[land] = 0.0
+    col[land] = 0.0
+    return row, col
+
+
+__all__ = [
+    "LATITUDE_NAMES",
+    "LONGITUDE_NAMES",
+    "Axis",
+    "Bracket",
+    "ForcingFileError",
+    "Frame",
+    "MapData",
+    "OutsideTimes",
+    "ScenarioError",
+    "bracket",
+    "bracket_within",
+    "describe_time",
+    "interpolate",
+    "load_map",
+    "masked",
+    "missing_extra",
+    "open_dataset",
+    "read_csv_map",
+    "seconds_from_start",
+    "variable_names",
+]

@@ -30,7 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._progress import progress_bar
-from .forcing import missing_extra
+from .errors import missing_extra
 
 if TYPE_CHECKING:
     import xarray as xr

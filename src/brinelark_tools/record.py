@@ -40,8 +40,8 @@ import numpy.typing as npt
 import brinelark
 
 from ._progress import progress_bar
-from .forcing import missing_extra
-from .scenario import Scenario, ScenarioError
+from .errors import ScenarioError, missing_extra
+from .scenario import Scenario
 from .simulation import Simulation, as_scenario, whole_number
 
 if TYPE_CHECKING:

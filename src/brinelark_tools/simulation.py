@@ -14,8 +14,9 @@ import numpy.typing as npt
 
 import brinelark
 
-from . import forcing
-from .scenario import SEED_LIMIT, Scenario, ScenarioError
+from . import forcing, readers
+from .errors import ScenarioError
+from .scenario import SEED_LIMIT, Scenario
 
 
 def as_scenario(subject: Scenario | str | os.PathLike[str]) -> Scenario:
@@ -89,8 +90,8 @@ class Simulation:
 
         self.grid = grid if grid is not None else forcing.load_map(scenario.map, scenario.origin)
         self.water: npt.NDArray[np.bool_] = self.grid.water
-        self.currents_forcing = forcing.Currents(scenario, self.grid)
-        self.wind_forcing = forcing.Wind(scenario, self.grid)
+        self.currents_forcing = readers.open_source(scenario, "currents", self.grid)
+        self.wind_forcing = readers.open_source(scenario, "wind", self.grid)
         self.check_covers(scenario.run.steps)
 
         source_cells = self._source_cells(sources)
@@ -239,7 +240,7 @@ class Simulation:
         if fields is None:
             return None
         if self.current_scale == 1.0:
-            return fields
+            return fields[0], fields[1]
         return fields[0] * self.current_scale, fields[1] * self.current_scale
 
     @property
@@ -285,3 +286,4 @@ class Simulation:
 
     def close(self) -> None:
         self.currents_forcing.close()
+        self.wind_forcing.close()

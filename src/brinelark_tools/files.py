@@ -1,0 +1,126 @@
+"""Opening the files a scenario names: maps and forcing in any format xarray
+reads, a Zarr store given as its folder, and a series of files opened as one
+along time. Imports only `errors` of this package."""
+
+from __future__ import annotations
+
+import glob
+import importlib.util
+import pathlib
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .errors import ForcingFileError, missing_extra
+
+if TYPE_CHECKING:
+    import xarray as xr
+
+NETCDF_SUFFIXES = (".nc", ".nc4", ".cdf", ".netcdf")
+
+
+def _time_coder() -> Any:
+    # Calendars numpy's datetime64 cannot hold (noleap, 360_day, julian,
+    # all_leap, dates beyond 2262) are decoded to cftime dates rather than
+    # refused; the standard calendar stays datetime64.
+    import xarray
+
+    coders = getattr(xarray, "coders", None)
+    if coders is not None and hasattr(coders, "CFDatetimeCoder"):
+        return coders.CFDatetimeCoder(use_cftime=None)
+    return True
+
+
+def _check_backend(path: pathlib.Path) -> None:
+    if path.suffix.lower() in NETCDF_SUFFIXES and not any(
+        importlib.util.find_spec(name) for name in ("netCDF4", "h5netcdf")
+    ):
+        raise missing_extra("netcdf", f"reading {path.name}")
+
+
+def open_dataset(path: pathlib.Path) -> xr.Dataset:
+    """Opens any file xarray can read, lazily; a folder is taken as a Zarr
+    store. Times are decoded with their CF units and calendar."""
+    import xarray
+
+    try:
+        dataset: xarray.Dataset
+        if path.is_dir():
+            if importlib.util.find_spec("zarr") is None:
+                raise missing_extra("zarr", f"reading {path.name}")
+            dataset = xarray.open_dataset(
+                path, engine="zarr", chunks=None, decode_times=_time_coder()
+            )
+            return dataset
+        _check_backend(path)
+        dataset = xarray.open_dataset(path, decode_times=_time_coder())
+        return dataset
+    except ImportError:
+        raise
+    except Exception as error:
+        raise ForcingFileError(f"cannot open {path}: {_first_line(error)}") from None
+
+
+def open_series(paths: Sequence[pathlib.Path], time: str) -> xr.Dataset:
+    """One file as `open_dataset` opens it; several as one Dataset along
+    ``time`` (xarray's open_mfdataset over dask, one record a chunk, so a
+    record is read only when it is asked for)."""
+    if len(paths) == 1:
+        return open_dataset(paths[0])
+    import xarray
+
+    if importlib.util.find_spec("dask") is None:
+        raise missing_extra("dask", f"reading {len(paths)} files as one series")
+    for path in paths:
+        _check_backend(path)
+    try:
+        dataset: xarray.Dataset = xarray.open_mfdataset(
+            [str(p) for p in paths],
+            combine="nested",
+            concat_dim=time,
+            data_vars="minimal",
+            coords="minimal",
+            compat="override",
+            join="override",
+            decode_times=_time_coder(),
+            chunks={time: 1},
+            parallel=False,
+        )
+    except Exception as error:
+        names = ", ".join(p.name for p in paths[:3]) + (", ..." if len(paths) > 3 else "")
+        raise ForcingFileError(
+            f"cannot open {names} as one series along {time!r}: {_first_line(error)}"
+        ) from None
+    return dataset
+
+
+def expand(pattern: str, base_dir: pathlib.Path) -> list[pathlib.Path]:
+    """The files a name stands for: itself, or, when it holds a wildcard
+    (``*``, ``?``, ``[``), every file it matches, sorted by name. Relative
+    names are taken from ``base_dir``."""
+    path = pathlib.Path(pattern).expanduser()
+    if not path.is_absolute():
+        path = base_dir / path
+    if not glob.has_magic(str(path)):
+        return [path.resolve()]
+    return [pathlib.Path(p).resolve() for p in sorted(glob.glob(str(path)))]
+
+
+def variable_names(path: pathlib.Path) -> set[str]:
+    """The names of the arrays a file holds (data variables and coordinates)."""
+    if path.suffix.lower() == ".npz":
+        try:
+            with np.load(path, allow_pickle=False) as arrays:
+                return set(arrays.files)
+        except Exception as error:
+            raise ForcingFileError(f"cannot open {path}: {error}") from None
+    with open_dataset(path) as dataset:
+        return {str(name) for name in dataset.variables}
+
+
+def _first_line(error: BaseException) -> str:
+    # Backends' messages run over several lines (with links to their docs);
+    # the package's errors are one line.
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
