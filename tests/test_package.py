@@ -97,6 +97,7 @@ def test_pyproject_declares_the_package_its_extras_and_the_command():
         "plot",
         "dask",
         "gym",
+        "docs",
     }
     assert project["project"]["scripts"] == {"brinelark": "brinelark_tools.cli:main"}
     assert project["tool"]["scikit-build"]["wheel"]["packages"] == ["src/brinelark_tools"]

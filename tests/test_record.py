@@ -552,3 +552,40 @@ def test_engine_notes_are_counted_not_printed(tmp_path, capfd):
     assert summary.diagnostics == expected
     assert sum(expected.values()) > 0
     assert capfd.readouterr().out == ""
+
+
+def test_times_near_the_last_date_are_kept_exactly(tmp_path):
+    text = BASIC.replace(
+        "seed = 21", "seed = 21\nseconds_per_step = 60\nstart_time = 2262-04-11T23:00:00"
+    )
+    scenario = write_scenario(tmp_path, text)
+    expected = np.array(
+        ["2262-04-11T23:00", "2262-04-11T23:03", "2262-04-11T23:06", "2262-04-11T23:07"],
+        dtype="datetime64[ns]",
+    )
+    np.testing.assert_array_equal(run(scenario)["time"].values, expected)
+    record(scenario, tmp_path / "run.nc", progress=False)
+    with open_run(tmp_path / "run.nc") as back:
+        np.testing.assert_array_equal(back["time"].values, expected)
+    # 55 minutes would pass 2262-04-11T23:47:16, where the times end
+    with pytest.raises(ScenarioError, match="run.seconds_per_step: 55 steps of 60 s from"):
+        run(scenario, steps=55)
+
+
+def test_run_and_ensemble_files_are_told_apart(tmp_path):
+    from brinelark_tools import ensemble
+    from brinelark_tools.record import open_ensemble
+
+    scenario = write_scenario(tmp_path, BASIC)
+    record(scenario, tmp_path / "run.nc", progress=False)
+    ensemble(scenario, 2, executor=1, progress=False).to_netcdf(tmp_path / "ensemble.nc")
+    with pytest.raises(
+        ValueError, match="ensemble.nc is an ensemble file, not a run: open it with open_ensemble"
+    ):
+        open_run(tmp_path / "ensemble.nc")
+    with pytest.raises(
+        ValueError, match="run.nc holds no brinelark ensemble: it has no probability"
+    ):
+        open_ensemble(tmp_path / "run.nc")
+    with open_ensemble(tmp_path / "ensemble.nc") as back:
+        assert back.attrs["members"] == 2 and back["probability"].dims == ("row", "col")

@@ -1,5 +1,7 @@
 """The `brinelark` command: run a scenario, draw or describe a recorded run.
 
+Usage::
+
     brinelark run SCENARIO.toml [--out DIR] [--steps N] [--seed S]
                   [--set KEY=VALUE ...] [--format netcdf|zarr] [--no-progress]
     brinelark show RUN [--time T] [--out PNG]
@@ -31,6 +33,8 @@ import numpy as np
 import brinelark
 
 from .errors import UsageError
+
+__all__ = ["main"]
 
 BAD_INPUT = 2
 FAILED = 1
@@ -190,6 +194,10 @@ def _say(line: str) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run the `brinelark` command with the arguments ``argv`` (default: the
+    process's own) and return its exit status: 0 on success, 2 for a bad
+    command line or scenario (one line on standard error saying what and
+    where), 1 for anything else, an interrupted run included."""
     from .errors import ScenarioError
 
     _stops.received = None
@@ -312,15 +320,18 @@ def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> l
 
 
 def _open(path_text: str) -> Any:
-    from .record import open_run
+    """A run's or an ensemble's file, checked: anything else, or a damaged
+    one, is a bad input naming the file."""
+    from .record import _open_file, check_ensemble, check_run, is_ensemble
 
     path = pathlib.Path(path_text)
     if not path.exists():
         raise UsageError(f"brinelark: no run file {path}")
     try:
-        return open_run(path)
+        ds = _open_file(path, "run")
+        return check_ensemble(ds, path) if is_ensemble(ds) else check_run(ds, path)
     except (OSError, ValueError) as error:
-        said = str(error)
+        said = " ".join(str(error).split())
         if not said.startswith(str(path)):  # the file libraries' own words
             said = f"{path} is not a run file: {said}"
         raise UsageError(f"brinelark: {said}") from None
@@ -364,12 +375,14 @@ def _listing(steps: np.ndarray) -> str:
     return f"{int(steps[0])}, {int(steps[1])}, ... {int(steps[-1])}"
 
 
-def _picture_path(given: str | None, run: pathlib.Path, step: int) -> pathlib.Path:
+def _picture_path(
+    given: str | None, run: pathlib.Path, step: int, default: str | None = None
+) -> pathlib.Path:
     """Where `show` writes: the path given (a folder takes the default name,
     no suffix means PNG), else beside the run."""
     from matplotlib.backend_bases import FigureCanvasBase
 
-    default = f"{run.stem}-step{step}.png"
+    default = default or f"{run.stem}-step{step}.png"
     if given is None:
         return run.with_name(default)
     out = pathlib.Path(given)
@@ -390,19 +403,103 @@ def _picture_path(given: str | None, run: pathlib.Path, step: int) -> pathlib.Pa
 
 def _show(args: argparse.Namespace) -> int:
     from . import plot
+    from .record import is_ensemble
 
     with _open(args.run) as ds:
+        if is_ensemble(ds):
+            return _show_ensemble(args, ds)
         when = _pick_time(ds, args.time)
-        step = int(ds["step"].sel(time=when))
+        index = int(ds.indexes["time"].get_loc(when))
+        step = int(ds["step"].values[index])
         out = _picture_path(args.out, pathlib.Path(args.run), step)
-        figure = plot.plot_time(ds, int(ds.indexes["time"].get_loc(when)))
+        figure = plot.plot_time(_with_currents_of(ds, step), index)
         figure.savefig(out, dpi=100)
     print(out)
     return 0
 
 
+def _with_currents_of(ds: Any, step: int) -> Any:
+    """The run with ``current`` replaced by the currents of ``step`` from the
+    scenario's forcing, when they change during the run and the run kept
+    only the first step's; as it is when that forcing cannot be read (the
+    picture then says the currents drawn are the first step's)."""
+    import tomllib
+
+    from .scenario import Scenario, ScenarioError
+    from .simulation import Simulation
+
+    if step == 0 or "current_series" in ds.variables or "current" not in ds.variables:
+        return ds
+    if str(ds.attrs.get("currents_vary", 1)) == "0":
+        return ds
+    try:
+        scenario = Scenario.from_dict(tomllib.loads(str(ds.attrs["scenario"])))
+    except KeyError, tomllib.TOMLDecodeError, ScenarioError:
+        return ds
+    try:
+        sim = Simulation(
+            scenario,
+            seed=0,
+            console=False,
+            current_scale=float(ds.attrs.get("current_scale", 1.0)),
+        )
+    except OSError, ValueError:
+        return ds
+    try:
+        if not sim.currents_forcing.varies:
+            return ds
+        fields = sim.currents_at(step)
+    finally:
+        sim.close()
+    if fields is None or fields[0].shape != (ds.sizes["row"], ds.sizes["col"]):
+        return ds
+    current = np.stack([np.asarray(f, dtype=np.float32) for f in fields])
+    attrs = dict(ds["current"].attrs)
+    attrs["long_name"] = f"current at step {step} as the engine reads it (row, column)"
+    return ds.assign(current=(("axis", "row", "col"), current, attrs)).assign_attrs(
+        current_step=step, currents_vary=1
+    )
+
+
+def _show_ensemble(args: argparse.Namespace, ds: Any) -> int:
+    """An ensemble's probability of oil by the time asked (the end by
+    default) beside when oil could arrive."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    from . import plot
+
+    time: Any = None
+    label = "end"
+    if args.time is not None and args.time != "last":
+        if "probability_by_time" not in ds.variables:
+            raise UsageError(
+                f"brinelark show: {args.run} kept no output times (run the ensemble "
+                "with --output-every); leave out --time to draw the whole run"
+            )
+        when = _pick_time(ds, args.time)
+        time = int(ds.indexes["time"].get_loc(when))
+        label = f"step{int(ds['step'].values[time])}"
+    run = pathlib.Path(args.run)
+    out = _picture_path(args.out, run, 0, default=f"{run.stem}-{label}.png")
+    rows, cols = ds.sizes["row"], ds.sizes["col"]
+    width, height = plot._figure_size(max(rows, 1), max(cols, 1))
+    figure = Figure(figsize=(2 * width, height), layout="constrained")
+    FigureCanvasAgg(figure)
+    left, right = figure.subplots(1, 2)
+    plot.plot_probability(ds, time, ax=left)
+    plot.plot_arrival(ds, ax=right)
+    figure.savefig(out, dpi=100)
+    print(out)
+    return 0
+
+
 def _info(args: argparse.Namespace) -> int:
+    from .record import is_ensemble
+
     with _open(args.run) as ds:
+        if is_ensemble(ds):
+            return _info_ensemble(args, ds)
         attrs = ds.attrs
         times = ds["time"].values
         steps = ds["step"].values
@@ -418,20 +515,60 @@ def _info(args: argparse.Namespace) -> int:
             print(f"  step              {attrs['seconds_per_step']:g} s")
         if "cell_size" in attrs:
             print(f"  cell              {attrs['cell_size']:g} m")
-        first, last = times[0], times[-1]
-        if times.dtype.kind == "M":
-            span = (
-                f"{np.datetime_as_string(first, unit='s')} to "
-                f"{np.datetime_as_string(last, unit='s')}"
-            )
-        else:
-            span = f"step {int(first)} to {int(last)}"
+        span = _span(times)
         print(f"  output times      {times.size} ({span}; steps {_listing(steps)})")
         print(f"  sources           {ds.sizes.get('source', 0)}")
         print(f"  particles at end  {int(ds['particles'].values[-1])}")
         print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
         print(f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}")
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
+    return 0
+
+
+def _span(times: np.ndarray) -> str:
+    first, last = times[0], times[-1]
+    if times.dtype.kind == "M":
+        return (
+            f"{np.datetime_as_string(first, unit='s')} to {np.datetime_as_string(last, unit='s')}"
+        )
+    return f"step {int(first)} to {int(last)}"
+
+
+def _info_ensemble(args: argparse.Namespace, ds: Any) -> int:
+    attrs = ds.attrs
+    members = int(attrs["members"])
+    probability = np.asarray(ds["probability"].values, dtype=float)
+    perturbations = str(attrs.get("perturbations", "")).strip().replace("\n", "; ") or "none"
+    print(f"{args.run}: {attrs.get('title', '')}")
+    print(f"  made by           {attrs.get('source', '?')}; {attrs.get('history', '')}")
+    print(f"  members           {members}, base seed {attrs.get('seed', '?')}")
+    print(f"  perturbations     {perturbations}")
+    print(
+        f"  map               {ds.sizes['row']} rows x {ds.sizes['col']} columns, "
+        f"{int((np.asarray(ds['land']) == 0).sum())} water cells, "
+        f"north {attrs.get('north', '?')}"
+    )
+    if "steps" in attrs:
+        print(f"  steps             {int(attrs['steps'])}")
+    if "seconds_per_step" in attrs:
+        print(f"  step              {float(attrs['seconds_per_step']):g} s")
+    if "time" in ds.sizes and ds.sizes["time"] > 0:
+        times = ds["time"].values
+        steps = ds["step"].values if "step" in ds.variables else times
+        print(f"  output times      {times.size} ({_span(times)}; steps {_listing(steps)})")
+    print(
+        f"  cells ever oiled  {int(np.count_nonzero(probability > 0))} in any member, "
+        f"{int(np.count_nonzero(probability >= 0.5))} in at least half, "
+        f"{int(np.count_nonzero(probability == 1))} in all"
+    )
+    for quantile in np.asarray(ds["quantile"].values):
+        arrival = np.asarray(ds["arrival"].sel(quantile=quantile).values, dtype=float)
+        if np.isfinite(arrival).any():
+            print(
+                f"  arrival {float(quantile):>4.0%}      steps {int(np.nanmin(arrival))} to "
+                f"{int(np.nanmax(arrival))}, in {int(np.count_nonzero(np.isfinite(arrival)))} cells"
+            )
+    print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
 
 
@@ -488,11 +625,11 @@ def _ensemble(args: argparse.Namespace) -> int:
             import matplotlib
 
             matplotlib.use("Agg")
-            from .ensemble import arrival_figure, probability_figure
+            from . import plot
 
             pictures = [out / "probability.png", out / "arrival.png"]
-            probability_figure(ds).savefig(pictures[0], dpi=100)
-            arrival_figure(ds).savefig(pictures[1], dpi=100)
+            plot.plot_probability(ds).savefig(pictures[0], dpi=100)
+            plot.plot_arrival(ds).savefig(pictures[1], dpi=100)
             print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 

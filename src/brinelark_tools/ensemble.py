@@ -55,13 +55,15 @@ from .simulation import Simulation
 
 if TYPE_CHECKING:
     import xarray as xr
-    from matplotlib.figure import Figure
+
+__all__ = ["ensemble"]
 
 PERCENTILES = (10, 50, 90)
 # Each member's concentration is summed as a whole multiple of this: integer
 # sums do not depend on the order they are formed in.
 CONCENTRATION_UNIT = 2.0**-32
 JITTER_TRIES = 64
+NORMAL_REACH = 64.0
 PERTURBATIONS = ("wind_speed", "wind_direction", "current_scale", "source_jitter")
 MEMBER_LIMIT = 2**31 - 1
 WORKER_WAIT = 60.0  # seconds a cluster without workers is waited for
@@ -193,6 +195,16 @@ def _distribution(key: str, value: Any, origin: str) -> Distribution:
         raise fail(f"uniform needs low <= high, got [{first}, {second}]")
     if kind == "normal" and second < 0:
         raise fail(f"normal needs a standard deviation >= 0, got {second}")
+    # Every draw must be a finite number: a uniform draw is low plus a
+    # fraction of the width, and numpy's normal draws lie well within
+    # NORMAL_REACH standard deviations of the mean.
+    if kind == "uniform" and not math.isfinite(second - first):
+        raise fail(f"uniform [{first}, {second}] is too wide: its draws would overflow")
+    if kind == "normal" and not math.isfinite(abs(first) + NORMAL_REACH * second):
+        raise fail(
+            f"normal [{first}, {second}] reaches too far: its draws would overflow "
+            f"(the mean plus {NORMAL_REACH:g} standard deviations must be finite)"
+        )
     return Distribution(kind, first, second)
 
 
@@ -1085,74 +1097,3 @@ def _dataset(
     if seconds_per_step is not None:
         attrs["seconds_per_step"] = seconds_per_step
     return xr.Dataset(data, coords=coords, attrs=attrs)
-
-
-# --- Pictures -------------------------------------------------------------------
-
-
-def _map_axes(ds: xr.Dataset, title: str) -> tuple[Figure, Any]:
-    from matplotlib.colors import ListedColormap
-    from matplotlib.figure import Figure
-
-    rows, cols = ds.sizes["row"], ds.sizes["col"]
-    figure = Figure(figsize=(8, 8 * rows / cols + 0.6), layout="constrained")
-    axes = figure.add_subplot()
-    axes.imshow(
-        np.asarray(ds["land"]),
-        cmap=ListedColormap(["#dfeaf4", "#a39e93"]),
-        vmin=0,
-        vmax=1,
-        interpolation="nearest",
-    )
-    if ds.attrs.get("north") == "down":
-        axes.invert_yaxis()
-    axes.set_title(title)
-    axes.set_xlabel("column")
-    axes.set_ylabel("row")
-    return figure, axes
-
-
-def _draw_sources(ds: xr.Dataset, axes: Any) -> None:
-    """The sources as the scenario gives them, else every member's."""
-    import tomllib
-
-    given = tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
-    if given:
-        cells = np.array(given, dtype=np.int64).reshape(-1, 2)
-    else:
-        cells = np.asarray(ds["source_position"]).reshape(-1, 2)
-        cells = np.unique(cells[cells[:, 0] >= 0], axis=0)
-    axes.scatter(
-        cells[:, 1],
-        cells[:, 0],
-        s=40,
-        marker="o",
-        facecolors="none",
-        edgecolors="black",
-        linewidths=1.2,
-        label="sources",
-    )
-    axes.legend(loc="lower right", fontsize="small")
-
-
-def probability_figure(ds: xr.Dataset) -> Figure:
-    """The probability of oiling over the land mask, with the sources."""
-    figure, axes = _map_axes(ds, f"probability of oiling, {ds.attrs.get('members')} members")
-    probability = np.ma.masked_equal(np.asarray(ds["probability"]), 0.0)
-    image = axes.imshow(probability, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest")
-    figure.colorbar(image, ax=axes, shrink=0.8, label="fraction of members")
-    _draw_sources(ds, axes)
-    return figure
-
-
-def arrival_figure(ds: xr.Dataset) -> Figure:
-    """The median first arrival of oil, in steps, over the land mask."""
-    figure, axes = _map_axes(
-        ds, "median first arrival of oil (cells oiled in at least half the members)"
-    )
-    median = np.ma.masked_invalid(np.asarray(ds["arrival"].sel(quantile=0.5)))
-    image = axes.imshow(median, cmap="viridis", interpolation="nearest")
-    unit = "step"
-    figure.colorbar(image, ax=axes, shrink=0.8, label=unit)
-    _draw_sources(ds, axes)
-    return figure

@@ -37,6 +37,7 @@ from .files import open_dataset, variable_names
 if TYPE_CHECKING:
     from .scenario import MapSettings, Scenario
 
+
 Field = npt.NDArray[np.float64]
 
 LATITUDE_NAMES = ("lat", "latitude", "nav_lat", "y_lat")

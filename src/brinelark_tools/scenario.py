@@ -41,15 +41,55 @@ from .files import variable_names
 from .readers import CurrentSettings as CurrentSettings
 from .readers import WindSettings as WindSettings
 
+__all__ = [
+    "CurrentSettings",
+    "EngineSettings",
+    "MapSettings",
+    "OutputSettings",
+    "RunSettings",
+    "Scenario",
+    "ScenarioError",
+    "SourceSettings",
+    "WindSettings",
+]
+
 WATER_RULES = ("one", "positive")
 NORTH = ("up", "down")
 FORMATS = ("netcdf", "zarr")
 SEED_LIMIT = 2**31 - 1
 COUNT_LIMIT = 2**31 - 1
+# Times are nanoseconds from 1970 in 64 bits (numpy's and xarray's datetime64[ns]):
+# the dates they reach, and the longest run they can time.
+_EPOCH = datetime.datetime(1970, 1, 1)
+_NS_LIMIT = 2**63 - 1
+FIRST_DATE = _EPOCH + datetime.timedelta(microseconds=-(_NS_LIMIT // 1000))
+LAST_DATE = _EPOCH + datetime.timedelta(microseconds=_NS_LIMIT // 1000)
+
+
+def nanoseconds_since_1970(when: datetime.datetime) -> int:
+    """``when`` (naive, UTC) as whole nanoseconds from 1970-01-01, exactly."""
+    return (when - _EPOCH) // datetime.timedelta(microseconds=1) * 1000
 
 
 @dataclasses.dataclass(frozen=True)
 class RunSettings:
+    """The ``[run]`` table: how long the run is and when it starts.
+
+    Attributes
+    ----------
+    steps : int
+        Engine steps to run.
+    seed : int or None
+        The engine's seed; None: one is drawn when the run starts, and
+        recorded in the run file.
+    seconds_per_step : float or None
+        The duration of a step in seconds; with ``map.cell_size`` it makes
+        speeds m/s.
+    start_time : datetime.datetime or None
+        The date of step 0, naive and in UTC; with ``seconds_per_step`` it
+        dates the output times.
+    """
+
     steps: int = 100
     seed: int | None = None  # None: drawn when the run starts, and recorded
     seconds_per_step: float | None = None
@@ -58,6 +98,25 @@ class RunSettings:
 
 @dataclasses.dataclass(frozen=True)
 class MapSettings:
+    """The ``[map]`` table: the study area and how to read it.
+
+    Attributes
+    ----------
+    file : pathlib.Path
+        The map: a ``.csv``/``.txt`` text map, a ``.npy`` array or any file
+        xarray opens; row 0 is its first row (resolved to an absolute path).
+    variable : str or None
+        The map's variable in a NetCDF or Zarr file.
+    water : str
+        Which values are water: ``"one"`` (value == 1) or ``"positive"``
+        (value > 0).
+    cell_size : float or None
+        The side of a cell in metres.
+    north : str or None
+        Where north is on a map without latitude: ``"up"`` (towards row 0)
+        or ``"down"``.
+    """
+
     file: pathlib.Path
     variable: str | None = None
     water: str = "one"
@@ -67,6 +126,29 @@ class MapSettings:
 
 @dataclasses.dataclass(frozen=True)
 class EngineSettings:
+    """The ``[engine]`` table: the engine's coefficients (see
+    `brinelark.brinelark`).
+
+    Attributes
+    ----------
+    dt : float
+        Time per step in the engine's units: a step moves a particle by
+        ``(kc * current + kw * wind) * dt`` cells.
+    kw : float
+        Wind coefficient.
+    kc : float
+        Current coefficient.
+    gamma : float
+        Random jump: each step adds ``gamma * U(-2, 2)`` cells to each
+        coordinate.
+    flow : float
+        Particles each source releases per step, about.
+    capacity : int
+        Particles one cell holds.
+    fuel : int
+        Particles all sources together may release.
+    """
+
     dt: float = 10.0
     kw: float = 0.5
     kc: float = 1.0
@@ -78,16 +160,43 @@ class EngineSettings:
 
 @dataclasses.dataclass(frozen=True)
 class SourceSettings:
+    """The ``[sources]`` table: where the oil comes from.
+
+    Attributes
+    ----------
+    cells : tuple of (int, int) or None
+        (row, col) of each source, each a water cell.
+    count : int or None
+        Sources drawn from the water cells at reset, when ``cells`` is None.
+    """
+
     cells: tuple[tuple[int, int], ...] | None = None  # (row, col) of each source
     count: int | None = None  # sources drawn from the water cells
 
     @property
     def number(self) -> int:
+        """The number of sources (int)."""
         return len(self.cells) if self.cells is not None else (self.count or 0)
 
 
 @dataclasses.dataclass(frozen=True)
 class OutputSettings:
+    """The ``[output]`` table: what a recorded run keeps.
+
+    Attributes
+    ----------
+    every : int
+        An output time every so many steps (step 0 and the last step too).
+    positions : bool
+        Keep every particle's (row, col) at each output time.
+    gaussian : bool
+        The concentration smoothed (True) or the plain counts per capacity.
+    format : str
+        ``"netcdf"`` or ``"zarr"``.
+    keep_currents : bool
+        Keep time-varying currents at each output time.
+    """
+
     every: int = 1
     positions: bool = False
     gaussian: bool = True
@@ -99,7 +208,33 @@ class OutputSettings:
 class Scenario:
     """Everything one run needs. Make one with `Scenario.load`,
     `Scenario.from_toml` or `Scenario.from_dict`; `replace` and
-    `with_overrides` give checked variants."""
+    `with_overrides` give checked variants.
+
+    Attributes
+    ----------
+    map : MapSettings
+        The ``[map]`` table.
+    title : str
+        A line that names the run.
+    run : RunSettings
+        The ``[run]`` table.
+    engine : EngineSettings
+        The ``[engine]`` table.
+    sources : SourceSettings
+        The ``[sources]`` table.
+    wind : WindSettings
+        The ``[wind]`` table.
+    currents : CurrentSettings
+        The ``[currents]`` table.
+    output : OutputSettings
+        The ``[output]`` table.
+    perturb : Mapping
+        The ``[perturb]`` table as written, read-only; the ensemble checks it.
+    origin : str
+        The scenario file it was read from, or ``"<string>"``.
+    base_dir : pathlib.Path or None
+        The folder relative file names in overrides are taken from.
+    """
 
     map: MapSettings
     title: str = ""
@@ -133,6 +268,9 @@ class Scenario:
 
     @classmethod
     def load(cls, path: str | pathlib.Path) -> Scenario:
+        """Read and check a scenario file; relative file names in it are
+        taken from its folder. Raises `ScenarioError` naming the file, the
+        line and the key of a bad value."""
         path = pathlib.Path(path)
         try:
             text = path.read_text(encoding="utf-8")
@@ -149,6 +287,9 @@ class Scenario:
         source: str = "<string>",
         base_dir: str | pathlib.Path | None = None,
     ) -> Scenario:
+        """Read and check a scenario from TOML text. ``source`` names it in
+        errors; relative file names are taken from ``base_dir`` (default:
+        the folder of ``source``, or the current folder)."""
         try:
             data = tomllib.loads(text)
         except tomllib.TOMLDecodeError as error:
@@ -171,13 +312,17 @@ class Scenario:
         base_dir: str | pathlib.Path | None = None,
         text: str | None = None,
     ) -> Scenario:
+        """Check a scenario given as the tables of its TOML form (``text``,
+        when given, lets errors name the line)."""
         reader = _Reader(source, pathlib.Path(base_dir or pathlib.Path.cwd()), text)
         return reader.scenario(data)
 
     def save(self, path: str | pathlib.Path) -> None:
+        """Write the scenario as a TOML file (UTF-8) at ``path``."""
         pathlib.Path(path).write_text(self.to_toml(), encoding="utf-8")
 
     def to_toml(self) -> str:
+        """The scenario as TOML text; `from_toml` reads it back equal."""
         import tomli_w
 
         return tomli_w.dumps(self.to_dict())
@@ -261,6 +406,7 @@ class Scenario:
 
     @property
     def start_time64(self) -> np.datetime64 | None:
+        """``run.start_time`` as a ``numpy.datetime64`` in nanoseconds, or None."""
         if self.run.start_time is None:
             return None
         return np.datetime64(self.run.start_time.replace(tzinfo=None), "ns")
@@ -435,7 +581,31 @@ class _Reader:
             # time would go unused without a word.
             if seconds is None:
                 raise self.fail("run.start_time", "dates steps only with run.seconds_per_step")
+        if seconds is not None:
+            self.run_end(steps, seconds, start)
         return RunSettings(steps=steps, seed=seed, seconds_per_step=seconds, start_time=start)
+
+    def run_end(self, steps: int, seconds: float, start: datetime.datetime | None) -> None:
+        """Refuses a run whose times the run file could not hold: its times
+        are datetime64[ns], from 1677-09-21 to 2262-04-11, and a run without
+        a date still lasts at most the 292 years they span."""
+        span = steps * seconds * 1e9
+        if start is None:
+            if not span <= _NS_LIMIT:
+                raise self.fail(
+                    "run.seconds_per_step",
+                    f"{steps} steps of {seconds:g} s last {steps * seconds:g} s, longer "
+                    f"than the {_NS_LIMIT / 1e9 / 86400 / 365.2425:.0f} years a run's "
+                    "times can span",
+                )
+            return
+        end = nanoseconds_since_1970(start) + span
+        if not end <= _NS_LIMIT:
+            raise self.fail(
+                "run.seconds_per_step",
+                f"{steps} steps of {seconds:g} s from {start.isoformat()} end after "
+                f"{LAST_DATE:%Y-%m-%d}, the last date a run's times can hold",
+            )
 
     def date_time(self, key: str, value: Any) -> datetime.datetime:
         if isinstance(value, str):
@@ -445,11 +615,25 @@ class _Reader:
                 raise self.fail(key, f"must be a date and time, got {value!r}") from None
         if isinstance(value, datetime.datetime):
             if value.tzinfo is not None:
-                return value.astimezone(datetime.UTC).replace(tzinfo=None)
-            return value
-        if isinstance(value, datetime.date):
-            return datetime.datetime(value.year, value.month, value.day)
-        raise self.fail(key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}")
+                try:
+                    value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+                except OverflowError:
+                    raise self.fail(key, f"{value.isoformat()} has no date in UTC") from None
+        elif isinstance(value, datetime.date):
+            value = datetime.datetime(value.year, value.month, value.day)
+        else:
+            raise self.fail(
+                key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}"
+            )
+        when: datetime.datetime = value
+        # Dates are kept as datetime64[ns], which would wrap past these.
+        if not FIRST_DATE <= when <= LAST_DATE:
+            raise self.fail(
+                key,
+                f"{when.isoformat()} lies outside {FIRST_DATE:%Y-%m-%d} to "
+                f"{LAST_DATE:%Y-%m-%d}, the dates a run's times can hold",
+            )
+        return when
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])

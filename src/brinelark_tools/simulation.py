@@ -18,6 +18,8 @@ from . import forcing, readers
 from .errors import ScenarioError
 from .scenario import SEED_LIMIT, Scenario
 
+__all__ = ["Simulation"]
+
 
 def as_scenario(subject: Scenario | str | os.PathLike[str]) -> Scenario:
     """A scenario, or the one a scenario file holds."""
@@ -147,14 +149,17 @@ class Simulation:
 
     @property
     def total_steps(self) -> int:
+        """The steps of the whole run, ``run.steps`` of the scenario."""
         return self.scenario.run.steps
 
     @property
     def seconds_per_step(self) -> float | None:
+        """The duration of a step in seconds, or None when the scenario has none."""
         return self.scenario.run.seconds_per_step
 
     @property
     def start_time(self) -> np.datetime64 | None:
+        """The date of step 0 (``numpy.datetime64``, UTC), or None."""
         return self.scenario.start_time64
 
     @property
@@ -164,6 +169,8 @@ class Simulation:
 
     @property
     def north(self) -> str:
+        """Where north is on the map: ``"up"`` (towards row 0), ``"down"``
+        or ``"unknown"``, from the map's latitude or ``map.north``."""
         return self.grid.north
 
     def seconds_at(self, step: int) -> float:
@@ -285,5 +292,6 @@ class Simulation:
         return u, v
 
     def close(self) -> None:
+        """Close the forcing files the simulation holds open."""
         self.currents_forcing.close()
         self.wind_forcing.close()
