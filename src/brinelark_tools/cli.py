@@ -8,6 +8,7 @@ Usage::
     brinelark info RUN
     brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
                        [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
+    brinelark export RUN --to FORMAT [--time T] [--variable V] [--levels L ...] [--out PATH]
     brinelark --version
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
@@ -141,6 +142,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     ensemble.add_argument("--no-progress", action="store_true", help="no progress bar")
     ensemble.add_argument("--no-pictures", action="store_true", help="write ensemble.nc only")
+    _add_gis_commands(commands)
     return parser
 
 
@@ -197,7 +199,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the `brinelark` command with the arguments ``argv`` (default: the
     process's own) and return its exit status: 0 on success, 2 for a bad
     command line or scenario (one line on standard error saying what and
-    where), 1 for anything else, an interrupted run included."""
+    where), 1 for anything else, a run stopped by Ctrl-C included (128 plus
+    the signal's number when SIGTERM or SIGHUP stopped it)."""
     from .errors import ScenarioError
 
     _stops.received = None
@@ -210,6 +213,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 return _show(args)
             if args.command == "ensemble":
                 return _ensemble(args)
+            if args.command == "export":
+                return _export(args)
             return _info(args)
         except (UsageError, ScenarioError) as error:
             _say(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error))
@@ -749,6 +754,99 @@ def _print_ensemble(ds: Any, path: pathlib.Path, seconds: float, where: str) -> 
         )
     print(f"ran in              {seconds:.2f} s on {where}")
     sys.stdout.flush()
+
+
+# --- GIS files and the viewer ---------------------------------------------------
+
+
+def _add_gis_commands(commands: Any) -> None:
+    from .export import FORMATS
+
+    export = commands.add_parser(
+        "export",
+        help="write a run or an ensemble as GeoTIFF, GeoJSON, GeoPackage, shapefile, KML or CSV",
+    )
+    export.add_argument("run", metavar="RUN")
+    export.add_argument(
+        "--to",
+        metavar="FORMAT",
+        help=f"one of {', '.join(FORMATS)} (default: from the suffix of --out)",
+    )
+    export.add_argument(
+        "--time",
+        metavar="T",
+        help="an output step, a date, first, last (the default) or all",
+    )
+    export.add_argument(
+        "--variable",
+        metavar="V",
+        help="oil, concentration, probability, arrival, particles or a variable per cell "
+        "(default: oil for a run, probability for an ensemble)",
+    )
+    export.add_argument(
+        "--levels",
+        nargs="+",
+        metavar="L",
+        help="contour levels in the variable's units; a probability as 0.5 or 50%%",
+    )
+    export.add_argument("--out", metavar="PATH", help="file to write (default: beside RUN)")
+
+
+def _open_result(path_text: str) -> Any:
+    from .export import open_result
+
+    path = pathlib.Path(path_text)
+    if not path.exists():
+        raise UsageError(f"brinelark: no run or ensemble file {path}")
+    try:
+        return open_result(path)
+    except (OSError, ValueError) as error:
+        raise UsageError(f"brinelark: {error}") from None
+
+
+def _levels(texts: list[str] | None) -> list[float] | None:
+    if texts is None:
+        return None
+    levels = []
+    for text in texts:
+        try:
+            value = float(text[:-1]) / 100 if text.endswith("%") else float(text)
+        except ValueError:
+            raise UsageError(f"brinelark export: --levels {text!r} is not a number") from None
+        levels.append(value)
+    return levels
+
+
+def _export_time(ds: Any, text: str | None) -> Any:
+    if text is None or text in ("first", "last", "all"):
+        return text
+    if "time" not in ds.dims:
+        raise UsageError(f"brinelark export: --time {text}: it has no output times")
+    try:
+        when = _pick_time(ds, text)
+    except UsageError as error:
+        raise UsageError(str(error).replace("brinelark show:", "brinelark export:")) from None
+    return int(np.flatnonzero(ds["time"].values == when)[0])
+
+
+def _export(args: argparse.Namespace) -> int:
+    from .export import ExportError, export
+
+    path = pathlib.Path(args.run)
+    with _open_result(args.run) as ds:
+        try:
+            written = export(
+                ds if args.out is not None else path,
+                args.out,
+                to=args.to,
+                variable=args.variable,
+                time=_export_time(ds, args.time),
+                levels=_levels(args.levels),
+            )
+        except ExportError as error:
+            raise UsageError(f"brinelark export: {path}: {error}") from None
+    print(written)
+    return 0
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ A scenario file has these tables (every key is optional unless said so):
 
 - ``title``: a line that names the run.
 - ``[run]``: ``steps``, ``seed``, ``seconds_per_step``, ``start_time``.
-- ``[map]``: ``file`` (required), ``variable``, ``water``, ``cell_size``, ``north``.
+- ``[map]``: ``file`` (required), ``variable``, ``water``, ``cell_size``, ``north``,
+  ``crs``, ``origin``.
 - ``[engine]``: ``dt``, ``kw``, ``kc``, ``gamma``, ``flow``, ``capacity``, ``fuel``.
 - ``[sources]``: ``cells`` or ``count``.
 - ``[wind]``: nothing (drawn), a constant vector, a series written inline, or
@@ -122,6 +123,8 @@ class MapSettings:
     water: str = "one"
     cell_size: float | None = None
     north: str | None = None
+    crs: str | None = None  # the coordinate reference system of a projected map
+    origin: tuple[float, float] | None = None  # (x, y) of the outer corner of cell (0, 0)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -341,9 +344,11 @@ class Scenario:
             run["start_time"] = self.run.start_time
         out["run"] = run
         map_: dict[str, Any] = {"file": str(self.map.file), "water": self.map.water}
-        for name in ("variable", "cell_size", "north"):
+        for name in ("variable", "cell_size", "north", "crs"):
             if getattr(self.map, name) is not None:
                 map_[name] = getattr(self.map, name)
+        if self.map.origin is not None:
+            map_["origin"] = list(self.map.origin)
         out["map"] = map_
         out["engine"] = dataclasses.asdict(self.engine)
         if self.sources.cells is not None:
@@ -429,7 +434,7 @@ def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
 
 _KEYS: dict[str, set[str]] = {
     "run": {"steps", "seed", "seconds_per_step", "start_time"},
-    "map": {"file", "variable", "water", "cell_size", "north"},
+    "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin"},
     "engine": {"dt", "kw", "kc", "gamma", "flow", "capacity", "fuel"},
     "sources": {"cells", "count"},
     "output": {"every", "positions", "gaussian", "format", "keep_currents"},
@@ -662,9 +667,37 @@ class _Reader:
                     f"no variable {variable!r} in {file.name} "
                     f"(it holds {', '.join(sorted(held)) or 'none'})",
                 )
+        crs = table.get("crs")
+        if crs is not None:
+            crs = self.crs("map.crs", crs)
+        origin = table.get("origin")
+        if origin is not None:
+            if not isinstance(origin, list) or len(origin) != 2:
+                raise self.fail("map.origin", f"must be [x, y], got {_kind(origin)}")
+            origin = tuple(self.number("map.origin", value) for value in origin)
         return MapSettings(
-            file=file, variable=variable, water=water, cell_size=cell_size, north=north
+            file=file,
+            variable=variable,
+            water=water,
+            cell_size=cell_size,
+            north=north,
+            crs=crs,
+            origin=origin,
         )
+
+    def crs(self, key: str, value: Any) -> str:
+        text = self.string(key, value)
+        try:
+            import pyproj
+        except ImportError:
+            return text  # checked when a file is exported, which needs pyproj anyway
+        try:
+            pyproj.CRS.from_user_input(text)
+        except pyproj.exceptions.CRSError:
+            raise self.fail(
+                key, f"{text!r} is no coordinate reference system (try an EPSG code: 'EPSG:32632')"
+            ) from None
+        return text
 
     def engine(self, table: Mapping[str, Any]) -> EngineSettings:
         self.unknown(table, "engine", _KEYS["engine"])
