@@ -348,9 +348,10 @@ def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(bay, tmp_pat
 
 
 def test_other_failures_exit_1(bay, tmp_path, capsys):
-    blocker = tmp_path / "taken"
-    blocker.write_text("a file where the output folder should go")
-    assert main(["run", str(bay), "--out", str(blocker)]) == 1
+    blocker = tmp_path / "out" / "run.nc"
+    blocker.mkdir(parents=True)
+    (blocker / "notes.txt").write_text("a folder where the run file should go")
+    assert main(["run", str(bay), "--out", str(blocker.parent)]) == 1
     err = capsys.readouterr().err
     assert err.startswith("brinelark: FileExistsError") and "Traceback" not in err
 
