@@ -39,7 +39,9 @@ def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--updates", type=int, default=120, help="PPO updates (default: %(default)s)")
     p.add_argument("--envs", type=int, default=32, help="environments (default: %(default)s)")
-    p.add_argument("--rollout", type=int, default=128, help="steps per update (default: %(default)s)")
+    p.add_argument(
+        "--rollout", type=int, default=128, help="steps per update (default: %(default)s)"
+    )
     p.add_argument("--seed", type=int, default=0, help="training seed (default: %(default)s)")
     p.add_argument(
         "--eval-seeds", type=int, default=len(EVAL_SEEDS), help="evaluation episodes (default: 10)"
@@ -282,7 +284,9 @@ def draw_curve(curve, ppo_mean, greedy_mean, path):
     means = np.array([m for _, m in curve])
     figure, axes = plt.subplots(figsize=(7, 4), layout="constrained")
     axes.plot(steps, means, color="tab:blue", label="PPO, training episodes")
-    axes.axhline(ppo_mean, color="tab:blue", linestyle="--", label=f"PPO, evaluation ({ppo_mean:.1f})")
+    axes.axhline(
+        ppo_mean, color="tab:blue", linestyle="--", label=f"PPO, evaluation ({ppo_mean:.1f})"
+    )
     axes.axhline(
         greedy_mean, color="tab:red", linestyle=":", label=f"greedy, evaluation ({greedy_mean:.1f})"
     )
@@ -298,9 +302,9 @@ def main(argv=None):
     args = parse_args(argv)
     torch = need_torch()
     import gymnasium as gym
+    from policies import GreedyAgent
 
     import brinelark_tools  # noqa: F401  (registers brinelark/SpillSurvey-v0)
-    from policies import GreedyAgent
 
     start = time.perf_counter()
     network, encoder, curve = train(args, torch)
@@ -311,8 +315,14 @@ def main(argv=None):
     greedy = play(env, GreedyAgent(env, seed=0).act, seeds)
     env.close()
     print(f"trained in {seconds:.0f} s ({curve[-1][0]} environment steps)")
-    print(f"PPO    mean return {np.mean(ppo):7.2f} over {len(seeds)} seeds: " + " ".join(f"{r:.1f}" for r in ppo))
-    print(f"greedy mean return {np.mean(greedy):7.2f} over {len(seeds)} seeds: " + " ".join(f"{r:.1f}" for r in greedy))
+    print(
+        f"PPO    mean return {np.mean(ppo):7.2f} over {len(seeds)} seeds: "
+        + " ".join(f"{r:.1f}" for r in ppo)
+    )
+    print(
+        f"greedy mean return {np.mean(greedy):7.2f} over {len(seeds)} seeds: "
+        + " ".join(f"{r:.1f}" for r in greedy)
+    )
     wins = sum(p > g for p, g in zip(ppo, greedy, strict=True))
     print(f"PPO beats greedy on {wins} of {len(seeds)} seeds")
     out = pathlib.Path(args.out)

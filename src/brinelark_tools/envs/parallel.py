@@ -18,6 +18,8 @@ from brinelark_tools.envs.rewards import RewardFunction
 from brinelark_tools.envs.survey import MOVES
 from brinelark_tools.scenario import Scenario
 
+__all__ = ["SpillSurveyParallelEnv"]
+
 AgentID = str
 
 

@@ -14,6 +14,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+__all__ = ["DEFAULT_FORGET_AFTER", "DEFAULT_WEIGHTS", "TERMS", "RewardFunction", "Rewards"]
+
 # The terms, in the order they are added into a drone's reward.
 TERMS = ("newly_detected", "oil_in_view", "coverage", "distance", "collision")
 

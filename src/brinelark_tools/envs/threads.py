@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import os
 
+__all__ = ["FASTEST_THREADS", "default_threads"]
+
 # Measured with bench/agents.py (64 surveys of 128 x 128 cells): on 15 cores
 # 8 threads stepped fastest, 15 about a seventh slower than 8, and 4 about a
 # seventh slower too. Past some 8 threads a step waits on memory more than on

@@ -28,6 +28,8 @@ from brinelark_tools.envs.rewards import RewardFunction, team_total
 from brinelark_tools.envs.threads import default_threads
 from brinelark_tools.scenario import Scenario
 
+__all__ = ["SpillSurveyVectorEnv"]
+
 # The most threads a call may ask for: what the engine's pool takes.
 MAX_THREADS = 2**31 - 1
 
@@ -60,6 +62,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     the latter's arrays (num_envs, n_drones)).
     """
 
+    #: The render modes and the frame rate, as Gymnasium reads them.
     metadata: dict[str, Any] = {
         "render_modes": ["rgb_array"],
         "render_fps": SpillSurveyEnv.metadata["render_fps"],
@@ -190,6 +193,10 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         seed: int | Sequence[int | None] | None = None,
         options: dict[str, Any] | None = None,
     ) -> tuple[Observation, dict[str, Any]]:
+        """Start an episode in every environment (or, with
+        ``options={"reset_mask": mask}``, where the boolean mask is True);
+        environment ``i`` is seeded with ``seed + i``, or the ``i``-th of a
+        list of seeds. Returns the batched observations and infos."""
         seeds = self._seeds(seed)
         options = dict(options or {})
         mask = options.pop("reset_mask", None)
@@ -226,6 +233,11 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     ) -> tuple[
         Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
     ]:
+        """Step every environment with its row of ``actions`` (shape
+        (num_envs, n_drones), or (num_envs,) for one drone): one engine call
+        advances and observes them all. Returns the observations, rewards
+        (float64, (num_envs,)), ``terminated``, ``truncated`` and the infos,
+        as Gymnasium's vector environments do."""
         if None in self._spills:
             raise gym.error.ResetNeeded("call reset() before step()")
         moves = self.survey.check_actions(actions, self.num_envs)
@@ -368,6 +380,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         return self._fields[:count]
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
+        """With ``render_mode="rgb_array"``, one frame per environment, each
+        a uint8 array of shape (height, width, 3)."""
         if self.render_mode is None:
             gym.logger.warn(
                 "render() called without a render_mode; "
@@ -387,6 +401,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         return tuple(frames)
 
     def close_extras(self, **kwargs: Any) -> None:
+        """Let every environment's engine go (`close` calls it)."""
         for spill in self._spills:
             if spill is not None:
                 spill.close()
