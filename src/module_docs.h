@@ -202,9 +202,10 @@ Parameters
 ----------
 simulators : sequence of brinelark
     The simulators, each at most once.
-observation : ndarray of float32, shape (simulators, block rows, block columns), or None
-    Writable; its rows and columns divide the map's into equal blocks (the
-    map's own shape: the field itself). None: no block means.
+observation : ndarray of float32, or None
+    Writable, shape (simulators, block rows, block columns); its rows and
+    columns divide the map's into equal blocks (the map's own shape: the
+    field itself). None: no block means.
 steps : int, default 1
     Steps each makes.
 threads : int, default 0
@@ -221,8 +222,10 @@ drones, footprint, surveyed, water, new_cells : ndarray, optional
     together.
 rewards : ndarray of float64, shape (simulators,), optional
     Receives each survey's reward.
-seen_at, remembered, memory, block_seen_at, age, now, sensor, drone_terms, never, forget_after : optional
+seen_at, remembered, memory, block_seen_at, age, now : optional
     The team's memory, as `survey_footprints` takes it.
+sensor, drone_terms, never, forget_after : optional
+    The rest of it, likewise.
 
 Raises
 ------

@@ -101,6 +101,7 @@ class SpillSurveyParallelEnv:
         self.agents: list[AgentID] = []
         self._index = {agent: d for d, agent in enumerate(self.possible_agents)}
         team = self.env.observation_space
+        assert isinstance(team, spaces.Dict)
         rows, cols = survey.shape
         self.observation_spaces: dict[AgentID, spaces.Dict] = {}
         for agent in self.possible_agents:
@@ -115,7 +116,7 @@ class SpillSurveyParallelEnv:
             entries["position"] = spaces.MultiDiscrete(np.array([rows, cols], dtype=np.int64))
             entries["drones"] = team["drones"]
             self.observation_spaces[agent] = spaces.Dict(entries)
-        self.action_spaces: dict[AgentID, spaces.Discrete] = {
+        self.action_spaces: dict[AgentID, spaces.Space[Any]] = {
             agent: spaces.Discrete(len(MOVES)) for agent in self.possible_agents
         }
 
@@ -133,7 +134,7 @@ class SpillSurveyParallelEnv:
         """The observation space of `agent` (the same object every call)."""
         return self.observation_spaces[self._agent(agent)]
 
-    def action_space(self, agent: AgentID) -> spaces.Discrete:
+    def action_space(self, agent: AgentID) -> spaces.Space[Any]:
         """The action space of `agent`: `Discrete(9)`."""
         return self.action_spaces[self._agent(agent)]
 
