@@ -1,10 +1,12 @@
-"""The command under hard use: a run owns its output folder, the output is
-checked before any work, impossible values and unusable schedulers are
-refused in one line with status 2, and Ctrl-C, SIGTERM and SIGHUP stop runs
-and ensembles promptly, leaving files that open."""
+"""The package and the command under hard use: a run owns its output
+folder, the output is checked before any work, impossible values and
+unusable schedulers are refused in one line with status 2, Ctrl-C, SIGTERM
+and SIGHUP stop runs and ensembles promptly, leaving files that open, and a
+Simulation refuses sources off its map and a second thread running it."""
 
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -469,3 +471,90 @@ def test_an_ensemble_on_a_scheduler_ends_in_one_line_when_stopped_or_lost(small,
             if child is not None and child.poll() is None:
                 child.kill()
                 child.communicate()
+
+
+# --- One Simulation ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cells, shown",
+    [
+        (np.array([[2**32 + 10], [2**32 + 15]], dtype=np.int64), "(4294967306, 4294967311)"),
+        (np.array([[2**64 - 1], [15]], dtype=np.uint64), "(18446744073709551615, 15)"),
+        (np.array([[10, -1], [15, 4]], dtype=np.int64), "(-1, 4)"),
+        (np.array([[10, 20], [15, 4]], dtype=np.int32), "(20, 4)"),
+        (np.array([[10], [30]], dtype=np.int16), "(10, 30)"),
+    ],
+)
+def test_sources_off_the_map_are_refused_not_wrapped(small, cells, shown):
+    import brinelark_tools as bt
+
+    with pytest.raises(ValueError) as caught:
+        bt.Simulation(small, sources=cells, console=False)
+    assert str(caught.value) == f"sources: cell {shown} lies outside the 20 x 30 map"
+
+
+def test_sources_on_the_map_are_taken_as_given(small):
+    import brinelark_tools as bt
+
+    sim = bt.Simulation(small, sources=np.array([[10, 0], [15, 29]], dtype=np.uint64))
+    assert np.array(sim.engine.source_points).tolist() == [[10, 0], [15, 29]]
+
+
+def test_one_simulation_run_from_two_threads_is_one_run_and_one_refusal(small):
+    import brinelark_tools as bt
+
+    small.write_text(small.read_text().replace("steps = 20", "steps = 3000"))
+    sim = bt.Simulation(small, console=False)
+    barrier = threading.Barrier(2)
+    results, errors = [], []
+
+    def work():
+        barrier.wait()
+        try:
+            results.append(bt.run(sim))
+        except (RuntimeError, ValueError) as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert len(results) == 1 and len(errors) == 1
+    # Refused at once while the other runs, or after it for the steps it took.
+    assert re.fullmatch(
+        r"this Simulation is being run by another thread; make a Simulation for each "
+        r"thread that runs one|the simulation has already run 3000 steps",
+        str(errors[0]),
+    )
+    assert sim.steps_done == 3000
+    alone = bt.run(bt.Simulation(small, console=False))
+    assert results[0]["step"].values.tolist() == alone["step"].values.tolist()
+    for name in ("density", "particles", "first_arrival"):
+        np.testing.assert_array_equal(results[0][name].values, alone[name].values)
+
+
+def test_advance_from_a_second_thread_during_a_run_is_refused(small):
+    import brinelark_tools as bt
+
+    sim = bt.Simulation(endless(small), console=False)
+    sim.claim()  # as a run does, for its whole length
+    try:
+        refused = []
+
+        def other():
+            try:
+                sim.advance(1)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        thread.join(timeout=60)
+        assert refused and "being run by another thread" in refused[0]
+        assert sim.steps_done == 0
+        sim.advance(2)  # the holder goes on
+    finally:
+        sim.release()
+    assert sim.steps_done == 2
