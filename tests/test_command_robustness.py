@@ -287,6 +287,163 @@ def test_a_refused_write_of_the_finished_ensemble_keeps_the_results(small, tmp_p
     assert sorted(p.name for p in out.iterdir()) == ["ensemble.nc"]
 
 
+# --- Files where a scenario or a map is needed -----------------------------------------
+
+
+def run_with_stdin(args, data, cwd):
+    """The command with ``data`` written into its standard input through a
+    pipe, as `cat x | brinelark ...` gives it."""
+    proc = subprocess.Popen(
+        command(*args),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+        env=child_environment(MPLBACKEND="Agg"),
+    )
+
+    def feed():
+        try:
+            proc.stdin.write(data)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass  # the command stopped reading, as it may
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        writer.join(timeout=60)
+    return proc.returncode, out.decode(), err.decode()
+
+
+def same_run(first, second):
+    with open_run(first) as a, open_run(second) as b:
+        for name in ("step", "density", "particles", "first_arrival"):
+            np.testing.assert_array_equal(a[name].values, b[name].values, err_msg=name)
+
+
+def test_a_scenario_piped_on_stdin_takes_its_map_from_the_working_folder(small, tmp_path):
+    assert main(["run", str(small), "--out", str(tmp_path / "file"), "--no-pictures"]) == 0
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    status, out, err = run_with_stdin(
+        ["run", "/dev/stdin", "--out", elsewhere / "piped", "--no-pictures"],
+        small.read_bytes(),
+        cwd=tmp_path,  # where m.csv is
+    )
+    assert status == 0, err
+    same_run(tmp_path / "file" / "run.nc", elsewhere / "piped" / "run.nc")
+
+
+def test_a_map_piped_on_stdin_is_read_as_the_engine_reads_it(small, tmp_path):
+    assert main(["run", str(small), "--out", str(tmp_path / "file"), "--no-pictures"]) == 0
+    piped = tmp_path / "piped.toml"
+    piped.write_text(small.read_text().replace('"m.csv"', '"/dev/stdin"'))
+    status, out, err = run_with_stdin(
+        ["run", piped, "--out", tmp_path / "piped", "--no-pictures"],
+        (tmp_path / "m.csv").read_bytes(),
+        cwd=tmp_path,
+    )
+    assert status == 0, err
+    same_run(tmp_path / "file" / "run.nc", tmp_path / "piped" / "run.nc")
+
+
+def test_a_scenario_too_large_from_a_pipe_is_refused(tmp_path):
+    from brinelark_tools.scenario import SIZE_LIMIT
+
+    status, out, err = run_with_stdin(
+        ["run", "/dev/stdin", "--out", tmp_path / "o"], b"#" * (SIZE_LIMIT + 4096), tmp_path
+    )
+    assert status == 2
+    assert (
+        err.strip() == "brinelark: /dev/stdin: holds more than 16 MiB; a scenario file holds less"
+    )
+    assert not (tmp_path / "o").exists()
+
+
+def deep(path):
+    path.write_text('title = "deep"\n' + "a = " + "[" * 200_000 + "]" * 200_000 + "\n")
+
+
+def digits(path):
+    path.write_text(textwrap.dedent(SMALL).replace("steps = 20", "steps = " + "7" * 5001))
+
+
+def large(path):
+    from brinelark_tools.scenario import SIZE_LIMIT
+
+    with open(path, "wb") as handle:
+        handle.truncate(SIZE_LIMIT + 1)  # sparse: no disk spent
+
+
+def zero_map(path):
+    path.write_text(textwrap.dedent(SMALL).replace('"m.csv"', '"/dev/zero"'))
+
+
+# Each: what SCENARIO is made into (or the path given instead), extra
+# arguments, and the one line that says why it is refused.
+REFUSED_FILES = [
+    (None, ["run", "/dev/zero"], "brinelark: /dev/zero: is a device, not a scenario file"),
+    (None, ["run", "FOLDER"], "brinelark: FOLDER: is a folder, not a scenario file"),
+    (
+        large,
+        ["run", "SCENARIO"],
+        "brinelark: SCENARIO: is 16,777,217 bytes; a scenario file holds at most 16 MiB",
+    ),
+    (
+        deep,
+        ["run", "SCENARIO"],
+        "brinelark: SCENARIO:2: arrays or tables nested more than 100 deep",
+    ),
+    (
+        digits,
+        ["ensemble", "SCENARIO", "--members", "2"],
+        "brinelark: SCENARIO:2: an integer of more than 4300 digits",
+    ),
+    (
+        None,
+        ["run", "SMALL", "--set", "run.steps=" + "7" * 5001],
+        "brinelark: --set: run.steps: an integer of more than 4300 digits",
+    ),
+    (
+        None,
+        ["run", "SMALL", "--set", "perturb.x=" + "[" * 20_000 + "]" * 20_000],
+        "brinelark: --set: perturb.x: arrays or tables nested more than 100 deep",
+    ),
+    (
+        None,
+        ["run", "SMALL", "--set", "run.steps=" + "7" * 4000],
+        # A value beyond the limit is quoted cut short, the message one line.
+        "brinelark: SMALL: run.steps: must be at most 2147483647, got "
+        + "7" * 18
+        + "..."
+        + "7" * 19,
+    ),
+    (
+        zero_map,
+        ["run", "SCENARIO"],
+        "brinelark: SCENARIO:5: map.file: /dev/zero is a device, not a file",
+    ),
+]
+
+
+@pytest.mark.parametrize("make, args, says", REFUSED_FILES)
+def test_files_that_are_no_scenario_exit_2_in_one_line(small, tmp_path, capsys, make, args, says):
+    scenario = tmp_path / "x.toml"
+    if make is not None:
+        make(scenario)
+    names = {"SCENARIO": str(scenario), "SMALL": str(small), "FOLDER": str(tmp_path)}
+    argv = [names.get(a, a) for a in args]
+    assert main([*argv, "--out", str(tmp_path / "o")]) == 2
+    expected = says
+    for name, value in names.items():
+        expected = expected.replace(name, value)
+    assert capsys.readouterr().err.strip() == expected
+    assert not (tmp_path / "o").exists()
+
+
 # --- Stopping -------------------------------------------------------------------------
 
 
