@@ -241,7 +241,7 @@ def package_page(module_name: str, modules: list[str]) -> str:
     lines += [f".. automodule:: {module_name}", "   :no-members:", ""]
     if elsewhere:
         lines += [
-            _heading("Names from its modules", "-"),
+            _heading("From other modules", "-"),
             ".. list-table::",
             "   :widths: 35 65",
             "",
@@ -256,7 +256,8 @@ def package_page(module_name: str, modules: list[str]) -> str:
             if inspect.isclass(value):
                 kind = "exception" if issubclass(value, BaseException) else "class"
                 lines += [f".. auto{kind}:: {name}", "   :members:", "   :undoc-members:", ""]
-                if not issubclass(value, BaseException):
+                # A class whose only base is object says nothing by naming it.
+                if value.__bases__ != (object,) and not issubclass(value, BaseException):
                     lines.insert(-1, "   :show-inheritance:")
             elif inspect.isfunction(value):
                 lines += [f".. autofunction:: {name}", ""]

@@ -569,9 +569,16 @@ def _info_ensemble(args: argparse.Namespace, ds: Any) -> int:
     for quantile in np.asarray(ds["quantile"].values):
         arrival = np.asarray(ds["arrival"].sel(quantile=quantile).values, dtype=float)
         if np.isfinite(arrival).any():
+            dates = ""
+            if "arrival_time" in ds.variables:
+                moments = np.asarray(ds["arrival_time"].sel(quantile=quantile).values)
+                moments = moments[~np.isnat(moments)]
+                if moments.size:
+                    dates = f" ({_span(np.sort(moments))})"
             print(
                 f"  arrival {float(quantile):>4.0%}      steps {int(np.nanmin(arrival))} to "
-                f"{int(np.nanmax(arrival))}, in {int(np.count_nonzero(np.isfinite(arrival)))} cells"
+                f"{int(np.nanmax(arrival))}{dates}, in "
+                f"{int(np.count_nonzero(np.isfinite(arrival)))} cells"
             )
     print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0

@@ -1021,6 +1021,10 @@ def check_run(dataset: xr.Dataset, path: str | pathlib.Path = "the run") -> xr.D
             problem = "is an ensemble file, not a run: open it with open_ensemble"
     elif dataset.sizes.get("time", 0) == 0:
         problem = "holds no output times: the run wrote nothing, or the file is damaged"
+    elif dataset.sizes.get("row", 0) == 0 or dataset.sizes.get("col", 0) == 0:
+        problem = (
+            f"holds a map of {dataset.sizes.get('row', 0)} x {dataset.sizes.get('col', 0)} cells"
+        )
     else:
         problem = _damage(
             dataset,
