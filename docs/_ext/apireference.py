@@ -504,7 +504,23 @@ def _note_class(app, what, name, obj, options, lines):
             lines.clear()
 
 
+# numpy's NDArray[X] evaluates to the alias it stands for; signatures read
+# better with the name written in the code.
+_NDARRAY = re.compile(
+    r"~?(?:numpy\.)?ndarray\[tuple\[[^\]]*\], ~?(?:numpy\.)?dtype\[((?:[^\[\]]|\[[^\]]*\])*)\]\]"
+)
+
+
+def _short_arrays(text: str | None) -> str | None:
+    return None if text is None else _NDARRAY.sub(r"~numpy.typing.NDArray[\1]", text)
+
+
+def _signature_arrays(app, what, name, obj, options, signature, return_annotation):
+    return _short_arrays(signature), _short_arrays(return_annotation)
+
+
 def setup(app):
+    app.connect("autodoc-process-signature", _signature_arrays)
     app.connect("builder-inited", generate)
     app.connect("autodoc-skip-member", _skip_described_fields)
     # Before numpydoc (priority 500) reads the lines.
