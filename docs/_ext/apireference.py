@@ -455,12 +455,26 @@ def index_page(modules: list[str]) -> str:
         "(rows, columns) of the map, row 0 first, unless a name says otherwise.",
         "",
         ".. toctree::",
-        "   :maxdepth: 1",
+        "   :hidden:",
         "",
         "   brinelark",
     ]
     lines += [f"   {name}" for name in modules]
+    lines += ["", ".. list-table::", "   :widths: 35 65", ""]
+    import brinelark
+
+    summaries = [("brinelark", _first_line(stub_docs()[1].get("")))]
+    for name in modules:
+        summaries.append((name, _first_line(importlib.import_module(name).__doc__)))
+    for name, summary in summaries:
+        lines += [f"   * - :doc:`{name} <{name}>`", f"     - {summary}"]
+    del brinelark
     return "\n".join(lines) + "\n"
+
+
+def _first_line(doc: str | None) -> str:
+    """A docstring's first paragraph, on one line."""
+    return inspect.cleandoc(doc or "").split("\n\n")[0].replace("\n", " ").strip()
 
 
 def _write(path: pathlib.Path, text: str) -> None:
