@@ -1,4 +1,4 @@
-"""The `brinelark` command: run a scenario, draw or describe a recorded run.
+"""The ``brinelark`` command: run a scenario, draw or describe a recorded run.
 
 Usage::
 
@@ -203,7 +203,7 @@ def _say(line: str) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the `brinelark` command with the arguments ``argv`` (default: the
+    """Run the ``brinelark`` command with the arguments ``argv`` (default: the
     process's own) and return its exit status: 0 on success, 2 for a bad
     command line or scenario (one line on standard error saying what and
     where), 1 for anything else, a run stopped by Ctrl-C included (128 plus
