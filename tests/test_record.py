@@ -158,6 +158,12 @@ def test_the_dataset_layout(tmp_path):
         "source_position": np.int32,
         "current": np.float32,
         "first_arrival": np.int32,
+        # the shore, which every run has
+        "shore": np.int8,
+        "shore_length": np.float64,
+        "shore_oiled_length": np.float64,
+        "shore_particles": np.int64,
+        "shore_first_arrival": np.int32,
     }
     assert ds["density"].dims == ("time", "row", "col")
     assert ds["position"].dims == ("obs", "axis") and ds["current"].dims == (

@@ -1,4 +1,4 @@
-"""The `brinelark` command: run a scenario, draw or describe a recorded run.
+"""The ``brinelark`` command: run a scenario, draw or describe a recorded run.
 
 Usage::
 
@@ -33,6 +33,7 @@ import numpy as np
 
 import brinelark
 
+from . import spills as spill_tools
 from .errors import UsageError
 
 __all__ = ["main"]
@@ -196,7 +197,7 @@ def _say(line: str) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the `brinelark` command with the arguments ``argv`` (default: the
+    """Run the ``brinelark`` command with the arguments ``argv`` (default: the
     process's own) and return its exit status: 0 on success, 2 for a bad
     command line or scenario (one line on standard error saying what and
     where), 1 for anything else, a run stopped by Ctrl-C included (128 plus
@@ -297,8 +298,11 @@ def _print_summary(summary: Any) -> None:
     print(f"released            {summary.released}")
     print(f"alive               {summary.alive}")
     print(f"left the map        {summary.left_map}")
-    print(f"fuel left           {summary.fuel_left}")
+    if not summary.spilled:
+        print(f"fuel left           {summary.fuel_left}")
     print(f"cells ever oiled    {summary.cells_oiled}")
+    for line in summary.notes:
+        print(line)
     for text, count in summary.diagnostics.items():
         print(f"engine note         {text!r} {count} times")
     print(f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s")
@@ -522,10 +526,15 @@ def _info(args: argparse.Namespace) -> int:
             print(f"  cell              {attrs['cell_size']:g} m")
         span = _span(times)
         print(f"  output times      {times.size} ({span}; steps {_listing(steps)})")
-        print(f"  sources           {ds.sizes.get('source', 0)}")
+        spilled = "spill" in ds.sizes
+        if not spilled:
+            print(f"  sources           {ds.sizes.get('source', 0)}")
         print(f"  particles at end  {int(ds['particles'].values[-1])}")
-        print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
+        if not spilled:
+            print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
         print(f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}")
+        for line in spill_tools.info_lines(ds):
+            print(f"  {line}")
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
 

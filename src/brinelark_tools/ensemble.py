@@ -515,8 +515,6 @@ def run_member(
     )
     try:
         engine = sim.engine
-        initial = int(engine.contamination_position.shape[1])
-        fuel_at_start = int(engine.fuel_left)
         steps = plan.scenario.run.steps
         pace = [1]
         if plan.output_steps is not None:
@@ -531,7 +529,7 @@ def run_member(
         advance_until_stopped(sim, steps - sim.steps_done, stopped, pace)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
-        released = initial + fuel_at_start - int(engine.fuel_left)
+        released = sim.particles_released()
         stats = (
             released,
             alive,
