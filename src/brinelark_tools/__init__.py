@@ -1,5 +1,6 @@
-"""Scenarios, forcing from files, recorded runs and the `brinelark` command,
-on top of the compiled simulator `brinelark`."""
+"""Scenarios, forcing from files, recorded runs, pictures, ensembles,
+exports and the ``brinelark`` command, on top of the compiled simulator
+`brinelark`."""
 
 import brinelark
 
@@ -12,6 +13,7 @@ from .record import open_run, record, run
 from .scenario import Scenario
 from .simulation import Simulation
 
+#: The package's version, the compiled module's own.
 __version__: str = brinelark.__version__
 
 __all__ = [

@@ -20,7 +20,9 @@ the ``perturb`` argument replacing those of the same name:
 - ``source_jitter``: cells each source moves along rows, then along columns
   (each offset drawn and rounded to the nearest cell; an offset landing on
   land or off the map is drawn again, up to 64 times, before the source
-  stays where it was). It needs the sources given as cells.
+  stays where it was). It needs the sources given as cells, or spills:
+  each spill's place moves the same way, by the offsets as drawn (a spill's
+  position is fractional), after the sources' draws.
 
 Each is a distribution: a number (that value in every member, no draw),
 ``[low, high]`` or ``{uniform = [low, high]}``, or ``{normal = [mean, std]}``.
@@ -29,6 +31,7 @@ Each is a distribution: a number (that value in every member, no draw),
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import datetime
 import importlib
@@ -37,6 +40,7 @@ import math
 import os
 import secrets
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -48,21 +52,39 @@ import brinelark
 from . import forcing
 from ._progress import progress_bar
 from .errors import ScenarioError, missing_extra
-from .scenario import SEED_LIMIT, Scenario
+from .scenario import SEED_LIMIT, Scenario, parse_threshold
 from .simulation import Simulation
 
 if TYPE_CHECKING:
     import xarray as xr
-    from matplotlib.figure import Figure
+
+__all__ = ["ensemble"]
 
 PERCENTILES = (10, 50, 90)
 # Each member's concentration is summed as a whole multiple of this: integer
 # sums do not depend on the order they are formed in.
 CONCENTRATION_UNIT = 2.0**-32
 JITTER_TRIES = 64
+NORMAL_REACH = 64.0
 PERTURBATIONS = ("wind_speed", "wind_direction", "current_scale", "source_jitter")
 MEMBER_LIMIT = 2**31 - 1
 WORKER_WAIT = 60.0  # seconds a cluster without workers is waited for
+CONNECT_TIMEOUT = 5.0  # seconds a scheduler address is given to answer as one
+# A member steps in slices of about this many seconds and looks for a stop
+# between them, so an interrupted ensemble ends within about one slice.
+SLICE_SECONDS = 0.1
+STOP_POLL_SECONDS = 0.5  # how often a cluster member asks whether to stop
+
+
+class SchedulerError(OSError):
+    """The Dask scheduler named by an address cannot be used: nothing
+    answers there, what answers is not a Dask scheduler, or it went away
+    during the ensemble. The message is one line naming the address."""
+
+
+class Stopped(Exception):
+    """A member was asked to stop before it finished (the ensemble was
+    interrupted); it gives no result."""
 
 
 # --- Perturbations --------------------------------------------------------------
@@ -122,7 +144,7 @@ class Perturbations:
                     file=origin,
                 )
             found[name] = _distribution(f"perturb.{name}", value, origin)
-        if "source_jitter" in found and scenario.sources.cells is None:
+        if "source_jitter" in found and scenario.sources.cells is None and not scenario.spills:
             raise ScenarioError(
                 "moving the sources needs them given as sources.cells",
                 key="perturb.source_jitter",
@@ -175,6 +197,16 @@ def _distribution(key: str, value: Any, origin: str) -> Distribution:
         raise fail(f"uniform needs low <= high, got [{first}, {second}]")
     if kind == "normal" and second < 0:
         raise fail(f"normal needs a standard deviation >= 0, got {second}")
+    # Every draw must be a finite number: a uniform draw is low plus a
+    # fraction of the width, and numpy's normal draws lie well within
+    # NORMAL_REACH standard deviations of the mean.
+    if kind == "uniform" and not math.isfinite(second - first):
+        raise fail(f"uniform [{first}, {second}] is too wide: its draws would overflow")
+    if kind == "normal" and not math.isfinite(abs(first) + NORMAL_REACH * second):
+        raise fail(
+            f"normal [{first}, {second}] reaches too far: its draws would overflow "
+            f"(the mean plus {NORMAL_REACH:g} standard deviations must be finite)"
+        )
     return Distribution(kind, first, second)
 
 
@@ -192,6 +224,7 @@ class Member:
     wind_rotation: float = 0.0
     current_scale: float = 1.0
     sources: tuple[tuple[int, int], ...] | None = None
+    spill_places: tuple[tuple[float, float], ...] | None = None
 
 
 def engine_seed(base_seed: int, index: int) -> int:
@@ -211,6 +244,7 @@ def draw_member(
     perturbations: Perturbations,
     sources: Sequence[tuple[int, int]] | None,
     water: npt.NDArray[np.bool_],
+    spill_places: Sequence[tuple[float, float]] | None = None,
 ) -> Member:
     generator = perturbation_generator(base_seed, index)
     values: dict[str, Any] = {}
@@ -223,6 +257,11 @@ def draw_member(
     if perturbations.source_jitter is not None and sources is not None:
         values["sources"] = tuple(
             _jittered(cell, perturbations.source_jitter, generator, water) for cell in sources
+        )
+    if perturbations.source_jitter is not None and spill_places:
+        values["spill_places"] = tuple(
+            _jittered_place(place, perturbations.source_jitter, generator, water)
+            for place in spill_places
         )
     return Member(index=index, engine_seed=engine_seed(base_seed, index), **values)
 
@@ -242,6 +281,21 @@ def _jittered(
     return int(cell[0]), int(cell[1])
 
 
+def _jittered_place(
+    place: tuple[float, float],
+    jitter: Distribution,
+    generator: np.random.Generator,
+    water: npt.NDArray[np.bool_],
+) -> tuple[float, float]:
+    rows, cols = water.shape
+    for _ in range(JITTER_TRIES):
+        row = place[0] + jitter.draw(generator)
+        col = place[1] + jitter.draw(generator)
+        if 0 <= row < rows and 0 <= col < cols and water[int(row), int(col)]:
+            return float(row), float(col)
+    return float(place[0]), float(place[1])
+
+
 # --- Running members and adding up their outcomes -----------------------------------
 
 
@@ -252,9 +306,13 @@ class Plan:
     scenario: Scenario
     grid: forcing.MapData
     output_steps: tuple[int, ...] | None  # None: no output times kept
+    # Oil per area (kg m-2) a cell must exceed to count as exceeded; None
+    # without spills that carry amounts.
+    threshold: float | None = None
 
 
-STATS = ("released", "alive", "left_map", "cells_oiled")
+# first_landfall: the step at which oil first reached the shore, -1 never.
+STATS = ("released", "alive", "left_map", "cells_oiled", "first_landfall")
 
 
 class Tally:
@@ -283,6 +341,9 @@ class Tally:
         self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
         self.members: dict[int, tuple[int, ...]] = {}
         self.sources: dict[int, npt.NDArray[np.int32]] = {}
+        # Members in which the cell's oil exceeded the threshold at some step.
+        self.exceeded = np.zeros(shape, dtype=np.int64)
+        self.places: dict[int, npt.NDArray[np.float64]] = {}
         self._lock = threading.Lock()
 
     def add_member(
@@ -291,7 +352,13 @@ class Tally:
         first_arrival: npt.NDArray[np.int32],
         stats: tuple[int, ...],
         sources: npt.NDArray[np.int32],
+        exceeded: npt.NDArray[np.bool_] | None = None,
+        places: npt.NDArray[np.float64] | None = None,
     ) -> None:
+        if exceeded is not None:
+            self.exceeded += exceeded
+        if places is not None:
+            self.places[index] = places
         flat = first_arrival.ravel()
         reached = np.flatnonzero(flat >= 0)
         self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
@@ -316,6 +383,8 @@ class Tally:
         if other.concentration is not None:
             assert self.concentration is not None
             self.concentration += other.concentration
+        self.exceeded += other.exceeded
+        self.places.update(other.places)
         self.members.update(other.members)
         self.sources.update(other.sources)
 
@@ -434,16 +503,43 @@ class Tally:
         return np.cumsum(counts, axis=0)
 
 
+def advance_until_stopped(
+    sim: Simulation, steps: int, stopped: Callable[[], bool] | None, pace: list[int]
+) -> None:
+    """``sim.advance(steps)`` in slices of about SLICE_SECONDS, raising
+    `Stopped` when ``stopped()`` says so between two of them. ``pace``
+    holds the slice's length in steps, carried from one call to the next.
+    The engine steps the same whether told n steps at once or in parts,
+    so slicing changes no result."""
+    if stopped is None:
+        sim.advance(steps)
+        return
+    while steps > 0:
+        if stopped():
+            raise Stopped
+        stretch = min(steps, pace[0])
+        started = time.perf_counter()
+        sim.advance(stretch)
+        took = time.perf_counter() - started
+        steps -= stretch
+        if took < SLICE_SECONDS / 2 and stretch == pace[0]:
+            pace[0] *= 2
+        elif took > 2 * SLICE_SECONDS:
+            pace[0] = max(1, pace[0] // 2)
+
+
 def run_member(
     plan: Plan,
     member: Member,
     gaussian: bool,
     add_concentration: Callable[[int, npt.NDArray[np.int64]], None],
+    stopped: Callable[[], bool] | None = None,
 ) -> tuple[Any, ...]:
     """Runs one member: (first_arrival, stats, sources). Its concentration
     at each output time goes to ``add_concentration(k, field)`` as it is
     made, in whole multiples of CONCENTRATION_UNIT, so a member never holds
-    more than one field of it."""
+    more than one field of it. ``stopped``, when given, is asked between
+    slices of steps; when it says yes the member ends with `Stopped`."""
     sources = None if member.sources is None else np.array(member.sources, dtype=np.int32).T
     sim = Simulation(
         plan.scenario,
@@ -455,46 +551,105 @@ def run_member(
         sources=sources,
         track_arrival=True,
         grid=plan.grid,
+        spill_places=member.spill_places,
     )
     try:
         engine = sim.engine
-        initial = int(engine.contamination_position.shape[1])
-        fuel_at_start = int(engine.fuel_left)
         steps = plan.scenario.run.steps
+        pace = [1]
+        exceeded = None
+        oil = None
+        if plan.threshold is not None:
+            from .spills import RunOil
+
+            oil = RunOil(sim, plan.scenario)
+            exceeded = np.zeros(plan.grid.shape, dtype=bool)
+
+        def check() -> None:
+            # Oil per area after every step, where a threshold is asked for.
+            if oil is not None and exceeded is not None:
+                assert oil.area is not None and plan.threshold is not None
+                mass, _ = oil.per_cell(engine)
+                exceeded[...] |= mass / oil.area > plan.threshold
+
+        def advance_to(step: int) -> None:
+            if oil is None:
+                advance_until_stopped(sim, step - sim.steps_done, stopped, pace)
+                return
+            while sim.steps_done < step:
+                advance_until_stopped(sim, 1, stopped, pace)
+                check()
+
+        check()
         if plan.output_steps is not None:
             field = np.empty(plan.grid.shape, dtype=np.float64)
             whole = np.empty(plan.grid.shape, dtype=np.int64)
             for k, step in enumerate(plan.output_steps):
-                sim.advance(step - sim.steps_done)
+                advance_to(step)
                 engine.get_normalized_density_into(field, gaussian)
                 np.rint(field / CONCENTRATION_UNIT, out=field)
                 whole[...] = field
                 add_concentration(k, whole)
-        sim.advance(steps - sim.steps_done)
+        advance_to(steps)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
-        released = initial + fuel_at_start - int(engine.fuel_left)
+        released = sim.particles_released()
+        from .spills import shore_of
+
+        shore, _ = shore_of(sim.water, sim.geometry)
+        landed = first_arrival[shore & (first_arrival >= 0)]
         stats = (
             released,
             alive,
             released - alive,
             int(np.count_nonzero(first_arrival >= 0)),
+            int(landed.min()) if landed.size else -1,
         )
         placed = np.array(engine.source_points, dtype=np.int32).reshape(2, -1).T.copy()
+        places = np.array([[p.row, p.col] for p in sim.placements], dtype=np.float64)
     finally:
         sim.close()
-    return first_arrival, stats, placed
+    return first_arrival, stats, placed, exceeded, places.reshape(-1, 2)
 
 
-def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
-    """Runs members one after the other into one tally (a cluster task)."""
+def run_batch(
+    plan: Plan, members: Sequence[Member], gaussian: bool, stop_event: str | None = None
+) -> Tally:
+    """Runs members one after the other into one tally (a cluster task).
+    ``stop_event`` names the Dask `distributed.Event` whose setting stops
+    the batch between slices of steps."""
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
+    stopped = None if stop_event is None else _event_watch(stop_event)
     for member in members:
-        arrival, stats, sources = run_member(plan, member, gaussian, tally.add_concentration)
-        tally.add_member(member.index, arrival, stats, sources)
+        arrival, stats, sources, exceeded, places = run_member(
+            plan, member, gaussian, tally.add_concentration, stopped
+        )
+        tally.add_member(member.index, arrival, stats, sources, exceeded, places)
     tally.fold()
     return tally
+
+
+def _event_watch(name: str) -> Callable[[], bool]:
+    """Whether the Dask event ``name`` is set, asked of the scheduler at
+    most every STOP_POLL_SECONDS."""
+    distributed = importlib.import_module("distributed")
+    event = distributed.Event(name)
+    asked = [time.monotonic(), False]
+
+    def stopped() -> bool:
+        now = time.monotonic()
+        if not asked[1] and now - asked[0] >= STOP_POLL_SECONDS:
+            asked[0] = now
+            try:
+                asked[1] = bool(event.is_set())
+            except Exception:
+                # A scheduler that cannot be asked has gone; the batch's
+                # result has nowhere to go either.
+                asked[1] = True
+        return bool(asked[1])
+
+    return stopped
 
 
 # --- Executors ------------------------------------------------------------------
@@ -508,9 +663,12 @@ def _on_threads(
     pool: concurrent.futures.Executor,
     window: int,
     advance: Callable[[int], None],
+    stop: threading.Event,
 ) -> None:
     """Members on a local pool, at most ``window`` of them submitted and not
-    yet added; each is added to the tally as it finishes."""
+    yet added; each is added to the tally as it finishes. Whatever ends
+    this early (Ctrl-C included) sets ``stop``, which the running members
+    see within a slice of steps."""
     queue = iter(members)
     running: dict[concurrent.futures.Future[Any], int] = {}
     try:
@@ -520,7 +678,9 @@ def _on_threads(
                 if member is None:
                     break
                 running[
-                    pool.submit(run_member, plan, member, gaussian, tally.add_concentration)
+                    pool.submit(
+                        run_member, plan, member, gaussian, tally.add_concentration, stop.is_set
+                    )
                 ] = member.index
             if not running:
                 return
@@ -529,9 +689,12 @@ def _on_threads(
             )
             for future in done:
                 index = running.pop(future)
-                arrival, stats, sources = future.result()
-                tally.add_member(index, arrival, stats, sources)
+                arrival, stats, sources, exceeded, places = future.result()
+                tally.add_member(index, arrival, stats, sources, exceeded, places)
                 advance(1)
+    except BaseException:
+        stop.set()
+        raise
     finally:
         for future in running:
             future.cancel()
@@ -549,20 +712,26 @@ def _on_cluster(
     """Members in batches on a Dask cluster. The plan goes to every worker
     once; at most two batches per worker thread are out at a time, and each
     batch's tally is merged and let go as it comes back. A batch whose
-    worker is lost is run again elsewhere by the scheduler."""
+    worker is lost is run again elsewhere by the scheduler. Whatever ends
+    this early (Ctrl-C included) sets a Dask event that the running
+    batches look for between slices of steps."""
     distributed = importlib.import_module("distributed")
-    if not client.nthreads():
-        try:
-            client.wait_for_workers(1, timeout=WORKER_WAIT)
-        except TimeoutError, distributed.TimeoutError:
-            raise RuntimeError(
-                f"the Dask cluster at {client.scheduler.address} has no "
-                f"workers (waited {WORKER_WAIT:g} s)"
-            ) from None
-    threads = max(1, sum(client.nthreads().values()))
+    address = client.scheduler.address
+    try:
+        if not client.nthreads():
+            try:
+                client.wait_for_workers(1, timeout=WORKER_WAIT)
+            except TimeoutError, distributed.TimeoutError:
+                raise RuntimeError(
+                    f"the Dask cluster at {address} has no workers (waited {WORKER_WAIT:g} s)"
+                ) from None
+        threads = max(1, sum(client.nthreads().values()))
+        shared = client.scatter(plan, broadcast=True, hash=False)
+    except (OSError, distributed.comm.CommClosedError) as error:
+        raise _lost(client, address, error) from None
     size = max(1, min(16, math.ceil(count / (4 * threads))))
-    shared = client.scatter(plan, broadcast=True, hash=False)
     token = secrets.token_hex(4)
+    stop_name = f"brinelark-ensemble-{token}-stop"
     batches = (list(batch) for batch in itertools.batched(members, size, strict=False))
     out: set[Any] = set()
 
@@ -572,6 +741,7 @@ def _on_cluster(
             shared,
             batch,
             gaussian,
+            stop_name,
             pure=False,
             retries=2,
             key=f"brinelark-ensemble-{token}-{batch[0].index}",
@@ -579,10 +749,20 @@ def _on_cluster(
         out.add(future)
         return future
 
-    running = distributed.as_completed([submit(b) for b in itertools.islice(batches, 2 * threads)])
+    finished = True
     try:
+        running = distributed.as_completed(
+            [submit(b) for b in itertools.islice(batches, 2 * threads)], loop=client.loop
+        )
         for future in running:
-            part = future.result()
+            try:
+                part = future.result()
+            except Exception as error:
+                if client.status != "running" or isinstance(
+                    error, (OSError, distributed.comm.CommClosedError, _cancelled(distributed))
+                ):
+                    raise _lost(client, address, error, len(tally.members), count) from None
+                raise
             out.discard(future)
             future.release()
             tally.merge(part)
@@ -590,21 +770,74 @@ def _on_cluster(
             following = next(batches, None)
             if following is not None:
                 running.add(submit(following))
+    except BaseException:
+        finished = False
+        raise
     finally:
-        if out:
-            client.cancel(list(out))
-        shared.release()
+        if not finished and client.status == "running":
+            with contextlib.suppress(Exception):
+                distributed.Event(stop_name, client=client).set()
+        if out and client.status == "running":
+            with contextlib.suppress(Exception):
+                client.cancel(list(out))
+        with contextlib.suppress(Exception):
+            shared.release()
+
+
+def _cancelled(distributed: Any) -> type[BaseException]:
+    return getattr(distributed.client, "FutureCancelledError", concurrent.futures.CancelledError)
+
+
+def _lost(
+    client: Any, address: str, error: BaseException, done: int = 0, count: int = 0
+) -> SchedulerError:
+    """The one line that says the scheduler went away."""
+    progress = f" after {done} of {count} members" if count else ""
+    return SchedulerError(f"lost the Dask scheduler at {address}{progress}; no ensemble was made")
+
+
+def connect(address: str, timeout: float = CONNECT_TIMEOUT) -> Any:
+    """A `distributed.Client` of the Dask scheduler at ``address``
+    (``tcp://host:port``). Raises ValueError for an address that is not one,
+    and `SchedulerError` within about ``timeout`` seconds when nothing
+    answers there or what answers is not a Dask scheduler."""
+    try:
+        distributed = importlib.import_module("distributed")
+    except ImportError:
+        raise missing_extra("dask", "running an ensemble on a cluster") from None
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address, strict=True)
+        if scheme in ("tcp", "tls", "ucx", "ws", "wss"):
+            parse_host_port(location)
+    except (TypeError, ValueError) as error:
+        reason = str(error).split(". ")[0].rstrip(".")
+        raise ValueError(
+            f"scheduler address {address!r} is not one ({reason}); give tcp://host:port"
+        ) from None
+    try:
+        return distributed.Client(address, timeout=timeout, set_as_default=False)
+    except (OSError, TimeoutError) as error:
+        if "Timed out" in str(error) or isinstance(error, TimeoutError):
+            raise SchedulerError(
+                f"no Dask scheduler answers at {address} (waited {timeout:g} s)"
+            ) from None
+        raise SchedulerError(f"no Dask scheduler at {address}: {error}") from None
+    except Exception:
+        # What answers there speaks another protocol: its bytes read as
+        # Dask's frames give anything from a decoding error to a request
+        # for exabytes.
+        raise SchedulerError(
+            f"what answers at {address} is not a Dask scheduler (it speaks another protocol)"
+        ) from None
 
 
 def _client(executor: Any) -> tuple[Any, bool] | None:
     """The Dask client ``executor`` names (and whether it was made here),
     or None for a local executor."""
     if isinstance(executor, str):
-        try:
-            distributed = importlib.import_module("distributed")
-        except ImportError:
-            raise missing_extra("dask", "running an ensemble on a cluster") from None
-        return distributed.Client(executor), True
+        return connect(executor), True
     module = type(executor).__module__ or ""
     if module.split(".")[0] == "distributed":
         return executor, False
@@ -623,6 +856,7 @@ def ensemble(
     executor: Any = None,
     output_every: int | None = None,
     progress: bool | None = None,
+    threshold: float | str | None = None,
 ) -> xr.Dataset:
     """Runs ``members`` perturbed copies of ``scenario`` and returns their
     odds as a Dataset:
@@ -639,8 +873,20 @@ def ensemble(
     - ``mean_concentration(time, row, col)`` with ``output_every``: the
       member mean of the engine's concentration at step 0, every
       ``output_every`` steps and the last step;
-    - per member: ``released``, ``alive``, ``left_map``, ``cells_oiled``, the
-      engine seed and the perturbations drawn, and ``source_position``;
+    - per member: ``released``, ``alive``, ``left_map``, ``cells_oiled``,
+      ``first_landfall`` (the step oil first reached a shore cell, -1
+      never; ``first_landfall_time`` as a date when dated), the engine seed
+      and the perturbations drawn, ``source_position`` and, with spills,
+      ``spill_position`` (member, spill, axis: where each spill started);
+    - ``shore(row, col)`` and ``shore_probability(row, col)``: the fraction
+      of members in which oil reached each shore cell (NaN off the shore),
+      and ``landfall(quantile)``: percentiles of the first landfall's step
+      over the members (NaN where too few members reached the shore);
+    - with spills that carry ``volume`` or ``mass``,
+      ``exceedance_probability(row, col)``: the fraction of members in
+      which the cell's oil per area exceeded ``threshold`` (kg m-2, or a
+      text with its unit such as ``"0.1kg/m2"``; default the scenario's
+      ``output.threshold``) after some step;
     - ``land(row, col)`` and attributes naming the members, perturbations,
       base seed, scenario and brinelark's version.
 
@@ -679,15 +925,33 @@ def ensemble(
     probe = Simulation(scenario, seed=0, console=False)
     grid = probe.grid
     start, seconds_per_step = probe.start_time, probe.seconds_per_step
+    spill_places = [(p.row, p.col) for p in probe.placements] or None
+    physical = bool(scenario.spills) and probe.oil.physical
     probe.close()
+    if threshold is not None and not physical:
+        raise ScenarioError(
+            "a threshold of oil per area needs [[spill]] tables with volume or mass",
+            key="output.threshold",
+            file=scenario.origin,
+        )
+    limit = None
+    if physical:
+        try:
+            limit = parse_threshold(
+                threshold if threshold is not None else scenario.output.threshold
+            )
+        except ValueError as error:
+            raise ScenarioError(str(error), key="output.threshold", file="--threshold") from None
     del probe
     steps = scenario.run.steps
     output_steps = None
     if output_every is not None:
         output_steps = tuple(sorted(set(range(0, steps + 1, int(output_every))) | {steps}))
-    plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps)
+    plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps, threshold=limit)
     cells = scenario.sources.cells
-    drawn = (draw_member(seed, i, perturbations, cells, grid.water) for i in range(members))
+    drawn = (
+        draw_member(seed, i, perturbations, cells, grid.water, spill_places) for i in range(members)
+    )
     tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0, members)
 
     bar = progress_bar(members, progress, "member")
@@ -710,7 +974,7 @@ def ensemble(
                 if own:
                     client.close()
         else:
-            pool, own_pool, threads = _local_pool(executor)
+            pool, own_pool, threads = _local_pool(executor, members)
             try:
                 _on_threads(
                     plan,
@@ -720,6 +984,7 @@ def ensemble(
                     pool,
                     2 * threads,
                     advance,
+                    threading.Event(),
                 )
             finally:
                 if own_pool:
@@ -732,17 +997,21 @@ def ensemble(
         raise RuntimeError(
             f"the ensemble lost members: {members - len(tally.members)} of {members} gave no result"
         )
-    all_members = [draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)]
+    all_members = [
+        draw_member(seed, i, perturbations, cells, grid.water, spill_places) for i in range(members)
+    ]
     return _dataset(tally, all_members, plan, perturbations, seed, start, seconds_per_step)
 
 
-def _local_pool(executor: Any) -> tuple[concurrent.futures.Executor, bool, int]:
+def _local_pool(executor: Any, members: int) -> tuple[concurrent.futures.Executor, bool, int]:
     if executor is None or (
         isinstance(executor, (int, np.integer)) and not isinstance(executor, bool)
     ):
         threads = (os.cpu_count() or 1) if executor is None else int(executor)
         if threads < 1:
             raise ValueError(f"threads must be at least 1, got {threads}")
+        # A thread beyond one per member would have nothing to run.
+        threads = min(threads, members)
         return (
             concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="member"),
             True,
@@ -858,12 +1127,75 @@ def _dataset(
         "alive": "particles on the map at the end",
         "left_map": "particles that left the map",
         "cells_oiled": "cells that ever held oil",
+        "first_landfall": "step at which oil first reached a shore cell (-1: never)",
     }
     for k, name in enumerate(STATS):
         data[name] = (
             ("member",),
             stats[:, k],
             {"long_name": descriptions[name], **one},
+        )
+    from .spills import geometry_of, shore_of
+
+    shore, _ = shore_of(plan.grid.water, geometry_of(plan.grid, plan.scenario.map.cell_size))
+    reached = oiled.reshape(rows, cols) / count
+    data["shore"] = (
+        ("row", "col"),
+        shore.astype(np.int8),
+        {
+            "long_name": "shore: water cell sharing a side with land",
+            "flag_values": np.array([0, 1], dtype=np.int8),
+            "flag_meanings": "not_shore shore",
+        },
+    )
+    data["shore_probability"] = (
+        ("row", "col"),
+        np.where(shore, reached, np.nan),
+        {"long_name": "fraction of members in which oil reached the shore cell", **one},
+    )
+    landfalls = np.sort(stats[:, STATS.index("first_landfall")])
+    landed = landfalls[landfalls >= 0]
+    quantiles = []
+    for p in PERCENTILES:
+        k = needed(p, count)
+        quantiles.append(float(landed[k - 1]) if k <= landed.size else np.nan)
+    data["landfall"] = (
+        ("quantile",),
+        np.array(quantiles),
+        {
+            "long_name": "step at which oil first reached the shore, percentile over members "
+            "(NaN: too few members reached it)",
+            **one,
+        },
+    )
+    if plan.threshold is not None:
+        data["exceedance_probability"] = (
+            ("row", "col"),
+            tally.exceeded / count,
+            {
+                "long_name": "fraction of members in which the cell's oil per area exceeded "
+                "the threshold",
+                "threshold": plan.threshold,
+                "threshold_units": "kg m-2",
+                **one,
+            },
+        )
+    if tally.places and plan.scenario.spills:
+        data["spill_position"] = (
+            ("member", "spill", "axis"),
+            np.array([tally.places[i] for i in range(count)]),
+            {"long_name": "where the member's spill started (row, column)", "units": "cells"},
+        )
+    if start is not None and seconds_per_step is not None:
+        first = stats[:, STATS.index("first_landfall")]
+        landing = start + np.rint(np.maximum(first, 0) * seconds_per_step * 1e9).astype(
+            "timedelta64[ns]"
+        )
+        landing[first < 0] = np.datetime64("NaT")
+        data["first_landfall_time"] = (
+            ("member",),
+            landing,
+            {"long_name": "time at which oil first reached a shore cell"},
         )
     if start is not None and seconds_per_step is not None:
         nanoseconds = np.where(np.isnan(arrival), 0, arrival * seconds_per_step * 1e9)
@@ -929,74 +1261,3 @@ def _dataset(
     if seconds_per_step is not None:
         attrs["seconds_per_step"] = seconds_per_step
     return xr.Dataset(data, coords=coords, attrs=attrs)
-
-
-# --- Pictures -------------------------------------------------------------------
-
-
-def _map_axes(ds: xr.Dataset, title: str) -> tuple[Figure, Any]:
-    from matplotlib.colors import ListedColormap
-    from matplotlib.figure import Figure
-
-    rows, cols = ds.sizes["row"], ds.sizes["col"]
-    figure = Figure(figsize=(8, 8 * rows / cols + 0.6), layout="constrained")
-    axes = figure.add_subplot()
-    axes.imshow(
-        np.asarray(ds["land"]),
-        cmap=ListedColormap(["#dfeaf4", "#a39e93"]),
-        vmin=0,
-        vmax=1,
-        interpolation="nearest",
-    )
-    if ds.attrs.get("north") == "down":
-        axes.invert_yaxis()
-    axes.set_title(title)
-    axes.set_xlabel("column")
-    axes.set_ylabel("row")
-    return figure, axes
-
-
-def _draw_sources(ds: xr.Dataset, axes: Any) -> None:
-    """The sources as the scenario gives them, else every member's."""
-    import tomllib
-
-    given = tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
-    if given:
-        cells = np.array(given, dtype=np.int64).reshape(-1, 2)
-    else:
-        cells = np.asarray(ds["source_position"]).reshape(-1, 2)
-        cells = np.unique(cells[cells[:, 0] >= 0], axis=0)
-    axes.scatter(
-        cells[:, 1],
-        cells[:, 0],
-        s=40,
-        marker="o",
-        facecolors="none",
-        edgecolors="black",
-        linewidths=1.2,
-        label="sources",
-    )
-    axes.legend(loc="lower right", fontsize="small")
-
-
-def probability_figure(ds: xr.Dataset) -> Figure:
-    """The probability of oiling over the land mask, with the sources."""
-    figure, axes = _map_axes(ds, f"probability of oiling, {ds.attrs.get('members')} members")
-    probability = np.ma.masked_equal(np.asarray(ds["probability"]), 0.0)
-    image = axes.imshow(probability, cmap="inferno_r", vmin=0, vmax=1, interpolation="nearest")
-    figure.colorbar(image, ax=axes, shrink=0.8, label="fraction of members")
-    _draw_sources(ds, axes)
-    return figure
-
-
-def arrival_figure(ds: xr.Dataset) -> Figure:
-    """The median first arrival of oil, in steps, over the land mask."""
-    figure, axes = _map_axes(
-        ds, "median first arrival of oil (cells oiled in at least half the members)"
-    )
-    median = np.ma.masked_invalid(np.asarray(ds["arrival"].sel(quantile=0.5)))
-    image = axes.imshow(median, cmap="viridis", interpolation="nearest")
-    unit = "step"
-    figure.colorbar(image, ax=axes, shrink=0.8, label=unit)
-    _draw_sources(ds, axes)
-    return figure

@@ -32,10 +32,11 @@ import numpy as np
 import numpy.typing as npt
 
 from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
-from .files import open_dataset, variable_names
+from .files import is_stream, open_dataset, variable_names
 
 if TYPE_CHECKING:
     from .scenario import MapSettings, Scenario
+
 
 Field = npt.NDArray[np.float64]
 
@@ -117,12 +118,23 @@ def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     return np.loadtxt(rows, delimiter=separator, dtype=np.int64, ndmin=2)
 
 
-def direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
+def direction(
+    axis: Axis | None,
+    rising: str,
+    falling: str,
+    key: str,
+    source: str,
+    periodic: bool = False,
+) -> str:
+    """``rising`` or ``falling`` as the axis's values do; a ``periodic`` axis
+    (longitude) may pass 180 degrees, where its values jump by 360."""
     if axis is None:
         return "unknown"
     values = np.asarray(axis.values, dtype=float)
     if values.size < 2:
         return "unknown"
+    if periodic:
+        values = np.degrees(np.unwrap(np.radians(values)))
     steps = np.diff(values)
     if np.all(steps > 0):
         return rising
@@ -141,7 +153,9 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
     dims: tuple[str, str] | None = None
     suffix = path.suffix.lower()
     try:
-        if suffix in (".csv", ".txt"):
+        # A pipe has no name to tell its format by; the engine reads maps
+        # from pipes as CSV, and so does this.
+        if suffix in (".csv", ".txt") or is_stream(path):
             values: np.ndarray = read_csv_map(path)
         elif suffix == ".npy":
             values = np.load(path, allow_pickle=False)
@@ -184,6 +198,7 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
         "left",
         "map.file",
         source,
+        periodic=True,
     )
     if settings.north is not None:
         if north != "unknown" and north != settings.north:

@@ -7,6 +7,7 @@ import numbers
 import os
 import pathlib
 import secrets
+import threading
 from typing import Any
 
 import numpy as np
@@ -15,8 +16,11 @@ import numpy.typing as npt
 import brinelark
 
 from . import forcing, readers
+from . import spills as spill_tools
 from .errors import ScenarioError
 from .scenario import SEED_LIMIT, Scenario
+
+__all__ = ["Simulation"]
 
 
 def as_scenario(subject: Scenario | str | os.PathLike[str]) -> Scenario:
@@ -47,7 +51,13 @@ class Simulation:
     the scenario's source cells. ``track_arrival`` switches on the engine's
     record of when each cell first held a particle. ``grid`` is the
     scenario's map already read (`forcing.load_map`), for callers that make
-    many simulations of one scenario.
+    many simulations of one scenario. ``spill_places`` (one (row, col)
+    engine position per spill) replaces where the scenario's spills start.
+
+    Spills release on their schedules (`spills`): the particles due by the
+    time the engine has reached are added, tagged with the spill's number
+    (from 1), before every step and after the last one; `released` counts
+    them per spill.
 
     `advance` steps on, applying time-varying forcing before each step it
     changes for; `prepare_step` applies the next step's forcing alone, for
@@ -66,9 +76,11 @@ class Simulation:
         sources: npt.NDArray[np.integer[Any]] | None = None,
         track_arrival: bool = False,
         grid: forcing.MapData | None = None,
+        spill_places: npt.ArrayLike | None = None,
     ) -> None:
         scenario = as_scenario(scenario)
         self.scenario = scenario
+        self._claim = threading.RLock()
         for name, value in (
             ("current_scale", current_scale),
             ("wind_scale", wind_scale),
@@ -97,15 +109,20 @@ class Simulation:
         source_cells = self._source_cells(sources)
         number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
         engine = scenario.engine
+        self.geometry = spill_tools.geometry_of(self.grid, scenario.map.cell_size)
+        self.oil = spill_tools.oil_of(scenario.spills)
+        self._place_spills(spill_places)
+        self.gamma, self.gamma_reason = self._gamma()
+        self.capacity, self.capacity_reason = self._capacity()
         self.engine = brinelark.brinelark(
             self.water.astype(np.int32),
             _dt=engine.dt,
             _kw=engine.kw,
             _kc=engine.kc,
-            _gamma=engine.gamma,
+            _gamma=self.gamma,
             _flow=engine.flow,
             _number_of_sources=number,
-            _max_contamination_value=engine.capacity,
+            _max_contamination_value=self.capacity,
             _source_fuel=engine.fuel,
             _random_seed=self.seed,
             _triangular=scenario.currents.kind == "triangular",
@@ -137,7 +154,10 @@ class Simulation:
             self.engine.set_wind(self._turned(np.array(self.engine.wind_speed, dtype=np.float64)))
         if track_arrival:
             self.engine.track_arrival(True)
+        self._release_due()
         self._prepared = 0
+        self._initial_particles = int(self.engine.contamination_position.shape[1])
+        self._fuel_at_start = int(self.engine.fuel_left)
         self._state: tuple[Any, Any] = (
             self.currents_forcing.state(0.0),
             self.wind_forcing.state(0.0),
@@ -147,14 +167,17 @@ class Simulation:
 
     @property
     def total_steps(self) -> int:
+        """The steps of the whole run, ``run.steps`` of the scenario."""
         return self.scenario.run.steps
 
     @property
     def seconds_per_step(self) -> float | None:
+        """The duration of a step in seconds, or None when the scenario has none."""
         return self.scenario.run.seconds_per_step
 
     @property
     def start_time(self) -> np.datetime64 | None:
+        """The date of step 0 (``numpy.datetime64``, UTC), or None."""
         return self.scenario.start_time64
 
     @property
@@ -164,12 +187,141 @@ class Simulation:
 
     @property
     def north(self) -> str:
+        """Where north is on the map: ``"up"`` (towards row 0), ``"down"``
+        or ``"unknown"``, from the map's latitude or ``map.north``."""
         return self.grid.north
 
     def seconds_at(self, step: int) -> float:
         """Time of the start of ``step`` (0 for the first) from the run's start;
         without seconds_per_step, one second per step."""
         return float(step) * (self.seconds_per_step or 1.0)
+
+    # --- spills ----------------------------------------------------------------
+
+    def _place_spills(self, places: npt.ArrayLike | None) -> None:
+        scenario = self.scenario
+        given = None
+        if places is not None:
+            given = np.asarray(places, dtype=np.float64).reshape(-1, 2)
+            if given.shape[0] != len(scenario.spills):
+                raise ValueError(
+                    f"spill_places must hold {len(scenario.spills)} (row, col) pairs, "
+                    f"got {given.shape[0]}"
+                )
+        self.placements: list[spill_tools.Placement] = []
+        self.releases: list[spill_tools.Release] = []
+        self._spill_positions: list[npt.NDArray[np.float64]] = []
+        for k, spill in enumerate(scenario.spills):
+            placement = spill_tools.place(spill, k, self.geometry, self.water, scenario.origin)
+            if given is not None:
+                r, c = float(given[k, 0]), float(given[k, 1])
+                a, b = self.geometry.world(r, c)
+                placement = spill_tools.Placement(k, placement.label, r, c, (float(a), float(b)))
+            self.placements.append(placement)
+            self.releases.append(spill_tools.release_of(spill, scenario))
+            self._spill_positions.append(
+                spill_tools.start_positions(
+                    spill, placement, self.geometry, self.water, self.seed, scenario.origin
+                )
+            )
+        self.released: list[int] = [0] * len(scenario.spills)
+
+    def _reference_side(self, key: str, what: str) -> float:
+        """The side (m) of the square of the water cells' mean area."""
+        area = self.geometry.area
+        if area is None:
+            raise ScenarioError(
+                f"{what} needs the cells' size: a map with latitude and longitude or "
+                "x and y, or map.cell_size",
+                key=key,
+                file=self.scenario.origin,
+            )
+        water_area = area[self.water] if self.water.any() else area.ravel()
+        return math.sqrt(float(np.mean(water_area)))
+
+    def _gamma(self) -> tuple[float, str]:
+        engine = self.scenario.engine
+        if engine.diffusivity is None:
+            return engine.gamma, "engine.gamma as given"
+        side = self._reference_side("engine.diffusivity", "engine.diffusivity")
+        step = self.scenario.run.seconds_per_step
+        assert step is not None
+        # A jump of gamma * U(-2, 2) cells has variance 4 gamma^2 / 3 cells^2
+        # per coordinate, which matches the 2 K dt of a random walk.
+        gamma = math.sqrt(1.5 * engine.diffusivity * step) / side
+        return gamma, (
+            f"from engine.diffusivity {engine.diffusivity:g} m2 s-1, steps of {step:g} s "
+            f"and cells of {side:.6g} m (the side of the water cells' mean area): "
+            f"gamma = sqrt(3 K dt / 2) / side"
+        )
+
+    def _capacity(self) -> tuple[int, str]:
+        engine = self.scenario.engine
+        limit, per_particle, unit, name = None, 0.0, "", ""
+        spills = self.scenario.spills
+        total_particles = sum(spill.particles for spill in spills)
+        if engine.max_thickness is not None:
+            volumes = [v * p.particles for v, p in zip(self.oil.volume, spills, strict=True) if v]
+            limit, per_particle = engine.max_thickness, sum(volumes) / total_particles
+            unit, name = "m", "engine.max_thickness"
+        elif engine.max_mass_per_area is not None:
+            masses = [m * p.particles for m, p in zip(self.oil.mass, spills, strict=True) if m]
+            limit, per_particle = engine.max_mass_per_area, sum(masses) / total_particles
+            unit, name = "kg m-2", "engine.max_mass_per_area"
+        if limit is None:
+            return engine.capacity, "engine.capacity as given"
+        side = self._reference_side(name, name)
+        capacity = max(1, min(2**31 - 1, math.floor(limit * side * side / per_particle)))
+        what = "m3" if unit == "m" else "kg"
+        return capacity, (
+            f"from {name} {limit:g} {unit}, cells of {side * side:.6g} m2 (the water cells' "
+            f"mean area) and {per_particle:.6g} {what} of oil per particle (all spills' "
+            f"together over their particles): capacity = floor(limit * area / per particle)"
+        )
+
+    @property
+    def spilled(self) -> bool:
+        """Whether the particles come from spills rather than sources."""
+        return bool(self.scenario.spills)
+
+    def released_by(self, step: int) -> list[int]:
+        """Particles each spill has released by the end of ``step``."""
+        seconds = self.seconds_at(step)
+        return [release.by(seconds) for release in self.releases]
+
+    def _release_due(self) -> None:
+        step = self.steps_done
+        due = self.released_by(step)
+        chunks, tags = [], []
+        for k, (count, done) in enumerate(zip(due, self.released, strict=True)):
+            if count > done:
+                chunks.append(self._spill_positions[k][:, done:count])
+                tags.append(np.full(count - done, k + 1, dtype=np.int32))
+        if chunks:
+            self.engine.add_particles(np.concatenate(chunks, axis=1), np.concatenate(tags))
+        self.released = due
+
+    def _next_release(self, step: int, last: int) -> int:
+        """The first step after ``step``, up to ``last``, at whose end a spill
+        releases something."""
+        now = self.released_by(step)
+        for k, release in enumerate(self.releases):
+            if now[k] >= release.particles:
+                continue
+            # The schedule rounds: look step by step from where it next moves.
+            span = self.seconds_per_step or 1.0
+            first = max(step + 1, math.floor(release.start / span))
+            for candidate in range(first, last + 1):
+                if release.by(self.seconds_at(candidate)) > now[k]:
+                    last = candidate
+                    break
+        return last
+
+    def particles_released(self) -> int:
+        """Particles released so far, by the spills or by the sources."""
+        if self.spilled:
+            return sum(self.released)
+        return int(self._initial_particles + self._fuel_at_start - int(self.engine.fuel_left))
 
     # --- forcing ---------------------------------------------------------------
 
@@ -182,6 +334,18 @@ class Simulation:
                 raise ValueError(
                     f"sources must be a 2 x n integer array, got {cells.dtype} "
                     f"of shape {cells.shape}"
+                )
+            # Compared in the array's own type: converted first, a value
+            # beyond 32 bits would wrap onto the map.
+            rows, cols = self.grid.shape
+            outside = (cells[0] >= rows) | (cells[1] >= cols)
+            if cells.dtype.kind == "i":
+                outside |= (cells[0] < 0) | (cells[1] < 0)
+            if outside.any():
+                k = int(np.flatnonzero(outside)[0])
+                raise ValueError(
+                    f"sources: cell ({int(cells[0, k])}, {int(cells[1, k])}) lies outside "
+                    f"the {rows} x {cols} map"
                 )
             return np.ascontiguousarray(cells, dtype=np.int32)
         if self.scenario.sources.cells is None:
@@ -251,6 +415,8 @@ class Simulation:
     def prepare_step(self) -> None:
         """Hands the engine the forcing of the next step, when it differs
         from what the engine holds."""
+        if self.spilled:
+            self._release_due()
         step = self.steps_done
         if step == self._prepared:
             return
@@ -269,15 +435,42 @@ class Simulation:
         self._prepared = step
 
     def advance(self, steps: int = 1) -> None:
-        """``steps`` steps; constant forcing goes to the engine in one call."""
+        """``steps`` steps; constant forcing goes to the engine in one call.
+        Refused (RuntimeError) while another thread runs this simulation."""
         remaining = whole_number("steps", steps)
         if remaining < 0:
             raise ValueError(f"steps must not be negative, got {steps}")
-        while remaining > 0:
-            self.prepare_step()
-            stretch = 1 if self.varies else remaining
-            self.engine.advance(stretch)
-            remaining -= stretch
+        self.claim()
+        try:
+            while remaining > 0:
+                self.prepare_step()
+                stretch = 1 if self.varies else remaining
+                if self.spilled:
+                    done = self.steps_done
+                    stretch = min(stretch, self._next_release(done, done + stretch) - done)
+                self.engine.advance(stretch)
+                remaining -= stretch
+            if self.spilled:
+                self._release_due()
+        finally:
+            self.release()
+
+    def claim(self) -> None:
+        """Takes this simulation for the calling thread until `release`, as
+        a whole run (`record.run`, `record.record`) does: steps interleaved
+        from two threads would make two runs of one engine, each labelled
+        with steps the other took. A second thread is refused with
+        RuntimeError at once rather than kept waiting; the thread holding
+        it may claim it again (each claim needs its release)."""
+        if not self._claim.acquire(blocking=False):
+            raise RuntimeError(
+                "this Simulation is being run by another thread; make a Simulation "
+                "for each thread that runs one"
+            )
+
+    def release(self) -> None:
+        """Lets go of one `claim` of the calling thread."""
+        self._claim.release()
 
     def currents(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(u, v) as the engine reads them, in map orientation (rows x cols)."""
@@ -298,10 +491,14 @@ class Simulation:
         self.engine = engine
         step = self.steps_done
         seconds = self.seconds_at(step)
-        # The engine holds the forcing of this step already.
+        # The engine holds the forcing of this step already, and the
+        # particles the spills had released by then.
+        if self.spilled:
+            self.released = self.released_by(step)
         self._prepared = step
         self._state = (self.currents_forcing.state(seconds), self.wind_forcing.state(seconds))
 
     def close(self) -> None:
+        """Close the forcing files the simulation holds open."""
         self.currents_forcing.close()
         self.wind_forcing.close()

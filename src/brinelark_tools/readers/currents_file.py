@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..errors import ScenarioError
-from ..files import open_dataset
+from ..files import npz_array, open_dataset
 from ..forcing import (
     LATITUDE_NAMES,
     LONGITUDE_NAMES,
@@ -53,10 +53,12 @@ class CurrentsFromFile(Source):
         assert settings.file is not None
         shape = self.grid.shape
         with np.load(settings.file, allow_pickle=False) as arrays:
+            fields = {}
             for key, name in (("currents.u", settings.u), ("currents.v", settings.v)):
-                numbers(arrays[name], name, key, source)
-            east = np.asarray(arrays[settings.u], dtype=np.float64)
-            north = np.asarray(arrays[settings.v], dtype=np.float64)
+                fields[key] = npz_array(arrays, name, settings.file, key, source)
+                numbers(fields[key], name, key, source)
+            east = np.asarray(fields["currents.u"], dtype=np.float64)
+            north = np.asarray(fields["currents.v"], dtype=np.float64)
         for key, array in (("currents.u", east), ("currents.v", north)):
             if array.shape != shape:
                 raise ScenarioError(
