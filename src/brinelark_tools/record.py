@@ -1433,6 +1433,7 @@ def record(
                 summary = dataclasses.replace(summary, path=path)
             return summary
     finally:
+        sim.release()
         sim.close()
 
 
@@ -1536,6 +1537,7 @@ def resume(
     sim = Simulation(
         scenario, seed=int(attrs["seed"]), console=False, track_arrival=True, **options
     )
+    sim.claim()
     try:
         sim.check_covers(total)
         sim.restore(checkpoint.state)
