@@ -595,16 +595,18 @@ class Checkpoint:
             "counters": self.counters,
         }
         buffer = io.BytesIO()
-        np.savez(
-            buffer,
-            __state__=np.array(json.dumps(plain)),
-            __run__=np.array(json.dumps(run)),
+        contents: dict[str, Any] = {
+            "__state__": np.array(json.dumps(plain)),
+            "__run__": np.array(json.dumps(run)),
             **arrays,
-        )
+        }
+        np.savez(buffer, **contents)
         return buffer.getvalue()
 
     @classmethod
     def from_bytes(cls, data: bytes, where: str) -> Checkpoint:
+        """The checkpoint `to_bytes` made; ValueError naming ``where`` for
+        bytes that are none, or of another checkpoint format."""
         try:
             with np.load(io.BytesIO(data), allow_pickle=False) as npz:
                 contents = {name: npz[name] for name in npz.files}
@@ -1156,11 +1158,17 @@ def _drive(
 ) -> RunSummary:
     start = start or _Start()
     engine = sim.engine
-    counters = dict(start.counters)
-    initial = int(counters.get("initial", engine.contamination_position.shape[1]))
-    fuel_at_start = int(counters.get("fuel_at_start", engine.fuel_left))
-    particle_steps = int(counters.get("particle_steps", 0))
-    engine_seconds = float(counters.get("engine_seconds", 0.0))
+    counters: dict[str, Any] = {
+        "initial": np.asarray(engine.contamination_position).shape[1],
+        "fuel_at_start": engine.fuel_left,
+        "particle_steps": 0,
+        "engine_seconds": 0.0,
+        **start.counters,
+    }
+    initial = int(counters["initial"])
+    fuel_at_start = int(counters["fuel_at_start"])
+    particle_steps = int(counters["particle_steps"])
+    engine_seconds = float(counters["engine_seconds"])
     records = start.records
     done = start.step
     interrupted = False
@@ -1447,11 +1455,8 @@ def read_checkpoint(path: str | pathlib.Path, step: int | None = None) -> Checkp
         import zarr
 
         try:
-            data = bytes(
-                np.asarray(
-                    zarr.open_group(path, mode="r", use_consolidated=False)[f"{group}/{name}"][...]
-                )
-            )
+            stored: Any = zarr.open_group(path, mode="r", use_consolidated=False)[f"{group}/{name}"]
+            data = bytes(np.asarray(stored[...]))
         except KeyError:
             raise ValueError(f"{where}: no checkpoint in the run file") from None
     else:
@@ -1535,7 +1540,13 @@ def resume(
     }
     kind = "zarr" if target.is_dir() else "netcdf"
     sim = Simulation(
-        scenario, seed=int(attrs["seed"]), console=False, track_arrival=True, **options
+        scenario,
+        seed=int(attrs["seed"]),
+        console=False,
+        track_arrival=True,
+        current_scale=options.get("current_scale", 1.0),
+        wind_scale=options.get("wind_scale", 1.0),
+        wind_rotation=options.get("wind_rotation", 0.0),
     )
     sim.claim()
     try:

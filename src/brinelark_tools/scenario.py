@@ -266,6 +266,10 @@ class OutputSettings:
         ``"netcdf"`` or ``"zarr"``.
     keep_currents : bool
         Keep time-varying currents at each output time.
+    checkpoint_every : int
+        Keep the engine's whole state in the run file for good at every so
+        many output times (0, the default: only at the file's last output
+        time, which `record.resume` goes on from).
     """
 
     every: int = 1
@@ -275,8 +279,6 @@ class OutputSettings:
     keep_currents: bool = False
     # Oil per area (kg m-2) above which a cell counts as oiled.
     threshold: float = 0.0
-    # Every this many output times a checkpoint is kept for good (0: only
-    # the last output time's).
     checkpoint_every: int = 0
 
 
