@@ -715,3 +715,52 @@ def test_advance_from_a_second_thread_during_a_run_is_refused(small):
     finally:
         sim.release()
     assert sim.steps_done == 2
+
+
+# --- ./dev python and the files a user names ---------------------------------------
+
+
+def test_the_build_environment_sees_the_folders_of_the_paths_named(tmp_path):
+    """What `./dev python ... run /abs/x.toml --out /abs/new/out` mounts in
+    the build environment: the folder ./dev started in, the scenario's
+    folder, the nearest existing folder above an output not made yet; not
+    the checkout (there already), not a folder inside another, not the
+    environment's own system folders."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    for name in ("caller/sub", "data", "outs"):
+        (tmp_path / name).mkdir(parents=True)
+    (tmp_path / "data" / "x.toml").write_text("")
+    (tmp_path / "caller" / "sub" / "m.csv").write_text("")
+    done = subprocess.run(
+        [
+            "bash",
+            str(root / "tools" / "env-root"),
+            "visible",
+            "--see",
+            str(tmp_path / "caller"),
+            "python3.14",
+            "-m",
+            "brinelark_tools.cli",
+            "run",
+            str(tmp_path / "data" / "x.toml"),
+            f"--out={tmp_path / 'outs' / 'new' / 'run'}",
+            "--set",
+            f"map.file={tmp_path / 'caller' / 'sub' / 'm.csv'}",
+            str(root / "examples" / "coast.toml"),
+            "/usr/share/brinelark-nowhere/x.toml",
+            "relative/x.toml",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.splitlines()) == [
+        str(tmp_path / "caller"),
+        str(tmp_path / "data"),
+        str(tmp_path / "outs"),
+    ]
+    assert done.stderr.strip() == (
+        "tools/env-root: /usr/share/brinelark-nowhere/x.toml is not made visible inside the "
+        "build environment: it would hide the environment's own /usr"
+    )

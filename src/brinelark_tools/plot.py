@@ -945,17 +945,20 @@ def _finish_ensemble_map(
     rows, cols = ds.sizes["row"], ds.sizes["col"]
     sources = _ensemble_sources(ds)
     if sources.size:
-        # A white edge keeps the star plain on the darkest colours, where
-        # every member oiled the cell.
+        from matplotlib import patheffects
+
+        # A white halo keeps the star plain on the darkest colours, where
+        # every member oiled the cell, as its black edge does on the palest.
         ax.scatter(
             sources[:, 1] + 0.5,
             sources[:, 0] + 0.5,
-            s=180.0,
+            s=200.0,
             marker="*",
             c=source_color,
-            edgecolors="white",
-            linewidths=1.0,
+            edgecolors="black",
+            linewidths=0.8,
             zorder=5,
+            path_effects=[patheffects.withStroke(linewidth=3.0, foreground="white")],
         )
     _orient(ds, ax, rows, cols)
     _label_axes(ds, ax)
@@ -969,7 +972,7 @@ def _finish_ensemble_map(
                 marker="*",
                 markersize=11,
                 markerfacecolor=source_color,
-                markeredgecolor="white",
+                markeredgecolor="black",
                 label="source",
             ),
             *extra,
