@@ -329,7 +329,7 @@ def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> l
 
     with open_run(path) as ds:
         final = out / "final.png"
-        figure = plot.plot_time(ds)
+        figure = plot.plot_time(_with_currents_of(ds, int(ds["step"].values[-1])))
         figure.savefig(final, dpi=100)
         gif = out / "run.gif"
         every = max(1, -(-ds.sizes["time"] // MOST_FRAMES))

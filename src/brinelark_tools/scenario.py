@@ -19,6 +19,7 @@ A scenario file has these tables (every key is optional unless said so):
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
   ``threshold``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
+- ``[env]``: any table; kept as it is for the environments, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
 `ScenarioError` naming the key, the file and, when it can be found, the line.
@@ -320,6 +321,7 @@ class Scenario:
     perturb: Mapping[str, Any] = dataclasses.field(
         default_factory=lambda: types.MappingProxyType({})
     )
+    env: Mapping[str, Any] = dataclasses.field(default_factory=lambda: types.MappingProxyType({}))
     origin: str = dataclasses.field(default="<string>", compare=False)
     # Where relative file names in overrides are taken from: the scenario
     # file's folder.
@@ -330,11 +332,13 @@ class Scenario:
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
         state["perturb"] = _plain(self.perturb)
+        state["env"] = _plain(self.env)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         state["perturb"] = types.MappingProxyType(state["perturb"])
+        state["env"] = types.MappingProxyType(state.get("env", {}))
         self.__dict__.update(state)
 
     # --- reading and writing ------------------------------------------------
@@ -435,6 +439,8 @@ class Scenario:
             del out["output"]["threshold"]
         if self.perturb:
             out["perturb"] = _plain(self.perturb)
+        if self.env:
+            out["env"] = _plain(self.env)
         return out
 
     # --- variants -----------------------------------------------------------
@@ -500,11 +506,13 @@ class Scenario:
         # worker processes receive scenarios pickled.
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         fields["perturb"] = dict(self.perturb)
+        fields["env"] = dict(self.env)
         return (_rebuilt_scenario, (fields,))
 
 
 def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
     fields["perturb"] = types.MappingProxyType(fields["perturb"])
+    fields["env"] = types.MappingProxyType(fields.get("env", {}))
     return Scenario(**fields)
 
 
@@ -546,7 +554,7 @@ _KEYS: dict[str, set[str]] = {
         "snap_distance",
     },
 }
-_TOP = {"title", "perturb", *_KEYS, *readers.ROLES}
+_TOP = {"title", "perturb", "env", *_KEYS, *readers.ROLES}
 
 
 def _kind_keys(role: str, kind: str) -> set[str]:
@@ -701,6 +709,7 @@ class _Reader:
         currents = self.currents(self.table(data, "currents"), run)
         output = self.output(self.table(data, "output"))
         perturb = self.table(data, "perturb")
+        env = self.table(data, "env")
         scenario = Scenario(
             map=map_,
             title=title,
@@ -712,6 +721,7 @@ class _Reader:
             currents=currents,
             output=output,
             perturb=types.MappingProxyType(dict(perturb)),
+            env=types.MappingProxyType(dict(env)),
             origin=self.source,
             base_dir=self.base_dir,
         )
