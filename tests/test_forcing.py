@@ -249,7 +249,7 @@ def test_a_currents_file_stored_the_other_way_round_is_turned_to_the_map(tmp_pat
     np.testing.assert_array_equal(v, 0.0)
 
 
-def test_a_currents_grid_unlike_the_map_is_refused(tmp_path):
+def test_a_currents_grid_that_does_not_cover_the_map_is_refused(tmp_path):
     lat = np.linspace(50.0, 50.11, ROWS)
     lon = np.linspace(1.0, 1.15, COLS)
     grid_file(tmp_path / "map.nc", lat, lon)
@@ -265,7 +265,7 @@ def test_a_currents_grid_unlike_the_map_is_refused(tmp_path):
         '[currents]\nkind = "file"\nfile = "flow.nc"\n',
         map_text='file = "map.nc"\nvariable = "mask"',
     )
-    with pytest.raises(ScenarioError, match="does not match the map") as caught:
+    with pytest.raises(ScenarioError, match="its south edge lies 1 degrees") as caught:
         Simulation(s, console=False)
     assert caught.value.key == "currents.file"
 

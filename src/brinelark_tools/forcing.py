@@ -33,6 +33,7 @@ import numpy.typing as npt
 
 from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
 from .files import open_dataset, variable_names
+from .geometry import cell_sizes
 
 if TYPE_CHECKING:
     from .scenario import MapSettings, Scenario
@@ -232,33 +233,75 @@ def _map_from_dataset(
 # --- Converting velocities ----------------------------------------------------
 
 
+def metric_sizes(grid: MapData) -> tuple[Field, Field] | None:
+    """(north-south, east-west) sizes in metres of the map's cells (rows x
+    cols) from its latitude and longitude, on the sphere of
+    `geometry.EARTH_RADIUS`; None for a map without both coordinates."""
+    lat = grid.coordinate("row", LATITUDE_NAMES, "degrees_north")
+    lon = grid.coordinate("col", LONGITUDE_NAMES, "degrees_east")
+    if lat is None or lon is None or lat.values.size < 2 or lon.values.size < 2:
+        return None
+    return cell_sizes(lat.values, lon.values)
+
+
 @dataclasses.dataclass(frozen=True)
 class Frame:
-    """How a velocity in the scenario's units becomes the engine's (row, col)."""
+    """How a velocity in the scenario's units becomes the engine's (row, col).
 
-    scale: float  # engine units per scenario unit
+    ``row_scale`` and ``col_scale`` are engine units per scenario unit: one
+    number for a map with one cell size, or a column of one value per row
+    (rows x 1) where the cell size comes from latitude and longitude.
+    ``metric`` says whether scenario units are metres per second."""
+
+    row_scale: Any
+    col_scale: Any
     north_to_row: float  # -1: north is up (towards row 0), +1: down
     east_to_col: float
+    metric: bool = False
 
     @staticmethod
     def of(scenario: Scenario, grid: MapData, north: str | None = None) -> Frame:
-        scale = 1.0
+        row_scale: Any = 1.0
+        col_scale: Any = 1.0
+        metric = False
+        seconds = scenario.run.seconds_per_step
         if scenario.physical_units:
-            assert scenario.map.cell_size is not None and scenario.run.seconds_per_step is not None
-            scale = scenario.run.seconds_per_step / (scenario.map.cell_size * scenario.engine.dt)
+            assert scenario.map.cell_size is not None and seconds is not None
+            row_scale = col_scale = seconds / (scenario.map.cell_size * scenario.engine.dt)
+            metric = True
+        elif seconds is not None:
+            sizes = metric_sizes(grid)
+            if sizes is not None:
+                # Every column of a row has one size on a regular grid.
+                north_south, east_west = sizes
+                row_scale = seconds / (north_south[:, :1] * scenario.engine.dt)
+                col_scale = seconds / (east_west[:, :1] * scenario.engine.dt)
+                metric = True
         north = north or grid.north
         return Frame(
-            scale=scale,
+            row_scale=row_scale,
+            col_scale=col_scale,
             north_to_row=1.0 if north == "down" else -1.0,
             east_to_col=-1.0 if grid.east == "left" else 1.0,
+            metric=metric,
         )
+
+    @property
+    def uniform(self) -> bool:
+        """Whether one scale serves every cell (a velocity the same on every
+        cell is then one engine vector)."""
+        return np.ndim(self.row_scale) == 0 and np.ndim(self.col_scale) == 0
 
     def engine(self, east: Any, north: Any) -> tuple[Any, Any]:
         """(row, col) components in engine units of an (east, north) velocity."""
         return (
-            self.north_to_row * (self.scale * north),
-            self.east_to_col * (self.scale * east),
+            self.north_to_row * (self.row_scale * north),
+            self.east_to_col * (self.col_scale * east),
         )
+
+    def engine_components(self, row: Any, col: Any) -> tuple[Any, Any]:
+        """Engine units of a velocity given as (row, col) components."""
+        return self.row_scale * row, self.col_scale * col
 
 
 # --- Time ------------------------------------------------------------------------
