@@ -167,6 +167,46 @@ private:
     std::int64_t room_total_ = 0;
 };
 
+// The whole state of a simulator as plain values: what `SIMULATOR::state`
+// returns and `SIMULATOR::from_state` makes a simulator of, which then steps
+// on exactly as the original would. Matrices keep the engine's own shapes
+// and orientations; `map` is the map's cell values, size_y by size_x.
+struct SimulatorState {
+    // The layout of this struct; a state of any other is refused.
+    static constexpr int kFormat = 1;
+    int format = kFormat;
+    double dt = 0;
+    double kw = 0;
+    double kc = 0;
+    double gamma = 0;
+    double flow = 0;
+    int number_of_sources = 0;
+    int max_contamination_value = 0;
+    int source_fuel = 0;
+    int random_seed = 0;
+    float release_accumulator = 0;
+    bool initiated = false;
+    int step_count = 0;
+    bool triangular = false;
+    double triangular_amplitude = 0;
+    double triangular_exponent = 0;
+    Eigen::MatrixXi map;
+    Mt19937Stream::Words random_stream{};
+    Eigen::MatrixXi source_points;
+    Eigen::MatrixXd contamination_position;
+    Eigen::MatrixXi density;
+    // Generated currents are size_x by size_y (transposed); supplied ones
+    // size_y by size_x.
+    bool currents_transposed = true;
+    Eigen::MatrixXd u;
+    Eigen::MatrixXd v;
+    Eigen::VectorXd wind_speed;
+    bool tracking_arrival = false;
+    Eigen::MatrixXi first_arrival;
+    bool console = true;
+    std::map<std::string, long long, std::less<>> diagnostics;
+};
+
 class SIMULATOR {
 public:
     double dt;
@@ -251,6 +291,13 @@ public:
         const double second = scale * (canonical_of(w[2], w[3]) * 4.0 + -2.0);
         return {first, second};
     }
+
+    // Everything this simulator holds, as values.
+    SimulatorState state() const;
+    // A simulator in `state`, or std::invalid_argument naming the first
+    // member that does not fit the others (a shape, a particle outside the
+    // map, a count that is not the particles', a value that is not finite).
+    static std::unique_ptr<SIMULATOR> from_state(const SimulatorState& state);
 
     void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,

@@ -333,17 +333,32 @@ Mt19937Stream& Mt19937Stream::operator=(const std::mt19937& engine) {
     return *this;
 }
 
-std::mt19937 Mt19937Stream::standard_engine() const {
-    // The textual form of an engine's state is its last 624 words, oldest
-    // first: the unused part of the generation before this one, then what
-    // this one has handed out. libstdc++ reads the position in its own
-    // buffer after them; 624 there says that buffer is used up, which the
-    // other libraries, reading the 624 words only, never see.
+Mt19937Stream::Words Mt19937Stream::state() const {
+    // The unused part of the generation before this one, then what this one
+    // has handed out.
+    Words words;
     std::uint32_t old[state_size];
     if (next_ < state_size) previous_generation(words_, old);
+    std::size_t at = 0;
+    for (std::size_t i = next_; i < state_size; ++i) words[at++] = old[i];
+    for (std::size_t i = 0; i < next_; ++i) words[at++] = words_[i];
+    return words;
+}
+
+void Mt19937Stream::set_state(const Words& words) {
+    // Words about to make a generation are what seeding leaves behind.
+    std::memcpy(words_, words.data(), sizeof words_);
+    next_ = state_size;
+    visible_ = state_size;
+}
+
+std::mt19937 Mt19937Stream::standard_engine() const {
+    // The textual form of an engine's state is its last 624 words, oldest
+    // first. libstdc++ reads the position in its own buffer after them; 624
+    // there says that buffer is used up, which the other libraries, reading
+    // the 624 words only, never see.
     std::ostringstream text;
-    for (std::size_t i = next_; i < state_size; ++i) text << old[i] << ' ';
-    for (std::size_t i = 0; i < next_; ++i) text << words_[i] << ' ';
+    for (const result_type word : state()) text << word << ' ';
     text << state_size;
     std::istringstream in(text.str());
     std::mt19937 engine;

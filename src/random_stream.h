@@ -4,6 +4,7 @@
 // in SIMD registers; handing an output out is then a load and an increment.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -25,6 +26,15 @@ public:
 
     // A std::mt19937 whose outputs from here on are this stream's.
     std::mt19937 standard_engine() const;
+
+    // The stream's place as the 624 words of an MT19937 state about to make
+    // a new generation: the last 624 words made, oldest first. Any MT19937
+    // given these words with its position at the end of its buffer (libstdc++'s
+    // text form followed by 624, numpy's MT19937 with pos 624) gives this
+    // stream's outputs from here on; set_state continues from them.
+    using Words = std::array<result_type, state_size>;
+    Words state() const;
+    void set_state(const Words& words);
 
     static constexpr result_type min() { return 0; }
     static constexpr result_type max() { return 0xffffffffu; }

@@ -53,6 +53,8 @@ RUN_METHODS = [
     "currents",
     "track_arrival",
     "get_normalized_density_into",
+    "state",
+    "from_state",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 
@@ -657,6 +659,8 @@ def test_uninitialised_object_refuses_every_attribute(blank, capfd):
     checked = []
     for name in public_attributes():
         attribute = vars(cls)[name]
+        if isinstance(attribute, staticmethod):
+            continue  # made from its arguments alone
         with pytest.raises(TypeError, match=NOT_INITIALISED) as info:
             if isinstance(attribute, property):
                 getattr(made, name)

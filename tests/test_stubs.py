@@ -95,6 +95,8 @@ def test_stub_names_exactly_the_public_names():
             if runtime.fset is not None:
                 setters = [n for n in stub_cls.body if decorators(n) == {f"{node.name}.setter"}]
                 assert len(setters) == 1, node.name
+        elif isinstance(vars(cls)[node.name], staticmethod):
+            assert decorators(node) == {"staticmethod"}, node.name
         else:
             assert decorators(node) == set(), node.name
 

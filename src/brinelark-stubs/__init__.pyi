@@ -110,6 +110,43 @@ class brinelark:
         self,
     ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...
     def track_arrival(self, on: bool = True) -> None: ...
+    def state(self) -> dict[str, typing.Any]:
+        """The whole state of the simulator as one value (format version 1).
+
+        Returns
+        -------
+        dict
+            Python numbers, bools and new numpy arrays (C order): the
+            coefficients, ``map`` (int32, rows x cols, the map's cell
+            values), ``random_stream`` (uint32, 624: the MT19937 words about
+            to make the next generation, as numpy's ``MT19937`` state with
+            ``pos`` 624), ``source_points`` (int32, 2 x sources),
+            ``contamination_position`` (float64, 2 x particles, row then
+            column), ``density`` (int32, rows x cols), ``u`` and ``v``
+            (float64; cols x rows when ``currents_transposed``, else rows x
+            cols), ``wind_speed`` (float64, 2), ``first_arrival`` (int32),
+            ``step_count``, ``release_accumulator``, ``diagnostics`` and the
+            rest; ``format`` is the layout's version. `from_state` makes a
+            simulator of it that steps on exactly as this one would; pickling
+            goes through it.
+        """
+    @staticmethod
+    def from_state(state: dict[str, typing.Any]) -> brinelark:
+        """A new simulator in ``state``, a value `state` returned.
+
+        Parameters
+        ----------
+        state : dict
+            As `state` returns it.
+
+        Raises
+        ------
+        ValueError
+            For a state of another format version, or one whose values do
+            not fit together (a shape, a particle outside the map, a count
+            that is not the particles', a value that is not finite), naming
+            the key; nothing is made.
+        """
     def get_normalized_density_into(
         self, out: numpy.typing.NDArray[numpy.float64], gaussian: bool = True
     ) -> None: ...
