@@ -1105,6 +1105,11 @@ py::dict dict_of_state(const SimulatorState& s) {
     py::dict diagnostics;
     for (const auto& [line, count] : s.diagnostics) diagnostics[py::str(line)] = count;
     d["diagnostics"] = diagnostics;
+    d["current_records"] = s.current_records;
+    d["second_u"] = array_of_matrix(s.second_u);
+    d["second_v"] = array_of_matrix(s.second_v);
+    d["current_weight"] = s.current_weight;
+    d["current_scale"] = s.current_scale;
     return d;
 }
 
@@ -1191,6 +1196,15 @@ public:
             }
             s.diagnostics[item.first.cast<std::string>()] = item.second.cast<long long>();
         }
+        // The records of currents came after the first states were written:
+        // a state without them holds none.
+        if (d_.contains("current_records")) {
+            s.current_records = flag("current_records");
+            s.second_u = matrix<double>("second_u");
+            s.second_v = matrix<double>("second_v");
+            s.current_weight = real("current_weight");
+            s.current_scale = real("current_scale");
+        }
         return s;
     }
 
@@ -1223,7 +1237,12 @@ private:
                                             "tracking_arrival",
                                             "first_arrival",
                                             "console",
-                                            "diagnostics"};
+                                            "diagnostics",
+                                            "current_records",
+                                            "second_u",
+                                            "second_v",
+                                            "current_weight",
+                                            "current_scale"};
 
     py::handle get(const char* key) {
         if (!d_.contains(key)) {
@@ -1459,6 +1478,52 @@ PYBIND11_MODULE(brinelark, m) {
                 simulator.set_currents(std::move(u), std::move(v));
             },
             "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "set_current_records",
+            [](SIMULATOR& simulator, Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
+               Eigen::MatrixXd second_u, Eigen::MatrixXd second_v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_records(std::move(first_u), std::move(first_v),
+                                              std::move(second_u), std::move(second_v));
+            },
+            "first_u"_a, "first_v"_a, "second_u"_a, "second_v"_a,
+            py::call_guard<py::gil_scoped_release>(),
+            "Holds two records of currents that the step blends.\n\n"
+            "Each of the four arrays is rows x cols in cells per unit of dt, as\n"
+            "set_currents takes u and v. Until set_current_blend says otherwise a\n"
+            "particle reads the first record, exactly as after set_currents(first_u,\n"
+            "first_v). set_currents and reset let go of both records.")
+        .def(
+            "push_current_record",
+            [](SIMULATOR& simulator, Eigen::MatrixXd u, Eigen::MatrixXd v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.push_current_record(std::move(u), std::move(v));
+            },
+            "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(),
+            "Makes the second record of currents the first and holds (u, v) as the\n"
+            "second (rows x cols, cells per unit of dt); the weight goes back to 0.\n"
+            "RuntimeError without records held.")
+        .def(
+            "set_current_blend",
+            [](SIMULATOR& simulator, double weight, double scale) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_blend(weight, scale);
+            },
+            "weight"_a, "scale"_a = 1.0, py::call_guard<py::gil_scoped_release>(),
+            "The blend of the two records the next steps read: at each particle's\n"
+            "cell ((1 - weight) * first + weight * second) * scale, computed in that\n"
+            "order; weight 0 reads the first record alone (times scale). weight in\n"
+            "0..1, scale finite (ValueError otherwise); RuntimeError without records.")
+        .def_property_readonly(
+            "current_blend",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                return py::make_tuple(simulator.holds_current_records(), simulator.current_weight(),
+                                      simulator.current_record_scale());
+            },
+            "(records held, weight, scale): what set_current_records and\n"
+            "set_current_blend last set; (False, 0.0, 1.0) without records.")
         .def(
             "set_wind",
             [](SIMULATOR& simulator, Eigen::VectorXd wind) {

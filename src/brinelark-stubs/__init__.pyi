@@ -106,6 +106,38 @@ class brinelark:
     def advance(self, steps: typing.SupportsInt) -> None: ...
     def set_currents(self, u: numpy.typing.ArrayLike, v: numpy.typing.ArrayLike) -> None: ...
     def set_wind(self, wind: numpy.typing.ArrayLike) -> None: ...
+    def set_current_records(
+        self,
+        first_u: numpy.typing.ArrayLike,
+        first_v: numpy.typing.ArrayLike,
+        second_u: numpy.typing.ArrayLike,
+        second_v: numpy.typing.ArrayLike,
+    ) -> None:
+        """Holds two records of currents that the step blends.
+
+        Each array is rows x cols, in cells per unit of dt, as `set_currents`
+        takes ``u`` (column component) and ``v`` (row component). Until
+        `set_current_blend` says otherwise a particle reads the first record,
+        exactly as after ``set_currents(first_u, first_v)``. `set_currents`
+        and `reset` let go of both records. Refused (RuntimeError) with the
+        engine's "bad u or v ..." message as `set_currents` refuses a field,
+        before either record is taken.
+        """
+    def push_current_record(self, u: numpy.typing.ArrayLike, v: numpy.typing.ArrayLike) -> None:
+        """Makes the second record the first and holds ``(u, v)`` (rows x
+        cols, cells per unit of dt) as the second; the weight goes back to 0.
+        RuntimeError without records held."""
+    def set_current_blend(self, weight: float, scale: float = 1.0) -> None:
+        """The blend the next steps read at each particle's cell:
+        ``((1 - weight) * first + weight * second) * scale``, computed in
+        that order, so a step gives the same bits as one after
+        `set_currents` with that field; ``weight == 0`` reads the first record
+        alone (times ``scale``). ``weight`` in 0..1 and a finite ``scale``
+        (ValueError otherwise); RuntimeError without records held."""
+    @property
+    def current_blend(self) -> tuple[bool, float, float]:
+        """(records held, weight, scale) as `set_current_records` and
+        `set_current_blend` last set them; (False, 0.0, 1.0) without records."""
     def currents(
         self,
     ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...

@@ -236,9 +236,7 @@ def seconds_of(
         missing = np.zeros(values.shape, dtype=bool)
     if np.any(missing):
         where = int(np.argmax(missing))
-        raise ScenarioError(
-            f"time {where} of {name!r} is not a time (NaT)", key=key, file=source
-        )
+        raise ScenarioError(f"time {where} of {name!r} is not a time (NaT)", key=key, file=source)
     if values.dtype.kind == "O":
         if start is None:
             raise ScenarioError("dated forcing times need run.start_time", key=key, file=source)
@@ -565,8 +563,11 @@ class GriddedPair:
             if tuple(u.shape[-2:]) != grid.shape:
                 raise ScenarioError(
                     f"the {self.role} are {tuple(u.shape[-2:])} cells, the map is {grid.shape}"
-                    + ("" if lat is not None and lon is not None else
-                       "; a grid of its own needs latitude and longitude coordinates"),
+                    + (
+                        ""
+                        if lat is not None and lon is not None
+                        else "; a grid of its own needs latitude and longitude coordinates"
+                    ),
                     key=f"{key}.u",
                     file=source,
                 )
@@ -576,7 +577,10 @@ class GriddedPair:
                     self.north = "down"
                 elif steps.size and np.all(steps < 0):
                     self.north = "up"
-            for coord, mine, dim, which in ((lat, mine_lat, lat_dim, "row"), (lon, mine_lon, lon_dim, "col")):
+            for coord, mine, dim, which in (
+                (lat, mine_lat, lat_dim, "row"),
+                (lon, mine_lon, lon_dim, "col"),
+            ):
                 if coord is None or mine is None:
                     continue
                 kind, _ = _axis_plan(coord.values, mine.values, which, self.role, key, source)
@@ -589,8 +593,12 @@ class GriddedPair:
                         file=source,
                     )
         else:
-            row_kind, row_plan = _axis_plan(lat.values, mine_lat.values, "row", self.role, key, source)
-            col_kind, col_plan = _axis_plan(lon.values, mine_lon.values, "col", self.role, key, source)
+            row_kind, row_plan = _axis_plan(
+                lat.values, mine_lat.values, "row", self.role, key, source
+            )
+            col_kind, col_plan = _axis_plan(
+                lon.values, mine_lon.values, "col", self.role, key, source
+            )
             if row_kind == "flip":
                 self.flips.append(lat_dim)
             if col_kind == "flip":

@@ -44,9 +44,7 @@ class WindVectors(Source):
         north = np.asarray(north, dtype=np.float64)
         if not (np.all(np.isfinite(east)) and np.all(np.isfinite(north))):
             bad = int(np.argmax(~(np.isfinite(east) & np.isfinite(north))))
-            when = (
-                describe_time(scenario, float(times[bad])) if times is not None else "the start"
-            )
+            when = describe_time(scenario, float(times[bad])) if times is not None else "the start"
             raise ScenarioError(
                 f"the wind is not a finite number at {when}", key="wind", file=scenario.origin
             )
