@@ -536,12 +536,9 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
     mask = open_sea()
     u[:, mask == 0] = np.nan
     v[:, mask == 0] = np.nan
-    u[1, 3, 4] = np.nan  # water, second time
     times = np.array(["2026-03-01T00:00", "2026-03-01T01:00"], dtype="datetime64[ns]")
     flow_file(tmp_path, u, v, times=times)
-    s = scenario(
-        tmp_path,
-        """
+    text = """
         [run]
         seconds_per_step = 1800
         start_time = 2026-03-01T00:00:00
@@ -551,14 +548,17 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
         [currents]
         kind = "file"
         file = "flow.nc"
-    """,
-    )
-    sim = Simulation(s, console=False)
+    """
+    sim = Simulation(scenario(tmp_path, text), console=False)
     u_engine, v_engine = sim.engine.currents()
     assert np.all(u_engine[mask == 0] == 0.0) and np.all(v_engine[mask == 0] == 0.0)
     assert np.all(u_engine[mask == 1] == 0.5)
+    sim.close()
+    # A NaN on water at the second time is found before the first step.
+    u[1, 3, 4] = np.nan
+    flow_file(tmp_path, u, v, times=times)
     with pytest.raises(ScenarioError, match=r"water cell \(row 3, col 4\) at 2026-03-01T01:00:00"):
-        sim.advance(2)
+        Simulation(scenario(tmp_path, text), console=False)
 
 
 def test_dated_forcing_needs_a_start_time(tmp_path):

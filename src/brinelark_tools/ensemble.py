@@ -455,6 +455,7 @@ def run_member(
         sources=sources,
         track_arrival=True,
         grid=plan.grid,
+        shared_forcing=True,
     )
     try:
         engine = sim.engine

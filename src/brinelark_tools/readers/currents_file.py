@@ -4,7 +4,6 @@ along time read one record at a time."""
 
 from __future__ import annotations
 
-import threading
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -12,7 +11,7 @@ import numpy as np
 
 from ..errors import ScenarioError
 from ..forcing import Field, Frame, describe_time, masked, numbers
-from .base import CurrentSettings, Kind, Source, register
+from .base import CurrentSettings, Kind, RecordCache, Source, files_of, register
 from .gridded import (
     CHEAP_CHECK,
     GriddedPair,
@@ -38,8 +37,7 @@ class CurrentsFromFile(Source):
         super().__init__(scenario, grid)
         self.settings = settings
         self.pair: GriddedPair | None = None
-        self.lock = threading.Lock()
-        self.cache: dict[int, tuple[Field, Field]] = {}
+        self.records = RecordCache(self._make)
         self.constant: tuple[Field, Field] | None = None
         self.frame = Frame.of(scenario, grid)
         assert settings.file is not None
@@ -74,7 +72,7 @@ class CurrentsFromFile(Source):
     def _open_series(self, settings: CurrentSettings, source: str) -> None:
         assert settings.file is not None
         pair = GriddedPair(
-            settings.files or (settings.file,),
+            files_of(settings),
             (settings.u, settings.v),
             settings.time,
             settings.depth,
@@ -133,21 +131,18 @@ class CurrentsFromFile(Source):
     def record(self, index: int) -> tuple[Field, Field]:
         if self.constant is not None:
             return self.constant
-        with self.lock:
-            found = self.cache.get(index)
-        if found is None:
-            assert self.times is not None and self.pair is not None
-            east, north = self.pair.record(index)
-            found = self._checked(east, north, float(self.times[index]))
-            with self.lock:
-                # The series is read forward; a few records bracket any step
-                # of the runs sharing this source.
-                self.cache[index] = found
-                while len(self.cache) > self.keep:
-                    del self.cache[min(self.cache)]
+        found: tuple[Field, Field] = self.records.get(index)
         return found
 
-    keep = 3
+    def _make(self, index: int) -> tuple[Field, Field]:
+        assert self.times is not None and self.pair is not None
+        east, north = self.pair.record(index)
+        return self._checked(east, north, float(self.times[index]))
+
+    def prefetch(self, index: int) -> None:
+        """Starts making record ``index`` on the forcing's thread."""
+        if self.constant is None:
+            self.records.prefetch(index)
 
     def check(self, first: float, last: float) -> None:
         if self.times is None or self.pair is None:
@@ -202,7 +197,7 @@ class CurrentsFile(Kind):
     def table(cls, settings: CurrentSettings) -> dict[str, Any]:
         out: dict[str, Any] = {
             "kind": "file",
-            "file": file_value(settings.files or (settings.file,)),
+            "file": file_value(files_of(settings)),
             "u": settings.u,
             "v": settings.v,
             "time": settings.time,
@@ -214,7 +209,7 @@ class CurrentsFile(Kind):
 
     @classmethod
     def files(cls, settings: CurrentSettings) -> tuple[Any, ...]:
-        return settings.files or (settings.file,)
+        return files_of(settings)
 
     @classmethod
     def open(cls, settings: CurrentSettings, scenario: Scenario, grid: MapData) -> Source:

@@ -196,7 +196,7 @@ def seconds_of(
     the start, reference times (``"hours since 2024-01-01"``, or UDUNITS'
     ``after``/``from``); numbers without units are seconds. NaT and
     units that are not times are refused."""
-    import cftime
+    import cftime  # type: ignore[import-untyped]
 
     values = np.asarray(coord.values)
     attrs = dict(coord.attrs)
@@ -537,7 +537,8 @@ class GriddedPair:
 
     def _place(self, u: Any, v: Any, spatial: list[str], time: str) -> None:
         grid, key, source = self.grid, self.key, self.source
-        lat_dim = lon_dim = None
+        lat_dim: Any = None
+        lon_dim: Any = None
         lat = lon = None
         for dim in spatial:
             found = _coordinate(u, dim, LATITUDE_NAMES, "latitude")

@@ -4,7 +4,6 @@ map's cells as `gridded` reads currents."""
 
 from __future__ import annotations
 
-import threading
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -13,7 +12,7 @@ import numpy as np
 from ..errors import ScenarioError
 from ..files import open_series
 from ..forcing import Field, numbers
-from .base import Kind, Source, WindSettings, register
+from .base import Kind, RecordCache, Source, WindSettings, files_of, register
 from .gridded import (
     CHEAP_CHECK,
     GriddedPair,
@@ -37,7 +36,7 @@ def _series_from_file(settings: WindSettings, scenario: Scenario) -> tuple[Any, 
     units and with the factor to metres per second; None when the variables
     have map dimensions."""
     source = scenario.origin
-    files = settings.files or (settings.file,)
+    files = files_of(settings)
     with open_series(files, settings.time) as dataset:
         if any(dataset[name].ndim != 1 for name in (settings.u, settings.v)):
             return None
@@ -74,15 +73,13 @@ class WindField(Source):
     gridded = True
     covers = "the wind series covers"
     time_key = "wind.file"
-    keep = 3
 
     def __init__(self, pair: GriddedPair, scenario: Scenario, grid: MapData) -> None:
         super().__init__(scenario, grid)
         self.pair = pair
         self.frame = frame_for(pair, scenario, grid, "wind")
         self.times = pair.times
-        self.cache: dict[int, tuple[Field, Field]] = {}
-        self.lock = threading.Lock()
+        self.records = RecordCache(self._engine)
         self.constant = None if pair.times is not None else self._engine(None)
 
     def _engine(self, index: int | None) -> tuple[Field, Field]:
@@ -108,14 +105,7 @@ class WindField(Source):
     def record(self, index: int) -> tuple[Field, Field]:
         if self.constant is not None:
             return self.constant
-        with self.lock:
-            found = self.cache.get(index)
-        if found is None:
-            found = self._engine(index)
-            with self.lock:
-                self.cache[index] = found
-                while len(self.cache) > self.keep:
-                    del self.cache[min(self.cache)]
+        found: tuple[Field, Field] = self.records.get(index)
         return found
 
     def check(self, first: float, last: float) -> None:
@@ -174,7 +164,7 @@ class WindFile(Kind):
     @classmethod
     def table(cls, settings: WindSettings) -> dict[str, Any]:
         out: dict[str, Any] = {
-            "file": file_value(settings.files or (settings.file,)),
+            "file": file_value(files_of(settings)),
             "u": settings.u,
             "v": settings.v,
             "time": settings.time,
@@ -185,7 +175,7 @@ class WindFile(Kind):
 
     @classmethod
     def files(cls, settings: WindSettings) -> tuple[Any, ...]:
-        return settings.files or (settings.file,)
+        return files_of(settings)
 
     @classmethod
     def open(cls, settings: WindSettings, scenario: Scenario, grid: MapData) -> Source:
@@ -193,7 +183,7 @@ class WindFile(Kind):
         series = _series_from_file(settings, scenario)
         if series is None:
             pair = GriddedPair(
-                settings.files or (settings.file,),
+                files_of(settings),
                 (settings.u, settings.v),
                 settings.time,
                 settings.depth,
