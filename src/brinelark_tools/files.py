@@ -21,15 +21,11 @@ NETCDF_SUFFIXES = (".nc", ".nc4", ".cdf", ".netcdf")
 
 
 def _time_coder() -> Any:
-    # Calendars numpy's datetime64 cannot hold (noleap, 360_day, julian,
-    # all_leap, dates beyond 2262) are decoded to cftime dates rather than
-    # refused; the standard calendar stays datetime64.
-    import xarray
-
-    coders = getattr(xarray, "coders", None)
-    if coders is not None and hasattr(coders, "CFDatetimeCoder"):
-        return coders.CFDatetimeCoder(use_cftime=None)
-    return True
+    # Times stay numbers with their CF units and calendar: the forcing reads
+    # them itself (readers.gridded.seconds_of), in every calendar cftime
+    # knows, and refuses what it cannot read by the scenario key, where
+    # xarray's decoding would fail as the file opens.
+    return False
 
 
 def _check_backend(path: pathlib.Path) -> None:

@@ -136,18 +136,27 @@ def direction(axis: Axis | None, rising: str, falling: str, key: str, source: st
     )
 
 
-def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
+WATER_FLAGS = ("sea", "water", "ocean", "wet", "sea_water", "open_sea")
+
+
+def load_map(settings: MapSettings, source: str = "<string>", currents: Any = None) -> MapData:
+    """The map a scenario names, read and checked: its water cells, where
+    north and east are, and its coordinates. ``currents`` are the scenario's
+    current settings, for a map that is water where they are defined."""
     path = settings.file
     coords: tuple[Axis, ...] = ()
     dims: tuple[str, str] | None = None
     suffix = path.suffix.lower()
+    attrs: dict[str, Any] = {}
     try:
         if suffix in (".csv", ".txt"):
             values: np.ndarray = read_csv_map(path)
         elif suffix == ".npy":
             values = np.load(path, allow_pickle=False)
+        elif settings.water == "finite":
+            values, coords, dims = _map_from_currents(settings, source, currents)
         else:
-            values, coords, dims = _map_from_dataset(settings, source)
+            values, coords, dims, attrs = _map_from_dataset(settings, source)
     except ScenarioError:
         raise
     except ImportError:
@@ -169,7 +178,23 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
             file=source,
         )
     with np.errstate(invalid="ignore"):
-        water = values > 0 if settings.water == "positive" else values == 1
+        if settings.water == "positive":
+            water = values > 0
+        elif settings.water == "zero":
+            water = values == 0
+        elif settings.water == "finite":
+            water = np.isfinite(values)
+        elif settings.water == "flags":
+            meanings = str(attrs.get("flag_meanings", "")).split()
+            flags = np.atleast_1d(np.asarray(attrs.get("flag_values", [])))
+            wet = [
+                v
+                for v, m in zip(flags.tolist(), meanings, strict=False)
+                if m.lower() in WATER_FLAGS
+            ]
+            water = np.isin(values, wet)
+        else:
+            water = values == 1
     water = np.asarray(water & ~np.isnan(values) if values.dtype.kind == "f" else water)
     found = MapData(water=water, north="unknown", east="unknown", coords=coords, dims=dims)
     north = direction(
@@ -195,9 +220,66 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
     return dataclasses.replace(found, north=north, east=east)
 
 
+def _map_from_currents(
+    settings: MapSettings, source: str, currents: Any
+) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str]]:
+    """Finite where the currents' first record (at their depth) is."""
+    assert settings.variable is not None
+    time = getattr(currents, "time", "time")
+    depth = getattr(currents, "depth", None)
+    with open_dataset(settings.file) as dataset:
+        array = dataset[settings.variable]
+        if time in array.dims:
+            array = array.isel({time: 0})
+        for dim in [str(d) for d in array.dims]:
+            if array.ndim <= 2:
+                break
+            coord = array.coords.get(dim)
+            if coord is not None and coord.ndim == 1 and coord.dtype.kind in "iuf":
+                levels = np.abs(np.asarray(coord.values, dtype=np.float64))
+                wanted = 0.0 if depth is None else abs(float(depth))
+                array = array.isel({dim: int(np.argmin(np.abs(levels - wanted)))})
+            elif array.sizes[dim] == 1:
+                array = array.isel({dim: 0})
+        if array.ndim != 2:
+            raise ScenarioError(
+                f"{settings.variable!r} has dimensions {array.dims}; a map from the currents "
+                "needs two besides time and one level",
+                key="map.from",
+                file=source,
+            )
+        rows = [d for d in array.dims if _is_latitude(array, str(d))]
+        if rows and rows[0] != array.dims[0]:
+            array = array.transpose(rows[0], *[d for d in array.dims if d != rows[0]])
+        row_dim, col_dim = (str(d) for d in array.dims)
+        axes = tuple(
+            Axis(
+                name=str(name),
+                dim="row" if coord.dims[0] == row_dim else "col",
+                values=np.asarray(coord.values),
+                attrs=dict(coord.attrs),
+            )
+            for name, coord in array.coords.items()
+            if coord.ndim == 1 and coord.dims[0] in (row_dim, col_dim) and coord.dtype.kind in "iuf"
+        )
+        return np.asarray(array.values, dtype=np.float64), axes, (row_dim, col_dim)
+
+
+def _is_latitude(array: Any, dim: str) -> bool:
+    coord = array.coords.get(dim)
+    if coord is None:
+        return dim.lower() in LATITUDE_NAMES
+    return (
+        str(coord.name).lower() in LATITUDE_NAMES
+        or coord.attrs.get("standard_name") == "latitude"
+        or str(coord.attrs.get("units", "")).lower()
+        in ("degrees_north", "degree_north", "degrees_n")
+    )
+
+
 def _map_from_dataset(
     settings: MapSettings, source: str
-) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str]]:
+) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str], dict[str, Any]]:
     assert settings.variable is not None
     with open_dataset(settings.file) as dataset:
         if settings.variable not in dataset.variables:
@@ -227,7 +309,7 @@ def _map_from_dataset(
                         attrs=dict(coord.attrs),
                     )
                 )
-        return np.asarray(array.values), tuple(axes), (row_dim, col_dim)
+        return np.asarray(array.values), tuple(axes), (row_dim, col_dim), dict(array.attrs)
 
 
 # --- Converting velocities ----------------------------------------------------

@@ -91,7 +91,11 @@ class Simulation:
         self.wind_scale = float(wind_scale)
         self.wind_rotation = float(wind_rotation)
 
-        self.grid = grid if grid is not None else forcing.load_map(scenario.map, scenario.origin)
+        self.grid = (
+            grid
+            if grid is not None
+            else forcing.load_map(scenario.map, scenario.origin, scenario.currents)
+        )
         self.water: npt.NDArray[np.bool_] = self.grid.water
         opened = readers.open_shared if shared_forcing else readers.open_source
         self.shared_forcing = shared_forcing

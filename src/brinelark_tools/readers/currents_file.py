@@ -82,7 +82,11 @@ class CurrentsFromFile(Source):
             self.grid,
         )
         self.pair = pair
-        self.frame = frame_for(pair, self.scenario, self.grid, "currents")
+        try:
+            self.frame = frame_for(pair, self.scenario, self.grid, "currents")
+        except ScenarioError:
+            pair.close()
+            raise
         if pair.times is not None:
             if self.scenario.run.seconds_per_step is None:
                 pair.close()

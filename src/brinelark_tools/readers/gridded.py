@@ -74,16 +74,23 @@ def _names_by_standard(dataset: Any, wanted: tuple[str, ...]) -> list[str]:
 
 
 def find_variables(
-    dataset: Any, role: str, file_name: str, key: str, source: str
+    dataset: Any,
+    role: str,
+    file_name: str,
+    key: str,
+    source: str,
+    given: tuple[str | None, str | None] = (None, None),
 ) -> tuple[str, str]:
     """The (eastward, northward) variables of ``role`` in ``dataset``, by CF
     standard name first (east/north names before grid-axis ones), then by
     short name; two candidates for one component are refused, listing them."""
-    found: list[str] = []
     names = STANDARD_NAMES[role]
     for pair in ((names[0], names[1]), (names[2], names[3])):
-        chosen = []
-        for component, wanted in zip(("u", "v"), pair, strict=True):
+        chosen: list[str | None] = []
+        for component, wanted, named in zip(("u", "v"), pair, given, strict=True):
+            if named is not None:
+                chosen.append(named)
+                continue
             candidates = _names_by_standard(dataset, wanted)
             if len(candidates) > 1:
                 raise ScenarioError(
@@ -96,9 +103,11 @@ def find_variables(
             chosen.append(candidates[0] if candidates else None)
         if chosen[0] and chosen[1]:
             return chosen[0], chosen[1]
-        found.extend(c for c in chosen if c)
     chosen = []
-    for component, wanted in zip(("u", "v"), SHORT_NAMES[role], strict=True):
+    for component, wanted, named in zip(("u", "v"), SHORT_NAMES[role], given, strict=True):
+        if named is not None:
+            chosen.append(named)
+            continue
         candidates = [n for n in wanted if n in dataset.data_vars]
         if len(candidates) > 1:
             raise ScenarioError(
@@ -199,6 +208,10 @@ def seconds_of(
     import cftime  # type: ignore[import-untyped]
 
     values = np.asarray(coord.values)
+    if values.dtype.kind == "i" and np.any(values == np.iinfo(np.int64).min):
+        # How xarray writes NaT among numbers.
+        where = int(np.argmax(values == np.iinfo(np.int64).min))
+        raise ScenarioError(f"time {where} of {name!r} is not a time (NaT)", key=key, file=source)
     attrs = dict(coord.attrs)
     encoding = dict(getattr(coord, "encoding", {}))
     units = attrs.get("units")
@@ -230,6 +243,8 @@ def seconds_of(
             values = values.astype(np.float64) * factor
     if values.dtype.kind == "M":
         missing = np.isnat(values)
+    elif values.dtype.kind == "f":
+        missing = np.isnan(values)
     elif values.dtype.kind == "O":
         missing = np.array([v is None or v != v for v in values.ravel()], dtype=bool)
     else:
@@ -432,6 +447,21 @@ class GriddedPair:
         self.source = source
         self.lock = threading.Lock()
         self.dataset = open_series(files, time)
+        try:
+            self._open(files, names, time, depth)
+        except BaseException:
+            self.dataset.close()
+            raise
+
+    def _open(
+        self,
+        files: Sequence[pathlib.Path],
+        names: tuple[str, str],
+        time: str,
+        depth: float | None,
+    ) -> None:
+        role, key, scenario = self.role, self.key, self.scenario
+        source = self.source
         dataset = self.dataset
         self.file_name = files[0].name if len(files) == 1 else f"{files[0].name} and others"
         u_name, v_name = names
@@ -500,6 +530,10 @@ class GriddedPair:
                 key=f"{key}.u",
                 file=source,
             )
+        if self.time is not None and u.sizes[time] == 1:
+            # One record is a field for the whole run, whatever its date.
+            selection[time] = 0
+            self.time = None
         if selection:
             u, v = u.isel(selection), v.isel(selection)
         self._place(u, v, spatial, time)
@@ -764,7 +798,7 @@ def read_names(
     if u is None or v is None:
         try:
             with open_dataset(files[0]) as dataset:
-                found = find_variables(dataset, role, files[0].name, section, reader.source)
+                found = find_variables(dataset, role, files[0].name, section, reader.source, (u, v))
         except ForcingFileError as error:
             raise reader.fail(f"{section}.file", str(error)) from None
         except ScenarioError as error:

@@ -197,7 +197,11 @@ class WindFile(Kind):
                 raise ScenarioError(
                     "a wind series needs run.seconds_per_step", key="wind.file", file=source
                 )
-            return WindField(pair, scenario, grid)
+            try:
+                return WindField(pair, scenario, grid)
+            except ScenarioError:
+                pair.close()
+                raise
         east, north, times, factors = series
         if scenario.run.seconds_per_step is None:
             raise ScenarioError(
