@@ -5,6 +5,8 @@ like products (tests/model_files.py); fields and displacements are checked
 against values worked out by hand on the sphere."""
 
 import math
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -744,3 +746,212 @@ def test_the_engine_blends_records_as_the_package_interpolated_them(tmp_path):
         np.testing.assert_array_equal(
             sim.engine.contamination_position, twin.contamination_position, err_msg=f"step {step}"
         )
+
+
+# --- Maps as they come ------------------------------------------------------------------
+
+
+def test_a_map_from_the_currents_is_water_where_they_are_defined(tmp_path):
+    lat, lon = np.arange(41.0, 39.9, -0.25), np.arange(2.0, 3.01, 0.25)
+    model_files.ocean(
+        tmp_path / "ocean.nc",
+        lat,
+        lon,
+        [0.0, 1.0],
+        lambda h, la, lo: 0.1 + 0 * la,
+        linear(0, 0, 0, 0),
+        land=lambda la, lo: (la > 40.8) & (lo < 2.3),
+        time_units="hours since 2024-05-01",
+    )
+    s = load(
+        tmp_path,
+        f"""
+        [run]
+        seconds_per_step = 600
+        steps = 6
+        start_time = 2024-05-01T00:00:00
+        [map]
+        from = "currents"
+        {QUIET}
+        [currents]
+        kind = "file"
+        file = "ocean.nc"
+        """,
+    )
+    assert s.map.source == "currents" and s.map.file == tmp_path / "ocean.nc"
+    assert Scenario.from_toml(s.to_toml(), base_dir=tmp_path) == s
+    sim = Simulation(s, console=False)
+    expected = ~((lat[:, None] > 40.8) & (lon[None, :] < 2.3))
+    np.testing.assert_array_equal(sim.water, expected)
+    assert sim.north == "up"
+    with pytest.raises(
+        ScenarioError, match="map.from: a map from the currents needs currents.kind"
+    ):
+        Scenario.from_toml('[map]\nfrom = "currents"\n', base_dir=tmp_path)
+
+
+@pytest.mark.parametrize(
+    "flags, water_line, outcome",
+    [
+        (False, 'water = "zero"', "ok"),
+        (True, "", "ok"),  # read by its meanings
+        (True, 'water = "zero"', "ok"),
+        (
+            True,
+            'water = "one"',
+            "map.water = 'one' makes 0 land, but the flags of 'lsm' say 0 is 'sea'",
+        ),
+    ],
+)
+def test_land_masks_with_one_for_land_and_with_flags(tmp_path, flags, water_line, outcome):
+    lat, lon = np.linspace(41.0, 40.0, 6), np.linspace(2.0, 3.0, 6)
+    model_files.land_mask(tmp_path / "mask.nc", lat, lon, lambda la, lo: lo < 2.3, flags=flags)
+    text = f"""
+        [map]
+        file = "mask.nc"
+        variable = "lsm"
+        {water_line}
+        """
+    if outcome != "ok":
+        with pytest.raises(ScenarioError, match=outcome):
+            load(tmp_path, text)
+        return
+    s = load(tmp_path, text)
+    grid = forcing.load_map(s.map, s.origin)
+    np.testing.assert_array_equal(grid.water, np.broadcast_to(lon >= 2.3, (6, 6)))
+
+
+# --- The goal: three files as they come, one scenario ------------------------------------
+
+
+def test_product_shaped_currents_and_wind_on_a_third_map_drift_as_on_the_sphere(tmp_path):
+    """Currents of 0.2 m/s east and 0.1 m/s north at 1/12 degree, a wind of
+    5 m/s east at 0.25 degree (3 % of it moving the oil) and a land mask at
+    0.02 degree: 48 hours of drift against the path on the sphere worked out
+    by hand."""
+    epoch = np.datetime64("2024-03-01T00:00") - np.datetime64("1950-01-01T00:00")
+    start_hours = epoch / np.timedelta64(1, "h")
+    model_files.ocean(
+        tmp_path / "ocean.nc",
+        np.arange(44.5, 42.49, -1 / 12),
+        np.arange(-6.0, -2.49, 1 / 12),
+        np.arange(0.0, 50.0),
+        lambda h, la, lo: 0.2 + 0 * la,
+        lambda h, la, lo: 0.1 + 0 * la,
+        land=lambda la, lo: la < 42.9,
+        start_hours=start_hours,
+    )
+    lat = np.arange(44.0, 42.99, -0.02)
+    lon = np.arange(-5.0, -3.49, 0.02)
+    model_files.land_mask(tmp_path / "mask.nc", lat, lon, lambda la, lo: la < 43.1, flags=True)
+    # A dozen lines, the files as they are.
+    text = """
+        [run]
+        steps = 288
+        seconds_per_step = 600
+        start_time = 2024-03-01T00:00:00
+        [map]
+        file = "mask.nc"
+        variable = "lsm"
+        [sources]
+        cells = [[30, 10]]
+        [currents]
+        kind = "file"
+        file = "ocean.nc"
+        [wind]
+        file = "wind.nc"
+        [engine]
+        dt = 1.0
+        kw = 0.03
+        gamma = 0.0
+        fuel = 0
+        """
+    wind_hours = (np.datetime64("2024-03-01T00:00") - np.datetime64("1900-01-01T00:00")) / (
+        np.timedelta64(1, "h")
+    )
+    model_files.weather(
+        tmp_path / "wind.nc",
+        np.arange(46.0, 41.9, -0.25),
+        np.arange(0.0, 360.0, 0.25),
+        np.arange(0.0, 54.0, 3.0) + wind_hours,
+        lambda h, la, lo: 5.0 + 0 * la,
+        lambda h, la, lo: 0.0 * la,
+    )
+    s = load(tmp_path, text)
+    sim = Simulation(s, console=False)
+    start = np.array(sim.engine.contamination_position[:, 0])
+    sim.advance(288)
+    end = np.array(sim.engine.contamination_position[:, 0])
+    # By hand: latitude rises at v / R; longitude at u / (R cos lat), so
+    # lon(T) - lon(0) = u / v * [ln(sec + tan)] from lat(0) to lat(T).
+    east, north, seconds = 0.2 + 0.03 * 5.0, 0.1, 48 * 3600.0
+    step = 0.02
+    lat0 = math.radians(lat[0] - (start[0] - 0.5) * step)
+    lat1 = lat0 + north * seconds / EARTH_RADIUS
+    dlon = (
+        east
+        / north
+        * (
+            math.log(1 / math.cos(lat1) + math.tan(lat1))
+            - math.log(1 / math.cos(lat0) + math.tan(lat0))
+        )
+    )
+    expected_rows = -math.degrees(lat1 - lat0) / step
+    expected_cols = math.degrees(dlon) / step
+    assert end[0] - start[0] == pytest.approx(expected_rows, abs=0.1)
+    assert end[1] - start[1] == pytest.approx(expected_cols, abs=0.1)
+    assert abs(expected_cols) > 30 and abs(expected_rows) > 7
+
+
+@pytest.mark.parametrize(
+    "change, fragment",
+    [
+        ("uncovered", "ocean.nc: its east edge lies"),
+        ("units", "currents.file: 'uo' is in 'm s-1' but the map has no size in metres"),
+        ("candidates", "currents.u: ocean.nc holds 2 candidates"),
+    ],
+)
+def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
+    tmp_path, change, fragment
+):
+    from children import child_environment
+
+    lat, lon = np.arange(44.0, 35.9, -0.5), np.arange(340.0, 358.01, 0.5)
+    extra = {}
+    if change == "candidates":
+        extra = {
+            "u_total": (
+                ("latitude", "longitude"),
+                np.zeros((lat.size, lon.size)),
+                {"standard_name": "eastward_sea_water_velocity"},
+            )
+        }
+    model_files.ocean(
+        tmp_path / "ocean.nc", lat, lon, [0.0], linear(0, 0, 0, 0), linear(0, 0, 0, 0), extra=extra
+    )
+    map_lon = np.linspace(-17.0, -1.0, 9) if change == "uncovered" else np.linspace(-17, -3, 8)
+    sea_map(tmp_path, np.linspace(43.5, 36.5, 8), map_lon)
+    seconds = "" if change == "units" else "seconds_per_step = 600"
+    (tmp_path / "s.toml").write_text(
+        f'[run]\nsteps = 2\n{seconds}\n[map]\nfile = "map.nc"\nvariable = "mask"\n'
+        '[currents]\nkind = "file"\nfile = "ocean.nc"\n'
+    )
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "brinelark_tools.cli",
+            "run",
+            str(tmp_path / "s.toml"),
+            "--out",
+            str(tmp_path / "out"),
+        ],
+        capture_output=True,
+        text=True,
+        env=child_environment(MPLBACKEND="Agg"),
+        timeout=300,
+    )
+    assert done.returncode == 2, done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert fragment.replace("ocean.nc: ", "") in done.stderr
+    assert "ocean.nc" in done.stderr or "currents" in done.stderr
