@@ -3,6 +3,7 @@
 // the interpreter lock, and engine members are handed out as read-only numpy
 // views.
 #include "basic_simulator.h"
+#include "module_docs.h"
 #include "worker_pool.h"
 
 #include <pybind11/eigen.h>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -1101,6 +1103,10 @@ py::dict dict_of_state(const SimulatorState& s) {
     d["wind_speed"] = wind;
     d["tracking_arrival"] = s.tracking_arrival;
     d["first_arrival"] = array_of_matrix(s.first_arrival);
+    d["tagging"] = s.tagging;
+    py::array_t<std::int32_t> tags(static_cast<py::ssize_t>(s.particle_tags.size()));
+    std::copy(s.particle_tags.begin(), s.particle_tags.end(), tags.mutable_data());
+    d["particle_tags"] = tags;
     d["console"] = s.console;
     py::dict diagnostics;
     for (const auto& [line, count] : s.diagnostics) diagnostics[py::str(line)] = count;
@@ -1185,6 +1191,16 @@ public:
         for (py::ssize_t k = 0; k < wind.shape(0); ++k) s.wind_speed(k) = wv(k);
         s.tracking_arrival = flag("tracking_arrival");
         s.first_arrival = matrix<int>("first_arrival");
+        // States made before particles had tags hold none.
+        if (d_.contains("tagging")) {
+            s.tagging = flag("tagging");
+            const py::array tags = array_of<std::int32_t>("particle_tags", 1);
+            const auto tv = tags.unchecked<std::int32_t, 1>();
+            s.particle_tags.resize(static_cast<std::size_t>(tags.shape(0)));
+            for (py::ssize_t k = 0; k < tags.shape(0); ++k) {
+                s.particle_tags[static_cast<std::size_t>(k)] = tv(k);
+            }
+        }
         s.console = flag("console");
         const py::handle diagnostics = get("diagnostics");
         if (!py::isinstance<py::dict>(diagnostics)) {
@@ -1236,6 +1252,8 @@ private:
                                             "wind_speed",
                                             "tracking_arrival",
                                             "first_arrival",
+                                            "tagging",
+                                            "particle_tags",
                                             "console",
                                             "diagnostics",
                                             "current_records",
@@ -1470,14 +1488,14 @@ PYBIND11_MODULE(brinelark, m) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.advance(steps.value);
             },
-            "steps"_a, py::call_guard<py::gil_scoped_release>())
+            "steps"_a, py::call_guard<py::gil_scoped_release>(), module_docs::advance)
         .def(
             "set_currents",
             [](SIMULATOR& simulator, Eigen::MatrixXd u, Eigen::MatrixXd v) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.set_currents(std::move(u), std::move(v));
             },
-            "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>())
+            "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(), module_docs::set_currents)
         .def(
             "set_current_records",
             [](SIMULATOR& simulator, Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
@@ -1530,13 +1548,15 @@ PYBIND11_MODULE(brinelark, m) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.set_wind(std::move(wind));
             },
-            "wind"_a, py::call_guard<py::gil_scoped_release>())
-        .def("currents",
-             [](py::object self) {
-                 SIMULATOR& simulator = engine_of(self);
-                 auto lock = lock_with_gil_held(simulator);
-                 return simulator.currents();
-             })
+            "wind"_a, py::call_guard<py::gil_scoped_release>(), module_docs::set_wind)
+        .def(
+            "currents",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                return simulator.currents();
+            },
+            module_docs::currents)
         .def(
             "track_arrival",
             [](py::object self, bool on) {
@@ -1544,48 +1564,91 @@ PYBIND11_MODULE(brinelark, m) {
                 auto lock = lock_with_gil_held(simulator);
                 simulator.track_arrival(on);
             },
-            "on"_a = true)
+            "on"_a = true, module_docs::track_arrival)
+        .def(
+            "add_particles",
+            [](SIMULATOR& simulator, Eigen::MatrixXd positions,
+               std::optional<IntMatrixArgument> tags) {
+                std::vector<std::int32_t> labels;
+                if (tags) {
+                    Eigen::MatrixXi values = std::move(*tags).checked("tags");
+                    labels.assign(values.data(), values.data() + values.size());
+                }
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.add_particles(positions, labels);
+            },
+            "positions"_a, "tags"_a = py::none(), py::call_guard<py::gil_scoped_release>(),
+            module_docs::add_particles)
+        .def_property_readonly(
+            "particle_tags",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                py::array_t<std::int32_t> out(
+                    static_cast<py::ssize_t>(simulator.contamination_position.cols()));
+                std::int32_t* data = out.mutable_data();
+                if (simulator.tagging) {
+                    std::copy(simulator.particle_tags.begin(), simulator.particle_tags.end(), data);
+                } else {
+                    std::fill_n(data, out.size(), 0);
+                }
+                return out;
+            },
+            module_docs::particle_tags)
         .def("get_normalized_density_into", &get_normalized_density_into, "out"_a,
-             "gaussian"_a = true)
+             "gaussian"_a = true, module_docs::get_normalized_density_into)
         .def_property_readonly(
             "first_arrival",
-            [](py::object self) { return member_view(std::move(self), &SIMULATOR::first_arrival); })
+            [](py::object self) { return member_view(std::move(self), &SIMULATOR::first_arrival); },
+            module_docs::first_arrival)
         .def_property_readonly(
             "step_count",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::step_count); })
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::step_count); },
+            module_docs::step_count)
         .def_property_readonly(
             "fuel_left",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::source_fuel); })
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::source_fuel); },
+            module_docs::fuel_left)
         .def_property_readonly(
             "initiated",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::initiated); })
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::initiated); },
+            module_docs::initiated)
         .def_property_readonly(
-            "dt", [](py::object self) { return member_value(std::move(self), &SIMULATOR::dt); })
+            "dt", [](py::object self) { return member_value(std::move(self), &SIMULATOR::dt); },
+            module_docs::dt)
         .def_property_readonly(
-            "kw", [](py::object self) { return member_value(std::move(self), &SIMULATOR::kw); })
+            "kw", [](py::object self) { return member_value(std::move(self), &SIMULATOR::kw); },
+            module_docs::kw)
         .def_property_readonly(
-            "kc", [](py::object self) { return member_value(std::move(self), &SIMULATOR::kc); })
+            "kc", [](py::object self) { return member_value(std::move(self), &SIMULATOR::kc); },
+            module_docs::kc)
         .def_property_readonly(
             "gamma",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::gamma); })
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::gamma); },
+            module_docs::gamma)
         .def_property_readonly(
-            "flow", [](py::object self) { return member_value(std::move(self), &SIMULATOR::flow); })
-        .def_property_readonly("number_of_sources",
-                               [](py::object self) {
-                                   return member_value(std::move(self),
-                                                       &SIMULATOR::number_of_sources);
-                               })
-        .def_property_readonly("max_contamination_value",
-                               [](py::object self) {
-                                   return member_value(std::move(self),
-                                                       &SIMULATOR::max_contamination_value);
-                               })
+            "flow", [](py::object self) { return member_value(std::move(self), &SIMULATOR::flow); },
+            module_docs::flow)
+        .def_property_readonly(
+            "number_of_sources",
+            [](py::object self) {
+                return member_value(std::move(self), &SIMULATOR::number_of_sources);
+            },
+            module_docs::number_of_sources)
+        .def_property_readonly(
+            "max_contamination_value",
+            [](py::object self) {
+                return member_value(std::move(self), &SIMULATOR::max_contamination_value);
+            },
+            module_docs::max_contamination_value)
         .def_property_readonly(
             "random_seed",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::random_seed); })
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::random_seed); },
+            module_docs::random_seed)
         .def_property_readonly(
             "triangular",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::triangular); })
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::triangular); },
+            module_docs::triangular)
         .def_property(
             "console",
             [](py::object self) { return member_value(std::move(self), &SIMULATOR::console); },
@@ -1593,21 +1656,14 @@ PYBIND11_MODULE(brinelark, m) {
                 SIMULATOR& simulator = engine_of(self);
                 auto lock = lock_with_gil_held(simulator);
                 simulator.console = on;
-            })
+            },
+            module_docs::console)
         .def_property_readonly(
             "diagnostics",
-            [](py::object self) { return member_value(std::move(self), &SIMULATOR::diagnostics); })
-        .def("state", &state_of,
-             "The whole state of the simulator as one value: a dict of Python numbers,\n"
-             "bools and new numpy arrays (format version 1; docs/usage.md, \"Saving and\n"
-             "resuming\", lists its keys). from_state makes a simulator of it that steps\n"
-             "on exactly as this one would; pickling goes through it.")
-        .def_static("from_state", &simulator_of_state, "state"_a,
-                    "A new simulator in `state`, a dict that state() returned.\n\n"
-                    "Raises ValueError, naming the key, for a state of another format\n"
-                    "version or one whose values do not fit together (a shape, a particle\n"
-                    "outside the map, a count that is not the particles', a value that is\n"
-                    "not finite); nothing is made then.")
+            [](py::object self) { return member_value(std::move(self), &SIMULATOR::diagnostics); },
+            module_docs::diagnostics)
+        .def("state", &state_of, module_docs::state)
+        .def_static("from_state", &simulator_of_state, "state"_a, module_docs::from_state)
         .def("__getstate__", &state_of)
         .def("__setstate__", &set_state, py::detail::is_new_style_constructor(), "state"_a);
 
@@ -1615,16 +1671,17 @@ PYBIND11_MODULE(brinelark, m) {
     name_properties(m.attr("brinelark"));
 
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
-          "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true);
+          "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true,
+          module_docs::advance_all);
     m.def("advance_and_observe", &advance_and_observe, "simulators"_a, "observation"_a,
           "steps"_a = IntArgument{1}, "threads"_a = IntArgument{0}, py::kw_only(),
           "density"_a = py::none(), "gaussian"_a = true, "particles"_a = py::none(),
           "fuel_left"_a = py::none(), "drones"_a = py::none(), "footprint"_a = py::none(),
           "surveyed"_a = py::none(), "water"_a = py::none(), "new_cells"_a = py::none(),
-          "rewards"_a = py::none());
+          "rewards"_a = py::none(), module_docs::advance_and_observe);
     m.def("survey_footprints", &survey_footprints, "drones"_a, "footprint"_a, "surveyed"_a,
           "water"_a, "new_cells"_a, py::kw_only(), "fields"_a = py::none(),
-          "rewards"_a = py::none());
+          "rewards"_a = py::none(), module_docs::survey_footprints);
 
     // The threads advance_all keeps between calls go before the interpreter
     // does, so that none is left waiting on a lock of a process in its exit.

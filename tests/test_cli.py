@@ -229,6 +229,47 @@ BAD = [
     (["show", "RUN", "--out", "x.txt"], None, ["cannot draw a .txt picture", ".png"]),
     (["info", "BAYNC"], None, ["bay.nc holds no brinelark run", "no time, step"]),
     (["show", "RUNDIR"], None, ["done is a folder, not a Zarr store; it holds run.nc"]),
+    # dates the run's times cannot hold, and a run too long to time
+    (
+        ["run", "BAY", "--set", "run.seconds_per_step=1e300"],
+        None,
+        ["run.seconds_per_step: 6 steps of 1e+300 s", "longer than the 292 years"],
+    ),
+    (
+        ["run", "BAY", "--set", "run.seconds_per_step=60", "--set", "run.start_time=9999-12-31"],
+        None,
+        ["run.start_time: 9999-12-31T00:00:00 lies outside 1677-09-21 to 2262-04-11"],
+    ),
+    (
+        ["run", "BAY", "--set", "run.seconds_per_step=1e300", "--set", "run.start_time=2000-01-01"],
+        None,
+        ["run.seconds_per_step: 6 steps of 1e+300 s from 2000-01-01T00:00:00 end after"],
+    ),
+    # forcing files that are not what they say
+    (
+        ["run", "BAY", "--set", "currents.file=JUNK"],
+        None,
+        ["currents.file: cannot open", "junk.nc: it is not a NetCDF file"],
+    ),
+    (
+        ["run", "BAY", "--set", "currents.file=OBJECTS", "--set", "currents.u=u"],
+        None,
+        ["currents.u: objects.npz: 'u' holds Python objects, not numbers"],
+    ),
+    (
+        [
+            "ensemble",
+            "BAY",
+            "--members",
+            "2",
+            "--out",
+            "ENSEMBLE",
+            "--set",
+            "perturb.wind_speed={normal=[0, 1e308]}",
+        ],
+        None,
+        ["perturb.wind_speed: normal [0.0, 1e+308] reaches too far: its draws would overflow"],
+    ),
 ]
 
 
@@ -240,13 +281,19 @@ def test_bad_input_exits_2_with_one_line_naming_it(bay, tmp_path, capsys, args, 
         capsys.readouterr()
     if change is not None:
         bay.write_text(change(bay.read_text()))
+    (tmp_path / "junk.nc").write_text("not a NetCDF file\n")
+    objects = np.empty((10, 12), dtype=object)
+    objects[:] = 0.1
+    np.savez(tmp_path / "objects.npz", u=objects, v=np.zeros((10, 12)))
     names = {
         "BAY": bay,
+        "ENSEMBLE": tmp_path / "ensemble",
         "BAYNC": bay.with_name("bay.nc"),
         "RUN": run_file,
         "RUNDIR": run_file.parent,
     }
     argv = [str(names.get(a, a)) for a in args]
+    argv = [a.replace("=JUNK", "=junk.nc").replace("=OBJECTS", "=objects.npz") for a in argv]
     assert main(argv) == 2
     err = capsys.readouterr().err.strip()
     assert len(err.splitlines()) == 1 and "Traceback" not in err, err
@@ -301,9 +348,10 @@ def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(bay, tmp_pat
 
 
 def test_other_failures_exit_1(bay, tmp_path, capsys):
-    blocker = tmp_path / "taken"
-    blocker.write_text("a file where the output folder should go")
-    assert main(["run", str(bay), "--out", str(blocker)]) == 1
+    blocker = tmp_path / "out" / "run.nc"
+    blocker.mkdir(parents=True)
+    (blocker / "notes.txt").write_text("a folder where the run file should go")
+    assert main(["run", str(bay), "--out", str(blocker.parent)]) == 1
     err = capsys.readouterr().err
     assert err.startswith("brinelark: FileExistsError") and "Traceback" not in err
 
@@ -386,3 +434,131 @@ def test_show_picks_a_dated_output_time_by_its_date(bay, tmp_path, capsys):
     assert capsys.readouterr().out.strip().endswith("run-step4.png")
     assert main(["show", str(out / "run.nc"), "--time", "2026-01-05T10:05:00"]) == 2
     assert "no output at 2026-01-05T10:05:00" in capsys.readouterr().err
+
+
+# --- Damaged run files -------------------------------------------------------------
+
+
+def _no_output_times(ds):
+    return ds.isel(time=slice(0, 0))
+
+
+def _nan_particles(ds):
+    particles = ds["particles"].values.astype(float)
+    particles[1] = np.nan
+    return ds.assign(particles=("time", particles))
+
+
+def _land_on_other_dims(ds):
+    return ds.assign(land=(("y", "x"), np.zeros((3, 4), np.int8)))
+
+
+@pytest.mark.parametrize(
+    "damage, fragment",
+    [
+        (_no_output_times, "run.nc holds no output times"),
+        (_nan_particles, "run.nc particles holds 1 values that are not numbers"),
+        (_land_on_other_dims, "run.nc land has dimensions (y, x), not (row, col)"),
+        (
+            lambda ds: ds.drop_vars("first_arrival"),
+            "run.nc holds no brinelark run: it has no first_arrival",
+        ),
+        (
+            lambda ds: ds.assign(fuel_left=("time", ds["fuel_left"].values - 100)),
+            "fuel_left holds values that are not whole counts",
+        ),
+    ],
+)
+def test_a_damaged_run_file_exits_2_saying_what_is_wrong(bay, tmp_path, capsys, damage, fragment):
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    with open_run(out / "run.nc") as ds:
+        damaged = damage(ds.load())
+    path = tmp_path / "run.nc"
+    damaged.to_netcdf(path)
+    capsys.readouterr()
+    for args in (["info", path], ["show", path, "--out", tmp_path / "x.png"]):
+        assert main([str(a) for a in args]) == 2
+        err = capsys.readouterr().err.strip()
+        assert len(err.splitlines()) == 1 and fragment in err, err
+    assert not (tmp_path / "x.png").exists()
+
+
+# --- Ensemble files ----------------------------------------------------------------
+
+
+def test_info_and_show_read_an_ensemble_file(bay, tmp_path, capsys):
+    bay.write_text(
+        bay.read_text().replace(
+            "seed = 12", "seed = 12\nseconds_per_step = 300\nstart_time = 2026-01-05T10:00:00"
+        )
+    )
+    out = tmp_path / "ens"
+    args = ["ensemble", str(bay), "--members", "4", "--threads", "2", "--out", str(out)]
+    assert main([*args, "--output-every", "2", "--no-progress", "--no-pictures"]) == 0
+    capsys.readouterr()
+    assert main(["info", str(out / "ensemble.nc")]) == 0
+    text = capsys.readouterr().out
+    with xr.open_dataset(out / "ensemble.nc") as ds:
+        probability = ds["probability"].values
+    assert "members           4, base seed 12" in text
+    assert "10 rows x 12 columns, 96 water cells, north down" in text
+    assert (
+        "output times      4 (2026-01-05T10:00:00 to 2026-01-05T10:30:00; steps 0, 2, 4, 6)" in text
+    )
+    assert f"cells ever oiled  {int((probability > 0).sum())} in any member" in text
+    # the source's own cell is oiled at step 0 in every member
+    assert "arrival  10%      steps 0 to " in text
+    assert (
+        "arrival  90%      steps 0 to " in text and "(2026-01-05T10:00:00 to 2026-01-05T10:" in text
+    )
+    for when, name in ((None, "ensemble-end.png"), ("4", "ensemble-step4.png")):
+        assert main(["show", str(out / "ensemble.nc"), *(["--time", when] if when else [])]) == 0
+        assert pathlib.Path(capsys.readouterr().out.strip()) == out / name
+        assert (out / name).stat().st_size > 0
+    assert main(["show", str(out / "ensemble.nc"), "--time", "5"]) == 2
+    assert "no output at step 5" in capsys.readouterr().err
+
+
+# --- The currents of the time shown ------------------------------------------------------
+
+
+def test_show_draws_the_currents_of_the_time_it_shows(bay, tmp_path, capsys):
+    """Currents that turn from east to west over the hour: a run that kept
+    only the first step's draws step 6's from the scenario's file, or says
+    in the picture that it cannot."""
+    from brinelark_tools import plot
+    from brinelark_tools.cli import _with_currents_of
+
+    east = np.stack([np.full((10, 12), 0.1), np.full((10, 12), -0.1)])
+    xr.Dataset(
+        {"u": (("time", "lat", "lon"), east), "v": (("time", "lat", "lon"), np.zeros_like(east))},
+        coords={"time": [0.0, 1800.0], "lat": np.linspace(60.0, 60.09, 10)},
+    ).to_netcdf(tmp_path / "tide.nc")
+    bay.write_text(
+        bay.read_text()
+        .replace("seed = 12", "seed = 12\nseconds_per_step = 300")
+        .replace('file = "bay.nc"\n[output]', 'file = "tide.nc"\n[output]')
+    )
+    out = tmp_path / "out"
+    assert main(["run", str(bay), "--out", str(out), "--no-pictures"]) == 0
+    with open_run(out / "run.nc") as ds:
+        assert ds.attrs["currents_vary"] == 1 and "current_series" not in ds
+        # the engine reads east as the column component on this map
+        np.testing.assert_allclose(ds["current"].sel(axis="col").values[2:], 0.1, rtol=1e-6)
+        for step, col in ((6, -0.1), (3, 0.0), (0, 0.1)):
+            shown = _with_currents_of(ds, step)
+            np.testing.assert_allclose(
+                shown["current"].sel(axis="col").values[2:], col, rtol=1e-6, atol=1e-9
+            )
+        ax = plot.plot_time(_with_currents_of(ds, 6), -1).axes[0]
+        assert not any("did not record" in t.get_text() for t in ax.texts)
+        # the forcing gone, the picture says what it draws
+        (tmp_path / "tide.nc").rename(tmp_path / "gone.nc")
+        ax = plot.plot_time(_with_currents_of(ds, 6), -1).axes[0]
+        assert any(
+            t.get_text() == "currents of step 0: the run did not record the currents of this time"
+            for t in ax.texts
+        )
+    capsys.readouterr()
+    assert main(["show", str(out / "run.nc"), "--time", "6"]) == 0

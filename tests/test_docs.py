@@ -139,7 +139,13 @@ def relative_links(text):
 
 @pytest.mark.parametrize("page", [DOCS.parent / "README.md", *PAGES], ids=lambda p: p.name)
 def test_links_reach_files(page):
-    missing = [t for t in relative_links(page.read_text()) if not (page.parent / t).exists()]
+    # The gallery's and the API reference's pages are made as the site builds.
+    made = DOCS / "generated"
+    missing = [
+        t
+        for t in relative_links(page.read_text())
+        if not (page.parent / t).exists() and not (page.parent / t).resolve().is_relative_to(made)
+    ]
     assert missing == [], f"{page} links to files that are not there"
 
 

@@ -2,6 +2,7 @@
 nothing, the odds against member runs made one by one, and refused input."""
 
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -13,6 +14,8 @@ import xarray as xr
 import brinelark_tools as bt
 from brinelark_tools import cli
 from brinelark_tools.ensemble import JITTER_TRIES
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 distributed = pytest.importorskip("distributed")
 
@@ -311,6 +314,22 @@ def test_perturb_argument_replaces_the_scenarios_keys(scenario):
         ({"perturb": {"current_scale": [float("nan"), 1]}}, bt.ScenarioError, "finite"),
         ({"perturb": {"current_scale": [True, 1]}}, bt.ScenarioError, "needs numbers"),
         ({"perturb": [1, 2]}, bt.ScenarioError, "perturb: must be a mapping"),
+        # draws that would overflow to infinity
+        (
+            {"perturb": {"wind_speed": {"normal": [0, 1e308]}}},
+            bt.ScenarioError,
+            "perturb.wind_speed: normal [0.0, 1e.308] reaches too far: its draws would overflow",
+        ),
+        (
+            {"perturb": {"current_scale": {"normal": [1.5e308, 1e307]}}},
+            bt.ScenarioError,
+            "perturb.current_scale: normal",
+        ),
+        (
+            {"perturb": {"wind_direction": [-1e308, 1e308]}},
+            bt.ScenarioError,
+            "perturb.wind_direction: uniform [-1e.308, 1e.308] is too wide",
+        ),
     ],
 )
 def test_bad_arguments_are_refused_before_any_member_runs(scenario, arguments, error, words):
@@ -472,3 +491,32 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
         )
     assert np.isnan(expected[:, 0]).all()
     assert np.isnan(expected[2, 11]) and not np.isnan(expected[1, 11])
+
+
+def test_ensemble_times_near_the_last_date_are_kept_exactly(scenario):
+    late = scenario.replace(**{"run.start_time": "2262-04-11T23:00:00"})
+    ds = bt.ensemble(late, 2, output_every=20, executor=1, progress=False)
+    expected = np.array(
+        ["2262-04-11T23:00", "2262-04-11T23:20", "2262-04-11T23:40"], dtype="datetime64[ns]"
+    )
+    np.testing.assert_array_equal(ds["time"].values, expected)
+    times = ds["arrival_time"].values
+    reached = ~np.isnat(times)
+    assert reached.any()
+    assert (times[reached] >= expected[0]).all() and (times[reached] <= expected[-1]).all()
+    with pytest.raises(bt.ScenarioError, match="run.seconds_per_step: .*end after 2262-04-11"):
+        late.replace(**{"run.steps": 48})
+
+
+def test_the_pictures_of_a_map_whose_latitude_rises_with_the_row_have_north_up():
+    from brinelark_tools import plot
+
+    tidal = ROOT / "examples" / "tidal" / "tidal.toml"
+    scenario = bt.Scenario.load(tidal).replace(**{"run.steps": 12})
+    ds = bt.ensemble(scenario, 2, executor=2, progress=False)
+    assert ds.attrs["north"] == "down"
+    rows = ds.sizes["row"]
+    for draw in (plot.plot_probability, plot.plot_arrival):
+        ax = draw(ds).axes[0]
+        assert ax.get_ylim() == (0, rows)
+        assert ax.get_ylabel().startswith("lat") and ax.get_xlabel().startswith("lon")

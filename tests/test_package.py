@@ -33,7 +33,9 @@ def test_exports():
     assert (PACKAGE / "py.typed").exists()
 
 
-@pytest.mark.parametrize("module", ["scenario", "forcing", "simulation", "record", "plot", "cli"])
+@pytest.mark.parametrize(
+    "module", ["scenario", "forcing", "simulation", "record", "plot", "cli", "export"]
+)
 def test_each_module_imports_on_its_own(module):
     done = subprocess.run(
         [sys.executable, "-c", f"import brinelark_tools.{module}"],
@@ -64,6 +66,16 @@ sys.meta_path.insert(0, Block())
             ["matplotlib"],
             "import brinelark_tools.plot as p; p.plot_time(run(s), 0)",
             "plot",
+        ),
+        (
+            ["rasterio"],
+            "from brinelark_tools.export import export; export(run(s), 'out/x.tif')",
+            "gis",
+        ),
+        (
+            ["geopandas"],
+            "from brinelark_tools.export import export; export(run(s), 'out/x.kml')",
+            "gis",
         ),
     ],
 )
@@ -97,6 +109,8 @@ def test_pyproject_declares_the_package_its_extras_and_the_command():
         "plot",
         "dask",
         "gym",
+        "gis",
+        "docs",
     }
     assert project["project"]["scripts"] == {"brinelark": "brinelark_tools.cli:main"}
     assert project["tool"]["scikit-build"]["wheel"]["packages"] == ["src/brinelark_tools"]

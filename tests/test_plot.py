@@ -619,3 +619,189 @@ def test_a_saved_run_draws_the_same_as_the_run_in_memory(tmp_path, fmt):
         gif = plot.animate(saved, tmp_path / "run.gif", progress=False, dpi=40)
     with Image.open(gif) as frames:
         assert frames.n_frames == 3
+
+
+# --- Currents not recorded --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "attrs, time, noted",
+    [
+        ({"currents_vary": 1}, 1, True),
+        ({"currents_vary": 1}, 0, False),
+        ({"currents_vary": 0}, 1, False),
+        # currents of the step drawn, taken from the forcing
+        ({"currents_vary": 1, "current_step": 10}, 1, False),
+        ({"currents_vary": 1, "current_step": 10}, 2, True),
+    ],
+)
+def test_currents_not_recorded_for_the_time_drawn_are_said_so(attrs, time, noted):
+    current = np.zeros((2, 4, 5))
+    current[1] = 1.0
+    ds = recorded_run((4, 5), times=3, current=current).assign_attrs(attrs)
+    ax = plot.plot_time(ds, time).axes[0]
+    notes = [t.get_text() for t in ax.texts if "did not record the currents" in t.get_text()]
+    step = attrs.get("current_step", 0)
+    assert notes == (
+        [f"currents of step {step}: the run did not record the currents of this time"]
+        if noted
+        else []
+    )
+
+
+def test_recorded_currents_of_every_time_need_no_note():
+    series = np.ones((3, 2, 4, 5))
+    ds = recorded_run((4, 5), times=3, current=series[0], current_series=series)
+    ax = plot.plot_time(ds.assign_attrs(currents_vary=1), 2).axes[0]
+    assert not any("did not record" in t.get_text() for t in ax.texts)
+
+
+# --- Ensembles --------------------------------------------------------------------
+
+SCENARIO_DATED = "[run]\nsteps = 40\nseconds_per_step = 1800.0\nstart_time = 2024-03-01T00:00:00\n"
+
+
+def ensemble_set(
+    shape=(5, 8),
+    *,
+    land=None,
+    probability=None,
+    arrival=None,
+    members=10,
+    sources=((2, 3),),
+    north="up",
+    scenario="[run]\nsteps = 40\n",
+    by_time=None,
+):
+    """A Dataset laid out like an ensemble's. ``arrival`` is (3, rows, cols)
+    for the quantiles 0.1, 0.5 and 0.9 (NaN: too few members)."""
+    rows, cols = shape
+    land = np.zeros(shape, np.int8) if land is None else np.asarray(land, np.int8)
+    probability = np.zeros(shape) if probability is None else np.asarray(probability, float)
+    arrival = np.full((3, *shape), np.nan) if arrival is None else np.asarray(arrival, float)
+    cells = np.array(sources, np.int32).reshape(1, -1, 2)
+    data = {
+        "probability": (("row", "col"), probability),
+        "arrival": (("quantile", "row", "col"), arrival),
+        "land": (("row", "col"), land),
+        "source_position": (("member", "source", "axis"), np.repeat(cells, members, axis=0)),
+    }
+    coords = {
+        "row": np.arange(rows),
+        "col": np.arange(cols),
+        "quantile": [0.1, 0.5, 0.9],
+        "member": np.arange(members),
+        "axis": ["row", "col"],
+    }
+    if by_time is not None:
+        data["probability_by_time"] = (("time", "row", "col"), np.asarray(by_time, float))
+        coords["time"] = np.arange(len(by_time)) * 20
+        coords["step"] = ("time", np.arange(len(by_time)) * 20)
+    attrs = {"members": members, "north": north, "steps": 40, "scenario": scenario}
+    if "seconds_per_step" in scenario:
+        attrs["seconds_per_step"] = 1800.0
+    return xr.Dataset(data, coords=coords, attrs=attrs)
+
+
+def render_ensemble(draw, ds, **options):
+    rows, cols = ds.sizes["row"], ds.sizes["col"]
+    fig = Figure(figsize=(cols * CELL / 100, rows * CELL / 100), dpi=100)
+    FigureCanvasAgg(fig)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    assert draw(ds, ax=ax, colorbar=False, legend=False, **options) is fig
+    fig.canvas.draw()
+    return np.asarray(fig.canvas.buffer_rgba())[..., :3].astype(int), ax
+
+
+@NORTHS
+def test_probability_keeps_the_map_orientation_and_shows_the_source_where_every_member_oiled(
+    north,
+):
+    shape = (5, 8)
+    land = np.zeros(shape)
+    land[1, 6] = 1
+    probability = np.zeros(shape)
+    probability[4, 1] = 0.3
+    probability[2, 3] = 1.0  # the source's own cell
+    ds = ensemble_set(shape, land=land, probability=probability, north=north)
+    image, ax = render_ensemble(
+        plot.plot_probability,
+        ds,
+        cmap=ListedColormap([hex_colour(MARK)]),
+        source_color=hex_colour(GREEN),
+    )
+    assert ax.get_ylim() == ((0, 5) if north == "down" else (5, 0))
+    assert cells_of(pixels_of(image, hex_to_rgb(plot.LAND), tolerance=10), 5, north) == {(1, 6)}
+    assert cells_of(pixels_of(image, MARK), 5, north) == {(4, 1), (2, 3)}
+    star = pixels_of(image, GREEN)
+    assert len(star) > 20
+    np.testing.assert_allclose(in_map(star, 5, north).mean(axis=0), (2.5, 3.5), atol=0.15)
+    # drawn whole over the darkest colour of the default colour map too
+    dark, _ = render_ensemble(plot.plot_probability, ds, source_color=hex_colour(GREEN))
+    assert len(pixels_of(dark, GREEN)) == len(star)
+
+
+@NORTHS
+def test_arrival_colours_the_earliest_tenth_and_marks_cells_too_few_members_reached(north):
+    shape = (5, 8)
+    probability = np.zeros(shape)
+    arrival = np.full((3, *shape), np.nan)
+    probability[0, 0] = 0.5
+    arrival[0, 0, 0] = 12.0  # the earliest tenth of the members by step 12
+    probability[3, 6] = 0.05  # one member in 20: fewer than a tenth
+    ds = ensemble_set(shape, probability=probability, arrival=arrival, members=20, north=north)
+    image, ax = render_ensemble(
+        plot.plot_arrival,
+        ds,
+        cmap=ListedColormap([hex_colour(MARK)]),
+        few_color=hex_colour(GREEN),
+        source_color="#0000ff",
+    )
+    assert cells_of(pixels_of(image, MARK), 5, north) == {(0, 0)}
+    assert cells_of(pixels_of(image, GREEN), 5, north) == {(3, 6)}
+    assert "first oil in 10% of the 20 members by then" in ax.get_title()
+
+
+def test_arrival_of_a_dated_ensemble_reads_in_dates():
+    arrival = np.full((3, 4, 5), np.nan)
+    arrival[0, 1, 1], arrival[0, 2, 2] = 0.0, 40.0  # 40 steps of 1800 s: 20 hours
+    probability = np.where(np.isnan(arrival[0]), 0.0, 1.0)
+    ds = ensemble_set((4, 5), probability=probability, arrival=arrival, scenario=SCENARIO_DATED)
+    fig = plot.plot_arrival(ds)
+    bar = fig.axes[1]
+    fig.canvas.draw()
+    low, high = bar.get_ylim()
+    labels = [t.get_text() for t in bar.get_yticklabels() if low <= t.get_position()[1] <= high]
+    assert labels == [f"2024-03-01 {hour:02d}:00" for hour in (0, 6, 12, 18)]
+    assert bar.get_ylabel() == "date of first arrival (UTC)"
+    assert "2024-03-01 20:00 (step 40)" in plot.plot_probability(ds).axes[0].get_title()
+
+
+def test_ensemble_pictures_have_the_maps_coordinates_and_a_north_arrow():
+    ds = ensemble_set((4, 5), north="down").assign_coords(
+        lat=("row", [50.0, 50.5, 51.0, 51.5], {"units": "degrees_north"}),
+        lon=("col", np.linspace(-4.0, -2.0, 5), {"units": "degrees_east"}),
+    )
+    for draw in (plot.plot_probability, plot.plot_arrival):
+        ax = draw(ds).axes[0]
+        assert (ax.get_ylabel(), ax.get_xlabel()) == ("lat (degrees_north)", "lon (degrees_east)")
+        assert ax.get_ylim() == (0, 4)
+        assert any(t.get_text() == "N" for t in ax.texts)
+
+
+def test_probability_by_an_output_time():
+    by_time = np.zeros((3, 4, 5))
+    by_time[1, 2, 2] = 1.0
+    ds = ensemble_set((4, 5), by_time=by_time)
+    image, ax = render_ensemble(
+        plot.plot_probability, ds, time=1, cmap=ListedColormap([hex_colour(MARK)])
+    )
+    assert cells_of(pixels_of(image, MARK), 4, "up") == {(2, 2)}
+    assert ax.get_title().endswith("by step 20")
+    with pytest.raises(ValueError, match="kept no output times"):
+        plot.plot_probability(ensemble_set(), 1)
+    with pytest.raises(ValueError, match="no arrival quantile 0.25; it has 0.1, 0.5, 0.9"):
+        plot.plot_arrival(ds, 0.25)
+    with pytest.raises(ValueError, match="no 'probability' variable"):
+        plot.plot_probability(recorded_run())

@@ -158,6 +158,12 @@ def test_the_dataset_layout(tmp_path):
         "source_position": np.int32,
         "current": np.float32,
         "first_arrival": np.int32,
+        # the shore, which every run has
+        "shore": np.int8,
+        "shore_length": np.float64,
+        "shore_oiled_length": np.float64,
+        "shore_particles": np.int64,
+        "shore_first_arrival": np.int32,
     }
     assert ds["density"].dims == ("time", "row", "col")
     assert ds["position"].dims == ("obs", "axis") and ds["current"].dims == (
@@ -552,3 +558,59 @@ def test_engine_notes_are_counted_not_printed(tmp_path, capfd):
     assert summary.diagnostics == expected
     assert sum(expected.values()) > 0
     assert capfd.readouterr().out == ""
+
+
+def test_times_near_the_last_date_are_kept_exactly(tmp_path):
+    text = BASIC.replace(
+        "seed = 21", "seed = 21\nseconds_per_step = 60\nstart_time = 2262-04-11T23:00:00"
+    )
+    scenario = write_scenario(tmp_path, text)
+    expected = np.array(
+        ["2262-04-11T23:00", "2262-04-11T23:03", "2262-04-11T23:06", "2262-04-11T23:07"],
+        dtype="datetime64[ns]",
+    )
+    np.testing.assert_array_equal(run(scenario)["time"].values, expected)
+    record(scenario, tmp_path / "run.nc", progress=False)
+    with open_run(tmp_path / "run.nc") as back:
+        np.testing.assert_array_equal(back["time"].values, expected)
+    # 55 minutes would pass 2262-04-11T23:47:16, where the times end
+    with pytest.raises(ScenarioError, match="run.seconds_per_step: 55 steps of 60 s from"):
+        run(scenario, steps=55)
+
+
+def test_run_and_ensemble_files_are_told_apart(tmp_path):
+    from brinelark_tools import ensemble
+    from brinelark_tools.record import open_ensemble
+
+    scenario = write_scenario(tmp_path, BASIC)
+    record(scenario, tmp_path / "run.nc", progress=False)
+    ensemble(scenario, 2, executor=1, progress=False).to_netcdf(tmp_path / "ensemble.nc")
+    with pytest.raises(
+        ValueError, match="ensemble.nc is an ensemble file, not a run: open it with open_ensemble"
+    ):
+        open_run(tmp_path / "ensemble.nc")
+    with pytest.raises(
+        ValueError, match="run.nc holds no brinelark ensemble: it has no probability"
+    ):
+        open_ensemble(tmp_path / "run.nc")
+    with open_ensemble(tmp_path / "ensemble.nc") as back:
+        assert back.attrs["members"] == 2 and back["probability"].dims == ("row", "col")
+
+
+def test_a_run_dataset_is_checked_before_it_is_described(tmp_path):
+    from brinelark_tools.record import check_run
+
+    ds = run(write_scenario(tmp_path, BASIC))
+    assert check_run(ds) is ds
+    for damaged, words in (
+        (ds.isel(row=slice(0, 0)), "holds a map of 0 x 18 cells"),
+        (ds.isel(time=slice(0, 0)), "holds no output times"),
+        (ds.assign(step=ds["step"] - 10), "step holds values that are not whole counts"),
+        (ds.assign(particles=ds["particles"].astype(str)), "particles holds <U"),
+        (ds.assign(wind=ds["wind"].T), None),  # the same dimensions in another order
+    ):
+        if words is None:
+            check_run(damaged, "run.nc")
+            continue
+        with pytest.raises(ValueError, match=f"^run.nc {words}"):
+            check_run(damaged, "run.nc")

@@ -513,3 +513,45 @@ def test_a_scenario_pickles_for_other_processes(folder):
     assert again.perturb == {"wind_scale": [0.8, 1.2], "members": 16}
     with pytest.raises(TypeError):
         again.perturb["members"] = 3  # type: ignore[index]
+
+
+# --- Dates a run's times can hold ----------------------------------------------
+
+DATED = '[map]\nfile = "sea.csv"\n[run]\nsteps = {steps}\nseconds_per_step = {seconds}\n'
+
+
+@pytest.mark.parametrize(
+    "run, key, fragment",
+    [
+        ("start_time = 9999-12-31T00:00:00", "run.start_time", "9999-12-31T00:00:00 lies outside"),
+        ("start_time = 0001-01-01T00:00:00", "run.start_time", "0001-01-01T00:00:00 lies outside"),
+        ("start_time = 1677-09-21T00:00:00", "run.start_time", "lies outside 1677-09-21"),
+        ("start_time = 2262-04-12", "run.start_time", "to 2262-04-11"),
+        # 21 hours from 2262-04-11T00:00 end after 23:47:16, the last time
+        ("start_time = 2262-04-11T03:00:00", "run.seconds_per_step", "end after 2262-04-11"),
+        ("", "run.seconds_per_step", "longer than the 292 years"),
+    ],
+)
+def test_dates_beyond_the_run_times_are_refused_not_wrapped(folder, run, key, fragment):
+    seconds = 3600 if run else 1e300
+    path = write(folder, DATED.format(steps=21, seconds=seconds) + run + "\n")
+    with pytest.raises(ScenarioError) as caught:
+        Scenario.load(path)
+    assert caught.value.key == key
+    assert fragment in str(caught.value)
+
+
+def test_a_run_may_end_at_the_last_time_its_dates_hold(folder):
+    path = write(
+        folder, DATED.format(steps=20, seconds=3600) + "start_time = 2262-04-11T03:00:00\n"
+    )
+    scenario = Scenario.load(path)
+    assert scenario.start_time64 == np.datetime64("2262-04-11T03:00:00", "ns")
+    # More steps, whichever way they are asked for, go past it.
+    for longer in (
+        lambda: scenario.replace(**{"run.steps": 21}),
+        lambda: scenario.with_overrides("run.steps=21"),
+        lambda: scenario.with_overrides("run.seconds_per_step=3800"),
+    ):
+        with pytest.raises(ScenarioError, match="run.seconds_per_step: .*end after 2262-04-11"):
+            longer()

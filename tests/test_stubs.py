@@ -3,6 +3,7 @@ signatures the module reports, and a strict type check of typical use passes
 against them."""
 
 import ast
+import inspect
 import pathlib
 import re
 
@@ -35,6 +36,10 @@ def defined_names(body):
         elif isinstance(node, ast.Assign):
             names.update(t.id for t in node.targets if isinstance(t, ast.Name))
     return names
+
+
+def functions_of(cls):
+    return [node for node in cls.body if isinstance(node, ast.FunctionDef)]
 
 
 def decorators(node):
@@ -80,6 +85,8 @@ def test_stub_names_exactly_the_public_names():
     assert defined_names(stub_cls.body) == class_public
 
     for node in stub_cls.body:
+        if node is stub_cls.body[0] and ast.get_docstring(stub_cls) is not None:
+            continue
         assert isinstance(node, ast.FunctionDef), ast.dump(node)
         if node.name == "__init__":
             assert decorators(node) == {"typing.overload"}
@@ -93,7 +100,9 @@ def test_stub_names_exactly_the_public_names():
             assert decorators(node) == {"property"}, node.name
             assert [a.arg for a in node.args.args] == ["self"]
             if runtime.fset is not None:
-                setters = [n for n in stub_cls.body if decorators(n) == {f"{node.name}.setter"}]
+                setters = [
+                    n for n in functions_of(stub_cls) if decorators(n) == {f"{node.name}.setter"}
+                ]
                 assert len(setters) == 1, node.name
         elif isinstance(vars(cls)[node.name], staticmethod):
             assert decorators(node) == {"staticmethod"}, node.name
@@ -104,7 +113,7 @@ def test_stub_names_exactly_the_public_names():
 def test_stub_signatures_follow_the_module():
     stub_cls = stub_class(stub_tree())
     functions = {}
-    for node in stub_cls.body:
+    for node in functions_of(stub_cls):
         functions.setdefault(node.name, []).append(node)
 
     runtime_init = [
@@ -156,7 +165,7 @@ def test_stub_signatures_follow_the_module():
 def test_stub_annotations():
     stub_cls = stub_class(stub_tree())
     annotations = {}
-    for node in stub_cls.body:
+    for node in functions_of(stub_cls):
         if "property" in decorators(node):
             annotations[node.name] = ast.unparse(node.returns)
     int_matrix = "numpy.typing.NDArray[numpy.int32]"
@@ -171,6 +180,7 @@ def test_stub_annotations():
         "v": float_matrix,
         "wind_speed": float_matrix,
         "first_arrival": int_matrix,
+        "particle_tags": int_matrix,
         "step_count": "int",
         "fuel_left": "int",
         "initiated": "bool",
@@ -187,7 +197,7 @@ def test_stub_annotations():
         "diagnostics": "dict[str, int]",
         "current_blend": "tuple[bool, float, float]",
     }
-    (normalized,) = [n for n in stub_cls.body if n.name == "get_normalized_density"]
+    (normalized,) = [n for n in functions_of(stub_cls) if n.name == "get_normalized_density"]
     assert ast.unparse(normalized.returns) == float_matrix
 
 
@@ -196,3 +206,98 @@ def test_stub_annotations():
 def test_strict_type_check_of_an_example(tmp_path):
     checked = strict_type_check(tmp_path, EXAMPLE, timeout=300)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+# --- Docstrings --------------------------------------------------------------
+
+# The names whose docstrings are fixed as they are: the module's, the class's
+# (none), pybind11's signature lines for the constructors and the three
+# methods, and none for the eight array properties.
+SPECIFIED_METHODS = ["step", "reset", "get_normalized_density"]
+SPECIFIED_PROPERTIES = [
+    "source_points",
+    "contamination_position",
+    "density",
+    "x",
+    "y",
+    "u",
+    "v",
+    "wind_speed",
+]
+
+
+def stub_docstrings():
+    """Every name of the stubs with its docstring (None for none): the
+    module as "", the class, each of its members by "class.member" (an
+    overloaded or set property by its first definition), the functions,
+    and `__version__` by the string that follows it."""
+    tree = stub_tree()
+    docs = {"": ast.get_docstring(tree)}
+    for first, second in zip(tree.body, tree.body[1:], strict=False):
+        if isinstance(first, ast.AnnAssign):
+            is_text = isinstance(second, ast.Expr) and isinstance(second.value, ast.Constant)
+            docs[first.target.id] = inspect.cleandoc(second.value.value) if is_text else None
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            docs[node.name] = ast.get_docstring(node)
+        elif isinstance(node, ast.ClassDef):
+            docs[node.name] = ast.get_docstring(node)
+            for member in functions_of(node):
+                docs.setdefault(f"{node.name}.{member.name}", ast.get_docstring(member))
+    return docs
+
+
+def own_docstring(runtime):
+    """What a name's runtime docstring says beyond pybind11's signature line."""
+    doc = runtime.__doc__ or ""
+    if isinstance(runtime, property):
+        return doc
+    first, _, rest = doc.partition("\n")
+    assert first.startswith(runtime.__name__ + "("), doc
+    return rest.strip("\n")
+
+
+def test_every_stub_name_is_documented():
+    undocumented = [name for name, doc in stub_docstrings().items() if name != "brinelark.__init__"]
+    undocumented = [name for name in undocumented if not stub_docstrings()[name]]
+    assert undocumented == []
+
+
+def test_the_specified_names_keep_their_own_docstrings():
+    cls = brinelark.brinelark
+    assert brinelark.__doc__ == "optional module docstring"
+    assert cls.__doc__ is None
+    for name in SPECIFIED_METHODS:
+        assert own_docstring(getattr(cls, name)) == "", name
+    for name in SPECIFIED_PROPERTIES:
+        assert not vars(cls)[name].__doc__, name
+    # pybind11's own text for two overloads, and nothing else.
+    signatures = {"__init__(*args, **kwargs)", "Overloaded function."}
+    for line in cls.__init__.__doc__.splitlines():
+        assert line == "" or "__init__(self" in line or line in signatures, line
+
+
+def test_the_added_names_document_themselves_as_the_stubs_do():
+    """help() shows the same text for a name the module added as an editor
+    shows from the stubs, and every such name has one."""
+    docs = stub_docstrings()
+    cls = brinelark.brinelark
+    specified = {*SPECIFIED_METHODS, *SPECIFIED_PROPERTIES}
+    properties = {name for name, value in vars(cls).items() if isinstance(value, property)}
+    added = [
+        (f"brinelark.{name}", vars(cls)[name] if name in properties else getattr(cls, name))
+        for name in vars(cls)
+        if not name.startswith("_") and name not in specified
+    ]
+    added += [
+        (name, getattr(brinelark, name))
+        for name in dir(brinelark)
+        if not name.startswith("_") and name != "brinelark"
+    ]
+    assert len(added) > 20
+    for name, runtime in added:
+        own = own_docstring(runtime)
+        assert own, f"{name} has no docstring of its own"
+        assert own == docs[name], name
+        summary = own.split("\n\n")[0]
+        assert summary.endswith("."), f"{name}: the summary is no sentence: {summary}"

@@ -1,4 +1,12 @@
-"""optional module docstring"""
+"""Simulate floating particles (spilled oil) drifting over a grid of cells.
+
+The class `brinelark` is one simulator of one study area: build it from a
+map, set up a scenario with `brinelark.reset`, advance it with
+`brinelark.step`, and read its state as numpy arrays. Distances and
+positions are in cells, time is counted in steps; arrays are indexed ``[row,
+column]``, row 0 being the first line of the map, unless a name says
+otherwise. With a fixed seed every run is the same, bit for bit.
+"""
 
 import collections.abc
 import typing
@@ -7,6 +15,7 @@ import numpy
 import numpy.typing
 
 __version__: str
+"""The module's version (str)."""
 
 def advance_all(
     simulators: collections.abc.Sequence[brinelark],
@@ -14,7 +23,36 @@ def advance_all(
     threads: typing.SupportsInt = 0,
     out: numpy.typing.NDArray[numpy.float64] | None = None,
     gaussian: bool = True,
-) -> None: ...
+) -> None:
+    """Advance many simulators on a pool of threads, with the interpreter lock
+    released once.
+
+    Each simulator runs on one thread from start to end, so its results are bit
+    for bit those of ``sim.advance(steps)`` and
+    ``sim.get_normalized_density_into(out[i], gaussian)``; only the console
+    lines of different simulators may interleave (each line stays whole).
+
+    Parameters
+    ----------
+    simulators : sequence of brinelark
+        The simulators, each at most once.
+    steps : int, default 1
+        Steps each makes.
+    threads : int, default 0
+        Threads of the pool; 0: every hardware thread.
+    out : ndarray of float64, shape (simulators, rows, columns), optional
+        Receives each simulator's normalised density in ``out[i]``.
+    gaussian : bool, default True
+        Smooth the fields written into ``out``.
+
+    Raises
+    ------
+    ValueError
+        The same simulator twice, negative ``steps`` or ``threads``, or a wrong
+        ``out``. An engine error of one simulator is raised once every thread
+        has finished (the first by list order); the others have advanced.
+    """
+
 def advance_and_observe(
     simulators: collections.abc.Sequence[brinelark],
     observation: numpy.typing.NDArray[numpy.float32],
@@ -31,7 +69,49 @@ def advance_and_observe(
     water: numpy.typing.NDArray[numpy.bool_] | None = None,
     new_cells: numpy.typing.NDArray[numpy.int64] | None = None,
     rewards: numpy.typing.NDArray[numpy.float64] | None = None,
-) -> None: ...
+) -> None:
+    """Advance many simulators and observe each on a coarser grid, on the thread
+    that advanced it.
+
+    `advance_all` for simulators whose observation is block means of the
+    normalised density: ``observation[i]`` gets the field averaged over equal
+    blocks of cells, each block summed down its columns, those sums added from
+    the first column to the last, divided by the block's cell count in float64
+    and rounded once to float32 (bit for bit numpy's result for the same sums).
+    With the survey arguments (``drones`` to ``new_cells``, as
+    `survey_footprints` takes them) each simulator's drones also look at its new
+    field on that thread, and ``rewards[i]`` gets their reward.
+
+    Parameters
+    ----------
+    simulators : sequence of brinelark
+        The simulators, each at most once.
+    observation : ndarray of float32, shape (simulators, block rows, block columns)
+        Writable; its rows and columns divide the map's into equal blocks (the
+        map's own shape: the field itself).
+    steps : int, default 1
+        Steps each makes.
+    threads : int, default 0
+        Threads of the pool; 0: every hardware thread.
+    density : ndarray of float64, shape (simulators, rows, columns), optional
+        Receives the field itself.
+    gaussian : bool, default True
+        Smooth the field.
+    particles, fuel_left : ndarray of int64, shape (simulators,), optional
+        Receive each simulator's particle count and fuel left once it has
+        advanced.
+    drones, footprint, surveyed, water, new_cells : ndarray, optional
+        The survey's arrays, as `survey_footprints` takes them, given all
+        together.
+    rewards : ndarray of float64, shape (simulators,), optional
+        Receives each survey's reward.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `advance_all`; a wrong array names itself.
+    """
+
 def survey_footprints(
     drones: numpy.typing.NDArray[numpy.int64],
     footprint: numpy.typing.NDArray[numpy.int64],
@@ -41,9 +121,68 @@ def survey_footprints(
     *,
     fields: numpy.typing.NDArray[numpy.float64] | None = None,
     rewards: numpy.typing.NDArray[numpy.float64] | None = None,
-) -> None: ...
+) -> None:
+    """What the survey's drones see: mark the cells seen and count the new ones.
+
+    For survey ``i`` the cells seen are each drone's cell plus each
+    ``footprint`` offset from it that lies on the map. Every seen cell is marked
+    in ``surveyed[i]``; each seen water cell not marked before counts into
+    ``new_cells[i]``. With ``fields`` and ``rewards``, ``rewards[i]`` is the sum
+    of ``fields[i]`` over the seen cells, bit for bit numpy's sum of them in
+    ascending order of ``row * columns + column``, each cell once.
+
+    Parameters
+    ----------
+    drones : ndarray of int64, shape (surveys, drones, 2)
+        Each drone's (row, column).
+    footprint : ndarray of int64, shape (cells, 2)
+        The (row, column) offsets a drone sees around its cell.
+    surveyed : ndarray of bool, shape (surveys, rows, columns)
+        Writable; the cells seen so far, marked in place.
+    water : ndarray of bool, shape (rows, columns)
+        True on the map's water cells.
+    new_cells : ndarray of int64, shape (surveys,)
+        Writable; the water cells seen for the first time are added in.
+    fields : ndarray of float64, shape (surveys, rows, columns), optional
+        The fields the drones look at.
+    rewards : ndarray of float64, shape (surveys,), optional
+        Receives each survey's sum of ``fields`` over its seen cells.
+    """
 
 class brinelark:
+    """One simulator: a map, its sources, wind, currents and particles.
+
+    Parameters
+    ----------
+    _filepath : str, bytes or bytearray
+        A map file: one map row per line, values separated by ``,``, ``;`` or a
+        blank; 1 is water, any other value land. Or instead:
+    base_matrix : array_like of int, shape (rows, columns)
+        The map as a matrix (copied).
+    _dt : float, default 10.0
+        Time per step: the drift of a step is ``(kc * current + kw * wind) * dt``
+        cells.
+    _kw : float, default 0.5
+        Wind coefficient.
+    _kc : float, default 1.0
+        Current coefficient.
+    _gamma : float, default 1.0
+        Random jump: each step adds ``gamma * U(-2, 2)`` cells to each
+        coordinate (not scaled by ``dt``).
+    _flow : float, default 50.0
+        Release rate: about ``flow`` particles per source and step.
+    _number_of_sources : int, default 3
+        Number of sources; negative is refused.
+    _max_contamination_value : int, default 5
+        Particles one cell holds; also the divisor of the normalised density.
+    _source_fuel : int, default 1000
+        Particles all sources together may ever release, for the life of the
+        object (`reset` does not restore it).
+    _random_seed : int, default -1
+        Seed of the random engine (MT19937); -1 takes one from the system.
+    _triangular : bool, default False
+        Generate the triangular current field instead of the cellular one.
+    """
     @typing.overload
     def __init__(
         self,
@@ -74,7 +213,18 @@ class brinelark:
         _random_seed: typing.SupportsInt = -1,
         _triangular: bool = False,
     ) -> None: ...
-    def step(self) -> None: ...
+    def step(self) -> None:
+        """Advance the scenario by one step.
+
+        Moves every particle by ``(kc * current + kw * wind) * dt`` plus a random
+        jump (a particle whose move ends off the map is removed, one that ends on
+        land stays), then lets each source release particles from the fuel left.
+
+        Raises
+        ------
+        RuntimeError
+            "Environment not initiated!" before a successful `reset`.
+        """
     def reset(
         self,
         _seed: typing.SupportsInt = -1,
@@ -83,29 +233,140 @@ class brinelark:
         _u: numpy.typing.ArrayLike = ...,
         _wind_speed: numpy.typing.ArrayLike = ...,
         _contamination_position: numpy.typing.ArrayLike = ...,
-    ) -> None: ...
-    def get_normalized_density(
-        self, gaussian: bool = True
-    ) -> numpy.typing.NDArray[numpy.float64]: ...
+    ) -> None:
+        """Set up a scenario; every argument left empty is generated.
+
+        Parameters
+        ----------
+        _seed : int, default -1
+            Re-seeds the engine; -1 goes on from where it is.
+        _source_points_pos : array_like of int, shape (2, number_of_sources), optional
+            Column k is (row, column) of source k, each a water cell. Empty: each
+            drawn uniformly from the water cells.
+        _v, _u : array_like of float64, shape (rows, columns), optional
+            Both or neither: the row and the column component of the current at
+            each cell (note: ``_v`` comes first). Empty: both generated, cellular
+            or triangular, and stored transposed (see `u`).
+        _wind_speed : array_like of float64, shape (2,), optional
+            (row component, column component). Empty: each drawn from [-1, 1).
+        _contamination_position : array_like of float64, shape (2, n), optional
+            Column k is (row, column) of particle k, each inside the map. Empty:
+            one particle on each source.
+
+        Raises
+        ------
+        RuntimeError
+            A shape or a position the engine refuses, with its message (printed on
+            the console first); the simulator is then not initiated.
+        """
+    def get_normalized_density(self, gaussian: bool = True) -> numpy.typing.NDArray[numpy.float64]:
+        """The particles per cell divided by the capacity, smoothed or not.
+
+        Parameters
+        ----------
+        gaussian : bool, default True
+            Average each water cell with a 5 x 5 Gaussian (sigma 1 cell) over its
+            neighbours that are not land, away from the map's edges; False gives
+            the plain counts per capacity.
+
+        Returns
+        -------
+        ndarray of float64, shape (rows, columns)
+            A new, writeable array; land cells read 0.
+
+        Raises
+        ------
+        RuntimeError
+            "Environment not initiated!" before a successful `reset`.
+        """
     @property
-    def source_points(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    def source_points(self) -> numpy.typing.NDArray[numpy.int32]:
+        """The sources: int32, shape (2, number_of_sources); column k is (row, column)
+        of source k. A read-only view.
+        """
     @property
-    def contamination_position(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    def contamination_position(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The particles: float64, shape (2, particles); column k is (row, column) of
+        particle k, its cell each coordinate truncated toward zero. A read-only view
+        that follows later steps.
+        """
     @property
-    def density(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    def density(self) -> numpy.typing.NDArray[numpy.int32]:
+        """Particles per cell: int32, shape (rows, columns), indexed ``[row, column]``.
+        A read-only view that follows later steps.
+        """
     @property
-    def x(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    def x(self) -> numpy.typing.NDArray[numpy.int32]:
+        """The coordinate grid: int32, shape (columns, rows), transposed: ``x[i, j]``
+        is j, the row (for extents of 3 or more). A read-only view.
+        """
     @property
-    def y(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    def y(self) -> numpy.typing.NDArray[numpy.int32]:
+        """The coordinate grid: int32, shape (columns, rows), transposed: ``y[i, j]``
+        is i, the column (for extents of 3 or more). A read-only view.
+        """
     @property
-    def u(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    def u(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The column component of the currents, float64, in cells per unit of `dt`:
+        shape (rows, columns) as given to `reset`, (columns, rows) and transposed as
+        generated by it. A read-only view; `currents` gives the map's orientation
+        always.
+        """
     @property
-    def v(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    def v(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The row component of the currents, float64, in cells per unit of `dt`: shape
+        (rows, columns) as given to `reset`, (columns, rows) and transposed as
+        generated by it. A read-only view; `currents` gives the map's orientation
+        always.
+        """
     @property
-    def wind_speed(self) -> numpy.typing.NDArray[numpy.float64]: ...
-    def advance(self, steps: typing.SupportsInt) -> None: ...
-    def set_currents(self, u: numpy.typing.ArrayLike, v: numpy.typing.ArrayLike) -> None: ...
-    def set_wind(self, wind: numpy.typing.ArrayLike) -> None: ...
+    def wind_speed(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The wind: float64, shape (2,), (row component, column component) in cells
+        per unit of `dt`; shape (0,) before the first `reset`. A read-only view.
+        """
+    def advance(self, steps: typing.SupportsInt) -> None:
+        """Make ``steps`` steps in one call, with the interpreter lock released once.
+
+        The same positions, counts, console lines and random draws as ``steps``
+        calls of `step`. Needs a successful `reset`, as `step` does.
+
+        Parameters
+        ----------
+        steps : int
+            Steps to make; 0 does nothing.
+
+        Raises
+        ------
+        ValueError
+            ``steps`` is negative.
+        RuntimeError
+            "Environment not initiated!" before a successful `reset`.
+        """
+    def set_currents(self, u: numpy.typing.ArrayLike, v: numpy.typing.ArrayLike) -> None:
+        """Replace the currents of an initiated scenario.
+
+        Particles, counts, fuel, the release accumulator, the random stream and
+        `step_count` stay as they are. Checked as `reset` checks supplied fields,
+        with the same messages, NaN and infinite values included.
+
+        Parameters
+        ----------
+        u, v : array_like of float64, shape (rows, columns)
+            The column and the row component of the current at each cell, in the
+            map's orientation (``[row, column]``), in cells per unit of `dt`.
+            Note the order: ``u`` first, unlike `reset`.
+        """
+    def set_wind(self, wind: numpy.typing.ArrayLike) -> None:
+        """Replace the wind of an initiated scenario.
+
+        Everything else stays as it is (see `set_currents`). A NaN or infinite value
+        is refused with "bad wind speed value V".
+
+        Parameters
+        ----------
+        wind : array_like of float64, shape (2,)
+            (row component, column component), in cells per unit of `dt`.
+        """
     def set_current_records(
         self,
         first_u: numpy.typing.ArrayLike,
@@ -140,8 +401,63 @@ class brinelark:
         `set_current_blend` last set them; (False, 0.0, 1.0) without records."""
     def currents(
         self,
-    ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...
-    def track_arrival(self, on: bool = True) -> None: ...
+    ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """The currents as the step reads them, in the map's orientation.
+
+        Returns
+        -------
+        u, v : ndarray of float64, shape (rows, columns)
+            New arrays, indexed ``[row, column]`` whether the fields were supplied
+            or generated (the `u` and `v` properties show generated fields
+            transposed); they feed back into `reset` or `set_currents` as they are.
+        """
+    def track_arrival(self, on: bool = True) -> None:
+        """Keep, or stop keeping, each cell's first arrival in `first_arrival`.
+
+        Switched on, the engine records per cell the `step_count` at which the cell
+        first held a particle since the last `reset` (the cells occupied at that
+        moment get the current `step_count`). Tracking adds about 5% to a step.
+
+        Parameters
+        ----------
+        on : bool, default True
+            False stops tracking and empties `first_arrival`.
+        """
+    def add_particles(
+        self, positions: numpy.typing.ArrayLike, tags: numpy.typing.ArrayLike | None = None
+    ) -> None:
+        """Append particles at given positions to an initiated scenario.
+
+        They are counted in `density` at once, in their order, without the capacity
+        test and without drawing a random number: the random stream, `fuel_left`,
+        the release accumulator and `step_count` stay as they are. The capacity
+        applies from their first move. Cells they enter get the current
+        `step_count` in `first_arrival` while it is tracked.
+
+        Parameters
+        ----------
+        positions : array_like of float64, shape (2, n)
+            Column k is (row, column) of new particle k, in cells (fractions kept).
+            Every position must lie in a water cell of the map.
+        tags : array_like of int, shape (n,), optional
+            A label for each new particle, kept in `particle_tags`; 0 when left out.
+
+        Raises
+        ------
+        RuntimeError
+            "Environment not initiated!" before a successful `reset`; "bad added
+            particle position R,C is out of bounds" or "... is not water" for a
+            position off the map or off the water, "bad added particle shape ..."
+            and "bad added particle tags, ..." for arrays that do not fit; nothing
+            is added then.
+        """
+    @property
+    def particle_tags(self) -> numpy.typing.NDArray[numpy.int32]:
+        """The tag of every particle: int32, shape (particles,), in the order of
+        `contamination_position`, as a new array. 0 for particles placed by `reset`
+        or released by the sources, else the tag `add_particles` gave; the tags
+        follow their particles as others leave the map, and `reset` sets them to 0.
+        """
     def state(self) -> dict[str, typing.Any]:
         """The whole state of the simulator as one value (format version 1).
 
@@ -181,36 +497,100 @@ class brinelark:
         """
     def get_normalized_density_into(
         self, out: numpy.typing.NDArray[numpy.float64], gaussian: bool = True
-    ) -> None: ...
+    ) -> None:
+        """Write what ``get_normalized_density(gaussian)`` returns into ``out``.
+
+        Parameters
+        ----------
+        out : ndarray of float64, shape (rows, columns)
+            Writable, in any layout: C or Fortran order, a slice ``batch[i]`` of a
+            3-D array, a strided view.
+        gaussian : bool, default True
+            Smooth the field (True) or give the plain counts per capacity.
+
+        Raises
+        ------
+        TypeError
+            ``out`` is not a float64 array.
+        ValueError
+            ``out`` has the wrong shape or is read-only.
+        """
     @property
-    def first_arrival(self) -> numpy.typing.NDArray[numpy.int32]: ...
+    def first_arrival(self) -> numpy.typing.NDArray[numpy.int32]:
+        """The step at which each cell first held a particle, -1 for never.
+
+        int32, shape (rows, columns), indexed ``[row, column]`` like `density`; a
+        read-only view. 0 for the cells occupied right after `reset`. An empty 0 x 0
+        array while `track_arrival` is off (the default).
+        """
     @property
-    def step_count(self) -> int: ...
+    def step_count(self) -> int:
+        """Steps made since the last successful `reset` (int)."""
     @property
-    def fuel_left(self) -> int: ...
+    def fuel_left(self) -> int:
+        """Particles the sources may still release, all together (int).
+
+        The budget of the object's life: `reset` does not restore it.
+        """
     @property
-    def initiated(self) -> bool: ...
+    def initiated(self) -> bool:
+        """Whether a `reset` has succeeded, so that `step` may run (bool).
+
+        A failed `reset` makes it False until one succeeds.
+        """
     @property
-    def dt(self) -> float: ...
+    def dt(self) -> float:
+        """The time per step given to the constructor (``_dt``, float)."""
     @property
-    def kw(self) -> float: ...
+    def kw(self) -> float:
+        """The wind coefficient given to the constructor (``_kw``, float)."""
     @property
-    def kc(self) -> float: ...
+    def kc(self) -> float:
+        """The current coefficient given to the constructor (``_kc``, float)."""
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """The random jump given to the constructor (``_gamma``, float): each step adds
+        ``gamma * U(-2, 2)`` cells to each coordinate.
+        """
     @property
-    def flow(self) -> float: ...
+    def flow(self) -> float:
+        """The release rate given to the constructor (``_flow``, float): about ``flow``
+        particles per source and step.
+        """
     @property
-    def number_of_sources(self) -> int: ...
+    def number_of_sources(self) -> int:
+        """The number of sources given to the constructor (int)."""
     @property
-    def max_contamination_value(self) -> int: ...
+    def max_contamination_value(self) -> int:
+        """The particles one cell holds, given to the constructor (int); also the
+        divisor of the normalised density.
+        """
     @property
-    def random_seed(self) -> int: ...
+    def random_seed(self) -> int:
+        """The seed last given to the constructor or to `reset` (int; -1: one drawn
+        from the system).
+        """
     @property
-    def triangular(self) -> bool: ...
+    def triangular(self) -> bool:
+        """Whether `reset` generates the triangular current field instead of the
+        cellular one (bool).
+        """
     @property
-    def console(self) -> bool: ...
+    def console(self) -> bool:
+        """Whether the simulator's console lines go to standard output (bool, default
+        True).
+
+        False counts them in `diagnostics` instead: the step's and the search's
+        diagnostics, and the refusals of `reset`, `set_currents` and `set_wind`
+        (which still raise). Lines printed while the object is built come before it
+        can be set.
+        """
     @console.setter
     def console(self, on: bool) -> None: ...
     @property
-    def diagnostics(self) -> dict[str, int]: ...
+    def diagnostics(self) -> dict[str, int]:
+        """The console lines counted while `console` was False (dict of str to int).
+
+        A new dict from each line's fixed text (for a line with values in it, its
+        format or the text before the values) to its count since construction.
+        """

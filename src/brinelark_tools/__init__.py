@@ -12,6 +12,7 @@ from .record import open_run, record, run
 from .scenario import Scenario
 from .simulation import Simulation
 
+#: The package's version, the compiled module's own.
 __version__: str = brinelark.__version__
 
 __all__ = [

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .errors import ForcingFileError, missing_extra
+from .errors import ForcingFileError, ScenarioError, missing_extra
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -110,13 +110,33 @@ def variable_names(path: pathlib.Path) -> set[str]:
             with np.load(path, allow_pickle=False) as arrays:
                 return set(arrays.files)
         except Exception as error:
-            raise ForcingFileError(f"cannot open {path}: {error}") from None
+            raise ForcingFileError(f"cannot open {path}: {_first_line(error)}") from None
     with open_dataset(path) as dataset:
         return {str(name) for name in dataset.variables}
+
+
+def npz_array(arrays: Any, name: str, path: pathlib.Path, key: str, source: str) -> np.ndarray:
+    """Array ``name`` of an open ``.npz`` file; one that needs unpickling
+    (an object array) or cannot be read is refused naming the file and key."""
+    try:
+        return np.asarray(arrays[name])
+    except ValueError as error:
+        if "allow_pickle" in str(error):
+            message = f"{path.name}: {name!r} holds Python objects, not numbers"
+        else:
+            message = f"{path.name}: cannot read {name!r}: {_first_line(error)}"
+        raise ScenarioError(message, key=key, file=source) from None
+    except Exception as error:
+        raise ScenarioError(
+            f"{path.name}: cannot read {name!r}: {_first_line(error)}", key=key, file=source
+        ) from None
 
 
 def _first_line(error: BaseException) -> str:
     # Backends' messages run over several lines (with links to their docs);
     # the package's errors are one line.
     text = str(error).strip()
+    if "match in any of xarray's currently installed IO backends" in text:
+        # a file no reader knows, in the words of someone who gave it as one
+        return "it is not a NetCDF file, nor any other format xarray reads here"
     return text.splitlines()[0] if text else type(error).__name__

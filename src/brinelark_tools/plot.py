@@ -42,7 +42,7 @@ if TYPE_CHECKING:
     from matplotlib.quiver import Quiver
     from matplotlib.text import Annotation, Text
 
-__all__ = ["animate", "plot_time"]
+__all__ = ["animate", "plot_arrival", "plot_probability", "plot_time"]
 
 LAND = "#c8b88a"
 WATER = "#dcecf5"
@@ -52,6 +52,10 @@ CURRENT = "#3a6ea5"
 WIND = "#000000"
 WIND_LABEL = "#202020"
 CONCENTRATION_CMAP = "inferno_r"
+PROBABILITY_CMAP = "inferno_r"
+ARRIVAL_CMAP = "viridis"
+# Cells oil reached in too few members for the arrival percentile drawn.
+FEW = "#8c8c8c"
 # Cells at or below this concentration are left clear so the water shows.
 CLEAR_BELOW = 1e-3
 # GIF frame delays are whole hundredths of a second, and viewers slow any
@@ -306,6 +310,10 @@ class _Picture:
     wind_color: str
     wind_arrow: Annotation | None = None
     wind_text: Text | None = None
+    # The step whose currents are drawn when the run kept only one field of
+    # currents that change; None when the drawn field holds at every time.
+    fixed_current_step: int | None = None
+    current_note: Text | None = None
     colorbar: Colorbar | None = None
     title: str = ""
     max_particles: int = 1
@@ -327,9 +335,33 @@ class _Picture:
             current = _current_at(ds, index, self.current_rows, self.current_cols)
             assert current is not None
             self.currents.set_UVC(current[1], current[0])
+        self._note_currents(ds, index)
         self._draw_wind(_wind_at(ds, index))
         heading = f"{self.title}\n" if self.title else ""
         self.ax.set_title(heading + _time_label(ds, index, particles_every), fontsize=9)
+
+    def _note_currents(self, ds: xr.Dataset, index: int) -> None:
+        if self.current_note is not None:
+            self.current_note.remove()
+            self.current_note = None
+        if self.currents is None or self.fixed_current_step is None:
+            return
+        step = int(ds["step"].values[index]) if "step" in ds.variables else index
+        if step == self.fixed_current_step:
+            return
+        self.current_note = self.ax.text(
+            0.99,
+            0.01,
+            f"currents of step {self.fixed_current_step}: "
+            "the run did not record the currents of this time",
+            transform=self.ax.transAxes,
+            ha="right",
+            va="bottom",
+            fontsize=7,
+            color="#202020",
+            bbox={"facecolor": "white", "edgecolor": "#808080", "alpha": 0.9, "pad": 2},
+            zorder=7,
+        )
 
     def _draw_wind(self, wind: Any) -> None:
         if self.wind_arrow is not None:
@@ -392,6 +424,70 @@ class _Picture:
         )
 
 
+def _backdrop(ds: xr.Dataset, ax: Axes, land: Any) -> tuple[int, int, int, int]:
+    """Land and water in cell coordinates (see the module's notes); returns
+    the extent every image of the map uses."""
+    from matplotlib.colors import ListedColormap
+
+    rows, cols = land.shape
+    extent = (0, cols, rows, 0)
+    ax.imshow(
+        (land == 0).astype(np.int8),
+        cmap=ListedColormap([LAND, WATER]),
+        vmin=0,
+        vmax=1,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        zorder=0,
+    )
+    return extent
+
+
+def _orient(ds: xr.Dataset, ax: Axes, rows: int, cols: int) -> None:
+    """North up: the y axis runs down the rows unless row 0 is the south.
+    Set after every image, since imshow sets the limits again."""
+    ax.set_xlim(0, cols)
+    ax.set_ylim((0, rows) if _north_down(ds) else (rows, 0))
+    ax.set_aspect("equal")
+
+
+def _label_axes(ds: xr.Dataset, ax: Axes) -> None:
+    """The map's own coordinates (latitude, longitude, ...) on the axes when
+    it has them, else rows and columns."""
+    for dim, axis_label, set_label, axis in (
+        ("col", "column", ax.set_xlabel, ax.xaxis),
+        ("row", "row", ax.set_ylabel, ax.yaxis),
+    ):
+        found = _map_coordinate(ds, dim)
+        if found is None:
+            set_label(axis_label)
+            continue
+        name, coord = found
+        if not _label_with_coordinate(axis, coord.values):
+            set_label(axis_label)
+            continue
+        units = coord.attrs.get("units")
+        set_label(f"{name} ({units})" if units else name)
+
+
+def _north_arrow(ds: xr.Dataset, ax: Axes) -> None:
+    if _north_down(ds) or ds.attrs.get("north") == "up":
+        ax.annotate(
+            "N",
+            xy=(0.965, 0.97),
+            xycoords="axes fraction",
+            xytext=(0.965, 0.86),
+            textcoords="axes fraction",
+            ha="center",
+            va="top",
+            fontsize=9,
+            fontweight="bold",
+            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 1.2},
+            zorder=6,
+        )
+
+
 def _draw(
     ds: xr.Dataset,
     ax: Axes,
@@ -412,8 +508,6 @@ def _draw(
     wind: bool,
     max_particles: int,
 ) -> _Picture:
-    from matplotlib.colors import ListedColormap
-
     _require(ds, "land")
     _require(ds, "concentration")
     if (
@@ -426,18 +520,7 @@ def _draw(
     rows, cols = land.shape
     if rows == 0 or cols == 0:
         raise ValueError("the run's map has no cells")
-    extent = (0, cols, rows, 0)
-
-    ax.imshow(
-        (land == 0).astype(np.int8),
-        cmap=ListedColormap([LAND, WATER]),
-        vmin=0,
-        vmax=1,
-        extent=extent,
-        interpolation="nearest",
-        origin="upper",
-        zorder=0,
-    )
+    extent = _backdrop(ds, ax, land)
     image = ax.imshow(
         np.full((rows, cols), np.nan),
         cmap=cmap,
@@ -449,9 +532,7 @@ def _draw(
         alpha=0.85,
         zorder=1,
     )
-    ax.set_xlim(0, cols)
-    ax.set_ylim((0, rows) if _north_down(ds) else (rows, 0))
-    ax.set_aspect("equal")
+    _orient(ds, ax, rows, cols)
 
     fig = _root_figure(ax)
     cell_points = fig.get_figwidth() * 72 * ax.get_position().width / cols
@@ -540,35 +621,8 @@ def _draw(
         strongest_wind = float(np.max(np.hypot(winds[:, 0], winds[:, 1]), initial=0.0))
         wind_length = reach / strongest_wind if strongest_wind > 0 else 0.0
 
-    for dim, axis_label, set_label, axis in (
-        ("col", "column", ax.set_xlabel, ax.xaxis),
-        ("row", "row", ax.set_ylabel, ax.yaxis),
-    ):
-        found = _map_coordinate(ds, dim)
-        if found is None:
-            set_label(axis_label)
-            continue
-        name, coord = found
-        if not _label_with_coordinate(axis, coord.values):
-            set_label(axis_label)
-            continue
-        units = coord.attrs.get("units")
-        set_label(f"{name} ({units})" if units else name)
-
-    if _north_down(ds) or ds.attrs.get("north") == "up":
-        ax.annotate(
-            "N",
-            xy=(0.965, 0.97),
-            xycoords="axes fraction",
-            xytext=(0.965, 0.86),
-            textcoords="axes fraction",
-            ha="center",
-            va="top",
-            fontsize=9,
-            fontweight="bold",
-            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 1.2},
-            zorder=6,
-        )
+    _label_axes(ds, ax)
+    _north_arrow(ds, ax)
 
     bar = None
     if colorbar:
@@ -598,6 +652,7 @@ def _draw(
         current_rows=current_rows,
         current_cols=current_cols,
         current_scale_varies=varies,
+        fixed_current_step=None if varies else _fixed_current_step(ds),
         wind_anchor=(anchor_row, 1.6 * reach),
         wind_length=wind_length,
         wind_color=wind_color,
@@ -606,6 +661,24 @@ def _draw(
         max_particles=max_particles,
         wind_metres_per_second=_metres_per_second(ds),
     )
+
+
+def _fixed_current_step(ds: xr.Dataset) -> int | None:
+    """The step of the one current field a run kept of currents that change
+    during it (the first step's, unless replaced); None when they never
+    change. Runs that do not say whether they change are taken to, when
+    their currents come from a file."""
+    vary = ds.attrs.get("currents_vary")
+    if vary is None:
+        try:
+            kind = tomllib.loads(str(ds.attrs["scenario"]))["currents"]["kind"]
+        except KeyError, TypeError, tomllib.TOMLDecodeError:
+            return None
+        vary = kind == "file"
+    try:
+        return int(ds.attrs.get("current_step", 0)) if int(vary) else None
+    except TypeError, ValueError:
+        return None
 
 
 def _legend_handles(
@@ -726,6 +799,289 @@ def plot_time(
     )
     picture.show(ds, offsets, index, vmax)
     return fig
+
+
+# --- Ensembles --------------------------------------------------------------
+
+
+def _require_ensemble(ds: Any) -> None:
+    import xarray as xr
+
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(
+            "draws an ensemble's Dataset (as ensemble() returns it or "
+            f"open_ensemble() reads it), got {type(ds).__name__}"
+        )
+    for name in ("probability", "arrival", "land"):
+        if name not in ds.variables:
+            raise ValueError(
+                f"the Dataset has no {name!r} variable; this draws ensembles "
+                "(as ensemble() returns them or open_ensemble() reads them)"
+            )
+
+
+def _start_and_step(ds: xr.Dataset) -> tuple[np.datetime64 | None, float | None]:
+    """The run's start date and seconds per step, when its scenario gives them."""
+    seconds: float | None
+    try:
+        seconds = float(ds.attrs["seconds_per_step"])
+    except KeyError, TypeError, ValueError:
+        seconds = None
+    if seconds is not None and not (math.isfinite(seconds) and seconds > 0):
+        seconds = None
+    try:
+        start = tomllib.loads(str(ds.attrs["scenario"]))["run"]["start_time"]
+        when = np.datetime64(start.replace(tzinfo=None), "ns")
+    except KeyError, TypeError, ValueError, AttributeError, tomllib.TOMLDecodeError:
+        when = None
+    return when, seconds
+
+
+def _step_date(ds: xr.Dataset, step: float) -> np.datetime64 | None:
+    start, seconds = _start_and_step(ds)
+    if start is None or seconds is None or not math.isfinite(step):
+        return None
+    return start + np.timedelta64(int(round(step * seconds * 1e9)), "ns")
+
+
+def _moment(ds: xr.Dataset, step: int) -> str:
+    """``step`` as the title says it: its date and step, or the step alone."""
+    when = _step_date(ds, step)
+    if when is None:
+        return f"step {step}"
+    return f"{np.datetime_as_string(when, unit='m').replace('T', ' ')} (step {step})"
+
+
+def _ensemble_sources(ds: xr.Dataset) -> npt.NDArray[np.float64]:
+    """(n, 2) source cells (row, column): the scenario's, else every
+    member's own."""
+    try:
+        given = tomllib.loads(str(ds.attrs.get("scenario", ""))).get("sources", {}).get("cells")
+    except tomllib.TOMLDecodeError:
+        given = None
+    if given:
+        return np.array(given, dtype=float).reshape(-1, 2)
+    if "source_position" not in ds.variables:
+        return np.empty((0, 2))
+    cells = np.asarray(ds["source_position"].values, dtype=float).reshape(-1, 2)
+    return np.unique(cells[cells[:, 0] >= 0], axis=0)
+
+
+def _ensemble_axes(ds: xr.Dataset, ax: Axes | None) -> tuple[Figure, Axes, Any]:
+    _matplotlib()
+    _require_ensemble(ds)
+    land = np.asarray(ds["land"].transpose("row", "col").values)
+    if land.size == 0:
+        raise ValueError("the ensemble's map has no cells")
+    fig = _new_figure(ds) if ax is None else _root_figure(ax)
+    if ax is None:
+        ax = fig.add_subplot()
+    extent = _backdrop(ds, ax, land)
+    return fig, ax, extent
+
+
+def _finish_ensemble_map(
+    ds: xr.Dataset, ax: Axes, source_color: str, legend: bool, extra: list[Any]
+) -> None:
+    from matplotlib.lines import Line2D
+
+    rows, cols = ds.sizes["row"], ds.sizes["col"]
+    sources = _ensemble_sources(ds)
+    if sources.size:
+        # A white edge keeps the star plain on the darkest colours, where
+        # every member oiled the cell.
+        ax.scatter(
+            sources[:, 1] + 0.5,
+            sources[:, 0] + 0.5,
+            s=180.0,
+            marker="*",
+            c=source_color,
+            edgecolors="white",
+            linewidths=1.0,
+            zorder=5,
+        )
+    _orient(ds, ax, rows, cols)
+    _label_axes(ds, ax)
+    _north_arrow(ds, ax)
+    if legend:
+        handles = [
+            Line2D(
+                [],
+                [],
+                ls="",
+                marker="*",
+                markersize=11,
+                markerfacecolor=source_color,
+                markeredgecolor="white",
+                label="source",
+            ),
+            *extra,
+        ]
+        legend_box = ax.legend(handles=handles, loc="lower left", fontsize=7, framealpha=0.85)
+        legend_box.get_frame().set_facecolor("#f0f0f0")
+
+
+def plot_probability(
+    ds: xr.Dataset,
+    time: Any = None,
+    *,
+    ax: Axes | None = None,
+    cmap: Any = PROBABILITY_CMAP,
+    source_color: str = SOURCE,
+    colorbar: bool = True,
+    legend: bool = True,
+    title: str | None = None,
+) -> Figure:
+    """A map of an ensemble's probability of oil: the fraction of members in
+    which each cell ever held oil (cells no member oiled are left clear),
+    over the land, with the sources as stars, north up (row 0 at the bottom
+    when the ensemble's ``north`` is "down") and the map's own latitude and
+    longitude on the axes when it has them.
+
+    ``time`` None (the default) draws the whole run; an index or a label of
+    the ensemble's output times (kept with ``output_every``) draws the
+    fraction oiled by that time. ``ax`` draws into existing axes; ``title``
+    replaces the first title line. Returns the figure.
+    """
+    fig, ax, extent = _ensemble_axes(ds, ax)
+    steps = int(ds.attrs.get("steps", -1))
+    if time is None:
+        field = ds["probability"]
+        moment = f"by the end, {_moment(ds, steps)}" if steps >= 0 else "over the run"
+    else:
+        if "probability_by_time" not in ds.variables:
+            raise ValueError(
+                "the ensemble kept no output times (run it with output_every); "
+                "time=None draws the whole run"
+            )
+        index = _time_index(ds, time)
+        field = ds["probability_by_time"].isel(time=index)
+        step = int(ds["step"].values[index]) if "step" in ds.variables else index
+        moment = f"by {_moment(ds, step)}"
+    values = np.asarray(field.transpose("row", "col").values, dtype=float)
+    shown = np.where(values > 0, values, np.nan)
+    image = ax.imshow(
+        shown,
+        cmap=cmap,
+        vmin=0.0,
+        vmax=1.0,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        zorder=1,
+    )
+    members = ds.attrs.get("members", "?")
+    heading = f"probability of oil, {members} members" if title is None else title
+    ax.set_title(f"{heading}\n{moment}", fontsize=9)
+    if colorbar:
+        fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01, label="fraction of members oiled")
+    _finish_ensemble_map(ds, ax, source_color, legend, [])
+    return fig
+
+
+def plot_arrival(
+    ds: xr.Dataset,
+    quantile: float = 0.1,
+    *,
+    ax: Axes | None = None,
+    cmap: Any = ARRIVAL_CMAP,
+    few_color: str = FEW,
+    source_color: str = SOURCE,
+    colorbar: bool = True,
+    legend: bool = True,
+    title: str | None = None,
+) -> Figure:
+    """A map of when oil could arrive: for each cell, the first arrival of
+    oil by which the ``quantile`` fraction of the members had oiled it (the
+    default 0.1: the earliest tenth of the members, a time by which arrival
+    is already a plain risk). The colours are dates when the ensemble has
+    a start time and ``seconds_per_step``, hours with ``seconds_per_step``
+    alone, else steps. Cells oil reached in fewer members than that
+    quantile needs are drawn in ``few_color``; cells no member reached are
+    left clear. North up, sources and axes as in `plot_probability`.
+    ``quantile`` is one of the ensemble's (0.1, 0.5, 0.9). Returns the
+    figure.
+    """
+    from matplotlib.patches import Patch
+    from matplotlib.ticker import FuncFormatter, MaxNLocator
+
+    fig, ax, extent = _ensemble_axes(ds, ax)
+    known = [float(q) for q in np.asarray(ds["quantile"].values)]
+    matches = [q for q in known if math.isclose(q, float(quantile))]
+    if not matches:
+        raise ValueError(
+            f"the ensemble has no arrival quantile {quantile!r}; it has "
+            f"{', '.join(f'{q:g}' for q in known)}"
+        )
+    arrival = np.asarray(
+        ds["arrival"].sel(quantile=matches[0]).transpose("row", "col").values, dtype=float
+    )
+    probability = np.asarray(ds["probability"].transpose("row", "col").values, dtype=float)
+    members = int(ds.attrs.get("members", 0))
+    needed = max(1, math.ceil(round(matches[0] * members, 9))) if members else 1
+    few = np.isnan(arrival) & (probability > 0)
+    start, seconds = _start_and_step(ds)
+    if few.any():
+        ax.imshow(
+            np.where(few, 1.0, np.nan),
+            cmap=_one_colour(few_color),
+            vmin=0.0,
+            vmax=1.0,
+            extent=extent,
+            interpolation="nearest",
+            origin="upper",
+            zorder=1,
+        )
+    # Hours read better than steps when the step's length is known.
+    scale = seconds / 3600.0 if seconds is not None else 1.0
+    image = ax.imshow(
+        arrival * scale,
+        cmap=cmap,
+        extent=extent,
+        interpolation="nearest",
+        origin="upper",
+        zorder=2,
+    )
+    share = f"{matches[0]:.0%}"
+    heading = "when oil could arrive" if title is None else title
+    ax.set_title(f"{heading}\nfirst oil in {share} of the {members} members by then", fontsize=9)
+    if colorbar:
+        bar = fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01)
+        if seconds is not None:
+            # whole hours, in steps of a day's divisions
+            bar.locator = MaxNLocator(nbins=6, steps=[1, 2, 3, 6, 10])
+        if start is not None and seconds is not None:
+            origin = start
+
+            def as_date(value: float, _: Any) -> str:
+                if not math.isfinite(value):
+                    return ""
+                when = origin + np.timedelta64(int(round(value * 3600e9)), "ns")
+                return np.datetime_as_string(when, unit="m").replace("T", " ")
+
+            bar.formatter = FuncFormatter(as_date)
+            bar.update_ticks()
+            bar.set_label("date of first arrival (UTC)")
+        elif seconds is not None:
+            bar.set_label("hours from the start to first arrival")
+        else:
+            bar.set_label("step of first arrival")
+    extra = []
+    if few.any():
+        extra.append(
+            Patch(
+                facecolor=few_color,
+                label=f"oiled in fewer than {needed} of {members} members",
+            )
+        )
+    _finish_ensemble_map(ds, ax, source_color, legend, extra)
+    return fig
+
+
+def _one_colour(colour: str) -> Any:
+    from matplotlib.colors import ListedColormap
+
+    return ListedColormap([colour])
 
 
 # --- Animation --------------------------------------------------------------

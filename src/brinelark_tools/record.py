@@ -39,6 +39,7 @@ import numpy.typing as npt
 
 import brinelark
 
+from . import spills
 from ._progress import progress_bar
 from .errors import ScenarioError, missing_extra
 from .scenario import Scenario
@@ -46,6 +47,8 @@ from .simulation import Simulation, as_scenario, whole_number
 
 if TYPE_CHECKING:
     import xarray as xr
+
+__all__ = ["RunInterrupted", "RunSummary", "open_run", "record", "run"]
 
 FORMATS = ("netcdf", "zarr")
 POSITION_CHUNK = 1 << 16
@@ -56,7 +59,39 @@ BATCH_BYTES = 32 << 20
 
 @dataclasses.dataclass(frozen=True)
 class RunSummary:
-    """What a run did, for the command's summary."""
+    """What a run did, for the command's summary; `record` returns it.
+
+    Attributes
+    ----------
+    path : pathlib.Path or None
+        The run file, or None for a run held in memory.
+    steps : int
+        Engine steps made.
+    records : int
+        Output times written.
+    released : int
+        Particles the sources released, the particles `reset` placed
+        included.
+    alive : int
+        Particles on the map at the end.
+    left_map : int
+        Particles that left the map (``released - alive``).
+    fuel_left : int
+        Particles the sources may still release.
+    cells_oiled : int
+        Cells that ever held a particle.
+    engine_seconds : float
+        Wall-clock seconds spent in the engine's steps.
+    particle_steps : int
+        Particles moved, summed over the steps.
+    seed : int
+        The engine's seed (the scenario's, or the one drawn).
+    interrupted : bool
+        Whether Ctrl-C stopped the run before its end.
+    diagnostics : dict of str to int
+        The engine's console lines of the run (kept off the console), by
+        their text.
+    """
 
     path: pathlib.Path | None
     steps: int
@@ -72,9 +107,14 @@ class RunSummary:
     interrupted: bool = False
     # Engine diagnostic lines of the run (quiet on the console), by their text.
     diagnostics: dict[str, int] = dataclasses.field(default_factory=dict)
+    # Lines about the spills and the shore (amounts in the spills' units,
+    # snapped places), for the summary as they are.
+    notes: tuple[str, ...] = ()
+    spilled: bool = False  # particles from [[spill]] tables, not sources
 
     @property
     def particle_steps_per_second(self) -> float:
+        """Particles moved per second of engine time (0.0 for no time)."""
         return self.particle_steps / self.engine_seconds if self.engine_seconds > 0 else 0.0
 
 
@@ -241,6 +281,10 @@ class Layout:
         if not self.dated:
             self.time_attrs = {"long_name": "steps done"}
         self.attrs = self._attributes(scenario)
+        self.extra: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {}
+        self.finals: dict[str, dict[str, Any]] = {"first_arrival": FIRST_ARRIVAL_ATTRS}
+        self.oil = spills.RunOil(sim, scenario)
+        self.oil.declare(self)
 
     def _attributes(self, scenario: Scenario) -> dict[str, Any]:
         now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -259,6 +303,8 @@ class Layout:
             attrs["seconds_per_step"] = scenario.run.seconds_per_step
         if scenario.map.cell_size is not None:
             attrs["cell_size"] = scenario.map.cell_size
+        # Whether the one current field kept is the currents of every step.
+        attrs["currents_vary"] = int(self.sim.currents_forcing.varies)
         # What the Simulation changed beyond the scenario.
         for name, neutral in (
             ("current_scale", 1.0),
@@ -323,13 +369,22 @@ class Layout:
         if self.keep_currents:
             u, v = self.sim.currents()
             record["current_series"] = _components(v, u)[np.newaxis]
+        self.oil.add_to(record, engine)
         return record
+
+    def final_values(self, first_arrival: npt.NDArray[np.int32]) -> dict[str, npt.NDArray[Any]]:
+        """The variables written once the run is over, from its arrivals."""
+        values = {"first_arrival": first_arrival}
+        values.update(self.oil.finals(first_arrival))
+        return values
 
     def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
         if name in TIME_VARIABLES:
             return TIME_VARIABLES[name]
         if name in RAGGED:
             return RAGGED[name]
+        if name in self.extra:
+            return self.extra[name]
         return CURRENT_SERIES
 
     def record_names(self) -> list[str]:
@@ -338,7 +393,7 @@ class Layout:
             names += list(RAGGED)
         if self.keep_currents:
             names.append("current_series")
-        return names
+        return names + list(self.extra)
 
     def dataset(
         self,
@@ -369,12 +424,13 @@ class Layout:
         coords["step"] = data.pop("step")
         for name, layout in self.static.items():
             data[name] = xr.Variable(*layout)
-        data["first_arrival"] = xr.Variable(("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)
+        for name, values in self.final_values(first_arrival).items():
+            data[name] = xr.Variable(("row", "col"), values, self.finals[name])
         return xr.Dataset(data, coords=coords, attrs=self.attrs)
 
     def _trailing(self, name: str) -> tuple[int, ...]:
         dims = self.variable_spec(name)[0]
-        sizes = {"row": self.rows, "col": self.cols, "axis": 2}
+        sizes = {"row": self.rows, "col": self.cols, "axis": 2, "spill": self.oil.spills}
         return tuple(sizes[d] for d in dims[1:])
 
 
@@ -495,6 +551,8 @@ class NetCDFSink:
         nc.createDimension("col", layout.cols)
         nc.createDimension("axis", 2)
         nc.createDimension("source", layout.static["source_position"][1].shape[0])
+        if layout.oil.spills:
+            nc.createDimension("spill", layout.oil.spills)
         if layout.positions:
             nc.createDimension("obs", None)
         nc.setncatts(layout.attrs)
@@ -514,6 +572,7 @@ class NetCDFSink:
                 "row": layout.rows,
                 "col": layout.cols,
                 "axis": 2,
+                "spill": layout.oil.spills,
             }
             chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
             variable = nc.createVariable(
@@ -533,15 +592,16 @@ class NetCDFSink:
             )
             variable.setncatts(attrs)
             variable[:] = values
-        variable = nc.createVariable(
-            "first_arrival",
-            "i4",
-            ("row", "col"),
-            zlib=True,
-            complevel=1,
-            fill_value=False,
-        )
-        variable.setncatts(FIRST_ARRIVAL_ATTRS)
+        for name, attrs in layout.finals.items():
+            variable = nc.createVariable(
+                name,
+                "i4",
+                ("row", "col"),
+                zlib=True,
+                complevel=1,
+                fill_value=False,
+            )
+            variable.setncatts(attrs)
         # Coordinates beside the dimensions (step, latitude, ...) are named in
         # each variable's `coordinates`, as CF readers (xarray included) expect.
         extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
@@ -571,7 +631,8 @@ class NetCDFSink:
         nc.sync()
 
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
-        self.file.variables["first_arrival"][:] = first_arrival
+        for name, values in self.layout.final_values(first_arrival).items():
+            self.file.variables[name][:] = values
         self.file.close()
 
     def close(self) -> None:
@@ -620,7 +681,7 @@ class ZarrSink:
             dataset = layout.dataset([record], placeholder)
             dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
             group = self.zarr.open_group(self.path, mode="r+")
-            self.arrays = {name: group[name] for name in ["time", "first_arrival", *record]}
+            self.arrays = {name: group[name] for name in ["time", *layout.finals, *record]}
             self.group = group
             # Each append costs the store a few milliseconds of its own, so
             # small records go in small batches.
@@ -645,7 +706,8 @@ class ZarrSink:
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
         if self.group is not None:
             self.flush()
-            self.arrays["first_arrival"][...] = first_arrival
+            for name, values in self.layout.final_values(first_arrival).items():
+                self.arrays[name][...] = values
             # xr.open_dataset looks for consolidated metadata first and warns
             # when there is none; written last, it holds the final shapes.
             # zarr warns that format 3 has no such thing yet, which says
@@ -692,8 +754,6 @@ def _drive(
     asked: Callable[[], bool],
 ) -> RunSummary:
     engine = sim.engine
-    initial = int(engine.contamination_position.shape[1])
-    fuel_at_start = int(engine.fuel_left)
     records = particle_steps = 0
     engine_seconds = 0.0
     done = 0
@@ -734,7 +794,7 @@ def _drive(
                 raise
     alive = int(engine.contamination_position.shape[1])
     fuel_left = int(engine.fuel_left)
-    released = initial + fuel_at_start - fuel_left
+    released = sim.particles_released()
     summary = RunSummary(
         path=path,
         steps=done,
@@ -749,6 +809,8 @@ def _drive(
         seed=sim.seed,
         interrupted=interrupted,
         diagnostics={k: v for k, v in dict(engine.diagnostics).items() if v},
+        notes=layout.oil.notes(engine),
+        spilled=sim.spilled,
     )
     if interrupted:
         raise RunInterrupted(summary)
@@ -894,32 +956,155 @@ RUN_VARIABLES = (
 )
 
 
-def open_run(path: str | pathlib.Path) -> xr.Dataset:
-    """A recorded run as a Dataset (read lazily from the file). A file or
-    folder that is not a run raises ValueError saying why."""
+# What every ensemble file holds.
+ENSEMBLE_VARIABLES = ("probability", "arrival", "land", "quantile")
+
+
+def _open_file(path: pathlib.Path, what: str) -> xr.Dataset:
+    """The Dataset of a NetCDF file or a Zarr store, read lazily, unchecked."""
     import xarray as xr
 
-    path = pathlib.Path(path)
     if not path.exists():
-        raise FileNotFoundError(f"no run file {path}")
+        raise FileNotFoundError(f"no {what} file {path}")
     if path.is_dir():
         if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
-            inside = [p.name for p in (path / "run.nc", path / "run.zarr") if p.exists()]
+            inside = [
+                p.name
+                for p in (path / "run.nc", path / "run.zarr", path / "ensemble.nc")
+                if p.exists()
+            ]
             hint = f"; it holds {' and '.join(inside)}" if inside else ""
             raise ValueError(f"{path} is a folder, not a Zarr store{hint}")
         try:
             import zarr  # noqa: F401
         except ImportError:
-            raise missing_extra("zarr", "reading a Zarr run") from None
-        dataset = xr.open_dataset(path, engine="zarr", chunks=None, consolidated=False)
-    else:
-        try:
-            import netCDF4  # noqa: F401
-        except ImportError:
-            raise missing_extra("netcdf", "reading a NetCDF run") from None
-        dataset = xr.open_dataset(path, engine="netcdf4")
+            raise missing_extra("zarr", f"reading a Zarr {what}") from None
+        return xr.open_dataset(path, engine="zarr", chunks=None, consolidated=False)
+    try:
+        import netCDF4  # noqa: F401
+    except ImportError:
+        raise missing_extra("netcdf", f"reading a NetCDF {what}") from None
+    return xr.open_dataset(path, engine="netcdf4")
+
+
+def is_ensemble(dataset: xr.Dataset) -> bool:
+    """Whether ``dataset`` looks like an ensemble's (as `ensemble` makes it)
+    rather than one run's."""
+    return "probability" in dataset.variables and "members" in dataset.attrs
+
+
+def _damage(dataset: xr.Dataset, dims: dict[str, tuple[str, ...]]) -> str | None:
+    """What is wrong with the variables of ``dims`` (name: dimensions each
+    must have), or None when they are sound."""
+    for name, wanted in dims.items():
+        if name not in dataset.variables:
+            continue
+        have = tuple(str(dim) for dim in dataset[name].dims)
+        if set(have) != set(wanted) or len(have) != len(wanted):
+            return f"{name} has dimensions ({', '.join(have)}), not ({', '.join(wanted)})"
+    return None
+
+
+def _whole_counts(dataset: xr.Dataset, names: tuple[str, ...]) -> str | None:
+    """What is wrong with per-time counts that should be whole numbers >= 0
+    (small variables, read whole)."""
+    for name in names:
+        if name not in dataset.variables:
+            continue
+        values = np.asarray(dataset[name].values)
+        if values.dtype.kind not in "iuf":
+            return f"{name} holds {values.dtype}, not counts"
+        if values.dtype.kind == "f" and not np.all(np.isfinite(values)):
+            return (
+                f"{name} holds {np.count_nonzero(~np.isfinite(values))} values that are not numbers"
+            )
+        if np.any(values < 0) or (values.dtype.kind == "f" and np.any(values != np.round(values))):
+            return f"{name} holds values that are not whole counts"
+    return None
+
+
+def check_run(dataset: xr.Dataset, path: str | pathlib.Path = "the run") -> xr.Dataset:
+    """``dataset`` when it is a sound run; else it is closed and ValueError
+    says what is wrong, naming ``path``."""
     missing = [name for name in RUN_VARIABLES if name not in dataset.variables]
+    problem: str | None = None
     if missing:
+        problem = f"holds no brinelark run: it has no {', '.join(missing)}"
+        if is_ensemble(dataset):
+            problem = "is an ensemble file, not a run: open it with open_ensemble"
+    elif dataset.sizes.get("time", 0) == 0:
+        problem = "holds no output times: the run wrote nothing, or the file is damaged"
+    elif dataset.sizes.get("row", 0) == 0 or dataset.sizes.get("col", 0) == 0:
+        problem = (
+            f"holds a map of {dataset.sizes.get('row', 0)} x {dataset.sizes.get('col', 0)} cells"
+        )
+    else:
+        problem = _damage(
+            dataset,
+            {
+                "land": ("row", "col"),
+                "first_arrival": ("row", "col"),
+                "density": ("time", "row", "col"),
+                "concentration": ("time", "row", "col"),
+                "particles": ("time",),
+                "fuel_left": ("time",),
+                "step": ("time",),
+                "particle_count": ("time",),
+                "position": ("obs", "axis"),
+                "wind": ("time", "axis"),
+                "current": ("axis", "row", "col"),
+                "current_series": ("time", "axis", "row", "col"),
+                "source_position": ("source", "axis"),
+            },
+        ) or _whole_counts(dataset, ("step", "particles", "fuel_left", "particle_count"))
+        if problem is None and "axis" in dataset.sizes and dataset.sizes["axis"] != 2:
+            problem = f"axis has {dataset.sizes['axis']} entries, not 2 (row, column)"
+    if problem is not None:
         dataset.close()
-        raise ValueError(f"{path} holds no brinelark run: it has no {', '.join(missing)}")
+        raise ValueError(f"{path} {problem}")
     return dataset
+
+
+def check_ensemble(dataset: xr.Dataset, path: str | pathlib.Path = "the ensemble") -> xr.Dataset:
+    """``dataset`` when it is a sound ensemble; else it is closed and
+    ValueError says what is wrong, naming ``path``."""
+    missing = [name for name in ENSEMBLE_VARIABLES if name not in dataset.variables]
+    problem: str | None = None
+    if missing or "members" not in dataset.attrs:
+        problem = f"holds no brinelark ensemble: it has no {', '.join(missing or ['members'])}"
+    else:
+        problem = _damage(
+            dataset,
+            {
+                "probability": ("row", "col"),
+                "arrival": ("quantile", "row", "col"),
+                "land": ("row", "col"),
+                "probability_by_time": ("time", "row", "col"),
+                "mean_concentration": ("time", "row", "col"),
+            },
+        )
+        if problem is None:
+            probability = np.asarray(dataset["probability"].values, dtype=float)
+            if not np.all((probability >= 0) & (probability <= 1)):
+                problem = "probability holds values outside 0 to 1"
+    if problem is not None:
+        dataset.close()
+        raise ValueError(f"{path} {problem}")
+    return dataset
+
+
+def open_run(path: str | pathlib.Path) -> xr.Dataset:
+    """A recorded run as a Dataset (read lazily from the file). A file or
+    folder that is not a run, or a damaged one (no output times, counts that
+    are not numbers, variables on the wrong dimensions), raises ValueError
+    saying why."""
+    path = pathlib.Path(path)
+    return check_run(_open_file(path, "run"), path)
+
+
+def open_ensemble(path: str | pathlib.Path) -> xr.Dataset:
+    """An ensemble's file (as ``brinelark ensemble`` writes ``ensemble.nc``)
+    as a Dataset, read lazily. A file that is not an ensemble, or a damaged
+    one, raises ValueError saying why."""
+    path = pathlib.Path(path)
+    return check_ensemble(_open_file(path, "ensemble"), path)

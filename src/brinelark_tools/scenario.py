@@ -4,13 +4,20 @@ A scenario file has these tables (every key is optional unless said so):
 
 - ``title``: a line that names the run.
 - ``[run]``: ``steps``, ``seed``, ``seconds_per_step``, ``start_time``.
-- ``[map]``: ``file`` (required), ``variable``, ``water``, ``cell_size``, ``north``.
-- ``[engine]``: ``dt``, ``kw``, ``kc``, ``gamma``, ``flow``, ``capacity``, ``fuel``.
+- ``[map]``: ``file`` (required), ``variable``, ``water``, ``cell_size``, ``north``,
+  ``crs``, ``origin``.
+- ``[engine]``: ``dt``, ``kw``, ``kc``, ``gamma``, ``flow``, ``capacity``, ``fuel``,
+  ``diffusivity``, ``max_thickness``, ``max_mass_per_area``.
 - ``[sources]``: ``cells`` or ``count``.
+- ``[[spill]]``: any number of spills, each with a place (``lat`` and
+  ``lon``, ``x`` and ``y``, or ``cell``), ``radius``, ``start``, ``duration``
+  or ``end``, ``particles``, ``volume`` or ``mass``, ``density``, ``name``,
+  ``snap`` and ``snap_distance`` (`SpillSettings`).
 - ``[wind]``: nothing (drawn), a constant vector, a series written inline, or
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
-- ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``.
+- ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
+  ``threshold``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
@@ -41,6 +48,18 @@ from .files import variable_names
 from .readers import CurrentSettings as CurrentSettings
 from .readers import WindSettings as WindSettings
 
+__all__ = [
+    "CurrentSettings",
+    "EngineSettings",
+    "MapSettings",
+    "OutputSettings",
+    "RunSettings",
+    "Scenario",
+    "ScenarioError",
+    "SourceSettings",
+    "WindSettings",
+]
+
 WATER_RULES = ("one", "positive", "zero", "flags")
 # "finite" is the rule of a map from the currents, not one a scenario names.
 WATER_MEANINGS = ("sea", "water", "ocean", "wet", "sea_water", "open_sea")
@@ -49,10 +68,38 @@ NORTH = ("up", "down")
 FORMATS = ("netcdf", "zarr")
 SEED_LIMIT = 2**31 - 1
 COUNT_LIMIT = 2**31 - 1
+# Times are nanoseconds from 1970 in 64 bits (numpy's and xarray's datetime64[ns]):
+# the dates they reach, and the longest run they can time.
+_EPOCH = datetime.datetime(1970, 1, 1)
+_NS_LIMIT = 2**63 - 1
+FIRST_DATE = _EPOCH + datetime.timedelta(microseconds=-(_NS_LIMIT // 1000))
+LAST_DATE = _EPOCH + datetime.timedelta(microseconds=_NS_LIMIT // 1000)
+
+
+def nanoseconds_since_1970(when: datetime.datetime) -> int:
+    """``when`` (naive, UTC) as whole nanoseconds from 1970-01-01, exactly."""
+    return (when - _EPOCH) // datetime.timedelta(microseconds=1) * 1000
 
 
 @dataclasses.dataclass(frozen=True)
 class RunSettings:
+    """The ``[run]`` table: how long the run is and when it starts.
+
+    Attributes
+    ----------
+    steps : int
+        Engine steps to run.
+    seed : int or None
+        The engine's seed; None: one is drawn when the run starts, and
+        recorded in the run file.
+    seconds_per_step : float or None
+        The duration of a step in seconds; with ``map.cell_size`` it makes
+        speeds m/s.
+    start_time : datetime.datetime or None
+        The date of step 0, naive and in UTC; with ``seconds_per_step`` it
+        dates the output times.
+    """
+
     steps: int = 100
     seed: int | None = None  # None: drawn when the run starts, and recorded
     seconds_per_step: float | None = None
@@ -61,10 +108,29 @@ class RunSettings:
 
 @dataclasses.dataclass(frozen=True)
 class MapSettings:
-    """``water``: "one" (1 is water), "positive" (above 0), "zero" (0 is
-    water, 1 land), or "flags" (by the variable's CF flag_meanings).
-    ``source``: "currents" for a map that is water where the currents are
-    defined (``file`` and ``variable`` are then the currents')."""
+    """The ``[map]`` table: the study area and how to read it.
+
+    Attributes
+    ----------
+    file : pathlib.Path
+        The map: a ``.csv``/``.txt`` text map, a ``.npy`` array or any file
+        xarray opens; row 0 is its first row (resolved to an absolute path).
+    variable : str or None
+        The map's variable in a NetCDF or Zarr file.
+    water : str
+        Which values are water: ``"one"`` (value == 1), ``"positive"``
+        (value > 0), ``"zero"`` (value == 0, for masks of 1 = land),
+        ``"flags"`` (by the variable's CF flag_values and flag_meanings), or
+        ``"finite"`` for a map from the currents.
+    cell_size : float or None
+        The side of a cell in metres.
+    north : str or None
+        Where north is on a map without latitude: ``"up"`` (towards row 0)
+        or ``"down"``.
+    source : str or None
+        ``"currents"`` for a map that is water where the currents are
+        defined (``file`` and ``variable`` are then the currents').
+    """
 
     file: pathlib.Path
     variable: str | None = None
@@ -72,10 +138,35 @@ class MapSettings:
     cell_size: float | None = None
     north: str | None = None
     source: str | None = None
+    crs: str | None = None  # the coordinate reference system of a projected map
+    origin: tuple[float, float] | None = None  # (x, y) of the outer corner of cell (0, 0)
 
 
 @dataclasses.dataclass(frozen=True)
 class EngineSettings:
+    """The ``[engine]`` table: the engine's coefficients (see
+    `brinelark.brinelark`).
+
+    Attributes
+    ----------
+    dt : float
+        Time per step in the engine's units: a step moves a particle by
+        ``(kc * current + kw * wind) * dt`` cells.
+    kw : float
+        Wind coefficient.
+    kc : float
+        Current coefficient.
+    gamma : float
+        Random jump: each step adds ``gamma * U(-2, 2)`` cells to each
+        coordinate.
+    flow : float
+        Particles each source releases per step, about.
+    capacity : int
+        Particles one cell holds.
+    fuel : int
+        Particles all sources together may release.
+    """
+
     dt: float = 10.0
     kw: float = 0.5
     kc: float = 1.0
@@ -83,38 +174,146 @@ class EngineSettings:
     flow: float = 50.0
     capacity: int = 5
     fuel: int = 1000
+    # Physical forms of gamma and capacity (m2 s-1, m, kg m-2); when given,
+    # the Simulation works out gamma or capacity from them.
+    diffusivity: float | None = None
+    max_thickness: float | None = None
+    max_mass_per_area: float | None = None
 
 
 @dataclasses.dataclass(frozen=True)
 class SourceSettings:
+    """The ``[sources]`` table: where the oil comes from.
+
+    Attributes
+    ----------
+    cells : tuple of (int, int) or None
+        (row, col) of each source, each a water cell.
+    count : int or None
+        Sources drawn from the water cells at reset, when ``cells`` is None.
+    """
+
     cells: tuple[tuple[int, int], ...] | None = None  # (row, col) of each source
     count: int | None = None  # sources drawn from the water cells
 
     @property
     def number(self) -> int:
+        """The number of sources (int)."""
         return len(self.cells) if self.cells is not None else (self.count or 0)
 
 
 @dataclasses.dataclass(frozen=True)
+class SpillSettings:
+    """One ``[[spill]]`` table.
+
+    The place is one of ``lat``/``lon`` (decimal degrees), ``x``/``y`` (the
+    map's projected coordinates, m) or ``cell`` (row, col; the particles
+    start at the cell's centre). ``radius`` (m, 0 for a point): the
+    particles start uniformly over the water within it. ``start`` (seconds
+    from the run's start, or a date) and ``duration`` (s, 0 for all at
+    once) or ``end`` (seconds or a date). ``particles``: how many it
+    releases in all; ``volume`` (m3) or ``mass`` (t) of oil they carry
+    together, with ``density`` (kg m-3) linking the two. ``snap``: a place
+    on land or off the map moves to the nearest water cell within
+    ``snap_distance`` (m) instead of being refused."""
+
+    particles: int
+    lat: float | None = None
+    lon: float | None = None
+    x: float | None = None
+    y: float | None = None
+    cell: tuple[int, int] | None = None
+    radius: float = 0.0
+    start: float | datetime.datetime = 0.0
+    duration: float = 0.0
+    end: float | datetime.datetime | None = None
+    volume: float | None = None
+    mass: float | None = None
+    density: float | None = None
+    name: str = ""
+    snap: bool = False
+    snap_distance: float | None = None
+
+    def label(self, index: int) -> str:
+        """How messages name spill ``index`` (from 0)."""
+        return f"spill {index + 1}" + (f" ({self.name!r})" if self.name else "")
+
+    def to_table(self) -> dict[str, Any]:
+        out: dict[str, Any] = {}
+        for field in dataclasses.fields(self):
+            value = getattr(self, field.name)
+            if value is None or value == field.default:
+                continue
+            out[field.name] = list(value) if field.name == "cell" else value
+        out["particles"] = self.particles
+        return out
+
+
+@dataclasses.dataclass(frozen=True)
 class OutputSettings:
+    """The ``[output]`` table: what a recorded run keeps.
+
+    Attributes
+    ----------
+    every : int
+        An output time every so many steps (step 0 and the last step too).
+    positions : bool
+        Keep every particle's (row, col) at each output time.
+    gaussian : bool
+        The concentration smoothed (True) or the plain counts per capacity.
+    format : str
+        ``"netcdf"`` or ``"zarr"``.
+    keep_currents : bool
+        Keep time-varying currents at each output time.
+    """
+
     every: int = 1
     positions: bool = False
     gaussian: bool = True
     format: str = "netcdf"
     keep_currents: bool = False
+    # Oil per area (kg m-2) above which a cell counts as oiled.
+    threshold: float = 0.0
 
 
 @dataclasses.dataclass(frozen=True)
 class Scenario:
     """Everything one run needs. Make one with `Scenario.load`,
     `Scenario.from_toml` or `Scenario.from_dict`; `replace` and
-    `with_overrides` give checked variants."""
+    `with_overrides` give checked variants.
+
+    Attributes
+    ----------
+    map : MapSettings
+        The ``[map]`` table.
+    title : str
+        A line that names the run.
+    run : RunSettings
+        The ``[run]`` table.
+    engine : EngineSettings
+        The ``[engine]`` table.
+    sources : SourceSettings
+        The ``[sources]`` table.
+    wind : WindSettings
+        The ``[wind]`` table.
+    currents : CurrentSettings
+        The ``[currents]`` table.
+    output : OutputSettings
+        The ``[output]`` table.
+    perturb : Mapping
+        The ``[perturb]`` table as written, read-only; the ensemble checks it.
+    origin : str
+        The scenario file it was read from, or ``"<string>"``.
+    base_dir : pathlib.Path or None
+        The folder relative file names in overrides are taken from.
+    """
 
     map: MapSettings
     title: str = ""
     run: RunSettings = RunSettings()
     engine: EngineSettings = EngineSettings()
     sources: SourceSettings = SourceSettings(count=1)
+    spills: tuple[SpillSettings, ...] = ()
     wind: WindSettings = WindSettings()
     currents: CurrentSettings = CurrentSettings()
     output: OutputSettings = OutputSettings()
@@ -142,6 +341,9 @@ class Scenario:
 
     @classmethod
     def load(cls, path: str | pathlib.Path) -> Scenario:
+        """Read and check a scenario file; relative file names in it are
+        taken from its folder. Raises `ScenarioError` naming the file, the
+        line and the key of a bad value."""
         path = pathlib.Path(path)
         try:
             text = path.read_text(encoding="utf-8")
@@ -158,6 +360,9 @@ class Scenario:
         source: str = "<string>",
         base_dir: str | pathlib.Path | None = None,
     ) -> Scenario:
+        """Read and check a scenario from TOML text. ``source`` names it in
+        errors; relative file names are taken from ``base_dir`` (default:
+        the folder of ``source``, or the current folder)."""
         try:
             data = tomllib.loads(text)
         except tomllib.TOMLDecodeError as error:
@@ -180,13 +385,17 @@ class Scenario:
         base_dir: str | pathlib.Path | None = None,
         text: str | None = None,
     ) -> Scenario:
+        """Check a scenario given as the tables of its TOML form (``text``,
+        when given, lets errors name the line)."""
         reader = _Reader(source, pathlib.Path(base_dir or pathlib.Path.cwd()), text)
         return reader.scenario(data)
 
     def save(self, path: str | pathlib.Path) -> None:
+        """Write the scenario as a TOML file (UTF-8) at ``path``."""
         pathlib.Path(path).write_text(self.to_toml(), encoding="utf-8")
 
     def to_toml(self) -> str:
+        """The scenario as TOML text; `from_toml` reads it back equal."""
         import tomli_w
 
         return tomli_w.dumps(self.to_dict())
@@ -210,24 +419,34 @@ class Scenario:
             else {"file": str(self.map.file), "water": self.map.water}
         )
         for name in (
-            ("variable", "cell_size", "north")
+            ("variable", "cell_size", "north", "crs")
             if self.map.source is None
-            else (
-                "cell_size",
-                "north",
-            )
+            else ("cell_size", "north", "crs")
         ):
             if getattr(self.map, name) is not None:
                 map_[name] = getattr(self.map, name)
+        if self.map.origin is not None:
+            map_["origin"] = list(self.map.origin)
         out["map"] = map_
-        out["engine"] = dataclasses.asdict(self.engine)
-        if self.sources.cells is not None:
+        engine = {k: v for k, v in dataclasses.asdict(self.engine).items() if v is not None}
+        if self.engine.diffusivity is not None:
+            del engine["gamma"]
+        if self.engine.max_thickness is not None or self.engine.max_mass_per_area is not None:
+            del engine["capacity"]
+        out["engine"] = engine
+        if self.spills:
+            out["spill"] = [spill.to_table() for spill in self.spills]
+        if self.spills and self.sources.number == 0:
+            pass
+        elif self.sources.cells is not None:
             out["sources"] = {"cells": [list(cell) for cell in self.sources.cells]}
         else:
             out["sources"] = {"count": self.sources.count}
         out["wind"] = _wind_table(self.wind)
         out["currents"] = _current_table(self.currents)
         out["output"] = dataclasses.asdict(self.output)
+        if self.output.threshold == 0.0:
+            del out["output"]["threshold"]
         if self.perturb:
             out["perturb"] = _plain(self.perturb)
         return out
@@ -281,6 +500,7 @@ class Scenario:
 
     @property
     def start_time64(self) -> np.datetime64 | None:
+        """``run.start_time`` as a ``numpy.datetime64`` in nanoseconds, or None."""
         if self.run.start_time is None:
             return None
         return np.datetime64(self.run.start_time.replace(tzinfo=None), "ns")
@@ -303,10 +523,39 @@ def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
 
 _KEYS: dict[str, set[str]] = {
     "run": {"steps", "seed", "seconds_per_step", "start_time"},
-    "map": {"file", "variable", "water", "cell_size", "north", "from"},
-    "engine": {"dt", "kw", "kc", "gamma", "flow", "capacity", "fuel"},
+    "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin", "from"},
+    "engine": {
+        "dt",
+        "kw",
+        "kc",
+        "gamma",
+        "flow",
+        "capacity",
+        "fuel",
+        "diffusivity",
+        "max_thickness",
+        "max_mass_per_area",
+    },
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents"},
+    "output": {"every", "positions", "gaussian", "format", "keep_currents", "threshold"},
+    "spill": {
+        "name",
+        "lat",
+        "lon",
+        "x",
+        "y",
+        "cell",
+        "radius",
+        "start",
+        "duration",
+        "end",
+        "particles",
+        "volume",
+        "mass",
+        "density",
+        "snap",
+        "snap_distance",
+    },
 }
 _TOP = {"title", "perturb", *_KEYS, *readers.ROLES}
 
@@ -332,6 +581,9 @@ class _Reader:
         valid TOML."""
         if self.lines is None:
             return None
+        spill = re.match(r"spill\[(\d+)\](?:\.(\w+))?$", key)
+        if spill:
+            return self.spill_line(int(spill.group(1)), spill.group(2))
         section = key.rpartition(".")[0]
         table = ""
         header = re.compile(r"^\s*\[\s*([^\]]+?)\s*\]")
@@ -350,6 +602,27 @@ class _Reader:
             name = line.split("=", 1)[0].strip().replace('"', "").replace(" ", "")
             if (f"{table}.{name}" if table else name) == key:
                 return number
+        return opened
+
+    def spill_line(self, number: int, name: str | None) -> int | None:
+        """The line of ``name`` in the ``number``-th ``[[spill]]`` table, else
+        the table's header."""
+        assert self.lines is not None
+        header = re.compile(r"^\s*\[\[\s*spill\s*\]\]")
+        seen = 0
+        opened: int | None = None
+        for line_number, line in enumerate(self.lines, start=1):
+            if line.lstrip().startswith("["):
+                if opened is not None:
+                    break
+                if header.match(line):
+                    seen += 1
+                    if seen == number:
+                        opened = line_number
+                continue
+            if opened is not None and name is not None and "=" in line:
+                if line.split("=", 1)[0].strip().replace('"', "") == name:
+                    return line_number
         return opened
 
     # Typed getters: each names its key in the error.
@@ -418,7 +691,17 @@ class _Reader:
         run = self.run(self.table(data, "run"))
         map_ = self.map(self.table(data, "map"))
         engine = self.engine(self.table(data, "engine"))
-        sources = self.sources(self.table(data, "sources"))
+        spills = self.spills(data.get("spill", []))
+        if spills and "sources" not in data:
+            sources = SourceSettings(count=0)
+        else:
+            sources = self.sources(self.table(data, "sources"))
+            if spills and sources.number:
+                raise self.fail(
+                    "sources",
+                    "give sources or [[spill]] tables, not both (sources release at the "
+                    "engine's flow, spills on their own schedules)",
+                )
         wind = self.wind(self.table(data, "wind"), run)
         currents = self.currents(self.table(data, "currents"), run)
         output = self.output(self.table(data, "output"))
@@ -429,6 +712,7 @@ class _Reader:
             run=run,
             engine=engine,
             sources=sources,
+            spills=spills,
             wind=wind,
             currents=currents,
             output=output,
@@ -456,7 +740,31 @@ class _Reader:
             # time would go unused without a word.
             if seconds is None:
                 raise self.fail("run.start_time", "dates steps only with run.seconds_per_step")
+        if seconds is not None:
+            self.run_end(steps, seconds, start)
         return RunSettings(steps=steps, seed=seed, seconds_per_step=seconds, start_time=start)
+
+    def run_end(self, steps: int, seconds: float, start: datetime.datetime | None) -> None:
+        """Refuses a run whose times the run file could not hold: its times
+        are datetime64[ns], from 1677-09-21 to 2262-04-11, and a run without
+        a date still lasts at most the 292 years they span."""
+        span = steps * seconds * 1e9
+        if start is None:
+            if not span <= _NS_LIMIT:
+                raise self.fail(
+                    "run.seconds_per_step",
+                    f"{steps} steps of {seconds:g} s last {steps * seconds:g} s, longer "
+                    f"than the {_NS_LIMIT / 1e9 / 86400 / 365.2425:.0f} years a run's "
+                    "times can span",
+                )
+            return
+        end = nanoseconds_since_1970(start) + span
+        if not end <= _NS_LIMIT:
+            raise self.fail(
+                "run.seconds_per_step",
+                f"{steps} steps of {seconds:g} s from {start.isoformat()} end after "
+                f"{LAST_DATE:%Y-%m-%d}, the last date a run's times can hold",
+            )
 
     def date_time(self, key: str, value: Any) -> datetime.datetime:
         if isinstance(value, str):
@@ -466,11 +774,25 @@ class _Reader:
                 raise self.fail(key, f"must be a date and time, got {value!r}") from None
         if isinstance(value, datetime.datetime):
             if value.tzinfo is not None:
-                return value.astimezone(datetime.UTC).replace(tzinfo=None)
-            return value
-        if isinstance(value, datetime.date):
-            return datetime.datetime(value.year, value.month, value.day)
-        raise self.fail(key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}")
+                try:
+                    value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+                except OverflowError:
+                    raise self.fail(key, f"{value.isoformat()} has no date in UTC") from None
+        elif isinstance(value, datetime.date):
+            value = datetime.datetime(value.year, value.month, value.day)
+        else:
+            raise self.fail(
+                key, f"must be a date and time (1970-01-01T00:00:00), got {_kind(value)}"
+            )
+        when: datetime.datetime = value
+        # Dates are kept as datetime64[ns], which would wrap past these.
+        if not FIRST_DATE <= when <= LAST_DATE:
+            raise self.fail(
+                key,
+                f"{when.isoformat()} lies outside {FIRST_DATE:%Y-%m-%d} to "
+                f"{LAST_DATE:%Y-%m-%d}, the dates a run's times can hold",
+            )
+        return when
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
@@ -513,8 +835,22 @@ class _Reader:
             water = self.water_by_flags(file, variable, table.get("water"), water)
         elif water == "flags":
             raise self.fail("map.water", f"a {file.suffix} map has no flags")
+        crs = table.get("crs")
+        if crs is not None:
+            crs = self.crs("map.crs", crs)
+        origin = table.get("origin")
+        if origin is not None:
+            if not isinstance(origin, list) or len(origin) != 2:
+                raise self.fail("map.origin", f"must be [x, y], got {_kind(origin)}")
+            origin = tuple(self.number("map.origin", value) for value in origin)
         return MapSettings(
-            file=file, variable=variable, water=water, cell_size=cell_size, north=north
+            file=file,
+            variable=variable,
+            water=water,
+            cell_size=cell_size,
+            north=north,
+            crs=crs,
+            origin=origin,
         )
 
     def water_by_flags(self, file: pathlib.Path, variable: str, given: Any, rule: str) -> str:
@@ -556,10 +892,49 @@ class _Reader:
                 )
         return rule
 
+    def crs(self, key: str, value: Any) -> str:
+        text = self.string(key, value)
+        try:
+            import pyproj
+        except ImportError:
+            return text  # checked when a file is exported, which needs pyproj anyway
+        try:
+            pyproj.CRS.from_user_input(text)
+        except pyproj.exceptions.CRSError:
+            raise self.fail(
+                key, f"{text!r} is no coordinate reference system (try an EPSG code: 'EPSG:32632')"
+            ) from None
+        return text
+
     def engine(self, table: Mapping[str, Any]) -> EngineSettings:
         self.unknown(table, "engine", _KEYS["engine"])
         d = EngineSettings()
+        for physical, plain in (
+            ("diffusivity", "gamma"),
+            ("max_thickness", "capacity"),
+            ("max_mass_per_area", "capacity"),
+        ):
+            if physical in table and plain in table:
+                raise self.fail(
+                    f"engine.{physical}",
+                    f"give engine.{plain} or engine.{physical}, not both",
+                )
+        if "max_thickness" in table and "max_mass_per_area" in table:
+            raise self.fail(
+                "engine.max_mass_per_area",
+                "give engine.max_thickness or engine.max_mass_per_area, not both",
+            )
+        optional = {
+            name: self.number(f"engine.{name}", table[name], positive=name != "diffusivity")
+            for name in ("diffusivity", "max_thickness", "max_mass_per_area")
+            if name in table
+        }
+        if optional.get("diffusivity", 0.0) < 0:
+            raise self.fail(
+                "engine.diffusivity", f"must not be negative, got {optional['diffusivity']}"
+            )
         return EngineSettings(
+            **optional,
             dt=self.number("engine.dt", table.get("dt", d.dt), positive=True),
             kw=self.number("engine.kw", table.get("kw", d.kw)),
             kc=self.number("engine.kc", table.get("kc", d.kc)),
@@ -593,6 +968,91 @@ class _Reader:
             return SourceSettings(cells=tuple(pairs))
         count = self.integer("sources.count", table.get("count", 1))
         return SourceSettings(count=count)
+
+    def spills(self, tables: Any) -> tuple[SpillSettings, ...]:
+        if not isinstance(tables, list) or not all(isinstance(t, Mapping) for t in tables):
+            raise self.fail("spill", "must be [[spill]] tables")
+        return tuple(self.spill(k, table) for k, table in enumerate(tables))
+
+    def spill(self, index: int, table: Mapping[str, Any]) -> SpillSettings:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
+        for name in table:
+            if name not in _KEYS["spill"]:
+                raise self.fail(
+                    key(name), f"unknown key (known here: {', '.join(sorted(_KEYS['spill']))})"
+                )
+        name = self.string(key("name"), table.get("name", ""))
+        label = f"spill {index + 1}" + (f" ({name!r})" if name else "")
+        places = [g for g in (("lat", "lon"), ("x", "y"), ("cell",)) if any(n in table for n in g)]
+        if not places:
+            raise self.fail(
+                f"spill[{index + 1}]", f"{label} needs a place: lat and lon, x and y, or cell"
+            )
+        if len(places) > 1:
+            raise self.fail(
+                key(places[1][0]),
+                f"{label}: give one place (lat and lon, x and y, or cell), not several",
+            )
+        values: dict[str, Any] = {}
+        group = places[0]
+        if group == ("cell",):
+            cell = table["cell"]
+            if not (isinstance(cell, list) and len(cell) == 2):
+                raise self.fail(key("cell"), f"must be a [row, col] pair, got {_kind(cell)}")
+            values["cell"] = (
+                self.integer(key("cell"), cell[0]),
+                self.integer(key("cell"), cell[1]),
+            )
+        else:
+            for part in group:
+                if part not in table:
+                    raise self.fail(key(part), f"missing: {label} needs {part} beside {group[0]}")
+                values[part] = self.number(key(part), table[part])
+            if "lat" in values and not -90.0 <= values["lat"] <= 90.0:
+                raise self.fail(key("lat"), f"must lie in -90..90 degrees, got {values['lat']}")
+        if "particles" not in table:
+            raise self.fail(key("particles"), f"missing: how many particles {label} releases")
+        values["particles"] = self.integer(key("particles"), table["particles"], 1)
+        if "radius" in table:
+            values["radius"] = self.number(key("radius"), table["radius"])
+            if values["radius"] < 0:
+                raise self.fail(key("radius"), f"must not be negative, got {values['radius']}")
+        if "start" in table:
+            values["start"] = self.moment(key("start"), table["start"])
+        if "duration" in table and "end" in table:
+            raise self.fail(key("end"), f"{label}: give duration or end, not both")
+        if "duration" in table:
+            values["duration"] = self.number(key("duration"), table["duration"])
+            if values["duration"] < 0:
+                raise self.fail(key("duration"), f"must not be negative, got {values['duration']}")
+        if "end" in table:
+            values["end"] = self.moment(key("end"), table["end"])
+        if "volume" in table and "mass" in table:
+            raise self.fail(key("mass"), f"{label}: give volume or mass, not both")
+        for amount in ("volume", "mass", "density"):
+            if amount in table:
+                values[amount] = self.number(key(amount), table[amount], positive=True)
+        values["snap"] = self.boolean(key("snap"), table.get("snap", False))
+        if "snap_distance" in table:
+            if not values["snap"]:
+                raise self.fail(key("snap_distance"), f"{label}: snap_distance needs snap = true")
+            values["snap_distance"] = self.number(
+                key("snap_distance"), table["snap_distance"], positive=True
+            )
+        elif values["snap"]:
+            raise self.fail(
+                key("snap_distance"),
+                f"missing: {label} snaps to water within snap_distance metres; give it",
+            )
+        return SpillSettings(name=name, **values)
+
+    def moment(self, key: str, value: Any) -> float | datetime.datetime:
+        """Seconds from the run's start, or a date."""
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return self.number(key, value)
+        return self.date_time(key, value)
 
     def components(self, section: str, table: Mapping[str, Any]) -> tuple[str, list[Any]]:
         engine = [n for n in ("row", "col") if n in table]
@@ -675,6 +1135,7 @@ class _Reader:
             keep_currents=self.boolean(
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
             ),
+            threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
         )
 
     def map_from_currents(self, s: Scenario) -> Scenario:
@@ -692,7 +1153,31 @@ class _Reader:
         )
         return dataclasses.replace(s, map=map_)
 
+    def threshold(self, key: str, value: Any) -> float:
+        try:
+            return parse_threshold(value)
+        except ValueError as error:
+            raise self.fail(key, str(error)) from None
+
     def cross_checks(self, s: Scenario) -> None:
+        self.spill_times(s)
+        physical = (
+            ("diffusivity", s.engine.diffusivity),
+            ("max_thickness", s.engine.max_thickness),
+            ("max_mass_per_area", s.engine.max_mass_per_area),
+        )
+        for name, value in physical:
+            if value is not None and s.run.seconds_per_step is None and name == "diffusivity":
+                raise self.fail(
+                    f"engine.{name}", "sets gamma from the step's length: give run.seconds_per_step"
+                )
+            if value is not None and name != "diffusivity":
+                if not s.spills or any(p.volume is None and p.mass is None for p in s.spills):
+                    raise self.fail(
+                        f"engine.{name}",
+                        "sets the capacity from the oil a particle carries: every [[spill]] "
+                        "needs volume or mass",
+                    )
         for role in readers.ROLES:
             settings = getattr(s, role)
             readers.kind_of(role, settings.kind).cross_check(self, s, settings)
@@ -711,6 +1196,76 @@ class _Reader:
                 "east and north components on a map without latitude need "
                 "map.north = 'up' or 'down'",
             )
+
+    def spill_times(self, s: Scenario) -> None:
+        """Refuses a spill that starts before the run or ends after it."""
+        step = s.run.seconds_per_step or 1.0
+        length = s.run.steps * step
+        for k, spill in enumerate(s.spills):
+            label = spill.label(k)
+            times = {}
+            for name in ("start", "end"):
+                value = getattr(spill, name)
+                if isinstance(value, datetime.datetime):
+                    if s.run.start_time is None:
+                        raise self.fail(
+                            f"spill[{k + 1}].{name}",
+                            f"{label}: a dated {name} needs run.start_time",
+                        )
+                    value = (value - s.run.start_time).total_seconds()
+                times[name] = value
+            start = float(times["start"])
+            end = float(times["end"]) if times["end"] is not None else start + spill.duration
+            if start < 0:
+                raise self.fail(
+                    f"spill[{k + 1}].start",
+                    f"{label} starts {-start:g} s before the run does",
+                )
+            if spill.end is not None and end < start:
+                raise self.fail(f"spill[{k + 1}].end", f"{label} ends before it starts")
+            if end > length:
+                name = (
+                    "start" if start > length else ("end" if spill.end is not None else "duration")
+                )
+                raise self.fail(
+                    f"spill[{k + 1}].{name}",
+                    f"{label} {'starts' if name == 'start' else 'ends'} at "
+                    f"{start if name == 'start' else end:g} s, after the run's end at "
+                    f"{length:g} s ({s.run.steps} steps)",
+                )
+
+
+_THRESHOLD_UNITS = {
+    "kg/m2": 1.0,
+    "kg/m^2": 1.0,
+    "kg m-2": 1.0,
+    "g/m2": 1e-3,
+    "g/m^2": 1e-3,
+    "g m-2": 1e-3,
+}
+
+
+def parse_threshold(value: Any) -> float:
+    """Oil per area in kg m-2 from a number (kg m-2) or a text with its
+    unit: ``"0.1kg/m2"``, ``"5 g/m2"``. ValueError for anything else."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        number = float(value)
+    elif isinstance(value, str):
+        found = re.fullmatch(r"\s*([-+0-9.eE]+)\s*(.*?)\s*", value)
+        unit = found.group(2) if found else ""
+        if not found or unit not in _THRESHOLD_UNITS and unit != "":
+            raise ValueError(
+                f"must be an amount of oil per area such as 0.1kg/m2 or 5g/m2, got {value!r}"
+            )
+        try:
+            number = float(found.group(1)) * _THRESHOLD_UNITS.get(unit, 1.0)
+        except ValueError:
+            raise ValueError(f"must be an amount of oil per area, got {value!r}") from None
+    else:
+        raise ValueError(f"must be a number (kg m-2) or a text with units, got {_kind(value)}")
+    if not math.isfinite(number) or number < 0:
+        raise ValueError(f"must be a finite amount, not negative, got {value!r}")
+    return number
 
 
 def _is_array_file(path: pathlib.Path) -> bool:

@@ -17,6 +17,9 @@ from brinelark_tools.envs.survey import Survey
 from brinelark_tools.scenario import Scenario
 from brinelark_tools.simulation import Simulation
 
+# A part of the environments: what users reach is in brinelark_tools.envs.
+__all__: list[str] = []
+
 # The survey that `SpillSurveyEnv()` runs when given no scenario.
 DEFAULT_SCENARIO = pathlib.Path(__file__).with_name("survey.toml")
 

@@ -15,6 +15,8 @@ from brinelark_tools.envs.engine import Looking, Spill, default_scenario, load_s
 from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound, coverage
 from brinelark_tools.scenario import Scenario
 
+__all__ = ["SpillSurveyEnv"]
+
 Observation = dict[str, NDArray[Any]]
 Action = int | np.integer[Any] | NDArray[np.integer[Any]]
 
@@ -50,6 +52,8 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
     goes on with fresh ones.
     """
 
+    #: The render modes (``"human"``, ``"rgb_array"``) and the frame rate, as
+    #: Gymnasium reads them.
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
 
     def __init__(
@@ -110,6 +114,10 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Observation, dict[str, Any]]:
+        """Start an episode on a new engine seeded from the environment's
+        generator; ``seed`` re-seeds that generator, so ``reset(seed=s)``
+        repeats an episode exactly. Returns the first observation and the
+        info (``"particles"``, ``"fuel_left"``, ``"coverage"``)."""
         super().reset(seed=seed)
         engine_seed = int(self.np_random.integers(2**31 - 1))
         if self._spill is not None:
@@ -127,6 +135,11 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         return self._observation(), self._info()
 
     def step(self, action: Action) -> tuple[Observation, SupportsFloat, bool, bool, dict[str, Any]]:
+        """Move the drones (one of the nine `MOVES` each), advance the spill
+        one engine step, and look. Returns the observation, the reward (the
+        normalised density summed over the cells the drones see, each once),
+        ``terminated`` (no particle left and the fuel spent), ``truncated``
+        (after ``max_steps``) and the info."""
         if self._spill is None:
             raise gym.error.ResetNeeded("call reset() before step()")
         if self._done:
@@ -152,6 +165,9 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         )
 
     def render(self) -> NDArray[np.uint8] | None:
+        """With ``render_mode="rgb_array"``, the frame as a uint8 array of
+        shape (height, width, 3); with ``"human"``, show it with matplotlib
+        and return None."""
         if self.render_mode is None:
             gym.logger.warn(
                 "render() called without a render_mode; make the environment with "
@@ -171,6 +187,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         return None
 
     def close(self) -> None:
+        """Let the engine and any window go."""
         if self._spill is not None:
             self._spill.close()
             self._spill = None

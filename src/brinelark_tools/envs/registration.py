@@ -15,6 +15,9 @@ import sys
 from collections.abc import Sequence
 from types import ModuleType
 
+__all__ = ["ENV_ID", "register", "register_when_imported"]
+
+#: The id the survey environment is registered under, for ``gymnasium.make``.
 ENV_ID = "brinelark/SpillSurvey-v0"
 
 

@@ -7,6 +7,9 @@ import math
 import numpy as np
 from numpy.typing import NDArray
 
+# A part of the environments: what users reach is in brinelark_tools.envs.
+__all__: list[str] = []
+
 LAND = np.array([196, 182, 140], dtype=np.float64)
 WATER = np.array([40, 112, 170], dtype=np.float64)
 OIL = np.array([24, 16, 8], dtype=np.float64)

@@ -14,12 +14,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-# The nine moves of a drone, by action: stay, then the eight neighbours
-# clockwise from north (row - 1 is one row up the map as drawn).
+__all__ = ["MOVES", "MOVE_NAMES"]
+
+#: The (row, column) step of each of the nine actions of a drone, shape
+#: (9, 2): stay, then the eight neighbours clockwise from north (row - 1 is
+#: one row up the map as drawn).
 MOVES: NDArray[np.int64] = np.array(
     [[0, 0], [-1, 0], [-1, 1], [0, 1], [1, 1], [1, 0], [1, -1], [0, -1], [-1, -1]],
     dtype=np.int64,
 )
+#: The names of the nine actions, in the order of `MOVES`.
 MOVE_NAMES = ("stay", "N", "NE", "E", "SE", "S", "SW", "W", "NW")
 
 

@@ -18,6 +18,8 @@ from brinelark_tools.envs.engine import Looking, Spill, advance_all, advance_and
 from brinelark_tools.envs.env import Observation, SpillSurveyEnv
 from brinelark_tools.scenario import Scenario
 
+__all__ = ["SpillSurveyVectorEnv"]
+
 
 class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArray[Any]]):
     """`num_envs` copies of `SpillSurveyEnv` (the same arguments), stepped
@@ -37,12 +39,14 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     `reset(options={"reset_mask": mask})` resets only the environments
     where the boolean mask is True.
 
-    Observations are a dict of two batch arrays, "concentration" (num_envs,
-    *obs_shape) float32 and "drones" (num_envs, n_drones, 2) int64; with
+    Observations are a dict of two batch arrays, "concentration"
+    ``(num_envs, *obs_shape)`` float32 and "drones" ``(num_envs, n_drones,
+    2)`` int64; with
     `copy=False` they are the environment's own arrays, overwritten by the
     next call.
     """
 
+    #: The render modes and the frame rate, as Gymnasium reads them.
     metadata: dict[str, Any] = {
         "render_modes": ["rgb_array"],
         "render_fps": SpillSurveyEnv.metadata["render_fps"],
@@ -138,6 +142,10 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         seed: int | Sequence[int | None] | None = None,
         options: dict[str, Any] | None = None,
     ) -> tuple[Observation, dict[str, Any]]:
+        """Start an episode in every environment (or, with
+        ``options={"reset_mask": mask}``, where the boolean mask is True);
+        environment ``i`` is seeded with ``seed + i``, or the ``i``-th of a
+        list of seeds. Returns the batched observations and infos."""
         seeds = self._seeds(seed)
         options = dict(options or {})
         mask = options.pop("reset_mask", None)
@@ -172,6 +180,11 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
     ) -> tuple[
         Observation, NDArray[np.float64], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
     ]:
+        """Step every environment with its row of ``actions`` (shape
+        (num_envs, n_drones), or (num_envs,) for one drone): one engine call
+        advances and observes them all. Returns the observations, rewards
+        (float64, (num_envs,)), ``terminated``, ``truncated`` and the infos,
+        as Gymnasium's vector environments do."""
         if None in self._spills:
             raise gym.error.ResetNeeded("call reset() before step()")
         moves = self.survey.check_actions(actions, self.num_envs)
@@ -292,6 +305,8 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         return self._fields[:count]
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
+        """With ``render_mode="rgb_array"``, one frame per environment, each
+        a uint8 array of shape (height, width, 3)."""
         if self.render_mode is None:
             gym.logger.warn(
                 "render() called without a render_mode; "
@@ -311,6 +326,7 @@ class SpillSurveyVectorEnv(gym.vector.VectorEnv[Observation, NDArray[Any], NDArr
         return tuple(frames)
 
     def close_extras(self, **kwargs: Any) -> None:
+        """Let every environment's engine go (`close` calls it)."""
         for spill in self._spills:
             if spill is not None:
                 spill.close()

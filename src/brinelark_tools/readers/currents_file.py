@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..errors import ScenarioError
+from ..files import npz_array
 from ..forcing import Field, Frame, describe_time, masked, numbers
 from .base import CurrentSettings, Kind, RecordCache, Source, files_of, register
 from .gridded import (
@@ -50,10 +51,12 @@ class CurrentsFromFile(Source):
         assert settings.file is not None
         shape = self.grid.shape
         with np.load(settings.file, allow_pickle=False) as arrays:
+            fields = {}
             for key, name in (("currents.u", settings.u), ("currents.v", settings.v)):
-                numbers(arrays[name], name, key, source)
-            east = np.asarray(arrays[settings.u], dtype=np.float64)
-            north = np.asarray(arrays[settings.v], dtype=np.float64)
+                fields[key] = npz_array(arrays, name, settings.file, key, source)
+                numbers(fields[key], name, key, source)
+            east = np.asarray(fields["currents.u"], dtype=np.float64)
+            north = np.asarray(fields["currents.v"], dtype=np.float64)
         for key, array in (("currents.u", east), ("currents.v", north)):
             if array.shape != shape:
                 raise ScenarioError(

@@ -1,0 +1,324 @@
+// The documentation of the names the module adds beyond its specified
+// surface, as help() shows it: what each does, its units, shapes and
+// orientation. The specified names keep the docstrings they have (none of
+// their own); the type stubs carry the same texts for every name, these
+// included (tests/test_stubs.py keeps the two the same).
+#pragma once
+
+namespace module_docs {
+
+inline constexpr const char advance[] =
+    R"doc(Make ``steps`` steps in one call, with the interpreter lock released once.
+
+The same positions, counts, console lines and random draws as ``steps``
+calls of `step`. Needs a successful `reset`, as `step` does.
+
+Parameters
+----------
+steps : int
+    Steps to make; 0 does nothing.
+
+Raises
+------
+ValueError
+    ``steps`` is negative.
+RuntimeError
+    "Environment not initiated!" before a successful `reset`.)doc";
+
+inline constexpr const char set_currents[] = R"doc(Replace the currents of an initiated scenario.
+
+Particles, counts, fuel, the release accumulator, the random stream and
+`step_count` stay as they are. Checked as `reset` checks supplied fields,
+with the same messages, NaN and infinite values included.
+
+Parameters
+----------
+u, v : array_like of float64, shape (rows, columns)
+    The column and the row component of the current at each cell, in the
+    map's orientation (``[row, column]``), in cells per unit of `dt`.
+    Note the order: ``u`` first, unlike `reset`.)doc";
+
+inline constexpr const char set_wind[] = R"doc(Replace the wind of an initiated scenario.
+
+Everything else stays as it is (see `set_currents`). A NaN or infinite value
+is refused with "bad wind speed value V".
+
+Parameters
+----------
+wind : array_like of float64, shape (2,)
+    (row component, column component), in cells per unit of `dt`.)doc";
+
+inline constexpr const char currents[] =
+    R"doc(The currents as the step reads them, in the map's orientation.
+
+Returns
+-------
+u, v : ndarray of float64, shape (rows, columns)
+    New arrays, indexed ``[row, column]`` whether the fields were supplied
+    or generated (the `u` and `v` properties show generated fields
+    transposed); they feed back into `reset` or `set_currents` as they are.)doc";
+
+inline constexpr const char track_arrival[] =
+    R"doc(Keep, or stop keeping, each cell's first arrival in `first_arrival`.
+
+Switched on, the engine records per cell the `step_count` at which the cell
+first held a particle since the last `reset` (the cells occupied at that
+moment get the current `step_count`). Tracking adds about 5% to a step.
+
+Parameters
+----------
+on : bool, default True
+    False stops tracking and empties `first_arrival`.)doc";
+
+inline constexpr const char get_normalized_density_into[] =
+    R"doc(Write what ``get_normalized_density(gaussian)`` returns into ``out``.
+
+Parameters
+----------
+out : ndarray of float64, shape (rows, columns)
+    Writable, in any layout: C or Fortran order, a slice ``batch[i]`` of a
+    3-D array, a strided view.
+gaussian : bool, default True
+    Smooth the field (True) or give the plain counts per capacity.
+
+Raises
+------
+TypeError
+    ``out`` is not a float64 array.
+ValueError
+    ``out`` has the wrong shape or is read-only.)doc";
+
+inline constexpr const char first_arrival[] =
+    R"doc(The step at which each cell first held a particle, -1 for never.
+
+int32, shape (rows, columns), indexed ``[row, column]`` like `density`; a
+read-only view. 0 for the cells occupied right after `reset`. An empty 0 x 0
+array while `track_arrival` is off (the default).)doc";
+
+inline constexpr const char step_count[] =
+    R"doc(Steps made since the last successful `reset` (int).)doc";
+
+inline constexpr const char fuel_left[] =
+    R"doc(Particles the sources may still release, all together (int).
+
+The budget of the object's life: `reset` does not restore it.)doc";
+
+inline constexpr const char initiated[] =
+    R"doc(Whether a `reset` has succeeded, so that `step` may run (bool).
+
+A failed `reset` makes it False until one succeeds.)doc";
+
+inline constexpr const char dt[] =
+    R"doc(The time per step given to the constructor (``_dt``, float).)doc";
+
+inline constexpr const char kw[] =
+    R"doc(The wind coefficient given to the constructor (``_kw``, float).)doc";
+
+inline constexpr const char kc[] =
+    R"doc(The current coefficient given to the constructor (``_kc``, float).)doc";
+
+inline constexpr const char gamma[] =
+    R"doc(The random jump given to the constructor (``_gamma``, float): each step adds
+``gamma * U(-2, 2)`` cells to each coordinate.)doc";
+
+inline constexpr const char flow[] =
+    R"doc(The release rate given to the constructor (``_flow``, float): about ``flow``
+particles per source and step.)doc";
+
+inline constexpr const char number_of_sources[] =
+    R"doc(The number of sources given to the constructor (int).)doc";
+
+inline constexpr const char max_contamination_value[] =
+    R"doc(The particles one cell holds, given to the constructor (int); also the
+divisor of the normalised density.)doc";
+
+inline constexpr const char random_seed[] =
+    R"doc(The seed last given to the constructor or to `reset` (int; -1: one drawn
+from the system).)doc";
+
+inline constexpr const char triangular[] =
+    R"doc(Whether `reset` generates the triangular current field instead of the
+cellular one (bool).)doc";
+
+inline constexpr const char console[] =
+    R"doc(Whether the simulator's console lines go to standard output (bool, default
+True).
+
+False counts them in `diagnostics` instead: the step's and the search's
+diagnostics, and the refusals of `reset`, `set_currents` and `set_wind`
+(which still raise). Lines printed while the object is built come before it
+can be set.)doc";
+
+inline constexpr const char diagnostics[] =
+    R"doc(The console lines counted while `console` was False (dict of str to int).
+
+A new dict from each line's fixed text (for a line with values in it, its
+format or the text before the values) to its count since construction.)doc";
+
+inline constexpr const char advance_all[] =
+    R"doc(Advance many simulators on a pool of threads, with the interpreter lock
+released once.
+
+Each simulator runs on one thread from start to end, so its results are bit
+for bit those of ``sim.advance(steps)`` and
+``sim.get_normalized_density_into(out[i], gaussian)``; only the console
+lines of different simulators may interleave (each line stays whole).
+
+Parameters
+----------
+simulators : sequence of brinelark
+    The simulators, each at most once.
+steps : int, default 1
+    Steps each makes.
+threads : int, default 0
+    Threads of the pool; 0: every hardware thread.
+out : ndarray of float64, shape (simulators, rows, columns), optional
+    Receives each simulator's normalised density in ``out[i]``.
+gaussian : bool, default True
+    Smooth the fields written into ``out``.
+
+Raises
+------
+ValueError
+    The same simulator twice, negative ``steps`` or ``threads``, or a wrong
+    ``out``. An engine error of one simulator is raised once every thread
+    has finished (the first by list order); the others have advanced.)doc";
+
+inline constexpr const char advance_and_observe[] =
+    R"doc(Advance many simulators and observe each on a coarser grid, on the thread
+that advanced it.
+
+`advance_all` for simulators whose observation is block means of the
+normalised density: ``observation[i]`` gets the field averaged over equal
+blocks of cells, each block summed down its columns, those sums added from
+the first column to the last, divided by the block's cell count in float64
+and rounded once to float32 (bit for bit numpy's result for the same sums).
+With the survey arguments (``drones`` to ``new_cells``, as
+`survey_footprints` takes them) each simulator's drones also look at its new
+field on that thread, and ``rewards[i]`` gets their reward.
+
+Parameters
+----------
+simulators : sequence of brinelark
+    The simulators, each at most once.
+observation : ndarray of float32, shape (simulators, block rows, block columns)
+    Writable; its rows and columns divide the map's into equal blocks (the
+    map's own shape: the field itself).
+steps : int, default 1
+    Steps each makes.
+threads : int, default 0
+    Threads of the pool; 0: every hardware thread.
+density : ndarray of float64, shape (simulators, rows, columns), optional
+    Receives the field itself.
+gaussian : bool, default True
+    Smooth the field.
+particles, fuel_left : ndarray of int64, shape (simulators,), optional
+    Receive each simulator's particle count and fuel left once it has
+    advanced.
+drones, footprint, surveyed, water, new_cells : ndarray, optional
+    The survey's arrays, as `survey_footprints` takes them, given all
+    together.
+rewards : ndarray of float64, shape (simulators,), optional
+    Receives each survey's reward.
+
+Raises
+------
+ValueError, TypeError
+    As `advance_all`; a wrong array names itself.)doc";
+
+inline constexpr const char survey_footprints[] =
+    R"doc(What the survey's drones see: mark the cells seen and count the new ones.
+
+For survey ``i`` the cells seen are each drone's cell plus each
+``footprint`` offset from it that lies on the map. Every seen cell is marked
+in ``surveyed[i]``; each seen water cell not marked before counts into
+``new_cells[i]``. With ``fields`` and ``rewards``, ``rewards[i]`` is the sum
+of ``fields[i]`` over the seen cells, bit for bit numpy's sum of them in
+ascending order of ``row * columns + column``, each cell once.
+
+Parameters
+----------
+drones : ndarray of int64, shape (surveys, drones, 2)
+    Each drone's (row, column).
+footprint : ndarray of int64, shape (cells, 2)
+    The (row, column) offsets a drone sees around its cell.
+surveyed : ndarray of bool, shape (surveys, rows, columns)
+    Writable; the cells seen so far, marked in place.
+water : ndarray of bool, shape (rows, columns)
+    True on the map's water cells.
+new_cells : ndarray of int64, shape (surveys,)
+    Writable; the water cells seen for the first time are added in.
+fields : ndarray of float64, shape (surveys, rows, columns), optional
+    The fields the drones look at.
+rewards : ndarray of float64, shape (surveys,), optional
+    Receives each survey's sum of ``fields`` over its seen cells.)doc";
+
+inline constexpr const char state[] =
+    R"doc(The whole state of the simulator as one value (format version 1).
+
+Returns
+-------
+dict
+    Python numbers, bools and new numpy arrays (C order): the
+    coefficients, ``map`` (int32, rows x cols, the map's cell
+    values), ``random_stream`` (uint32, 624: the MT19937 words about
+    to make the next generation, as numpy's ``MT19937`` state with
+    ``pos`` 624), ``source_points`` (int32, 2 x sources),
+    ``contamination_position`` (float64, 2 x particles, row then
+    column), ``density`` (int32, rows x cols), ``u`` and ``v``
+    (float64; cols x rows when ``currents_transposed``, else rows x
+    cols), ``wind_speed`` (float64, 2), ``first_arrival`` (int32),
+    ``step_count``, ``release_accumulator``, ``diagnostics`` and the
+    rest; ``format`` is the layout's version. `from_state` makes a
+    simulator of it that steps on exactly as this one would; pickling
+    goes through it.)doc";
+
+inline constexpr const char from_state[] =
+    R"doc(A new simulator in ``state``, a value `state` returned.
+
+Parameters
+----------
+state : dict
+    As `state` returns it.
+
+Raises
+------
+ValueError
+    For a state of another format version, or one whose values do
+    not fit together (a shape, a particle outside the map, a count
+    that is not the particles', a value that is not finite), naming
+    the key; nothing is made.)doc";
+
+inline constexpr const char add_particles[] =
+    R"doc(Append particles at given positions to an initiated scenario.
+
+They are counted in `density` at once, in their order, without the capacity
+test and without drawing a random number: the random stream, `fuel_left`,
+the release accumulator and `step_count` stay as they are. The capacity
+applies from their first move. Cells they enter get the current
+`step_count` in `first_arrival` while it is tracked.
+
+Parameters
+----------
+positions : array_like of float64, shape (2, n)
+    Column k is (row, column) of new particle k, in cells (fractions kept).
+    Every position must lie in a water cell of the map.
+tags : array_like of int, shape (n,), optional
+    A label for each new particle, kept in `particle_tags`; 0 when left out.
+
+Raises
+------
+RuntimeError
+    "Environment not initiated!" before a successful `reset`; "bad added
+    particle position R,C is out of bounds" or "... is not water" for a
+    position off the map or off the water, "bad added particle shape ..."
+    and "bad added particle tags, ..." for arrays that do not fit; nothing
+    is added then.)doc";
+
+inline constexpr const char particle_tags[] =
+    R"doc(The tag of every particle: int32, shape (particles,), in the order of
+`contamination_position`, as a new array. 0 for particles placed by `reset`
+or released by the sources, else the tag `add_particles` gave; the tags
+follow their particles as others leave the map, and `reset` sets them to 0.)doc";
+
+}  // namespace module_docs
