@@ -1506,11 +1506,26 @@ PYBIND11_MODULE(brinelark, m) {
             },
             "first_u"_a, "first_v"_a, "second_u"_a, "second_v"_a,
             py::call_guard<py::gil_scoped_release>(),
-            "Holds two records of currents that the step blends.\n\n"
-            "Each of the four arrays is rows x cols in cells per unit of dt, as\n"
-            "set_currents takes u and v. Until set_current_blend says otherwise a\n"
-            "particle reads the first record, exactly as after set_currents(first_u,\n"
-            "first_v). set_currents and reset let go of both records.")
+            "Hold two records of currents that the step blends.\n"
+            "\n"
+            "Until `set_current_blend` says otherwise a particle reads the first record,\n"
+            "exactly as after ``set_currents(first_u, first_v)``. `set_currents` and\n"
+            "`reset` let go of both records; both are part of `state`.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "first_u, first_v : array_like of float64, shape (rows, columns)\n"
+            "    The first record: the column and the row component in cells per unit\n"
+            "    of `dt`, as `set_currents` takes ``u`` and ``v``.\n"
+            "second_u, second_v : array_like of float64, shape (rows, columns)\n"
+            "    The second record, likewise.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "RuntimeError\n"
+            "    A shape or a value `set_currents` would refuse, with its message,\n"
+            "    before either record is taken; \"Environment not initiated!\" before a\n"
+            "    successful `reset`.")
         .def(
             "push_current_record",
             [](SIMULATOR& simulator, Eigen::MatrixXd u, Eigen::MatrixXd v) {
@@ -1518,9 +1533,21 @@ PYBIND11_MODULE(brinelark, m) {
                 simulator.push_current_record(std::move(u), std::move(v));
             },
             "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(),
-            "Makes the second record of currents the first and holds (u, v) as the\n"
-            "second (rows x cols, cells per unit of dt); the weight goes back to 0.\n"
-            "RuntimeError without records held.")
+            "Make the second record of currents the first and hold a new second.\n"
+            "\n"
+            "The blend's weight goes back to 0, its scale stays.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "u, v : array_like of float64, shape (rows, columns)\n"
+            "    The new second record: column and row component in cells per unit of\n"
+            "    `dt`.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "RuntimeError\n"
+            "    No records held (`set_current_records` first), or a field\n"
+            "    `set_currents` would refuse.")
         .def(
             "set_current_blend",
             [](SIMULATOR& simulator, double weight, double scale) {
@@ -1528,10 +1555,26 @@ PYBIND11_MODULE(brinelark, m) {
                 simulator.set_current_blend(weight, scale);
             },
             "weight"_a, "scale"_a = 1.0, py::call_guard<py::gil_scoped_release>(),
-            "The blend of the two records the next steps read: at each particle's\n"
-            "cell ((1 - weight) * first + weight * second) * scale, computed in that\n"
-            "order; weight 0 reads the first record alone (times scale). weight in\n"
-            "0..1, scale finite (ValueError otherwise); RuntimeError without records.")
+            "Set the blend of the two records the next steps read.\n"
+            "\n"
+            "At each particle's cell the step reads ``((1 - weight) * first + weight *\n"
+            "second) * scale``, computed in that order, so a step gives the same bits as\n"
+            "one after `set_currents` with that field; ``weight`` 0 reads the first\n"
+            "record alone (times ``scale``).\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "weight : float\n"
+            "    The second record's weight, in 0..1.\n"
+            "scale : float, default 1.0\n"
+            "    A factor on the blend, finite.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "ValueError\n"
+            "    A weight outside 0..1 or a scale that is not finite.\n"
+            "RuntimeError\n"
+            "    No records held.")
         .def_property_readonly(
             "current_blend",
             [](py::object self) {
@@ -1540,8 +1583,10 @@ PYBIND11_MODULE(brinelark, m) {
                 return py::make_tuple(simulator.holds_current_records(), simulator.current_weight(),
                                       simulator.current_record_scale());
             },
-            "(records held, weight, scale): what set_current_records and\n"
-            "set_current_blend last set; (False, 0.0, 1.0) without records.")
+            "What the step reads of records of currents: (held, weight, scale).\n"
+            "\n"
+            "``(False, 0.0, 1.0)`` while no records are held (see\n"
+            "`set_current_records`, `set_current_blend`).")
         .def(
             "set_wind",
             [](SIMULATOR& simulator, Eigen::VectorXd wind) {

@@ -721,7 +721,7 @@ def test_the_engine_blends_records_as_the_package_interpolated_them(tmp_path):
         _random_seed=5,
     )
     twin.console = False
-    frame = forcing.Frame.of(s, sim.grid)
+    frame = forcing.Frame.of(s, sim.grid, speeds=True)
     records = [frame.engine(fields[h], fields[h + 4]) for h in range(4)]
 
     def at(step):

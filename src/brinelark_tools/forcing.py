@@ -240,7 +240,7 @@ def _map_from_currents(
     assert settings.variable is not None
     time = getattr(currents, "time", "time")
     depth = getattr(currents, "depth", None)
-    with open_dataset(settings.file) as dataset:
+    with open_dataset(settings.file, decode_times=False) as dataset:
         array = dataset[settings.variable]
         if time in array.dims:
             array = array.isel({time: 0})
@@ -294,7 +294,7 @@ def _map_from_dataset(
     settings: MapSettings, source: str
 ) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str], dict[str, Any]]:
     assert settings.variable is not None
-    with open_dataset(settings.file) as dataset:
+    with open_dataset(settings.file, decode_times=False) as dataset:
         if settings.variable not in dataset.variables:
             raise ScenarioError(
                 f"no variable {settings.variable!r} in {settings.file.name}",
@@ -355,7 +355,14 @@ class Frame:
     metric: bool = False
 
     @staticmethod
-    def of(scenario: Scenario, grid: MapData, north: str | None = None) -> Frame:
+    def of(
+        scenario: Scenario, grid: MapData, north: str | None = None, speeds: bool = False
+    ) -> Frame:
+        """The frame of a forcing of the scenario on ``grid``. ``speeds``:
+        the values carry units of speed (converted to m/s already), so on a
+        latitude/longitude map without map.cell_size the cell sizes come from
+        its coordinates; values without units keep the scenario's reading
+        (m/s with map.cell_size and run.seconds_per_step, else cells)."""
         row_scale: Any = 1.0
         col_scale: Any = 1.0
         metric = False
@@ -364,7 +371,7 @@ class Frame:
             assert scenario.map.cell_size is not None and seconds is not None
             row_scale = col_scale = seconds / (scenario.map.cell_size * scenario.engine.dt)
             metric = True
-        elif seconds is not None:
+        elif seconds is not None and speeds:
             sizes = metric_sizes(grid)
             if sizes is not None:
                 # Every column of a row has one size on a regular grid.

@@ -861,7 +861,7 @@ class _Reader:
         from .files import open_dataset
 
         try:
-            with open_dataset(file) as dataset:
+            with open_dataset(file, decode_times=False) as dataset:
                 attrs = dict(dataset[variable].attrs)
         except ForcingFileError as error:
             raise self.fail("map.file", str(error)) from None

@@ -739,8 +739,8 @@ def frame_for(pair: GriddedPair, scenario: Scenario, grid: MapData, role: str) -
 
     from ..forcing import Frame
 
-    frame = Frame.of(scenario, grid, pair.north)
     factor = pair.factors[0]
+    frame = Frame.of(scenario, grid, pair.north, speeds=isinstance(factor, float))
     if factor == "cells":
         return dataclasses.replace(frame, row_scale=1.0, col_scale=1.0, metric=False)
     if isinstance(factor, float) and not frame.metric:
@@ -797,7 +797,7 @@ def read_names(
         return u or "u", v or "v"
     if u is None or v is None:
         try:
-            with open_dataset(files[0]) as dataset:
+            with open_dataset(files[0], decode_times=False) as dataset:
                 found = find_variables(dataset, role, files[0].name, section, reader.source, (u, v))
         except ForcingFileError as error:
             raise reader.fail(f"{section}.file", str(error)) from None

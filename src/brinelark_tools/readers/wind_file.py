@@ -11,7 +11,7 @@ import numpy as np
 
 from ..errors import ScenarioError
 from ..files import open_series
-from ..forcing import Field, numbers
+from ..forcing import Field, Frame, numbers
 from .base import Kind, RecordCache, Source, WindSettings, files_of, register
 from .gridded import (
     CHEAP_CHECK,
@@ -219,4 +219,18 @@ class WindFile(Kind):
                     east = east * factor
                 else:
                     north = north * factor
-        return WindVectors(scenario, grid, cls.name, east, north, "geographic", times, "wind.file")
+        speeds = isinstance(factors[0], float)
+        if speeds and not Frame.of(scenario, grid, speeds=True).metric:
+            raise ScenarioError(
+                f"{settings.u!r} is in units of speed but the map has no size in metres: give "
+                "map.cell_size, or a map with latitude and longitude",
+                key="wind.file",
+                file=source,
+            )
+        if "cells" in factors:
+            return WindVectors(
+                scenario, grid, cls.name, east, north, "geographic", times, "wind.file"
+            )
+        return WindVectors(
+            scenario, grid, cls.name, east, north, "geographic", times, "wind.file", speeds
+        )

@@ -34,12 +34,13 @@ class WindVectors(Source):
         components: str,
         times: np.ndarray | None,
         time_key: str,
+        speeds: bool = False,
     ) -> None:
         super().__init__(scenario, grid)
         self.kind = kind
         self.time_key = time_key
         self.times = times
-        frame = Frame.of(scenario, grid)
+        frame = Frame.of(scenario, grid, speeds=speeds)
         east = np.asarray(east, dtype=np.float64)
         north = np.asarray(north, dtype=np.float64)
         if not (np.all(np.isfinite(east)) and np.all(np.isfinite(north))):
