@@ -52,8 +52,9 @@ class Simulation:
     scenario's map already read (`forcing.load_map`), for callers that make
     many simulations of one scenario; ``shared_forcing`` takes the
     scenario's forcing from those this process has open already (each file
-    opened and regridded once for all the simulations of an ensemble). ``spill_places`` (one (row, col)
-    engine position per spill) replaces where the scenario's spills start.
+    opened and regridded once for all the simulations of an ensemble).
+    ``spill_places`` (one (row, col) engine position per spill) replaces
+    where the scenario's spills start.
 
     Spills release on their schedules (`spills`): the particles due by the
     time the engine has reached are added, tagged with the spill's number
