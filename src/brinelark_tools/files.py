@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import glob
 import importlib.util
+import os
 import pathlib
+import stat
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -20,12 +22,42 @@ if TYPE_CHECKING:
 NETCDF_SUFFIXES = (".nc", ".nc4", ".cdf", ".netcdf")
 
 
+def is_stream(path: pathlib.Path) -> bool:
+    """Whether ``path`` is a pipe or a socket (``/dev/stdin`` fed by a pipe,
+    a FIFO, a shell's ``<(...)``): read once, from start to end, and named
+    by no file name of its own."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+def is_device(path: pathlib.Path) -> bool:
+    """Whether ``path`` is a character or block device (``/dev/zero``, a
+    disk): no file, and one that may never end."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+
+
 def _time_coder(decode: bool) -> Any:
-    # Forcing and maps keep their times as numbers with their CF units and
-    # calendar: the forcing reads them itself (readers.gridded.seconds_of),
-    # in every calendar cftime knows, and refuses what it cannot read by the
-    # scenario key, where xarray's decoding would fail as the file opens.
-    return True if decode else False
+    # Calendars numpy's datetime64 cannot hold (noleap, 360_day, julian,
+    # all_leap, dates beyond 2262) are decoded to cftime dates rather than
+    # refused; the standard calendar stays datetime64. The forcing keeps its
+    # times as stored (decode False) and reads them itself
+    # (readers.gridded.seconds_of), refusing what it cannot read by the
+    # scenario key where xarray's decoding would fail as the file opens.
+    if not decode:
+        return False
+    import xarray
+
+    coders = getattr(xarray, "coders", None)
+    if coders is not None and hasattr(coders, "CFDatetimeCoder"):
+        return coders.CFDatetimeCoder(use_cftime=None)
+    return True
 
 
 def _check_backend(path: pathlib.Path) -> None:

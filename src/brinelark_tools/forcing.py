@@ -32,7 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
-from .files import open_dataset, variable_names
+from .files import is_stream, open_dataset, variable_names
 from .geometry import cell_sizes
 
 if TYPE_CHECKING:
@@ -161,7 +161,9 @@ def load_map(settings: MapSettings, source: str = "<string>", currents: Any = No
     suffix = path.suffix.lower()
     attrs: dict[str, Any] = {}
     try:
-        if suffix in (".csv", ".txt"):
+        # A pipe has no name to tell its format by; the engine reads maps
+        # from pipes as CSV, and so does this.
+        if suffix in (".csv", ".txt") or is_stream(path):
             values: np.ndarray = read_csv_map(path)
         elif suffix == ".npy":
             values = np.load(path, allow_pickle=False)
