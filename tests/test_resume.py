@@ -148,6 +148,33 @@ def test_a_run_made_in_pieces_is_the_uninterrupted_run(tmp_path, name, stop_at):
     assert run_status(pieces) == "complete"
 
 
+@pytest.mark.parametrize("stop", [6, 14, 22, 30])
+def test_resume_with_currents_that_change_is_the_uninterrupted_run(tmp_path, stop):
+    """Currents from a file, blended between its records by the engine:
+    resumed between records and on one, the run is the one never stopped."""
+    source = scenario_file(tmp_path, steps=40, every=2)
+    rng = np.random.default_rng(5)
+    xr.Dataset(
+        {
+            "u": (("time", "row", "col"), rng.uniform(-0.3, 0.3, (5, ROWS, COLS))),
+            "v": (("time", "row", "col"), rng.uniform(-0.3, 0.3, (5, ROWS, COLS))),
+        },
+        coords={"time": [0.0, 10.0, 20.0, 30.0, 40.0]},
+    ).to_netcdf(tmp_path / "currents.nc")
+    text = (
+        source.read_text()
+        .replace('kind = "uniform"\nrow = 0.0\ncol = 0.0', 'kind = "file"\nfile = "currents.nc"')
+        .replace('file = "sea.npy"', 'file = "sea.npy"\nnorth = "up"')
+        .replace("seed = 1", "seed = 1\nseconds_per_step = 1.0")
+    )
+    source.write_text(text)
+    scenario = Scenario.load(source)
+    record(scenario, tmp_path / "whole.nc", progress=False)
+    record(scenario, tmp_path / "run.nc", progress=False, steps=stop)
+    resume(tmp_path / "run.nc", steps=40 - stop, progress=False)
+    assert_same_run(tmp_path / "whole.nc", tmp_path / "run.nc")
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_resume_goes_on_beyond_the_end_and_keeps_checkpoints(tmp_path, name):
     scenario = Scenario.load(scenario_file(tmp_path, steps=60, keep=5))

@@ -624,6 +624,10 @@ class Simulation:
         # particles the spills had released by then.
         if self.spilled:
             self.released = self.released_by(step)
+        if self._record_times is not None:
+            # The two records it blends are those around this step's time.
+            found = forcing.bracket(self._record_times, seconds)
+            self._held = None if found is None else found.index
         self._prepared = step
         self._state = (self.currents_forcing.state(seconds), self.wind_forcing.state(seconds))
 
