@@ -5,11 +5,11 @@
 
 Trains on `SpillSurveyVectorEnv` (partial observation, the default reward)
 with the clipped objective of PPO and generalised advantage estimates, then
-plays 10 evaluation episodes (seeds 1000 to 1009, none seen in training)
-beside the greedy agent of policies.py on the
-same seeds, its moves drawn from its policy. Writes learning_curve.png (the mean return of the episodes that
-ended in each update, and both agents' evaluation means), curve.csv and
-policy.pt into --out.
+plays 10 evaluation episodes (seeds 1000 to 1009, none seen in training),
+its moves drawn from its policy, beside the greedy agent of policies.py on
+the same seeds. Writes learning_curve.png (the mean return of the episodes
+that ended in each update, and both agents' evaluation means), curve.csv
+and policy.pt into --out.
 
 Training is repeatable: the same --seed and --updates give the same
 weights, the same curve and the same returns (the environment is bit-exact
