@@ -551,6 +551,7 @@ def run_member(
         sources=sources,
         track_arrival=True,
         grid=plan.grid,
+        shared_forcing=True,
         spill_places=member.spill_places,
     )
     try:
