@@ -33,12 +33,17 @@ EVAL_SEEDS = range(1000, 1010)
 # The survey learnt: one drone over the packaged coast, partial
 # observation with the team's memory cell by cell (the defaults).
 SETTINGS = {"n_drones": 1}
+# Trained on the default reward with a little more for oil merely in view: a
+# signal at every step near the spill, where the default pays only for oil
+# not seen lately. It is evaluated on the default reward alone.
+TRAINING_REWARDS: dict[str, float] = {}
 # Each drone reads the memory around itself, this many cells each way,
 # summed over the eight sectors of the moves, and closely this many.
 REACH = 12
 CLOSE = 3
 # And the whole map coarsely, in this many blocks.
 COARSE = (8, 10)
+LEARNING_RATE = 1e-3
 
 
 def parse_args(argv=None):
@@ -103,8 +108,9 @@ class Encoder:
         self.sectors = np.zeros((8, self.side, self.side), dtype=np.float32)
         for k in range(8):
             self.sectors[k][inside & (sector == k)] = 1.0 / distance[inside & (sector == k)]
+        self.sector_weight = np.tile(self.sectors.sum(axis=(1, 2)), 3)
         close = 2 * CLOSE + 1
-        self.width = 3 * 8 + 3 * close * close + 2 * COARSE[0] * COARSE[1] + 3 * self.n_drones
+        self.width = 3 * 8 + 3 * close * close + 2 * COARSE[0] * COARSE[1] + 3 * self.n_drones + 6
 
     def _coarse(self, grid):
         sums = np.add.reduceat(
@@ -136,13 +142,16 @@ class Encoder:
             )
             return windows[at]  # (batch, n_drones, side, side)
 
+        # On one scale: oil, a few hundredths a cell, counts as much as the
+        # share of a sector never seen.
         sectors = np.concatenate(
             [
-                np.einsum("bdij,kij->bdk", around(grid, 0.0), self.sectors)
-                for grid in (stale, memory, unseen)
+                np.einsum("bdij,kij->bdk", around(grid, 0.0), self.sectors) * scale
+                for grid, scale in ((stale, 20.0), (memory, 20.0), (unseen, 1.0))
             ],
             axis=2,
         )
+        sectors /= self.sector_weight
         cut = slice(REACH - CLOSE, REACH + CLOSE + 1)
         land = np.lib.stride_tricks.sliding_window_view(self.land, (self.side, self.side))
         close = np.stack(
@@ -155,6 +164,14 @@ class Encoder:
         ).reshape(batch, self.n_drones, -1)
         coarse = np.concatenate([self._coarse(memory), self._coarse(age / self.max_steps)], axis=1)
         size = np.array([self.rows, self.cols], dtype=np.float32)
+        # Where the most oil is remembered, and the most not seen lately:
+        # what the greedy agent flies to, and what would be news.
+        targets = []
+        for grid in (memory, stale):
+            flat = grid.reshape(batch, -1)
+            best = flat.argmax(axis=1)
+            cells = np.stack(np.divmod(best, self.cols), axis=1)
+            targets.append((cells, flat[np.arange(batch), best] * 20.0))
         parts = []
         for d in range(self.n_drones):
             others = (drones - drones[:, d : d + 1]) / size
@@ -171,6 +188,10 @@ class Encoder:
                         drones[:, d] / size,
                         np.delete(others, d, axis=1).reshape(batch, -1),
                         who,
+                        *[
+                            np.concatenate([(cells - drones[:, d]) / size, value[:, None]], axis=1)
+                            for cells, value in targets
+                        ],
                     ],
                     axis=1,
                 )
@@ -223,11 +244,11 @@ def train(args, torch, report=print):
     torch.set_num_threads(args.torch_threads)
     torch.use_deterministic_algorithms(True)
     generator = torch.Generator().manual_seed(args.seed)
-    envs = SpillSurveyVectorEnv(args.envs, **SETTINGS)
+    envs = SpillSurveyVectorEnv(args.envs, rewards=TRAINING_REWARDS, **SETTINGS)
     encoder = Encoder(envs.survey, envs.water, envs.max_steps, envs.rewards.forget_after)
     network = make_network(torch, encoder.width, len(MOVES))
-    optimiser = torch.optim.Adam(network.parameters(), lr=3e-4, eps=1e-5)
-    gamma, lam, clip, epochs, minibatches = 0.98, 0.95, 0.2, 4, 4
+    optimiser = torch.optim.Adam(network.parameters(), lr=LEARNING_RATE, eps=1e-5)
+    gamma, lam, clip, epochs, minibatches = 0.99, 0.95, 0.2, 4, 4
     n, steps, drones = args.envs, args.rollout, encoder.n_drones
     k = n * drones
     inputs = torch.zeros(steps, k, encoder.width)
@@ -244,7 +265,7 @@ def train(args, torch, report=print):
     start = time.perf_counter()
     for update in range(args.updates):
         for group in optimiser.param_groups:
-            group["lr"] = 3e-4 * (1.0 - update / args.updates)
+            group["lr"] = LEARNING_RATE * (1.0 - update / args.updates)
         ended = []
         for t in range(steps):
             x = torch.from_numpy(encoder(observation))
@@ -346,26 +367,28 @@ def ppo_moves(torch, network, encoder, seed):
     return act
 
 
-def draw_curve(curve, ppo_mean, greedy_mean, path):
+def draw_curve(curve, means, path):
+    """The training curve and the evaluation means (by agent) in one picture."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     steps = np.array([s for s, _ in curve]) / 1000
-    means = np.array([m for _, m in curve])
+    returns = np.array([m for _, m in curve])
+    drones = SETTINGS["n_drones"]
     figure, axes = plt.subplots(figsize=(7, 4), layout="constrained")
-    axes.plot(steps, means, color="tab:blue", label="PPO, training episodes")
-    axes.axhline(
-        ppo_mean, color="tab:blue", linestyle="--", label=f"PPO, evaluation ({ppo_mean:.1f})"
-    )
-    axes.axhline(
-        greedy_mean, color="tab:red", linestyle=":", label=f"greedy, evaluation ({greedy_mean:.1f})"
-    )
+    axes.plot(steps, returns, color="tab:blue", label="PPO, training episodes")
+    styles = {"PPO": ("tab:blue", "--"), "greedy": ("tab:red", ":"), "random": ("grey", "-.")}
+    for name, mean in means.items():
+        colour, line = styles[name]
+        axes.axhline(mean, color=colour, linestyle=line, label=f"{name}, evaluation ({mean:.1f})")
     axes.set_xlabel("environment steps (thousands)")
-    axes.set_ylabel("episode return")
-    axes.set_title("PPO on the partial-observation survey, two drones")
-    axes.legend(loc="lower right")
+    axes.set_ylabel("episode return (default reward)")
+    axes.set_title(
+        f"PPO on the partial-observation survey, {drones} drone{'s' if drones > 1 else ''}"
+    )
+    axes.legend(loc="upper left", fontsize="small")
     figure.savefig(path, dpi=110)
     plt.close(figure)
 
@@ -374,7 +397,7 @@ def main(argv=None):
     args = parse_args(argv)
     torch = need_torch()
     import gymnasium as gym
-    from policies import GreedyAgent
+    from policies import GreedyAgent, RandomAgent
 
     import brinelark_tools  # noqa: F401  (registers brinelark/SpillSurvey-v0)
 
@@ -385,6 +408,7 @@ def main(argv=None):
     seeds = list(EVAL_SEEDS)[: args.eval_seeds]
     ppo = play(env, ppo_moves(torch, network, encoder, args.seed), seeds)
     greedy = play(env, GreedyAgent(env, seed=0).act, seeds)
+    wandering = play(env, RandomAgent(env, seed=0).act, seeds)
     env.close()
     print(f"trained in {seconds:.0f} s ({curve[-1][0]} environment steps)")
     print(
@@ -395,6 +419,7 @@ def main(argv=None):
         f"greedy mean return {np.mean(greedy):7.2f} over {len(seeds)} seeds: "
         + " ".join(f"{r:.1f}" for r in greedy)
     )
+    print(f"random mean return {np.mean(wandering):7.2f} over {len(seeds)} seeds")
     wins = sum(p > g for p, g in zip(ppo, greedy, strict=True))
     print(f"PPO beats greedy on {wins} of {len(seeds)} seeds")
     out = pathlib.Path(args.out)
@@ -404,7 +429,10 @@ def main(argv=None):
         writer = csv.writer(file)
         writer.writerow(["steps", "mean_return"])
         writer.writerows(curve)
-    draw_curve(curve, float(np.mean(ppo)), float(np.mean(greedy)), out / "learning_curve.png")
+    means = {"PPO": np.mean(ppo), "greedy": np.mean(greedy), "random": np.mean(wandering)}
+    draw_curve(
+        curve, {name: float(mean) for name, mean in means.items()}, out / "learning_curve.png"
+    )
     print(f"learning curve in {out / 'learning_curve.png'}")
 
 
