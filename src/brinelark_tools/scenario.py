@@ -17,7 +17,7 @@ A scenario file has these tables (every key is optional unless said so):
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
-  ``threshold``.
+  ``threshold``, ``checkpoint_every``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 - ``[env]``: any table; kept as it is for the environments, which check it.
 
@@ -275,6 +275,10 @@ class OutputSettings:
         ``"netcdf"`` or ``"zarr"``.
     keep_currents : bool
         Keep time-varying currents at each output time.
+    checkpoint_every : int
+        Keep the engine's whole state in the run file for good at every so
+        many output times (0, the default: only at the file's last output
+        time, which `record.resume` goes on from).
     """
 
     every: int = 1
@@ -284,6 +288,7 @@ class OutputSettings:
     keep_currents: bool = False
     # Oil per area (kg m-2) above which a cell counts as oiled.
     threshold: float = 0.0
+    checkpoint_every: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -551,7 +556,15 @@ _KEYS: dict[str, set[str]] = {
         "max_mass_per_area",
     },
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents", "threshold"},
+    "output": {
+        "every",
+        "positions",
+        "gaussian",
+        "format",
+        "keep_currents",
+        "threshold",
+        "checkpoint_every",
+    },
     "spill": {
         "name",
         "lat",
@@ -1158,6 +1171,9 @@ class _Reader:
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
             ),
             threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
+            checkpoint_every=self.integer(
+                "output.checkpoint_every", table.get("checkpoint_every", d.checkpoint_every), 0
+            ),
         )
 
     def map_from_currents(self, s: Scenario) -> Scenario:
