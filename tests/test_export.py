@@ -176,6 +176,7 @@ def hand_made_ensemble(lat, lon):
     return xr.Dataset(
         {
             "probability": (("row", "col"), probability),
+            "arrival": (("quantile", "row", "col"), np.full((3, ROWS, COLS), np.nan)),
             "land": (("row", "col"), land.astype(np.int8)),
             "released": (("member",), np.zeros(members, np.int64)),
         },
@@ -183,6 +184,7 @@ def hand_made_ensemble(lat, lon):
             "row": np.arange(ROWS),
             "col": np.arange(COLS),
             "member": np.arange(members),
+            "quantile": [0.1, 0.5, 0.9],
             "lat": ("row", lat, {"units": "degrees_north"}),
             "lon": ("col", lon, {"units": "degrees_east"}),
         },
