@@ -100,7 +100,7 @@ def in_chromium(url: str) -> dict[str, float] | None:
     with chromium() as driver:
         start = time.perf_counter()
         driver.get(url)
-        WebDriverWait(driver, 120).until(
+        WebDriverWait(driver, 120, poll_frequency=0.005).until(
             lambda d: d.execute_script("return document.body.dataset.shown || ''")
         )
         found["page to first picture"] = time.perf_counter() - start
@@ -112,7 +112,7 @@ def in_chromium(url: str) -> dict[str, float] | None:
                 "s.dispatchEvent(new Event('input'));",
                 t,
             )
-            WebDriverWait(driver, 120).until(
+            WebDriverWait(driver, 120, poll_frequency=0.005).until(
                 lambda d, t=t: (
                     d.execute_script("return document.body.dataset.shown") == f"density@{t}"
                 )

@@ -290,7 +290,15 @@ class RunView:
             )
         for name in sorted(ds.data_vars):
             var = ds[name]
-            if str(name).startswith("probability_above") and var.dims[-2:] == ("row", "col"):
+            # Probabilities of the ensemble beyond these two (of oil above a
+            # threshold, say), whatever their name after "probability".
+            known = ("probability", "probability_by_time")
+            if (
+                str(name).startswith("probability")
+                and str(name) not in known
+                and var.dims[-2:] == ("row", "col")
+                and len(var.dims) <= 3
+            ):
                 found.append(
                     Layer(
                         str(name),
