@@ -34,9 +34,9 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "_ext", "generated/gallery/*.ipynb", "**/*.py", "**/*.zip"]
-# The README's pictures are in docs/ beside the pages that show them.
-html_static_path = []
+exclude_patterns = ["_build", "_ext", "_static", "generated/gallery/*.ipynb", "**/*.py", "**/*.zip"]
+html_static_path = ["_static"]
+html_css_files = ["brinelark.css"]
 templates_path = []
 
 # `name` in a docstring refers to the object of that name where there is one.

@@ -410,6 +410,8 @@ SimulatorState SIMULATOR::state() const {
     s.wind_speed = Eigen::Map<const Eigen::VectorXd>(wind_speed.data(), wind_speed.size());
     s.tracking_arrival = tracking_arrival;
     s.first_arrival = first_arrival.matrix();
+    s.tagging = tagging;
+    if (tagging) s.particle_tags = particle_tags;
     s.console = console;
     s.diagnostics = diagnostics;
     return s;
@@ -497,6 +499,13 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     } else {
         require_shape("first_arrival", s.first_arrival, 0, 0);
     }
+    if (s.tagging && static_cast<Eigen::Index>(s.particle_tags.size()) != positions.cols()) {
+        refuse_state("particle_tags holds " + std::to_string(s.particle_tags.size()) +
+                     " tags where there are " + std::to_string(positions.cols()) + " particles");
+    }
+    if (!s.tagging && !s.particle_tags.empty()) {
+        refuse_state("particle_tags holds tags while tagging is off");
+    }
     for (const auto& [line, count] : s.diagnostics) {
         if (count < 0) refuse_state("diagnostics count " + line + " below zero");
     }
@@ -527,6 +536,8 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     if (s.u.size() != 0) sim->interleave_currents();
     sim->tracking_arrival = s.tracking_arrival;
     sim->first_arrival.assign(s.first_arrival);
+    sim->tagging = s.tagging;
+    sim->particle_tags = s.particle_tags;
     sim->console = s.console;
     sim->diagnostics = s.diagnostics;
     sim->initiated = s.initiated;
@@ -610,6 +621,7 @@ void SIMULATOR::supply_wind(const Eigen::VectorXd& wind) {
 void SIMULATOR::place_starting_particles(const Eigen::MatrixXd& positions) {
     if (positions.size() == 0) {
         contamination_position.assign(source_points.view().cast<double>());
+        forget_tags();
         return;
     }
     if (positions.rows() != 2) {
@@ -624,6 +636,7 @@ void SIMULATOR::place_starting_particles(const Eigen::MatrixXd& positions) {
         }
     }
     contamination_position.assign(positions);
+    forget_tags();
 }
 
 void SIMULATOR::take_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field) {
@@ -719,6 +732,47 @@ void SIMULATOR::track_arrival(bool on) {
     std::fill_n(first_arrival.data(), first_arrival.size(), -1);
     // Before the first reset there are no counts yet, and nothing to record.
     if (density.rows() == map->size_y && density.cols() == map->size_x) record_arrivals(step_count);
+}
+
+void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
+                              const std::vector<std::int32_t>& tags) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (positions.size() == 0 && tags.empty()) return;
+    if (positions.rows() != 2) {
+        fail("bad added particle shape %dx%d when it should be 2xN",
+             static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
+    }
+    if (!tags.empty() && static_cast<Eigen::Index>(tags.size()) != positions.cols()) {
+        fail("bad added particle tags, %d of them when there are %d particles",
+             static_cast<int>(tags.size()), static_cast<int>(positions.cols()));
+    }
+    // Every position is checked before any is added, so a refusal leaves the
+    // scenario as it was.
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        const double first = positions(0, k);
+        const double second = positions(1, k);
+        const int r = cell_of(first);
+        const int c = cell_of(second);
+        if (!inside(r, c))
+            fail("bad added particle position %f,%f is out of bounds", first, second);
+        if (map_value(r, c) != 1)
+            fail("bad added particle position %f,%f is not water", first, second);
+    }
+    if (!tagging) {
+        particle_tags.assign(static_cast<std::size_t>(contamination_position.cols()), 0);
+        tagging = true;
+    }
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        const int r = cell_of(positions(0, k));
+        const int c = cell_of(positions(1, k));
+        contamination_position.push_back(positions(0, k), positions(1, k));
+        particle_tags.push_back(tags.empty() ? 0 : tags[static_cast<std::size_t>(k)]);
+        density(r, c) += 1;
+        if (tracking_arrival) {
+            int& arrival = first_arrival(r, c);
+            if (arrival < 0) arrival = step_count;
+        }
+    }
 }
 
 void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
@@ -834,9 +888,15 @@ void SIMULATOR::report_erased(bool left_map, double first, double second) {
 void SIMULATOR::step() {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     if (tracking_arrival) {
-        move_particles<true>();
+        if (tagging) {
+            move_particles<true, true>();
+        } else {
+            move_particles<true, false>();
+        }
+    } else if (tagging) {
+        move_particles<false, true>();
     } else {
-        move_particles<false>();
+        move_particles<false, false>();
     }
     release_from_sources();
     ++step_count;
@@ -925,7 +985,7 @@ inline CellPair cells_of(Pair position) {
 
 }  // namespace
 
-template <bool kTrackArrival>
+template <bool kTrackArrival, bool kTags>
 void SIMULATOR::move_particles() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
@@ -985,6 +1045,8 @@ void SIMULATOR::move_particles() {
     double* const positions = contamination_position.data();
     const Eigen::Index particles = contamination_position.cols();
     Eigen::Index kept = 0;
+    // The tags follow their particles through the same compaction.
+    std::int32_t* const tags = kTags ? particle_tags.data() : nullptr;
 
     // A cloud spread over a large map finds the cells of nearly every
     // particle outside the caches: its own cell (current, count) and the
@@ -1111,6 +1173,7 @@ void SIMULATOR::move_particles() {
         }
         if (!water[new_cell]) {
             store_pair(positions + 2 * kept, position);
+            if constexpr (kTags) tags[kept] = tags[i];
             ++kept;
             return;
         }
@@ -1135,6 +1198,7 @@ void SIMULATOR::move_particles() {
             exact = false;
         }
         store_pair(positions + 2 * kept, target);
+        if constexpr (kTags) tags[kept] = tags[i];
         ++kept;
         const int new_count = counts[new_cell];
         counts[new_cell] = new_count + 1;
@@ -1178,6 +1242,7 @@ void SIMULATOR::move_particles() {
     }
     gen.skip(owed);
     contamination_position.truncate_cols(kept);
+    if constexpr (kTags) particle_tags.resize(static_cast<std::size_t>(kept));
     if constexpr (kTrackArrival) {
         for (std::size_t k = 0; k < entries; ++k) {
             int& arrival_at = arrival[entered[k]];
@@ -1221,6 +1286,7 @@ void SIMULATOR::release_from_sources() {
                 find_closest(release);
             }
             contamination_position.push_back(release.first, release.second);
+            if (tagging) particle_tags.push_back(0);
             const int r1 = cell_of(release.first);
             const int c1 = cell_of(release.second);
             // Written through the count's own proxy, which tells the room

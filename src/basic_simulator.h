@@ -203,6 +203,10 @@ struct SimulatorState {
     Eigen::VectorXd wind_speed;
     bool tracking_arrival = false;
     Eigen::MatrixXi first_arrival;
+    // The particles' tags while add_particles has given some since the last
+    // reset (one per particle), else none.
+    bool tagging = false;
+    std::vector<std::int32_t> particle_tags;
     bool console = true;
     std::map<std::string, long long, std::less<>> diagnostics;
 };
@@ -263,6 +267,12 @@ public:
     // while arrival tracking is off.
     SharedMatrix<int> first_arrival;
     bool tracking_arrival = false;
+    // One label per particle, in contamination_position's order, kept from
+    // the first add_particles until the next reset: the tag add_particles
+    // gave it, 0 for the others. Empty while no particle was added, when
+    // every particle's tag is 0, so that a step without it costs nothing.
+    std::vector<std::int32_t> particle_tags;
+    bool tagging = false;
 
     SIMULATOR(std::string path, double _dt, double _kw, double _kc, double _gamma, double _flow,
               int _number_of_sources, int _max_contamination_value, int _source_fuel,
@@ -315,6 +325,15 @@ public:
     // Starts (recording the cells occupied now at the current step_count) or
     // stops keeping first_arrival.
     void track_arrival(bool on);
+    // Appends particles at the given positions (2 x n: row coordinate, then
+    // column coordinate, per column) to an initiated scenario and counts
+    // them, in their order, without the capacity test and without drawing:
+    // the random stream, the fuel, the release accumulator and step_count
+    // stay as they are. Every position must lie in a water cell; otherwise
+    // nothing is added. `tags` (n values, or none for all 0) label the new
+    // particles in particle_tags.
+    void add_particles(const Eigen::MatrixXd& positions,
+                       const std::vector<std::int32_t>& tags = {});
     Eigen::VectorXd get_closest_neighbourgh(Eigen::VectorXd position);
     Eigen::MatrixXd get_normalized_density(bool gaussian);
     // Writes what get_normalized_density returns into size_y x size_x
@@ -365,6 +384,11 @@ private:
     void place_starting_particles(const Eigen::MatrixXd& positions);
     void take_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
     void count_particles();
+    // New starting particles have no tags.
+    void forget_tags() {
+        tagging = false;
+        std::vector<std::int32_t>().swap(particle_tags);
+    }
     // The supplied-field parts of the wind and current stages, which
     // set_wind and set_currents share.
     void supply_wind(const Eigen::VectorXd& wind);
@@ -381,7 +405,7 @@ private:
     // Off the step's path: kept out of line so that it costs the loop nothing.
     __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 
-    template <bool kTrackArrival>
+    template <bool kTrackArrival, bool kTags>
     void move_particles();
     // Marks the occupied cells that have no arrival yet with `stamp`.
     void record_arrivals(int stamp);

@@ -289,4 +289,36 @@ ValueError
     that is not the particles', a value that is not finite), naming
     the key; nothing is made.)doc";
 
+inline constexpr const char add_particles[] =
+    R"doc(Append particles at given positions to an initiated scenario.
+
+They are counted in `density` at once, in their order, without the capacity
+test and without drawing a random number: the random stream, `fuel_left`,
+the release accumulator and `step_count` stay as they are. The capacity
+applies from their first move. Cells they enter get the current
+`step_count` in `first_arrival` while it is tracked.
+
+Parameters
+----------
+positions : array_like of float64, shape (2, n)
+    Column k is (row, column) of new particle k, in cells (fractions kept).
+    Every position must lie in a water cell of the map.
+tags : array_like of int, shape (n,), optional
+    A label for each new particle, kept in `particle_tags`; 0 when left out.
+
+Raises
+------
+RuntimeError
+    "Environment not initiated!" before a successful `reset`; "bad added
+    particle position R,C is out of bounds" or "... is not water" for a
+    position off the map or off the water, "bad added particle shape ..."
+    and "bad added particle tags, ..." for arrays that do not fit; nothing
+    is added then.)doc";
+
+inline constexpr const char particle_tags[] =
+    R"doc(The tag of every particle: int32, shape (particles,), in the order of
+`contamination_position`, as a new array. 0 for particles placed by `reset`
+or released by the sources, else the tag `add_particles` gave; the tags
+follow their particles as others leave the map, and `reset` sets them to 0.)doc";
+
 }  // namespace module_docs

@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -1102,6 +1103,10 @@ py::dict dict_of_state(const SimulatorState& s) {
     d["wind_speed"] = wind;
     d["tracking_arrival"] = s.tracking_arrival;
     d["first_arrival"] = array_of_matrix(s.first_arrival);
+    d["tagging"] = s.tagging;
+    py::array_t<std::int32_t> tags(static_cast<py::ssize_t>(s.particle_tags.size()));
+    std::copy(s.particle_tags.begin(), s.particle_tags.end(), tags.mutable_data());
+    d["particle_tags"] = tags;
     d["console"] = s.console;
     py::dict diagnostics;
     for (const auto& [line, count] : s.diagnostics) diagnostics[py::str(line)] = count;
@@ -1181,6 +1186,16 @@ public:
         for (py::ssize_t k = 0; k < wind.shape(0); ++k) s.wind_speed(k) = wv(k);
         s.tracking_arrival = flag("tracking_arrival");
         s.first_arrival = matrix<int>("first_arrival");
+        // States made before particles had tags hold none.
+        if (d_.contains("tagging")) {
+            s.tagging = flag("tagging");
+            const py::array tags = array_of<std::int32_t>("particle_tags", 1);
+            const auto tv = tags.unchecked<std::int32_t, 1>();
+            s.particle_tags.resize(static_cast<std::size_t>(tags.shape(0)));
+            for (py::ssize_t k = 0; k < tags.shape(0); ++k) {
+                s.particle_tags[static_cast<std::size_t>(k)] = tv(k);
+            }
+        }
         s.console = flag("console");
         const py::handle diagnostics = get("diagnostics");
         if (!py::isinstance<py::dict>(diagnostics)) {
@@ -1223,6 +1238,8 @@ private:
                                             "wind_speed",
                                             "tracking_arrival",
                                             "first_arrival",
+                                            "tagging",
+                                            "particle_tags",
                                             "console",
                                             "diagnostics"};
 
@@ -1483,6 +1500,36 @@ PYBIND11_MODULE(brinelark, m) {
                 simulator.track_arrival(on);
             },
             "on"_a = true, module_docs::track_arrival)
+        .def(
+            "add_particles",
+            [](SIMULATOR& simulator, Eigen::MatrixXd positions,
+               std::optional<IntMatrixArgument> tags) {
+                std::vector<std::int32_t> labels;
+                if (tags) {
+                    Eigen::MatrixXi values = std::move(*tags).checked("tags");
+                    labels.assign(values.data(), values.data() + values.size());
+                }
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.add_particles(positions, labels);
+            },
+            "positions"_a, "tags"_a = py::none(), py::call_guard<py::gil_scoped_release>(),
+            module_docs::add_particles)
+        .def_property_readonly(
+            "particle_tags",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                py::array_t<std::int32_t> out(
+                    static_cast<py::ssize_t>(simulator.contamination_position.cols()));
+                std::int32_t* data = out.mutable_data();
+                if (simulator.tagging) {
+                    std::copy(simulator.particle_tags.begin(), simulator.particle_tags.end(), data);
+                } else {
+                    std::fill_n(data, out.size(), 0);
+                }
+                return out;
+            },
+            module_docs::particle_tags)
         .def("get_normalized_density_into", &get_normalized_density_into, "out"_a,
              "gaussian"_a = true, module_docs::get_normalized_density_into)
         .def_property_readonly(

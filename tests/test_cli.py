@@ -348,9 +348,10 @@ def test_a_run_into_the_folder_of_its_own_run_nc_map_leaves_the_map(bay, tmp_pat
 
 
 def test_other_failures_exit_1(bay, tmp_path, capsys):
-    blocker = tmp_path / "taken"
-    blocker.write_text("a file where the output folder should go")
-    assert main(["run", str(bay), "--out", str(blocker)]) == 1
+    blocker = tmp_path / "out" / "run.nc"
+    blocker.mkdir(parents=True)
+    (blocker / "notes.txt").write_text("a folder where the run file should go")
+    assert main(["run", str(bay), "--out", str(blocker.parent)]) == 1
     err = capsys.readouterr().err
     assert err.startswith("brinelark: FileExistsError") and "Traceback" not in err
 
@@ -506,6 +507,11 @@ def test_info_and_show_read_an_ensemble_file(bay, tmp_path, capsys):
         "output times      4 (2026-01-05T10:00:00 to 2026-01-05T10:30:00; steps 0, 2, 4, 6)" in text
     )
     assert f"cells ever oiled  {int((probability > 0).sum())} in any member" in text
+    # the source's own cell is oiled at step 0 in every member
+    assert "arrival  10%      steps 0 to " in text
+    assert (
+        "arrival  90%      steps 0 to " in text and "(2026-01-05T10:00:00 to 2026-01-05T10:" in text
+    )
     for when, name in ((None, "ensemble-end.png"), ("4", "ensemble-step4.png")):
         assert main(["show", str(out / "ensemble.nc"), *(["--time", when] if when else [])]) == 0
         assert pathlib.Path(capsys.readouterr().out.strip()) == out / name

@@ -152,3 +152,128 @@ def test_links_reach_files(page):
 def test_link_check_sees_links():
     text = "See [a](a.md#x), ![p](p.png), [web](https://x.org) and [top](#top)."
     assert relative_links(text) == ["a.md", "p.png"]
+
+
+# --- The API reference's check of documentation -------------------------------
+
+
+def api_reference():
+    """docs/_ext/apireference.py, the part of the site's build that finds
+    public names without documentation."""
+    import importlib.util
+
+    pytest.importorskip("sphinx")
+    pytest.importorskip("numpydoc")
+    spec = importlib.util.spec_from_file_location("apireference", DOCS / "_ext" / "apireference.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+FIXTURE = '''"""A module of the fixture package."""
+
+import dataclasses
+
+#: Documented by its comment.
+LIMIT = 3
+BARE = 4
+
+
+def documented():
+    """Does something."""
+
+
+def bare():
+    pass
+
+
+def _private():
+    pass
+
+
+@dataclasses.dataclass
+class Settings:
+    """Settings.
+
+    Attributes
+    ----------
+    steps : int
+        Steps.
+    """
+
+    steps: int = 1
+    seed: int = 2
+
+
+@dataclasses.dataclass
+class NoDocstring:
+    value: int = 0
+
+
+class Thing:
+    """A thing."""
+
+    def method(self):
+        pass
+
+    @property
+    def size(self):
+        """Its size."""
+        return 1
+
+    #: What it is.
+    kind = "thing"
+    other = "x"
+'''
+
+
+@pytest.fixture
+def fixture_package(tmp_path, monkeypatch):
+    package = tmp_path / "fixturepkg"
+    package.mkdir()
+    (package / "__init__.py").write_text(
+        '"""The fixture package."""\n\nfrom .things import LIMIT, BARE, bare\n\n'
+        '__all__ = ["LIMIT", "BARE", "bare", "missing"]\n'
+    )
+    (package / "things.py").write_text(FIXTURE)
+    (package / "_hidden.py").write_text("def anything():\n    pass\n")
+    (package / "quiet.py").write_text('"""Nothing public."""\n\n__all__ = []\n')
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield "fixturepkg"
+    import sys
+
+    for name in [n for n in sys.modules if n.startswith("fixturepkg")]:
+        del sys.modules[name]
+
+
+def test_public_names_without_documentation_are_found(fixture_package):
+    api = api_reference()
+    import importlib
+
+    modules = api.public_modules(fixture_package)
+    assert modules == ["fixturepkg", "fixturepkg.quiet", "fixturepkg.things"]
+    things = importlib.import_module("fixturepkg.things")
+    assert api.public_names(things) == [
+        "documented",
+        "bare",
+        "Settings",
+        "NoDocstring",
+        "Thing",
+        "LIMIT",
+        "BARE",
+    ]
+    assert sorted(api.missing_documentation(things, modules)) == [
+        "fixturepkg.things.BARE",
+        "fixturepkg.things.NoDocstring",  # dataclasses' made-up docstring is none
+        "fixturepkg.things.NoDocstring.value",
+        "fixturepkg.things.Settings.seed",  # not in its Attributes
+        "fixturepkg.things.Thing.method",
+        "fixturepkg.things.Thing.other",
+        "fixturepkg.things.bare",
+    ]
+    # Names the package takes from its modules are checked where they are
+    # defined; one that is not there at all is missing.
+    package = importlib.import_module("fixturepkg")
+    assert api.missing_documentation(package, modules) == ["fixturepkg.missing"]
+    assert api.home_of(package, "LIMIT", modules) == "fixturepkg.things.LIMIT"
+    assert api.home_of(package, "bare", modules) == "fixturepkg.things.bare"

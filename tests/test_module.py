@@ -43,6 +43,7 @@ RUN_PROPERTIES = [
     "random_seed",
     "triangular",
     "first_arrival",
+    "particle_tags",
     "console",
     "diagnostics",
 ]
@@ -52,6 +53,7 @@ RUN_METHODS = [
     "set_wind",
     "currents",
     "track_arrival",
+    "add_particles",
     "get_normalized_density_into",
     "state",
     "from_state",

@@ -158,6 +158,12 @@ def test_the_dataset_layout(tmp_path):
         "source_position": np.int32,
         "current": np.float32,
         "first_arrival": np.int32,
+        # the shore, which every run has
+        "shore": np.int8,
+        "shore_length": np.float64,
+        "shore_oiled_length": np.float64,
+        "shore_particles": np.int64,
+        "shore_first_arrival": np.int32,
     }
     assert ds["density"].dims == ("time", "row", "col")
     assert ds["position"].dims == ("obs", "axis") and ds["current"].dims == (
@@ -589,3 +595,22 @@ def test_run_and_ensemble_files_are_told_apart(tmp_path):
         open_ensemble(tmp_path / "run.nc")
     with open_ensemble(tmp_path / "ensemble.nc") as back:
         assert back.attrs["members"] == 2 and back["probability"].dims == ("row", "col")
+
+
+def test_a_run_dataset_is_checked_before_it_is_described(tmp_path):
+    from brinelark_tools.record import check_run
+
+    ds = run(write_scenario(tmp_path, BASIC))
+    assert check_run(ds) is ds
+    for damaged, words in (
+        (ds.isel(row=slice(0, 0)), "holds a map of 0 x 18 cells"),
+        (ds.isel(time=slice(0, 0)), "holds no output times"),
+        (ds.assign(step=ds["step"] - 10), "step holds values that are not whole counts"),
+        (ds.assign(particles=ds["particles"].astype(str)), "particles holds <U"),
+        (ds.assign(wind=ds["wind"].T), None),  # the same dimensions in another order
+    ):
+        if words is None:
+            check_run(damaged, "run.nc")
+            continue
+        with pytest.raises(ValueError, match=f"^run.nc {words}"):
+            check_run(damaged, "run.nc")

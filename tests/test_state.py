@@ -45,6 +45,9 @@ def started(kind):
         sim.reset(_source_points_pos=[[5, 20], [10, 30]], _u=u, _v=v, _wind_speed=[0.1, 0.0])
     else:
         sim.reset()
+    if kind == "tagged":
+        # Particles added with tags, which follow them as others leave.
+        sim.add_particles([[0.5, 29.5, 12.25], [39.5, 39.5, 5.75]], tags=[7, 8, 9])
     if kind != "triangular":
         sim.track_arrival(True)
     return sim
@@ -106,7 +109,7 @@ def test_stream_words_are_numpys_mt19937_state(steps):
 
 # --- Pickling and stepping on ------------------------------------------------------
 
-KINDS = ["fresh", "cellular", "triangular", "supplied"]
+KINDS = ["fresh", "cellular", "triangular", "supplied", "tagged"]
 
 
 @pytest.mark.parametrize(
@@ -137,6 +140,9 @@ def test_carried_simulator_steps_on_as_if_never_stopped(kind, before, carry):
     assert_same_state(carried, never_stopped)
     # The run spread, searched and drew on past a generation of the stream.
     assert carried.contamination_position.shape[1] > 30
+    if kind == "tagged":
+        np.testing.assert_array_equal(carried.particle_tags, never_stopped.particle_tags)
+        assert set(carried.particle_tags.tolist()) <= {0, 7, 8, 9}
 
 
 def test_copies_are_independent_and_keep_the_console_setting():
@@ -262,6 +268,14 @@ ALTERATIONS = [
     (replaced("wind_speed", np.array([np.nan, 0.0])), "wind_speed holds nan"),
     (replaced("release_accumulator", 0.1), "release_accumulator is no single-precision value"),
     (replaced("diagnostics", {"x": "many"}), "diagnostics must be a dict of counts"),
+    (
+        replaced("particle_tags", np.array([1, 2], dtype=np.int32)),
+        "particle_tags holds tags while tagging is off",
+    ),
+    (
+        lambda s: s.update(tagging=True, particle_tags=np.array([1], dtype=np.int32)),
+        "particle_tags holds 1 tags where there are",
+    ),
 ]
 
 

@@ -180,6 +180,7 @@ def test_stub_annotations():
         "v": float_matrix,
         "wind_speed": float_matrix,
         "first_arrival": int_matrix,
+        "particle_tags": int_matrix,
         "step_count": "int",
         "fuel_left": "int",
         "initiated": "bool",

@@ -241,7 +241,7 @@ def package_page(module_name: str, modules: list[str]) -> str:
     lines += [f".. automodule:: {module_name}", "   :no-members:", ""]
     if elsewhere:
         lines += [
-            _heading("Names from its modules", "-"),
+            _heading("From other modules", "-"),
             ".. list-table::",
             "   :widths: 35 65",
             "",
@@ -256,7 +256,8 @@ def package_page(module_name: str, modules: list[str]) -> str:
             if inspect.isclass(value):
                 kind = "exception" if issubclass(value, BaseException) else "class"
                 lines += [f".. auto{kind}:: {name}", "   :members:", "   :undoc-members:", ""]
-                if not issubclass(value, BaseException):
+                # A class whose only base is object says nothing by naming it.
+                if value.__bases__ != (object,) and not issubclass(value, BaseException):
                     lines.insert(-1, "   :show-inheritance:")
             elif inspect.isfunction(value):
                 lines += [f".. autofunction:: {name}", ""]
@@ -454,12 +455,26 @@ def index_page(modules: list[str]) -> str:
         "(rows, columns) of the map, row 0 first, unless a name says otherwise.",
         "",
         ".. toctree::",
-        "   :maxdepth: 1",
+        "   :hidden:",
         "",
         "   brinelark",
     ]
     lines += [f"   {name}" for name in modules]
+    lines += ["", ".. list-table::", "   :widths: 35 65", ""]
+    import brinelark
+
+    summaries = [("brinelark", _first_line(stub_docs()[1].get("")))]
+    for name in modules:
+        summaries.append((name, _first_line(importlib.import_module(name).__doc__)))
+    for name, summary in summaries:
+        lines += [f"   * - :doc:`{name} <{name}>`", f"     - {summary}"]
+    del brinelark
     return "\n".join(lines) + "\n"
+
+
+def _first_line(doc: str | None) -> str:
+    """A docstring's first paragraph, on one line."""
+    return inspect.cleandoc(doc or "").split("\n\n")[0].replace("\n", " ").strip()
 
 
 def _write(path: pathlib.Path, text: str) -> None:
@@ -503,7 +518,23 @@ def _note_class(app, what, name, obj, options, lines):
             lines.clear()
 
 
+# numpy's NDArray[X] evaluates to the alias it stands for; signatures read
+# better with the name written in the code.
+_NDARRAY = re.compile(
+    r"~?(?:numpy\.)?ndarray\[tuple\[[^\]]*\], ~?(?:numpy\.)?dtype\[((?:[^\[\]]|\[[^\]]*\])*)\]\]"
+)
+
+
+def _short_arrays(text: str | None) -> str | None:
+    return None if text is None else _NDARRAY.sub(r"~numpy.typing.NDArray[\1]", text)
+
+
+def _signature_arrays(app, what, name, obj, options, signature, return_annotation):
+    return _short_arrays(signature), _short_arrays(return_annotation)
+
+
 def setup(app):
+    app.connect("autodoc-process-signature", _signature_arrays)
     app.connect("builder-inited", generate)
     app.connect("autodoc-skip-member", _skip_described_fields)
     # Before numpydoc (priority 500) reads the lines.

@@ -391,6 +391,41 @@ class brinelark:
         on : bool, default True
             False stops tracking and empties `first_arrival`.
         """
+    def add_particles(
+        self, positions: numpy.typing.ArrayLike, tags: numpy.typing.ArrayLike | None = None
+    ) -> None:
+        """Append particles at given positions to an initiated scenario.
+
+        They are counted in `density` at once, in their order, without the capacity
+        test and without drawing a random number: the random stream, `fuel_left`,
+        the release accumulator and `step_count` stay as they are. The capacity
+        applies from their first move. Cells they enter get the current
+        `step_count` in `first_arrival` while it is tracked.
+
+        Parameters
+        ----------
+        positions : array_like of float64, shape (2, n)
+            Column k is (row, column) of new particle k, in cells (fractions kept).
+            Every position must lie in a water cell of the map.
+        tags : array_like of int, shape (n,), optional
+            A label for each new particle, kept in `particle_tags`; 0 when left out.
+
+        Raises
+        ------
+        RuntimeError
+            "Environment not initiated!" before a successful `reset`; "bad added
+            particle position R,C is out of bounds" or "... is not water" for a
+            position off the map or off the water, "bad added particle shape ..."
+            and "bad added particle tags, ..." for arrays that do not fit; nothing
+            is added then.
+        """
+    @property
+    def particle_tags(self) -> numpy.typing.NDArray[numpy.int32]:
+        """The tag of every particle: int32, shape (particles,), in the order of
+        `contamination_position`, as a new array. 0 for particles placed by `reset`
+        or released by the sources, else the tag `add_particles` gave; the tags
+        follow their particles as others leave the map, and `reset` sets them to 0.
+        """
     def state(self) -> dict[str, typing.Any]:
         """The whole state of the simulator as one value (format version 1).
 

@@ -1,5 +1,6 @@
-"""Scenarios, forcing from files, recorded runs and the `brinelark` command,
-on top of the compiled simulator `brinelark`."""
+"""Scenarios, forcing from files, recorded runs, pictures, ensembles,
+exports and the ``brinelark`` command, on top of the compiled simulator
+`brinelark`."""
 
 import brinelark
 

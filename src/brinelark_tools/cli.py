@@ -1,4 +1,4 @@
-"""The `brinelark` command: run a scenario, draw or describe a recorded run.
+"""The ``brinelark`` command: run a scenario, draw or describe a recorded run.
 
 Usage::
 
@@ -13,15 +13,20 @@ Usage::
     brinelark --version
 
 Exit status: 0 on success, 2 for a bad command line or scenario (one line
-saying why), 1 for anything else, an interrupted run included.
+saying why), 1 for anything else, a run stopped by Ctrl-C included; a run
+stopped by SIGTERM or SIGHUP (`kill`, `timeout`, a closed terminal) stops
+as it does for Ctrl-C and exits with 128 plus the signal's number (143, 129).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import pathlib
+import signal
 import sys
+import threading
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
@@ -29,12 +34,19 @@ import numpy as np
 
 import brinelark
 
+from . import spills as spill_tools
 from .errors import UsageError
 
 __all__ = ["main"]
 
 BAD_INPUT = 2
 FAILED = 1
+# Signals that stop a run the way Ctrl-C does.
+STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+class CommandFailed(Exception):
+    """A failure the command explains in its own one line; exit status 1."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -136,46 +148,104 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+class _Stops:
+    """SIGTERM and SIGHUP handed to whatever handles Ctrl-C at that moment
+    (a run that finishes its record first, else KeyboardInterrupt), with
+    the signal kept for the exit status."""
+
+    def __init__(self) -> None:
+        self.received: int | None = None
+
+    def handle(self, signum: int, frame: Any) -> None:
+        if self.received is None:
+            self.received = signum
+        handler = signal.getsignal(signal.SIGINT)
+        if callable(handler):
+            handler(signal.SIGINT, frame)
+        else:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def installed(self) -> Any:
+        if threading.current_thread() is not threading.main_thread():
+            yield self
+            return
+        previous = {number: signal.signal(number, self.handle) for number in STOPPING_SIGNALS}
+        try:
+            yield self
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+
+    @property
+    def status(self) -> int:
+        """The exit status of a stopped run."""
+        return FAILED if self.received is None else 128 + self.received
+
+    @property
+    def by(self) -> str:
+        """`` by SIGTERM`` and the like; nothing for Ctrl-C."""
+        return "" if self.received is None else f" by {signal.Signals(self.received).name}"
+
+
+_stops = _Stops()
+
+
+def _say(line: str) -> None:
+    """A line on standard error; a terminal that is gone (SIGHUP) takes none."""
+    with contextlib.suppress(OSError, ValueError):
+        print(line, file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the `brinelark` command with the arguments ``argv`` (default: the
+    """Run the ``brinelark`` command with the arguments ``argv`` (default: the
     process's own) and return its exit status: 0 on success, 2 for a bad
     command line or scenario (one line on standard error saying what and
-    where), 1 for anything else, an interrupted run included."""
+    where), 1 for anything else, a run stopped by Ctrl-C included (128 plus
+    the signal's number when SIGTERM or SIGHUP stopped it)."""
     from .errors import ScenarioError
 
-    try:
-        args = _parser().parse_args(argv)
-        if args.command == "run":
-            return _run(args)
-        if args.command == "show":
-            return _show(args)
-        if args.command == "ensemble":
-            return _ensemble(args)
-        if args.command == "export":
-            return _export(args)
-        if args.command == "view":
-            return _view(args)
-        return _info(args)
-    except (UsageError, ScenarioError) as error:
-        print(
-            f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error),
-            file=sys.stderr,
-        )
-        return BAD_INPUT
-    except KeyboardInterrupt:
-        print("brinelark: interrupted", file=sys.stderr)
-        return FAILED
-    except BrokenPipeError:
-        # The reader went away (`brinelark info RUN | head`): nothing to say
-        # to it, and nothing more written at exit either.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return FAILED
-    except Exception as error:  # one line, no traceback, for a command-line user
-        print(f"brinelark: {type(error).__name__}: {error}", file=sys.stderr)
-        return FAILED
+    _stops.received = None
+    with _stops.installed():
+        try:
+            args = _parser().parse_args(argv)
+            if args.command == "run":
+                return _run(args)
+            if args.command == "show":
+                return _show(args)
+            if args.command == "ensemble":
+                return _ensemble(args)
+            if args.command == "export":
+                return _export(args)
+            if args.command == "view":
+                return _view(args)
+            return _info(args)
+        except (UsageError, ScenarioError) as error:
+            _say(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error))
+            return BAD_INPUT
+        except KeyboardInterrupt:
+            _say(f"brinelark: interrupted{_stops.by}")
+            return _stops.status
+        except CommandFailed as error:
+            _say(str(error))
+            return FAILED
+        except BrokenPipeError:
+            # The reader went away (`brinelark info RUN | head`): nothing to say
+            # to it, and nothing more written at exit either.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return FAILED
+        except Exception as error:  # one line, no traceback, for a command-line user
+            _say(f"brinelark: {type(error).__name__}: {_one_line(error)}")
+            return FAILED
+
+
+def _one_line(error: BaseException) -> str:
+    said = str(error)
+    return said.splitlines()[0] if said else ""
 
 
 def _run(args: argparse.Namespace) -> int:
+    from ._output_folder import OutputFolder
     from .record import RunInterrupted, record
     from .scenario import Scenario
 
@@ -187,38 +257,38 @@ def _run(args: argparse.Namespace) -> int:
     if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
         raise UsageError(f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
     kind = args.format or scenario.output.format
-    out = pathlib.Path(args.out) if args.out else pathlib.Path(pathlib.Path(args.scenario).stem)
-    out.mkdir(parents=True, exist_ok=True)
-    path = out / ("run.zarr" if kind == "zarr" else "run.nc")
-    try:
-        summary = record(
-            scenario,
-            path,
-            format=kind,
-            seed=args.seed,
-            steps=args.steps,
-            progress=False if args.no_progress else None,
-        )
-    except RunInterrupted as stop:
-        summary = stop.summary
-        _print_summary(summary)
-        print(
-            f"brinelark: interrupted after {summary.steps} steps; {path} holds "
-            f"{summary.records} output times",
-            file=sys.stderr,
-        )
-        return FAILED
-    _print_summary(summary)
-    if not args.no_pictures:
+    given = args.out if args.out else pathlib.Path(args.scenario).stem
+    with OutputFolder.claim(given, "brinelark run") as folder:
+        out = folder.path
+        path = out / ("run.zarr" if kind == "zarr" else "run.nc")
         try:
-            pictures = _pictures(path, out, False if args.no_progress else None)
-        except KeyboardInterrupt:
-            print(
-                f"brinelark: interrupted while drawing the pictures; {path} is complete",
-                file=sys.stderr,
+            summary = record(
+                scenario,
+                path,
+                format=kind,
+                seed=args.seed,
+                steps=args.steps,
+                progress=False if args.no_progress else None,
             )
-            return FAILED
-        print(f"pictures            {', '.join(str(p) for p in pictures)}")
+        except RunInterrupted as stop:
+            summary = stop.summary
+            _print_summary(summary)
+            _say(
+                f"brinelark: interrupted{_stops.by} after {summary.steps} steps; {path} holds "
+                f"{summary.records} output times"
+            )
+            return _stops.status
+        _print_summary(summary)
+        if not args.no_pictures:
+            try:
+                pictures = _pictures(path, out, False if args.no_progress else None)
+            except KeyboardInterrupt:
+                _say(
+                    f"brinelark: interrupted{_stops.by} while drawing the pictures; "
+                    f"{path} is complete"
+                )
+                return _stops.status
+            print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 
 
@@ -231,8 +301,11 @@ def _print_summary(summary: Any) -> None:
     print(f"released            {summary.released}")
     print(f"alive               {summary.alive}")
     print(f"left the map        {summary.left_map}")
-    print(f"fuel left           {summary.fuel_left}")
+    if not summary.spilled:
+        print(f"fuel left           {summary.fuel_left}")
     print(f"cells ever oiled    {summary.cells_oiled}")
+    for line in summary.notes:
+        print(line)
     for text, count in summary.diagnostics.items():
         print(f"engine note         {text!r} {count} times")
     print(f"engine time         {summary.engine_seconds:.3f} s, {rate:,.0f} particle-steps/s")
@@ -456,10 +529,15 @@ def _info(args: argparse.Namespace) -> int:
             print(f"  cell              {attrs['cell_size']:g} m")
         span = _span(times)
         print(f"  output times      {times.size} ({span}; steps {_listing(steps)})")
-        print(f"  sources           {ds.sizes.get('source', 0)}")
+        spilled = "spill" in ds.sizes
+        if not spilled:
+            print(f"  sources           {ds.sizes.get('source', 0)}")
         print(f"  particles at end  {int(ds['particles'].values[-1])}")
-        print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
+        if not spilled:
+            print(f"  fuel left at end  {int(ds['fuel_left'].values[-1])}")
         print(f"  cells ever oiled  {int((np.asarray(ds['first_arrival']) >= 0).sum())}")
+        for line in spill_tools.info_lines(ds):
+            print(f"  {line}")
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
 
@@ -503,9 +581,16 @@ def _info_ensemble(args: argparse.Namespace, ds: Any) -> int:
     for quantile in np.asarray(ds["quantile"].values):
         arrival = np.asarray(ds["arrival"].sel(quantile=quantile).values, dtype=float)
         if np.isfinite(arrival).any():
+            dates = ""
+            if "arrival_time" in ds.variables:
+                moments = np.asarray(ds["arrival_time"].sel(quantile=quantile).values)
+                moments = moments[~np.isnat(moments)]
+                if moments.size:
+                    dates = f" ({_span(np.sort(moments))})"
             print(
                 f"  arrival {float(quantile):>4.0%}      steps {int(np.nanmin(arrival))} to "
-                f"{int(np.nanmax(arrival))}, in {int(np.count_nonzero(np.isfinite(arrival)))} cells"
+                f"{int(np.nanmax(arrival))}{dates}, in "
+                f"{int(np.count_nonzero(np.isfinite(arrival)))} cells"
             )
     print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
@@ -514,12 +599,17 @@ def _info_ensemble(args: argparse.Namespace, ds: Any) -> int:
 def _ensemble(args: argparse.Namespace) -> int:
     import time
 
-    from .ensemble import ensemble
+    from ._output_folder import OutputFolder
+    from .ensemble import MEMBER_LIMIT, SchedulerError, ensemble
     from .scenario import Scenario
 
     command = "brinelark ensemble"
-    if args.members < 1:
-        raise UsageError(f"{command}: --members must be at least 1, got {args.members}")
+    if not 1 <= args.members <= MEMBER_LIMIT:
+        raise UsageError(
+            f"{command}: --members must be at least 1, got {args.members}"
+            if args.members < 1
+            else f"{command}: --members must be at most {MEMBER_LIMIT}, got {args.members}"
+        )
     if args.threads is not None and args.threads < 1:
         raise UsageError(f"{command}: --threads must be at least 1, got {args.threads}")
     if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
@@ -529,48 +619,132 @@ def _ensemble(args: argparse.Namespace) -> int:
     scenario = Scenario.load(args.scenario)
     if args.set:
         scenario = scenario.with_overrides(args.set)
-    out = (
-        pathlib.Path(args.out)
-        if args.out
-        else pathlib.Path(f"{pathlib.Path(args.scenario).stem}-ensemble")
-    )
-    executor: Any = args.scheduler if args.scheduler is not None else args.threads
-    started = time.perf_counter()
-    ds = ensemble(
-        scenario,
-        args.members,
-        seed=args.seed,
-        executor=executor,
-        output_every=args.output_every,
-        progress=False if args.no_progress else None,
-    )
-    seconds = time.perf_counter() - started
-    out.mkdir(parents=True, exist_ok=True)
-    path = out / "ensemble.nc"
     try:
         import netCDF4  # noqa: F401
     except ImportError:
         from .errors import missing_extra
 
         raise missing_extra("netcdf", "writing ensemble.nc") from None
+    given = args.out if args.out else f"{pathlib.Path(args.scenario).stem}-ensemble"
+    # The folder is checked and held before any member runs: a folder that
+    # cannot take the results is found before the work, not after it.
+    with OutputFolder.claim(given, command) as folder, _cluster(args, command) as executor:
+        out = folder.path
+        started = time.perf_counter()
+        try:
+            ds = ensemble(
+                scenario,
+                args.members,
+                seed=args.seed,
+                executor=executor,
+                output_every=args.output_every,
+                progress=False if args.no_progress else None,
+            )
+        except SchedulerError as error:
+            raise CommandFailed(f"{command}: {error}") from None
+        seconds = time.perf_counter() - started
+        path = _write_ensemble(ds, out / "ensemble.nc", command)
+        _print_ensemble(ds, path, seconds, "threads" if args.scheduler is None else args.scheduler)
+        if not args.no_pictures:
+            import matplotlib
+
+            matplotlib.use("Agg")
+            from . import plot
+
+            pictures = [out / "probability.png", out / "arrival.png"]
+            plot.plot_probability(ds).savefig(pictures[0], dpi=100)
+            plot.plot_arrival(ds).savefig(pictures[1], dpi=100)
+            print(f"pictures            {', '.join(str(p) for p in pictures)}")
+    return 0
+
+
+@contextlib.contextmanager
+def _cluster(args: argparse.Namespace, command: str) -> Any:
+    """The executor of an ensemble: the number of threads, or a client of
+    the scheduler connected here, so that an address that will not do is
+    refused (exit 2) before any member runs, and Dask's own logging of a
+    scheduler that goes away stays off the console."""
+    if args.scheduler is None:
+        yield args.threads
+        return
+    from .ensemble import SchedulerError, connect
+
+    try:
+        # Imported first: Dask gives its loggers their handlers on import.
+        import distributed  # noqa: F401
+    except ImportError:
+        from .errors import missing_extra
+
+        raise missing_extra("dask", "running an ensemble on a cluster") from None
+    with _quiet_loggers("distributed", "tornado", "bokeh", "asyncio"):
+        try:
+            client = connect(args.scheduler)
+        except (ValueError, SchedulerError) as error:
+            raise UsageError(f"{command}: --scheduler: {error}") from None
+        try:
+            yield client
+        finally:
+            with contextlib.suppress(Exception):
+                client.close(timeout=2)
+
+
+@contextlib.contextmanager
+def _quiet_loggers(*families: str) -> Any:
+    """Nothing from the loggers of these families reaches the console
+    while the block runs (Dask gives each of its loggers a handler of its
+    own, so each is silenced, not only the top one)."""
+    import logging
+
+    silent = logging.NullHandler()
+    kept = {}
+    for name in [*families, *logging.root.manager.loggerDict]:
+        if name.split(".")[0] not in families or name in kept:
+            continue
+        logger = logging.getLogger(name)
+        kept[name] = (logger.handlers[:], logger.propagate)
+        logger.handlers[:] = [silent]
+        logger.propagate = False
+    try:
+        yield
+    finally:
+        for name, (handlers, propagate) in kept.items():
+            logger = logging.getLogger(name)
+            logger.handlers[:] = handlers
+            logger.propagate = propagate
+
+
+def _write_ensemble(ds: Any, path: pathlib.Path, command: str) -> pathlib.Path:
+    """Writes ``ds`` to ``path`` by way of a new file renamed into place,
+    so an earlier ensemble.nc stays whole until the new one is. When the
+    folder will not take it after all (a full disk), the results go to a
+    file in the system's temporary folder rather than being lost."""
+    import tempfile
+
     encoding = {
         name: {"zlib": True, "complevel": 4}
         for name, v in ds.data_vars.items()
         if v.ndim >= 2 and v.dtype.kind in "fiu"
     }
-    ds.to_netcdf(path, engine="netcdf4", encoding=encoding)
-    _print_ensemble(ds, path, seconds, "threads" if args.scheduler is None else args.scheduler)
-    if not args.no_pictures:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        from . import plot
-
-        pictures = [out / "probability.png", out / "arrival.png"]
-        plot.plot_probability(ds).savefig(pictures[0], dpi=100)
-        plot.plot_arrival(ds).savefig(pictures[1], dpi=100)
-        print(f"pictures            {', '.join(str(p) for p in pictures)}")
-    return 0
+    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
+    try:
+        ds.to_netcdf(partial, engine="netcdf4", encoding=encoding)
+        os.replace(partial, path)
+        return path
+    except Exception as error:
+        with contextlib.suppress(OSError):
+            partial.unlink()
+        handle, kept = tempfile.mkstemp(prefix="brinelark-ensemble-", suffix=".nc")
+        os.close(handle)
+        try:
+            ds.to_netcdf(kept, engine="netcdf4", encoding=encoding)
+        except Exception:
+            with contextlib.suppress(OSError):
+                os.unlink(kept)
+            raise error from None
+        raise CommandFailed(
+            f"{command}: could not write {path} ({_one_line(error)}); "
+            f"the results are kept in {kept}"
+        ) from None
 
 
 def _print_ensemble(ds: Any, path: pathlib.Path, seconds: float, where: str) -> None:

@@ -29,6 +29,7 @@ Each is a distribution: a number (that value in every member, no draw),
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import datetime
 import importlib
@@ -37,6 +38,7 @@ import math
 import os
 import secrets
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -65,6 +67,22 @@ NORMAL_REACH = 64.0
 PERTURBATIONS = ("wind_speed", "wind_direction", "current_scale", "source_jitter")
 MEMBER_LIMIT = 2**31 - 1
 WORKER_WAIT = 60.0  # seconds a cluster without workers is waited for
+CONNECT_TIMEOUT = 5.0  # seconds a scheduler address is given to answer as one
+# A member steps in slices of about this many seconds and looks for a stop
+# between them, so an interrupted ensemble ends within about one slice.
+SLICE_SECONDS = 0.1
+STOP_POLL_SECONDS = 0.5  # how often a cluster member asks whether to stop
+
+
+class SchedulerError(OSError):
+    """The Dask scheduler named by an address cannot be used: nothing
+    answers there, what answers is not a Dask scheduler, or it went away
+    during the ensemble. The message is one line naming the address."""
+
+
+class Stopped(Exception):
+    """A member was asked to stop before it finished (the ensemble was
+    interrupted); it gives no result."""
 
 
 # --- Perturbations --------------------------------------------------------------
@@ -446,16 +464,43 @@ class Tally:
         return np.cumsum(counts, axis=0)
 
 
+def advance_until_stopped(
+    sim: Simulation, steps: int, stopped: Callable[[], bool] | None, pace: list[int]
+) -> None:
+    """``sim.advance(steps)`` in slices of about SLICE_SECONDS, raising
+    `Stopped` when ``stopped()`` says so between two of them. ``pace``
+    holds the slice's length in steps, carried from one call to the next.
+    The engine steps the same whether told n steps at once or in parts,
+    so slicing changes no result."""
+    if stopped is None:
+        sim.advance(steps)
+        return
+    while steps > 0:
+        if stopped():
+            raise Stopped
+        stretch = min(steps, pace[0])
+        started = time.perf_counter()
+        sim.advance(stretch)
+        took = time.perf_counter() - started
+        steps -= stretch
+        if took < SLICE_SECONDS / 2 and stretch == pace[0]:
+            pace[0] *= 2
+        elif took > 2 * SLICE_SECONDS:
+            pace[0] = max(1, pace[0] // 2)
+
+
 def run_member(
     plan: Plan,
     member: Member,
     gaussian: bool,
     add_concentration: Callable[[int, npt.NDArray[np.int64]], None],
+    stopped: Callable[[], bool] | None = None,
 ) -> tuple[Any, ...]:
     """Runs one member: (first_arrival, stats, sources). Its concentration
     at each output time goes to ``add_concentration(k, field)`` as it is
     made, in whole multiples of CONCENTRATION_UNIT, so a member never holds
-    more than one field of it."""
+    more than one field of it. ``stopped``, when given, is asked between
+    slices of steps; when it says yes the member ends with `Stopped`."""
     sources = None if member.sources is None else np.array(member.sources, dtype=np.int32).T
     sim = Simulation(
         plan.scenario,
@@ -470,22 +515,21 @@ def run_member(
     )
     try:
         engine = sim.engine
-        initial = int(engine.contamination_position.shape[1])
-        fuel_at_start = int(engine.fuel_left)
         steps = plan.scenario.run.steps
+        pace = [1]
         if plan.output_steps is not None:
             field = np.empty(plan.grid.shape, dtype=np.float64)
             whole = np.empty(plan.grid.shape, dtype=np.int64)
             for k, step in enumerate(plan.output_steps):
-                sim.advance(step - sim.steps_done)
+                advance_until_stopped(sim, step - sim.steps_done, stopped, pace)
                 engine.get_normalized_density_into(field, gaussian)
                 np.rint(field / CONCENTRATION_UNIT, out=field)
                 whole[...] = field
                 add_concentration(k, whole)
-        sim.advance(steps - sim.steps_done)
+        advance_until_stopped(sim, steps - sim.steps_done, stopped, pace)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
-        released = initial + fuel_at_start - int(engine.fuel_left)
+        released = sim.particles_released()
         stats = (
             released,
             alive,
@@ -498,15 +542,44 @@ def run_member(
     return first_arrival, stats, placed
 
 
-def run_batch(plan: Plan, members: Sequence[Member], gaussian: bool) -> Tally:
-    """Runs members one after the other into one tally (a cluster task)."""
+def run_batch(
+    plan: Plan, members: Sequence[Member], gaussian: bool, stop_event: str | None = None
+) -> Tally:
+    """Runs members one after the other into one tally (a cluster task).
+    ``stop_event`` names the Dask `distributed.Event` whose setting stops
+    the batch between slices of steps."""
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
+    stopped = None if stop_event is None else _event_watch(stop_event)
     for member in members:
-        arrival, stats, sources = run_member(plan, member, gaussian, tally.add_concentration)
+        arrival, stats, sources = run_member(
+            plan, member, gaussian, tally.add_concentration, stopped
+        )
         tally.add_member(member.index, arrival, stats, sources)
     tally.fold()
     return tally
+
+
+def _event_watch(name: str) -> Callable[[], bool]:
+    """Whether the Dask event ``name`` is set, asked of the scheduler at
+    most every STOP_POLL_SECONDS."""
+    distributed = importlib.import_module("distributed")
+    event = distributed.Event(name)
+    asked = [time.monotonic(), False]
+
+    def stopped() -> bool:
+        now = time.monotonic()
+        if not asked[1] and now - asked[0] >= STOP_POLL_SECONDS:
+            asked[0] = now
+            try:
+                asked[1] = bool(event.is_set())
+            except Exception:
+                # A scheduler that cannot be asked has gone; the batch's
+                # result has nowhere to go either.
+                asked[1] = True
+        return bool(asked[1])
+
+    return stopped
 
 
 # --- Executors ------------------------------------------------------------------
@@ -520,9 +593,12 @@ def _on_threads(
     pool: concurrent.futures.Executor,
     window: int,
     advance: Callable[[int], None],
+    stop: threading.Event,
 ) -> None:
     """Members on a local pool, at most ``window`` of them submitted and not
-    yet added; each is added to the tally as it finishes."""
+    yet added; each is added to the tally as it finishes. Whatever ends
+    this early (Ctrl-C included) sets ``stop``, which the running members
+    see within a slice of steps."""
     queue = iter(members)
     running: dict[concurrent.futures.Future[Any], int] = {}
     try:
@@ -532,7 +608,9 @@ def _on_threads(
                 if member is None:
                     break
                 running[
-                    pool.submit(run_member, plan, member, gaussian, tally.add_concentration)
+                    pool.submit(
+                        run_member, plan, member, gaussian, tally.add_concentration, stop.is_set
+                    )
                 ] = member.index
             if not running:
                 return
@@ -544,6 +622,9 @@ def _on_threads(
                 arrival, stats, sources = future.result()
                 tally.add_member(index, arrival, stats, sources)
                 advance(1)
+    except BaseException:
+        stop.set()
+        raise
     finally:
         for future in running:
             future.cancel()
@@ -561,20 +642,26 @@ def _on_cluster(
     """Members in batches on a Dask cluster. The plan goes to every worker
     once; at most two batches per worker thread are out at a time, and each
     batch's tally is merged and let go as it comes back. A batch whose
-    worker is lost is run again elsewhere by the scheduler."""
+    worker is lost is run again elsewhere by the scheduler. Whatever ends
+    this early (Ctrl-C included) sets a Dask event that the running
+    batches look for between slices of steps."""
     distributed = importlib.import_module("distributed")
-    if not client.nthreads():
-        try:
-            client.wait_for_workers(1, timeout=WORKER_WAIT)
-        except TimeoutError, distributed.TimeoutError:
-            raise RuntimeError(
-                f"the Dask cluster at {client.scheduler.address} has no "
-                f"workers (waited {WORKER_WAIT:g} s)"
-            ) from None
-    threads = max(1, sum(client.nthreads().values()))
+    address = client.scheduler.address
+    try:
+        if not client.nthreads():
+            try:
+                client.wait_for_workers(1, timeout=WORKER_WAIT)
+            except TimeoutError, distributed.TimeoutError:
+                raise RuntimeError(
+                    f"the Dask cluster at {address} has no workers (waited {WORKER_WAIT:g} s)"
+                ) from None
+        threads = max(1, sum(client.nthreads().values()))
+        shared = client.scatter(plan, broadcast=True, hash=False)
+    except (OSError, distributed.comm.CommClosedError) as error:
+        raise _lost(client, address, error) from None
     size = max(1, min(16, math.ceil(count / (4 * threads))))
-    shared = client.scatter(plan, broadcast=True, hash=False)
     token = secrets.token_hex(4)
+    stop_name = f"brinelark-ensemble-{token}-stop"
     batches = (list(batch) for batch in itertools.batched(members, size, strict=False))
     out: set[Any] = set()
 
@@ -584,6 +671,7 @@ def _on_cluster(
             shared,
             batch,
             gaussian,
+            stop_name,
             pure=False,
             retries=2,
             key=f"brinelark-ensemble-{token}-{batch[0].index}",
@@ -591,10 +679,20 @@ def _on_cluster(
         out.add(future)
         return future
 
-    running = distributed.as_completed([submit(b) for b in itertools.islice(batches, 2 * threads)])
+    finished = True
     try:
+        running = distributed.as_completed(
+            [submit(b) for b in itertools.islice(batches, 2 * threads)], loop=client.loop
+        )
         for future in running:
-            part = future.result()
+            try:
+                part = future.result()
+            except Exception as error:
+                if client.status != "running" or isinstance(
+                    error, (OSError, distributed.comm.CommClosedError, _cancelled(distributed))
+                ):
+                    raise _lost(client, address, error, len(tally.members), count) from None
+                raise
             out.discard(future)
             future.release()
             tally.merge(part)
@@ -602,21 +700,74 @@ def _on_cluster(
             following = next(batches, None)
             if following is not None:
                 running.add(submit(following))
+    except BaseException:
+        finished = False
+        raise
     finally:
-        if out:
-            client.cancel(list(out))
-        shared.release()
+        if not finished and client.status == "running":
+            with contextlib.suppress(Exception):
+                distributed.Event(stop_name, client=client).set()
+        if out and client.status == "running":
+            with contextlib.suppress(Exception):
+                client.cancel(list(out))
+        with contextlib.suppress(Exception):
+            shared.release()
+
+
+def _cancelled(distributed: Any) -> type[BaseException]:
+    return getattr(distributed.client, "FutureCancelledError", concurrent.futures.CancelledError)
+
+
+def _lost(
+    client: Any, address: str, error: BaseException, done: int = 0, count: int = 0
+) -> SchedulerError:
+    """The one line that says the scheduler went away."""
+    progress = f" after {done} of {count} members" if count else ""
+    return SchedulerError(f"lost the Dask scheduler at {address}{progress}; no ensemble was made")
+
+
+def connect(address: str, timeout: float = CONNECT_TIMEOUT) -> Any:
+    """A `distributed.Client` of the Dask scheduler at ``address``
+    (``tcp://host:port``). Raises ValueError for an address that is not one,
+    and `SchedulerError` within about ``timeout`` seconds when nothing
+    answers there or what answers is not a Dask scheduler."""
+    try:
+        distributed = importlib.import_module("distributed")
+    except ImportError:
+        raise missing_extra("dask", "running an ensemble on a cluster") from None
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address, strict=True)
+        if scheme in ("tcp", "tls", "ucx", "ws", "wss"):
+            parse_host_port(location)
+    except (TypeError, ValueError) as error:
+        reason = str(error).split(". ")[0].rstrip(".")
+        raise ValueError(
+            f"scheduler address {address!r} is not one ({reason}); give tcp://host:port"
+        ) from None
+    try:
+        return distributed.Client(address, timeout=timeout, set_as_default=False)
+    except (OSError, TimeoutError) as error:
+        if "Timed out" in str(error) or isinstance(error, TimeoutError):
+            raise SchedulerError(
+                f"no Dask scheduler answers at {address} (waited {timeout:g} s)"
+            ) from None
+        raise SchedulerError(f"no Dask scheduler at {address}: {error}") from None
+    except Exception:
+        # What answers there speaks another protocol: its bytes read as
+        # Dask's frames give anything from a decoding error to a request
+        # for exabytes.
+        raise SchedulerError(
+            f"what answers at {address} is not a Dask scheduler (it speaks another protocol)"
+        ) from None
 
 
 def _client(executor: Any) -> tuple[Any, bool] | None:
     """The Dask client ``executor`` names (and whether it was made here),
     or None for a local executor."""
     if isinstance(executor, str):
-        try:
-            distributed = importlib.import_module("distributed")
-        except ImportError:
-            raise missing_extra("dask", "running an ensemble on a cluster") from None
-        return distributed.Client(executor), True
+        return connect(executor), True
     module = type(executor).__module__ or ""
     if module.split(".")[0] == "distributed":
         return executor, False
@@ -722,7 +873,7 @@ def ensemble(
                 if own:
                     client.close()
         else:
-            pool, own_pool, threads = _local_pool(executor)
+            pool, own_pool, threads = _local_pool(executor, members)
             try:
                 _on_threads(
                     plan,
@@ -732,6 +883,7 @@ def ensemble(
                     pool,
                     2 * threads,
                     advance,
+                    threading.Event(),
                 )
             finally:
                 if own_pool:
@@ -748,13 +900,15 @@ def ensemble(
     return _dataset(tally, all_members, plan, perturbations, seed, start, seconds_per_step)
 
 
-def _local_pool(executor: Any) -> tuple[concurrent.futures.Executor, bool, int]:
+def _local_pool(executor: Any, members: int) -> tuple[concurrent.futures.Executor, bool, int]:
     if executor is None or (
         isinstance(executor, (int, np.integer)) and not isinstance(executor, bool)
     ):
         threads = (os.cpu_count() or 1) if executor is None else int(executor)
         if threads < 1:
             raise ValueError(f"threads must be at least 1, got {threads}")
+        # A thread beyond one per member would have nothing to run.
+        threads = min(threads, members)
         return (
             concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="member"),
             True,

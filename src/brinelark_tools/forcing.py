@@ -118,12 +118,23 @@ def read_csv_map(path: pathlib.Path) -> npt.NDArray[np.int64]:
     return np.loadtxt(rows, delimiter=separator, dtype=np.int64, ndmin=2)
 
 
-def direction(axis: Axis | None, rising: str, falling: str, key: str, source: str) -> str:
+def direction(
+    axis: Axis | None,
+    rising: str,
+    falling: str,
+    key: str,
+    source: str,
+    periodic: bool = False,
+) -> str:
+    """``rising`` or ``falling`` as the axis's values do; a ``periodic`` axis
+    (longitude) may pass 180 degrees, where its values jump by 360."""
     if axis is None:
         return "unknown"
     values = np.asarray(axis.values, dtype=float)
     if values.size < 2:
         return "unknown"
+    if periodic:
+        values = np.degrees(np.unwrap(np.radians(values)))
     steps = np.diff(values)
     if np.all(steps > 0):
         return rising
@@ -185,6 +196,7 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
         "left",
         "map.file",
         source,
+        periodic=True,
     )
     if settings.north is not None:
         if north != "unknown" and north != settings.north:

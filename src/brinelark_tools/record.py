@@ -39,6 +39,7 @@ import numpy.typing as npt
 
 import brinelark
 
+from . import spills
 from ._progress import progress_bar
 from .errors import ScenarioError, missing_extra
 from .scenario import Scenario
@@ -106,6 +107,10 @@ class RunSummary:
     interrupted: bool = False
     # Engine diagnostic lines of the run (quiet on the console), by their text.
     diagnostics: dict[str, int] = dataclasses.field(default_factory=dict)
+    # Lines about the spills and the shore (amounts in the spills' units,
+    # snapped places), for the summary as they are.
+    notes: tuple[str, ...] = ()
+    spilled: bool = False  # particles from [[spill]] tables, not sources
 
     @property
     def particle_steps_per_second(self) -> float:
@@ -276,6 +281,10 @@ class Layout:
         if not self.dated:
             self.time_attrs = {"long_name": "steps done"}
         self.attrs = self._attributes(scenario)
+        self.extra: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {}
+        self.finals: dict[str, dict[str, Any]] = {"first_arrival": FIRST_ARRIVAL_ATTRS}
+        self.oil = spills.RunOil(sim, scenario)
+        self.oil.declare(self)
 
     def _attributes(self, scenario: Scenario) -> dict[str, Any]:
         now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -360,13 +369,22 @@ class Layout:
         if self.keep_currents:
             u, v = self.sim.currents()
             record["current_series"] = _components(v, u)[np.newaxis]
+        self.oil.add_to(record, engine)
         return record
+
+    def final_values(self, first_arrival: npt.NDArray[np.int32]) -> dict[str, npt.NDArray[Any]]:
+        """The variables written once the run is over, from its arrivals."""
+        values = {"first_arrival": first_arrival}
+        values.update(self.oil.finals(first_arrival))
+        return values
 
     def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
         if name in TIME_VARIABLES:
             return TIME_VARIABLES[name]
         if name in RAGGED:
             return RAGGED[name]
+        if name in self.extra:
+            return self.extra[name]
         return CURRENT_SERIES
 
     def record_names(self) -> list[str]:
@@ -375,7 +393,7 @@ class Layout:
             names += list(RAGGED)
         if self.keep_currents:
             names.append("current_series")
-        return names
+        return names + list(self.extra)
 
     def dataset(
         self,
@@ -406,12 +424,13 @@ class Layout:
         coords["step"] = data.pop("step")
         for name, layout in self.static.items():
             data[name] = xr.Variable(*layout)
-        data["first_arrival"] = xr.Variable(("row", "col"), first_arrival, FIRST_ARRIVAL_ATTRS)
+        for name, values in self.final_values(first_arrival).items():
+            data[name] = xr.Variable(("row", "col"), values, self.finals[name])
         return xr.Dataset(data, coords=coords, attrs=self.attrs)
 
     def _trailing(self, name: str) -> tuple[int, ...]:
         dims = self.variable_spec(name)[0]
-        sizes = {"row": self.rows, "col": self.cols, "axis": 2}
+        sizes = {"row": self.rows, "col": self.cols, "axis": 2, "spill": self.oil.spills}
         return tuple(sizes[d] for d in dims[1:])
 
 
@@ -532,6 +551,8 @@ class NetCDFSink:
         nc.createDimension("col", layout.cols)
         nc.createDimension("axis", 2)
         nc.createDimension("source", layout.static["source_position"][1].shape[0])
+        if layout.oil.spills:
+            nc.createDimension("spill", layout.oil.spills)
         if layout.positions:
             nc.createDimension("obs", None)
         nc.setncatts(layout.attrs)
@@ -551,6 +572,7 @@ class NetCDFSink:
                 "row": layout.rows,
                 "col": layout.cols,
                 "axis": 2,
+                "spill": layout.oil.spills,
             }
             chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
             variable = nc.createVariable(
@@ -570,15 +592,16 @@ class NetCDFSink:
             )
             variable.setncatts(attrs)
             variable[:] = values
-        variable = nc.createVariable(
-            "first_arrival",
-            "i4",
-            ("row", "col"),
-            zlib=True,
-            complevel=1,
-            fill_value=False,
-        )
-        variable.setncatts(FIRST_ARRIVAL_ATTRS)
+        for name, attrs in layout.finals.items():
+            variable = nc.createVariable(
+                name,
+                "i4",
+                ("row", "col"),
+                zlib=True,
+                complevel=1,
+                fill_value=False,
+            )
+            variable.setncatts(attrs)
         # Coordinates beside the dimensions (step, latitude, ...) are named in
         # each variable's `coordinates`, as CF readers (xarray included) expect.
         extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
@@ -608,7 +631,8 @@ class NetCDFSink:
         nc.sync()
 
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
-        self.file.variables["first_arrival"][:] = first_arrival
+        for name, values in self.layout.final_values(first_arrival).items():
+            self.file.variables[name][:] = values
         self.file.close()
 
     def close(self) -> None:
@@ -657,7 +681,7 @@ class ZarrSink:
             dataset = layout.dataset([record], placeholder)
             dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
             group = self.zarr.open_group(self.path, mode="r+")
-            self.arrays = {name: group[name] for name in ["time", "first_arrival", *record]}
+            self.arrays = {name: group[name] for name in ["time", *layout.finals, *record]}
             self.group = group
             # Each append costs the store a few milliseconds of its own, so
             # small records go in small batches.
@@ -682,7 +706,8 @@ class ZarrSink:
     def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
         if self.group is not None:
             self.flush()
-            self.arrays["first_arrival"][...] = first_arrival
+            for name, values in self.layout.final_values(first_arrival).items():
+                self.arrays[name][...] = values
             # xr.open_dataset looks for consolidated metadata first and warns
             # when there is none; written last, it holds the final shapes.
             # zarr warns that format 3 has no such thing yet, which says
@@ -729,8 +754,6 @@ def _drive(
     asked: Callable[[], bool],
 ) -> RunSummary:
     engine = sim.engine
-    initial = int(engine.contamination_position.shape[1])
-    fuel_at_start = int(engine.fuel_left)
     records = particle_steps = 0
     engine_seconds = 0.0
     done = 0
@@ -771,7 +794,7 @@ def _drive(
                 raise
     alive = int(engine.contamination_position.shape[1])
     fuel_left = int(engine.fuel_left)
-    released = initial + fuel_at_start - fuel_left
+    released = sim.particles_released()
     summary = RunSummary(
         path=path,
         steps=done,
@@ -786,6 +809,8 @@ def _drive(
         seed=sim.seed,
         interrupted=interrupted,
         diagnostics={k: v for k, v in dict(engine.diagnostics).items() if v},
+        notes=layout.oil.notes(engine),
+        spilled=sim.spilled,
     )
     if interrupted:
         raise RunInterrupted(summary)
@@ -1009,6 +1034,10 @@ def check_run(dataset: xr.Dataset, path: str | pathlib.Path = "the run") -> xr.D
             problem = "is an ensemble file, not a run: open it with open_ensemble"
     elif dataset.sizes.get("time", 0) == 0:
         problem = "holds no output times: the run wrote nothing, or the file is damaged"
+    elif dataset.sizes.get("row", 0) == 0 or dataset.sizes.get("col", 0) == 0:
+        problem = (
+            f"holds a map of {dataset.sizes.get('row', 0)} x {dataset.sizes.get('col', 0)} cells"
+        )
     else:
         problem = _damage(
             dataset,

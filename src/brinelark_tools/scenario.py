@@ -6,12 +6,18 @@ A scenario file has these tables (every key is optional unless said so):
 - ``[run]``: ``steps``, ``seed``, ``seconds_per_step``, ``start_time``.
 - ``[map]``: ``file`` (required), ``variable``, ``water``, ``cell_size``, ``north``,
   ``crs``, ``origin``.
-- ``[engine]``: ``dt``, ``kw``, ``kc``, ``gamma``, ``flow``, ``capacity``, ``fuel``.
+- ``[engine]``: ``dt``, ``kw``, ``kc``, ``gamma``, ``flow``, ``capacity``, ``fuel``,
+  ``diffusivity``, ``max_thickness``, ``max_mass_per_area``.
 - ``[sources]``: ``cells`` or ``count``.
+- ``[[spill]]``: any number of spills, each with a place (``lat`` and
+  ``lon``, ``x`` and ``y``, or ``cell``), ``radius``, ``start``, ``duration``
+  or ``end``, ``particles``, ``volume`` or ``mass``, ``density``, ``name``,
+  ``snap`` and ``snap_distance`` (`SpillSettings`).
 - ``[wind]``: nothing (drawn), a constant vector, a series written inline, or
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
-- ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``.
+- ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
+  ``threshold``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
@@ -159,6 +165,11 @@ class EngineSettings:
     flow: float = 50.0
     capacity: int = 5
     fuel: int = 1000
+    # Physical forms of gamma and capacity (m2 s-1, m, kg m-2); when given,
+    # the Simulation works out gamma or capacity from them.
+    diffusivity: float | None = None
+    max_thickness: float | None = None
+    max_mass_per_area: float | None = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -180,6 +191,53 @@ class SourceSettings:
     def number(self) -> int:
         """The number of sources (int)."""
         return len(self.cells) if self.cells is not None else (self.count or 0)
+
+
+@dataclasses.dataclass(frozen=True)
+class SpillSettings:
+    """One ``[[spill]]`` table.
+
+    The place is one of ``lat``/``lon`` (decimal degrees), ``x``/``y`` (the
+    map's projected coordinates, m) or ``cell`` (row, col; the particles
+    start at the cell's centre). ``radius`` (m, 0 for a point): the
+    particles start uniformly over the water within it. ``start`` (seconds
+    from the run's start, or a date) and ``duration`` (s, 0 for all at
+    once) or ``end`` (seconds or a date). ``particles``: how many it
+    releases in all; ``volume`` (m3) or ``mass`` (t) of oil they carry
+    together, with ``density`` (kg m-3) linking the two. ``snap``: a place
+    on land or off the map moves to the nearest water cell within
+    ``snap_distance`` (m) instead of being refused."""
+
+    particles: int
+    lat: float | None = None
+    lon: float | None = None
+    x: float | None = None
+    y: float | None = None
+    cell: tuple[int, int] | None = None
+    radius: float = 0.0
+    start: float | datetime.datetime = 0.0
+    duration: float = 0.0
+    end: float | datetime.datetime | None = None
+    volume: float | None = None
+    mass: float | None = None
+    density: float | None = None
+    name: str = ""
+    snap: bool = False
+    snap_distance: float | None = None
+
+    def label(self, index: int) -> str:
+        """How messages name spill ``index`` (from 0)."""
+        return f"spill {index + 1}" + (f" ({self.name!r})" if self.name else "")
+
+    def to_table(self) -> dict[str, Any]:
+        out: dict[str, Any] = {}
+        for field in dataclasses.fields(self):
+            value = getattr(self, field.name)
+            if value is None or value == field.default:
+                continue
+            out[field.name] = list(value) if field.name == "cell" else value
+        out["particles"] = self.particles
+        return out
 
 
 @dataclasses.dataclass(frozen=True)
@@ -205,6 +263,8 @@ class OutputSettings:
     gaussian: bool = True
     format: str = "netcdf"
     keep_currents: bool = False
+    # Oil per area (kg m-2) above which a cell counts as oiled.
+    threshold: float = 0.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -244,6 +304,7 @@ class Scenario:
     run: RunSettings = RunSettings()
     engine: EngineSettings = EngineSettings()
     sources: SourceSettings = SourceSettings(count=1)
+    spills: tuple[SpillSettings, ...] = ()
     wind: WindSettings = WindSettings()
     currents: CurrentSettings = CurrentSettings()
     output: OutputSettings = OutputSettings()
@@ -350,14 +411,25 @@ class Scenario:
         if self.map.origin is not None:
             map_["origin"] = list(self.map.origin)
         out["map"] = map_
-        out["engine"] = dataclasses.asdict(self.engine)
-        if self.sources.cells is not None:
+        engine = {k: v for k, v in dataclasses.asdict(self.engine).items() if v is not None}
+        if self.engine.diffusivity is not None:
+            del engine["gamma"]
+        if self.engine.max_thickness is not None or self.engine.max_mass_per_area is not None:
+            del engine["capacity"]
+        out["engine"] = engine
+        if self.spills:
+            out["spill"] = [spill.to_table() for spill in self.spills]
+        if self.spills and self.sources.number == 0:
+            pass
+        elif self.sources.cells is not None:
             out["sources"] = {"cells": [list(cell) for cell in self.sources.cells]}
         else:
             out["sources"] = {"count": self.sources.count}
         out["wind"] = _wind_table(self.wind)
         out["currents"] = _current_table(self.currents)
         out["output"] = dataclasses.asdict(self.output)
+        if self.output.threshold == 0.0:
+            del out["output"]["threshold"]
         if self.perturb:
             out["perturb"] = _plain(self.perturb)
         return out
@@ -435,9 +507,38 @@ def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
 _KEYS: dict[str, set[str]] = {
     "run": {"steps", "seed", "seconds_per_step", "start_time"},
     "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin"},
-    "engine": {"dt", "kw", "kc", "gamma", "flow", "capacity", "fuel"},
+    "engine": {
+        "dt",
+        "kw",
+        "kc",
+        "gamma",
+        "flow",
+        "capacity",
+        "fuel",
+        "diffusivity",
+        "max_thickness",
+        "max_mass_per_area",
+    },
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents"},
+    "output": {"every", "positions", "gaussian", "format", "keep_currents", "threshold"},
+    "spill": {
+        "name",
+        "lat",
+        "lon",
+        "x",
+        "y",
+        "cell",
+        "radius",
+        "start",
+        "duration",
+        "end",
+        "particles",
+        "volume",
+        "mass",
+        "density",
+        "snap",
+        "snap_distance",
+    },
 }
 _TOP = {"title", "perturb", *_KEYS, *readers.ROLES}
 
@@ -463,6 +564,9 @@ class _Reader:
         valid TOML."""
         if self.lines is None:
             return None
+        spill = re.match(r"spill\[(\d+)\](?:\.(\w+))?$", key)
+        if spill:
+            return self.spill_line(int(spill.group(1)), spill.group(2))
         section = key.rpartition(".")[0]
         table = ""
         header = re.compile(r"^\s*\[\s*([^\]]+?)\s*\]")
@@ -481,6 +585,27 @@ class _Reader:
             name = line.split("=", 1)[0].strip().replace('"', "").replace(" ", "")
             if (f"{table}.{name}" if table else name) == key:
                 return number
+        return opened
+
+    def spill_line(self, number: int, name: str | None) -> int | None:
+        """The line of ``name`` in the ``number``-th ``[[spill]]`` table, else
+        the table's header."""
+        assert self.lines is not None
+        header = re.compile(r"^\s*\[\[\s*spill\s*\]\]")
+        seen = 0
+        opened: int | None = None
+        for line_number, line in enumerate(self.lines, start=1):
+            if line.lstrip().startswith("["):
+                if opened is not None:
+                    break
+                if header.match(line):
+                    seen += 1
+                    if seen == number:
+                        opened = line_number
+                continue
+            if opened is not None and name is not None and "=" in line:
+                if line.split("=", 1)[0].strip().replace('"', "") == name:
+                    return line_number
         return opened
 
     # Typed getters: each names its key in the error.
@@ -549,7 +674,17 @@ class _Reader:
         run = self.run(self.table(data, "run"))
         map_ = self.map(self.table(data, "map"))
         engine = self.engine(self.table(data, "engine"))
-        sources = self.sources(self.table(data, "sources"))
+        spills = self.spills(data.get("spill", []))
+        if spills and "sources" not in data:
+            sources = SourceSettings(count=0)
+        else:
+            sources = self.sources(self.table(data, "sources"))
+            if spills and sources.number:
+                raise self.fail(
+                    "sources",
+                    "give sources or [[spill]] tables, not both (sources release at the "
+                    "engine's flow, spills on their own schedules)",
+                )
         wind = self.wind(self.table(data, "wind"), run)
         currents = self.currents(self.table(data, "currents"), run)
         output = self.output(self.table(data, "output"))
@@ -560,6 +695,7 @@ class _Reader:
             run=run,
             engine=engine,
             sources=sources,
+            spills=spills,
             wind=wind,
             currents=currents,
             output=output,
@@ -702,7 +838,32 @@ class _Reader:
     def engine(self, table: Mapping[str, Any]) -> EngineSettings:
         self.unknown(table, "engine", _KEYS["engine"])
         d = EngineSettings()
+        for physical, plain in (
+            ("diffusivity", "gamma"),
+            ("max_thickness", "capacity"),
+            ("max_mass_per_area", "capacity"),
+        ):
+            if physical in table and plain in table:
+                raise self.fail(
+                    f"engine.{physical}",
+                    f"give engine.{plain} or engine.{physical}, not both",
+                )
+        if "max_thickness" in table and "max_mass_per_area" in table:
+            raise self.fail(
+                "engine.max_mass_per_area",
+                "give engine.max_thickness or engine.max_mass_per_area, not both",
+            )
+        optional = {
+            name: self.number(f"engine.{name}", table[name], positive=name != "diffusivity")
+            for name in ("diffusivity", "max_thickness", "max_mass_per_area")
+            if name in table
+        }
+        if optional.get("diffusivity", 0.0) < 0:
+            raise self.fail(
+                "engine.diffusivity", f"must not be negative, got {optional['diffusivity']}"
+            )
         return EngineSettings(
+            **optional,
             dt=self.number("engine.dt", table.get("dt", d.dt), positive=True),
             kw=self.number("engine.kw", table.get("kw", d.kw)),
             kc=self.number("engine.kc", table.get("kc", d.kc)),
@@ -736,6 +897,91 @@ class _Reader:
             return SourceSettings(cells=tuple(pairs))
         count = self.integer("sources.count", table.get("count", 1))
         return SourceSettings(count=count)
+
+    def spills(self, tables: Any) -> tuple[SpillSettings, ...]:
+        if not isinstance(tables, list) or not all(isinstance(t, Mapping) for t in tables):
+            raise self.fail("spill", "must be [[spill]] tables")
+        return tuple(self.spill(k, table) for k, table in enumerate(tables))
+
+    def spill(self, index: int, table: Mapping[str, Any]) -> SpillSettings:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
+        for name in table:
+            if name not in _KEYS["spill"]:
+                raise self.fail(
+                    key(name), f"unknown key (known here: {', '.join(sorted(_KEYS['spill']))})"
+                )
+        name = self.string(key("name"), table.get("name", ""))
+        label = f"spill {index + 1}" + (f" ({name!r})" if name else "")
+        places = [g for g in (("lat", "lon"), ("x", "y"), ("cell",)) if any(n in table for n in g)]
+        if not places:
+            raise self.fail(
+                f"spill[{index + 1}]", f"{label} needs a place: lat and lon, x and y, or cell"
+            )
+        if len(places) > 1:
+            raise self.fail(
+                key(places[1][0]),
+                f"{label}: give one place (lat and lon, x and y, or cell), not several",
+            )
+        values: dict[str, Any] = {}
+        group = places[0]
+        if group == ("cell",):
+            cell = table["cell"]
+            if not (isinstance(cell, list) and len(cell) == 2):
+                raise self.fail(key("cell"), f"must be a [row, col] pair, got {_kind(cell)}")
+            values["cell"] = (
+                self.integer(key("cell"), cell[0]),
+                self.integer(key("cell"), cell[1]),
+            )
+        else:
+            for part in group:
+                if part not in table:
+                    raise self.fail(key(part), f"missing: {label} needs {part} beside {group[0]}")
+                values[part] = self.number(key(part), table[part])
+            if "lat" in values and not -90.0 <= values["lat"] <= 90.0:
+                raise self.fail(key("lat"), f"must lie in -90..90 degrees, got {values['lat']}")
+        if "particles" not in table:
+            raise self.fail(key("particles"), f"missing: how many particles {label} releases")
+        values["particles"] = self.integer(key("particles"), table["particles"], 1)
+        if "radius" in table:
+            values["radius"] = self.number(key("radius"), table["radius"])
+            if values["radius"] < 0:
+                raise self.fail(key("radius"), f"must not be negative, got {values['radius']}")
+        if "start" in table:
+            values["start"] = self.moment(key("start"), table["start"])
+        if "duration" in table and "end" in table:
+            raise self.fail(key("end"), f"{label}: give duration or end, not both")
+        if "duration" in table:
+            values["duration"] = self.number(key("duration"), table["duration"])
+            if values["duration"] < 0:
+                raise self.fail(key("duration"), f"must not be negative, got {values['duration']}")
+        if "end" in table:
+            values["end"] = self.moment(key("end"), table["end"])
+        if "volume" in table and "mass" in table:
+            raise self.fail(key("mass"), f"{label}: give volume or mass, not both")
+        for amount in ("volume", "mass", "density"):
+            if amount in table:
+                values[amount] = self.number(key(amount), table[amount], positive=True)
+        values["snap"] = self.boolean(key("snap"), table.get("snap", False))
+        if "snap_distance" in table:
+            if not values["snap"]:
+                raise self.fail(key("snap_distance"), f"{label}: snap_distance needs snap = true")
+            values["snap_distance"] = self.number(
+                key("snap_distance"), table["snap_distance"], positive=True
+            )
+        elif values["snap"]:
+            raise self.fail(
+                key("snap_distance"),
+                f"missing: {label} snaps to water within snap_distance metres; give it",
+            )
+        return SpillSettings(name=name, **values)
+
+    def moment(self, key: str, value: Any) -> float | datetime.datetime:
+        """Seconds from the run's start, or a date."""
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return self.number(key, value)
+        return self.date_time(key, value)
 
     def components(self, section: str, table: Mapping[str, Any]) -> tuple[str, list[Any]]:
         engine = [n for n in ("row", "col") if n in table]
@@ -818,9 +1064,34 @@ class _Reader:
             keep_currents=self.boolean(
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
             ),
+            threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
         )
 
+    def threshold(self, key: str, value: Any) -> float:
+        try:
+            return parse_threshold(value)
+        except ValueError as error:
+            raise self.fail(key, str(error)) from None
+
     def cross_checks(self, s: Scenario) -> None:
+        self.spill_times(s)
+        physical = (
+            ("diffusivity", s.engine.diffusivity),
+            ("max_thickness", s.engine.max_thickness),
+            ("max_mass_per_area", s.engine.max_mass_per_area),
+        )
+        for name, value in physical:
+            if value is not None and s.run.seconds_per_step is None and name == "diffusivity":
+                raise self.fail(
+                    f"engine.{name}", "sets gamma from the step's length: give run.seconds_per_step"
+                )
+            if value is not None and name != "diffusivity":
+                if not s.spills or any(p.volume is None and p.mass is None for p in s.spills):
+                    raise self.fail(
+                        f"engine.{name}",
+                        "sets the capacity from the oil a particle carries: every [[spill]] "
+                        "needs volume or mass",
+                    )
         for role in readers.ROLES:
             settings = getattr(s, role)
             readers.kind_of(role, settings.kind).cross_check(self, s, settings)
@@ -839,6 +1110,76 @@ class _Reader:
                 "east and north components on a map without latitude need "
                 "map.north = 'up' or 'down'",
             )
+
+    def spill_times(self, s: Scenario) -> None:
+        """Refuses a spill that starts before the run or ends after it."""
+        step = s.run.seconds_per_step or 1.0
+        length = s.run.steps * step
+        for k, spill in enumerate(s.spills):
+            label = spill.label(k)
+            times = {}
+            for name in ("start", "end"):
+                value = getattr(spill, name)
+                if isinstance(value, datetime.datetime):
+                    if s.run.start_time is None:
+                        raise self.fail(
+                            f"spill[{k + 1}].{name}",
+                            f"{label}: a dated {name} needs run.start_time",
+                        )
+                    value = (value - s.run.start_time).total_seconds()
+                times[name] = value
+            start = float(times["start"])
+            end = float(times["end"]) if times["end"] is not None else start + spill.duration
+            if start < 0:
+                raise self.fail(
+                    f"spill[{k + 1}].start",
+                    f"{label} starts {-start:g} s before the run does",
+                )
+            if spill.end is not None and end < start:
+                raise self.fail(f"spill[{k + 1}].end", f"{label} ends before it starts")
+            if end > length:
+                name = (
+                    "start" if start > length else ("end" if spill.end is not None else "duration")
+                )
+                raise self.fail(
+                    f"spill[{k + 1}].{name}",
+                    f"{label} {'starts' if name == 'start' else 'ends'} at "
+                    f"{start if name == 'start' else end:g} s, after the run's end at "
+                    f"{length:g} s ({s.run.steps} steps)",
+                )
+
+
+_THRESHOLD_UNITS = {
+    "kg/m2": 1.0,
+    "kg/m^2": 1.0,
+    "kg m-2": 1.0,
+    "g/m2": 1e-3,
+    "g/m^2": 1e-3,
+    "g m-2": 1e-3,
+}
+
+
+def parse_threshold(value: Any) -> float:
+    """Oil per area in kg m-2 from a number (kg m-2) or a text with its
+    unit: ``"0.1kg/m2"``, ``"5 g/m2"``. ValueError for anything else."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        number = float(value)
+    elif isinstance(value, str):
+        found = re.fullmatch(r"\s*([-+0-9.eE]+)\s*(.*?)\s*", value)
+        unit = found.group(2) if found else ""
+        if not found or unit not in _THRESHOLD_UNITS and unit != "":
+            raise ValueError(
+                f"must be an amount of oil per area such as 0.1kg/m2 or 5g/m2, got {value!r}"
+            )
+        try:
+            number = float(found.group(1)) * _THRESHOLD_UNITS.get(unit, 1.0)
+        except ValueError:
+            raise ValueError(f"must be an amount of oil per area, got {value!r}") from None
+    else:
+        raise ValueError(f"must be a number (kg m-2) or a text with units, got {_kind(value)}")
+    if not math.isfinite(number) or number < 0:
+        raise ValueError(f"must be a finite amount, not negative, got {value!r}")
+    return number
 
 
 def _is_array_file(path: pathlib.Path) -> bool:

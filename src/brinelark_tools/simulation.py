@@ -15,6 +15,7 @@ import numpy.typing as npt
 import brinelark
 
 from . import forcing, readers
+from . import spills as spill_tools
 from .errors import ScenarioError
 from .scenario import SEED_LIMIT, Scenario
 
@@ -49,7 +50,13 @@ class Simulation:
     the scenario's source cells. ``track_arrival`` switches on the engine's
     record of when each cell first held a particle. ``grid`` is the
     scenario's map already read (`forcing.load_map`), for callers that make
-    many simulations of one scenario.
+    many simulations of one scenario. ``spill_places`` (one (row, col)
+    engine position per spill) replaces where the scenario's spills start.
+
+    Spills release on their schedules (`spills`): the particles due by the
+    time the engine has reached are added, tagged with the spill's number
+    (from 1), before every step and after the last one; `released` counts
+    them per spill.
 
     `advance` steps on, applying time-varying forcing before each step it
     changes for; `prepare_step` applies the next step's forcing alone, for
@@ -68,6 +75,7 @@ class Simulation:
         sources: npt.NDArray[np.integer[Any]] | None = None,
         track_arrival: bool = False,
         grid: forcing.MapData | None = None,
+        spill_places: npt.ArrayLike | None = None,
     ) -> None:
         scenario = as_scenario(scenario)
         self.scenario = scenario
@@ -99,15 +107,20 @@ class Simulation:
         source_cells = self._source_cells(sources)
         number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
         engine = scenario.engine
+        self.geometry = spill_tools.geometry_of(self.grid, scenario.map.cell_size)
+        self.oil = spill_tools.oil_of(scenario.spills)
+        self._place_spills(spill_places)
+        self.gamma, self.gamma_reason = self._gamma()
+        self.capacity, self.capacity_reason = self._capacity()
         self.engine = brinelark.brinelark(
             self.water.astype(np.int32),
             _dt=engine.dt,
             _kw=engine.kw,
             _kc=engine.kc,
-            _gamma=engine.gamma,
+            _gamma=self.gamma,
             _flow=engine.flow,
             _number_of_sources=number,
-            _max_contamination_value=engine.capacity,
+            _max_contamination_value=self.capacity,
             _source_fuel=engine.fuel,
             _random_seed=self.seed,
             _triangular=scenario.currents.kind == "triangular",
@@ -139,7 +152,10 @@ class Simulation:
             self.engine.set_wind(self._turned(np.array(self.engine.wind_speed, dtype=np.float64)))
         if track_arrival:
             self.engine.track_arrival(True)
+        self._release_due()
         self._prepared = 0
+        self._initial_particles = int(self.engine.contamination_position.shape[1])
+        self._fuel_at_start = int(self.engine.fuel_left)
         self._state: tuple[Any, Any] = (
             self.currents_forcing.state(0.0),
             self.wind_forcing.state(0.0),
@@ -177,6 +193,133 @@ class Simulation:
         """Time of the start of ``step`` (0 for the first) from the run's start;
         without seconds_per_step, one second per step."""
         return float(step) * (self.seconds_per_step or 1.0)
+
+    # --- spills ----------------------------------------------------------------
+
+    def _place_spills(self, places: npt.ArrayLike | None) -> None:
+        scenario = self.scenario
+        given = None
+        if places is not None:
+            given = np.asarray(places, dtype=np.float64).reshape(-1, 2)
+            if given.shape[0] != len(scenario.spills):
+                raise ValueError(
+                    f"spill_places must hold {len(scenario.spills)} (row, col) pairs, "
+                    f"got {given.shape[0]}"
+                )
+        self.placements: list[spill_tools.Placement] = []
+        self.releases: list[spill_tools.Release] = []
+        self._spill_positions: list[npt.NDArray[np.float64]] = []
+        for k, spill in enumerate(scenario.spills):
+            placement = spill_tools.place(spill, k, self.geometry, self.water, scenario.origin)
+            if given is not None:
+                r, c = float(given[k, 0]), float(given[k, 1])
+                a, b = self.geometry.world(r, c)
+                placement = spill_tools.Placement(k, placement.label, r, c, (float(a), float(b)))
+            self.placements.append(placement)
+            self.releases.append(spill_tools.release_of(spill, scenario))
+            self._spill_positions.append(
+                spill_tools.start_positions(
+                    spill, placement, self.geometry, self.water, self.seed, scenario.origin
+                )
+            )
+        self.released: list[int] = [0] * len(scenario.spills)
+
+    def _reference_side(self, key: str, what: str) -> float:
+        """The side (m) of the square of the water cells' mean area."""
+        area = self.geometry.area
+        if area is None:
+            raise ScenarioError(
+                f"{what} needs the cells' size: a map with latitude and longitude or "
+                "x and y, or map.cell_size",
+                key=key,
+                file=self.scenario.origin,
+            )
+        water_area = area[self.water] if self.water.any() else area.ravel()
+        return math.sqrt(float(np.mean(water_area)))
+
+    def _gamma(self) -> tuple[float, str]:
+        engine = self.scenario.engine
+        if engine.diffusivity is None:
+            return engine.gamma, "engine.gamma as given"
+        side = self._reference_side("engine.diffusivity", "engine.diffusivity")
+        step = self.scenario.run.seconds_per_step
+        assert step is not None
+        # A jump of gamma * U(-2, 2) cells has variance 4 gamma^2 / 3 cells^2
+        # per coordinate, which matches the 2 K dt of a random walk.
+        gamma = math.sqrt(1.5 * engine.diffusivity * step) / side
+        return gamma, (
+            f"from engine.diffusivity {engine.diffusivity:g} m2 s-1, steps of {step:g} s "
+            f"and cells of {side:.6g} m (the side of the water cells' mean area): "
+            f"gamma = sqrt(3 K dt / 2) / side"
+        )
+
+    def _capacity(self) -> tuple[int, str]:
+        engine = self.scenario.engine
+        limit, per_particle, unit, name = None, 0.0, "", ""
+        spills = self.scenario.spills
+        total_particles = sum(spill.particles for spill in spills)
+        if engine.max_thickness is not None:
+            volumes = [v * p.particles for v, p in zip(self.oil.volume, spills, strict=True) if v]
+            limit, per_particle = engine.max_thickness, sum(volumes) / total_particles
+            unit, name = "m", "engine.max_thickness"
+        elif engine.max_mass_per_area is not None:
+            masses = [m * p.particles for m, p in zip(self.oil.mass, spills, strict=True) if m]
+            limit, per_particle = engine.max_mass_per_area, sum(masses) / total_particles
+            unit, name = "kg m-2", "engine.max_mass_per_area"
+        if limit is None:
+            return engine.capacity, "engine.capacity as given"
+        side = self._reference_side(name, name)
+        capacity = max(1, min(2**31 - 1, math.floor(limit * side * side / per_particle)))
+        what = "m3" if unit == "m" else "kg"
+        return capacity, (
+            f"from {name} {limit:g} {unit}, cells of {side * side:.6g} m2 (the water cells' "
+            f"mean area) and {per_particle:.6g} {what} of oil per particle (all spills' "
+            f"together over their particles): capacity = floor(limit * area / per particle)"
+        )
+
+    @property
+    def spilled(self) -> bool:
+        """Whether the particles come from spills rather than sources."""
+        return bool(self.scenario.spills)
+
+    def released_by(self, step: int) -> list[int]:
+        """Particles each spill has released by the end of ``step``."""
+        seconds = self.seconds_at(step)
+        return [release.by(seconds) for release in self.releases]
+
+    def _release_due(self) -> None:
+        step = self.steps_done
+        due = self.released_by(step)
+        chunks, tags = [], []
+        for k, (count, done) in enumerate(zip(due, self.released, strict=True)):
+            if count > done:
+                chunks.append(self._spill_positions[k][:, done:count])
+                tags.append(np.full(count - done, k + 1, dtype=np.int32))
+        if chunks:
+            self.engine.add_particles(np.concatenate(chunks, axis=1), np.concatenate(tags))
+        self.released = due
+
+    def _next_release(self, step: int, last: int) -> int:
+        """The first step after ``step``, up to ``last``, at whose end a spill
+        releases something."""
+        now = self.released_by(step)
+        for k, release in enumerate(self.releases):
+            if now[k] >= release.particles:
+                continue
+            # The schedule rounds: look step by step from where it next moves.
+            span = self.seconds_per_step or 1.0
+            first = max(step + 1, math.floor(release.start / span))
+            for candidate in range(first, last + 1):
+                if release.by(self.seconds_at(candidate)) > now[k]:
+                    last = candidate
+                    break
+        return last
+
+    def particles_released(self) -> int:
+        """Particles released so far, by the spills or by the sources."""
+        if self.spilled:
+            return sum(self.released)
+        return int(self._initial_particles + self._fuel_at_start - int(self.engine.fuel_left))
 
     # --- forcing ---------------------------------------------------------------
 
@@ -258,6 +401,8 @@ class Simulation:
     def prepare_step(self) -> None:
         """Hands the engine the forcing of the next step, when it differs
         from what the engine holds."""
+        if self.spilled:
+            self._release_due()
         step = self.steps_done
         if step == self._prepared:
             return
@@ -283,8 +428,13 @@ class Simulation:
         while remaining > 0:
             self.prepare_step()
             stretch = 1 if self.varies else remaining
+            if self.spilled:
+                done = self.steps_done
+                stretch = min(stretch, self._next_release(done, done + stretch) - done)
             self.engine.advance(stretch)
             remaining -= stretch
+        if self.spilled:
+            self._release_due()
 
     def currents(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(u, v) as the engine reads them, in map orientation (rows x cols)."""

@@ -97,6 +97,141 @@ TEST(SetCurrents, RefusedFieldsChangeNothing) {
     EXPECT_TRUE(same_run(*sim, *twin));
 }
 
+TEST(AddParticles, AreThoseResetWouldHavePlacedAndDrawNothing) {
+    Params p = busy();
+    p.sources = 0;
+    const Eigen::MatrixXd start = positions({{2.25, 3.5}, {7.75, 12.125}, {0.0, 0.0}});
+    auto placed = make_sim(islands(), p);
+    auto added = make_sim(islands(), p);
+    CoutCapture capture;
+    placed->reset(4, no_sources(), no_field(), no_field(), wind(0.4, -0.3), start);
+    added->reset(4, no_sources(), no_field(), no_field(), wind(0.4, -0.3), no_particles());
+    const Mt19937Stream before = added->gen;
+    added->add_particles(start);
+    EXPECT_TRUE(added->gen == before);
+    EXPECT_TRUE(same_run(*placed, *added));
+    placed->advance(12);
+    added->advance(12);
+    EXPECT_TRUE(same_run(*placed, *added));
+    // Added later, they are appended after the survivors, in their order.
+    const Eigen::Index survivors = added->contamination_position.cols();
+    added->add_particles(positions({{1.5, 1.5}, {1.5, 1.5}, {1.5, 1.5}}));
+    ASSERT_EQ(added->contamination_position.cols(), survivors + 3);
+    EXPECT_EQ(added->contamination_position(0, survivors + 2), 1.5);
+    EXPECT_EQ(added->step_count, 12);
+    EXPECT_EQ(added->source_fuel, p.fuel);
+}
+
+TEST(AddParticles, TagsFollowTheirParticlesOffTheMap) {
+    // Particles drift out through the right edge in turn, sources release
+    // beside them; each survivor must keep its own tag, told apart by the
+    // column it started in (the drift is the same for all).
+    Params p;
+    p.dt = 1.0;
+    p.kw = 1.0;
+    p.kc = 0.0;
+    p.gamma = 0.1;
+    p.flow = 1.5;
+    p.sources = 1;
+    p.fuel = 40;
+    p.capacity = 1000;
+    p.seed = 5;
+    for (const bool tracking : {false, true}) {
+        auto sim = make_sim(water(6, 40), p);
+        CoutCapture capture;
+        sim->track_arrival(tracking);
+        sim->reset(3, points({{2, 1}}), Eigen::MatrixXd::Zero(6, 40), Eigen::MatrixXd::Zero(6, 40),
+                   wind(0.0, 0.5), no_particles());
+        Eigen::MatrixXd start(2, 30);
+        std::vector<std::int32_t> tags;
+        for (int k = 0; k < 30; ++k) {
+            start(0, k) = 3.5;
+            start(1, k) = 5.5 + k;
+            tags.push_back(100 + k);
+        }
+        sim->add_particles(start, tags);
+        for (int step = 1; step <= 40; ++step) {
+            sim->step();
+            ASSERT_EQ(sim->particle_tags.size(),
+                      static_cast<std::size_t>(sim->contamination_position.cols()));
+            for (Eigen::Index i = 0; i < sim->contamination_position.cols(); ++i) {
+                const std::int32_t tag = sim->particle_tags[static_cast<std::size_t>(i)];
+                if (tag == 0) continue;  // from the source
+                const double expected = 5.5 + (tag - 100) + 0.5 * step;
+                ASSERT_NEAR(sim->contamination_position(1, i), expected, 0.2 * step + 1e-9)
+                    << "step " << step << " particle " << i;
+            }
+        }
+        // A reset forgets them.
+        sim->reset(3, points({{2, 1}}), no_field(), no_field(), no_wind(), no_particles());
+        EXPECT_FALSE(sim->tagging);
+        EXPECT_TRUE(sim->particle_tags.empty());
+    }
+}
+
+TEST(AddParticles, IgnoreTheCapacityAndMarkArrivals) {
+    Params p = busy();
+    p.sources = 0;
+    p.capacity = 1;
+    auto sim = make_sim(islands(), p);
+    CoutCapture capture;
+    sim->reset(4, no_sources(), no_field(), no_field(), no_wind(), no_particles());
+    sim->advance(2);
+    sim->track_arrival(true);
+    sim->add_particles(positions({{5.5, 8.5}, {5.75, 8.25}, {5.0, 8.0}}));
+    EXPECT_EQ(sim->density(5, 8), 3);
+    EXPECT_EQ(sim->first_arrival(5, 8), 2);
+    EXPECT_EQ(sim->first_arrival(0, 0), -1);
+}
+
+TEST(AddParticles, RefusalsAddNothing) {
+    struct Case {
+        Eigen::MatrixXd positions;
+        std::string message;
+    };
+    Eigen::MatrixXd three_rows = Eigen::MatrixXd::Zero(3, 2);
+    const std::vector<Case> cases = {
+        {positions({{1.0, 1.0}, {9.0, 1.0}}),
+         "bad added particle position 9.000000,1.000000 is out of bounds"},
+        {positions({{1.0, 1.0}, {-1.0, 0.5}}),
+         "bad added particle position -1.000000,0.500000 is out of bounds"},
+        {positions({{std::nan(""), 1.0}}),
+         "bad added particle position nan,1.000000 is out of bounds"},
+        {positions({{1.0, 1.0}, {3.5, 4.5}}),
+         "bad added particle position 3.500000,4.500000 is not water"},
+        {positions({{7.0, 10.0}}), "bad added particle position 7.000000,10.000000 is not water"},
+        {three_rows, "bad added particle shape 2x3 when it should be 2xN"},
+    };
+    try {
+        CoutCapture quiet;
+        Params q = busy();
+        q.sources = 0;
+        auto tagged = make_sim(islands(), q);
+        tagged->reset(4, no_sources(), no_field(), no_field(), no_wind(), no_particles());
+        tagged->add_particles(positions({{1.0, 1.0}, {2.0, 2.0}}), {7});
+        FAIL() << "accepted one tag for two particles";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "bad added particle tags, 1 of them when there are 2 particles");
+    }
+    Params p = busy();
+    p.sources = 0;
+    auto sim = make_sim(islands(), p);
+    CoutCapture capture;
+    EXPECT_THROW(sim->add_particles(positions({{1.0, 1.0}})), std::runtime_error);
+    sim->reset(4, no_sources(), no_field(), no_field(), no_wind(), no_particles());
+    for (const Case& c : cases) {
+        try {
+            sim->add_particles(c.positions);
+            FAIL() << "accepted " << c.message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_EQ(sim->contamination_position.cols(), 0);
+        EXPECT_EQ(sim->density.matrix().sum(), 0);
+    }
+}
+
 TEST(Arrival, EveryOccupiedCellHasItsFirstStep) {
     auto sim = make_sim(islands(), busy());
     CoutCapture capture;

@@ -8,6 +8,7 @@ in cells and steps; its arrays come back as numpy arrays, row 0 at the top.
 """
 
 import numpy as np
+from matplotlib.colors import ListedColormap
 from matplotlib.figure import Figure
 
 import brinelark
@@ -29,8 +30,9 @@ print(f"fuel left: {sim.fuel_left}, wind (row, column): {sim.wind_speed.tolist()
 field = sim.get_normalized_density()
 figure = Figure(figsize=(7, 4.6), layout="constrained")
 ax = figure.add_subplot()
-ax.imshow(np.where(sea == 1, np.nan, 1.0), cmap="Greys", vmin=0, vmax=2.5)
-shown = ax.imshow(np.where(sea == 1, field, np.nan), cmap="YlOrBr", vmin=0)
+ax.imshow(sea == 1, cmap=ListedColormap(["tan", "aliceblue"]))  # land, water
+oiled = np.ma.masked_where((sea != 1) | (field == 0), field)
+shown = ax.imshow(oiled, cmap="YlOrBr", vmin=0)
 rows, cols = sim.contamination_position
 ax.scatter(cols, rows, s=1, c="k", alpha=0.3)
 ax.scatter(sim.source_points[1], sim.source_points[0], marker="*", s=150, c="crimson")
