@@ -487,3 +487,25 @@ def test_an_ensemble_shows_probability_and_arrival_with_legends(browser, tmp_pat
         if len(never):
             assert pixel(browser, *(int(v) for v in never[0])) == WATER
     assert severe(browser) == []
+
+
+def test_a_projected_maps_readout_gives_latitude_and_longitude(tmp_path):
+    pyproj = pytest.importorskip("pyproj")
+    np.save(tmp_path / "sea.npy", sea().astype(np.int32))
+    table = (
+        'file = "sea.npy"\nnorth = "down"\ncell_size = 250.0\ncrs = "EPSG:32632"\n'
+        "origin = [440000.0, 6000000.0]"
+    )
+    (tmp_path / "spill.toml").write_text(SCENARIO.format(map=table))
+    record(Scenario.load(tmp_path / "spill.toml"), tmp_path / "run.nc", progress=False)
+    with Viewer(tmp_path / "run.nc") as viewer:
+        info = json.loads(get(viewer.url, "/api/info")[1])
+        assert info["coordinates"]["crs"] == "EPSG:32632"
+        assert info["coordinates"]["y"][:2] == [6000125.0, 6000375.0]  # north down: rising
+        found = json.loads(get(viewer.url, "/api/value?layer=density&time=0&row=6&col=8")[1])
+    # the centre of cell (6, 8): 8.5 cells east of the corner, 6.5 cells north of it
+    lon, lat = pyproj.Transformer.from_crs("EPSG:32632", "EPSG:4326", always_xy=True).transform(
+        440000.0 + 8.5 * 250, 6000000.0 + 6.5 * 250
+    )
+    assert (found["lat"], found["lon"]) == (lat, lon)
+    assert found["value"] >= 1  # the source's cell at step 0

@@ -173,6 +173,7 @@ class RunView:
             collections.OrderedDict()
         )
         self.land = np.asarray(ds["land"].values).astype(bool)
+        self._to_degrees: Any = False  # not looked for yet
         self.particle_ends: npt.NDArray[np.int64] | None = None
         if "particle_count" in ds.variables and "position" in ds.variables:
             self.particle_ends = np.cumsum(np.asarray(ds["particle_count"].values, np.int64))
@@ -469,11 +470,35 @@ class RunView:
         if (layer.never is not None and value == layer.never) or self.land[row, col]:
             value = math.nan
         value *= layer.scale
-        return {
+        found: dict[str, Any] = {
             "value": None if math.isnan(value) else value,
             "land": bool(self.land[row, col]),
             "units": layer.units,
         }
+        degrees = self._degrees(row, col)
+        if degrees is not None:
+            found["lat"], found["lon"] = degrees
+        return found
+
+    def _degrees(self, row: int, col: int) -> tuple[float, float] | None:
+        """Latitude and longitude of a cell's centre on a projected map (pyproj
+        turns its coordinates); None on any other map, or without pyproj."""
+        if self._to_degrees is False:
+            try:
+                geo = georeference(self.ds)
+                if geo.geographic:
+                    raise ExportError("geographic already")
+                import pyproj
+
+                transformer = pyproj.Transformer.from_crs(geo.crs, "EPSG:4326", always_xy=True)
+                self._to_degrees = (transformer, geo)
+            except ExportError, ImportError:
+                self._to_degrees = None
+        if not self._to_degrees:
+            return None
+        transformer, geo = self._to_degrees
+        lon, lat = transformer.transform(float(geo.x[col]), float(geo.y[row]))
+        return float(lat), float(lon)
 
     def particles(self, time: int, most: int = 50000) -> bytes:
         """The particles at an output time as float32 (row, col) pairs, at

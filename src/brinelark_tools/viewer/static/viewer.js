@@ -9,7 +9,7 @@
   const LAND = [216, 207, 181];
   const WATER = [207, 227, 241];
   const PARTICLE = "#111111";
-  const MARGIN = { left: 64, right: 14, top: 14, bottom: 34 };
+  const MARGIN = { left: 64, right: 30, top: 14, bottom: 34 };
   const CACHE = 64;
 
   const $ = (id) => document.getElementById(id);
@@ -408,6 +408,9 @@
       const found = await (await fetchOk(url)).json();
       if (asking === url && state.pointer && state.pointer.row === cell.row && state.pointer.col === cell.col) {
         $("value").textContent = found.land ? "land" : found.value === null ? "none" : `${number(found.value)} ${found.units}`;
+        if (found.lat !== undefined) {
+          $("where").textContent = `${degrees(found.lat, "N", "S")} ${degrees(found.lon, "E", "W")}`;
+        }
         document.body.dataset.readout = `${layer.key}@${state.time}:${cell.row},${cell.col}`;
       }
     } catch (error) {
