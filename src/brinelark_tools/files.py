@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import glob
 import importlib.util
+import os
 import pathlib
+import stat
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -18,6 +20,27 @@ if TYPE_CHECKING:
     import xarray as xr
 
 NETCDF_SUFFIXES = (".nc", ".nc4", ".cdf", ".netcdf")
+
+
+def is_stream(path: pathlib.Path) -> bool:
+    """Whether ``path`` is a pipe or a socket (``/dev/stdin`` fed by a pipe,
+    a FIFO, a shell's ``<(...)``): read once, from start to end, and named
+    by no file name of its own."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+def is_device(path: pathlib.Path) -> bool:
+    """Whether ``path`` is a character or block device (``/dev/zero``, a
+    disk): no file, and one that may never end."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
 
 
 def _time_coder() -> Any:

@@ -32,7 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
-from .files import open_dataset, variable_names
+from .files import is_stream, open_dataset, variable_names
 
 if TYPE_CHECKING:
     from .scenario import MapSettings, Scenario
@@ -153,7 +153,9 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
     dims: tuple[str, str] | None = None
     suffix = path.suffix.lower()
     try:
-        if suffix in (".csv", ".txt"):
+        # A pipe has no name to tell its format by; the engine reads maps
+        # from pipes as CSV, and so does this.
+        if suffix in (".csv", ".txt") or is_stream(path):
             values: np.ndarray = read_csv_map(path)
         elif suffix == ".npy":
             values = np.load(path, allow_pickle=False)

@@ -19,6 +19,7 @@ A scenario file has these tables (every key is optional unless said so):
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
   ``threshold``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
+- ``[env]``: any table; kept as it is for the environments, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
 `ScenarioError` naming the key, the file and, when it can be found, the line.
@@ -32,8 +33,12 @@ from __future__ import annotations
 import dataclasses
 import datetime
 import math
+import os
 import pathlib
 import re
+import reprlib
+import stat
+import sys
 import tomllib
 import types
 from collections.abc import Iterable, Mapping
@@ -44,7 +49,7 @@ import numpy as np
 from . import readers
 from .errors import ForcingFileError
 from .errors import ScenarioError as ScenarioError
-from .files import variable_names
+from .files import is_device, is_stream, variable_names
 from .readers import CurrentSettings as CurrentSettings
 from .readers import WindSettings as WindSettings
 
@@ -65,6 +70,11 @@ NORTH = ("up", "down")
 FORMATS = ("netcdf", "zarr")
 SEED_LIMIT = 2**31 - 1
 COUNT_LIMIT = 2**31 - 1
+# A scenario is a page of settings; even a long inline wind series is a
+# fraction of this. Anything larger is a wrong file, or one that never ends.
+SIZE_LIMIT = 16 * 2**20  # bytes
+# Deeper than any scenario nests; tomllib itself recurses per level.
+NESTING_LIMIT = 100
 # Times are nanoseconds from 1970 in 64 bits (numpy's and xarray's datetime64[ns]):
 # the dates they reach, and the longest run they can time.
 _EPOCH = datetime.datetime(1970, 1, 1)
@@ -311,6 +321,7 @@ class Scenario:
     perturb: Mapping[str, Any] = dataclasses.field(
         default_factory=lambda: types.MappingProxyType({})
     )
+    env: Mapping[str, Any] = dataclasses.field(default_factory=lambda: types.MappingProxyType({}))
     origin: str = dataclasses.field(default="<string>", compare=False)
     # Where relative file names in overrides are taken from: the scenario
     # file's folder.
@@ -321,11 +332,13 @@ class Scenario:
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
         state["perturb"] = _plain(self.perturb)
+        state["env"] = _plain(self.env)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         state["perturb"] = types.MappingProxyType(state["perturb"])
+        state["env"] = types.MappingProxyType(state.get("env", {}))
         self.__dict__.update(state)
 
     # --- reading and writing ------------------------------------------------
@@ -336,13 +349,12 @@ class Scenario:
         taken from its folder. Raises `ScenarioError` naming the file, the
         line and the key of a bad value."""
         path = pathlib.Path(path)
-        try:
-            text = path.read_text(encoding="utf-8")
-        except FileNotFoundError:
-            raise ScenarioError("no such scenario file", file=str(path)) from None
-        except (OSError, UnicodeDecodeError) as error:
-            raise ScenarioError(f"cannot read the scenario: {error}", file=str(path)) from None
-        return cls.from_toml(text, source=str(path), base_dir=path.resolve().parent)
+        text, streamed = _read_scenario(path)
+        # A scenario read from a pipe has no folder of its own (its name
+        # leads into /proc): its relative file names are the working
+        # folder's, as a shell user means them.
+        base = pathlib.Path.cwd() if streamed else path.resolve().parent
+        return cls.from_toml(text, source=str(path), base_dir=base)
 
     @classmethod
     def from_toml(
@@ -354,12 +366,7 @@ class Scenario:
         """Read and check a scenario from TOML text. ``source`` names it in
         errors; relative file names are taken from ``base_dir`` (default:
         the folder of ``source``, or the current folder)."""
-        try:
-            data = tomllib.loads(text)
-        except tomllib.TOMLDecodeError as error:
-            line = getattr(error, "lineno", None)
-            message = getattr(error, "msg", str(error))
-            raise ScenarioError(f"not valid TOML: {message}", file=source, line=line) from None
+        data = _parse_toml(text, source)
         if base_dir is None:
             base_dir = (
                 pathlib.Path(source).resolve().parent
@@ -432,6 +439,8 @@ class Scenario:
             del out["output"]["threshold"]
         if self.perturb:
             out["perturb"] = _plain(self.perturb)
+        if self.env:
+            out["env"] = _plain(self.env)
         return out
 
     # --- variants -----------------------------------------------------------
@@ -467,9 +476,12 @@ class Scenario:
             if not sep or not key:
                 raise ScenarioError(f"expected KEY=VALUE, got {assignment!r}", file="--set")
             try:
-                value = tomllib.loads(f"value = {value_text.strip()}")["value"]
-            except tomllib.TOMLDecodeError:
-                value = value_text.strip()
+                value = _parse_toml(f"value = {value_text.strip()}", "--set")["value"]
+            except ScenarioError as error:
+                if error.problem.startswith("not valid TOML:"):
+                    value = value_text.strip()
+                else:
+                    raise ScenarioError(error.problem, key=key, file="--set") from None
             _set_dotted(data, key, value, "--set")
         return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
@@ -494,11 +506,13 @@ class Scenario:
         # worker processes receive scenarios pickled.
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         fields["perturb"] = dict(self.perturb)
+        fields["env"] = dict(self.env)
         return (_rebuilt_scenario, (fields,))
 
 
 def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
     fields["perturb"] = types.MappingProxyType(fields["perturb"])
+    fields["env"] = types.MappingProxyType(fields.get("env", {}))
     return Scenario(**fields)
 
 
@@ -540,7 +554,7 @@ _KEYS: dict[str, set[str]] = {
         "snap_distance",
     },
 }
-_TOP = {"title", "perturb", *_KEYS, *readers.ROLES}
+_TOP = {"title", "perturb", "env", *_KEYS, *readers.ROLES}
 
 
 def _kind_keys(role: str, kind: str) -> set[str]:
@@ -627,9 +641,9 @@ class _Reader:
             raise self.fail(key, f"must be an integer, got {_kind(value)}")
         if value < minimum:
             what = "negative" if minimum == 0 else f"less than {minimum}"
-            raise self.fail(key, f"must not be {what}, got {value}")
+            raise self.fail(key, f"must not be {what}, got {_brief(value)}")
         if value > maximum:
-            raise self.fail(key, f"must be at most {maximum}, got {value}")
+            raise self.fail(key, f"must be at most {maximum}, got {_brief(value)}")
         return value
 
     def number(self, key: str, value: Any, positive: bool = False) -> float:
@@ -658,12 +672,18 @@ class _Reader:
         text = self.string(key, value)
         if not text:
             raise self.fail(key, "must name a file")
-        path = pathlib.Path(text).expanduser()
-        if not path.is_absolute():
-            path = self.base_dir / path
-        path = path.resolve()
+        given = pathlib.Path(text).expanduser()
+        if not given.is_absolute():
+            given = self.base_dir / given
+        path = given.resolve()
+        if not path.exists() and given.exists():
+            # /dev/stdin fed by a pipe resolves to a name in /proc that
+            # leads nowhere ("pipe:[N]"): the name given is the one to open.
+            path = pathlib.Path(os.path.abspath(given))
         if not path.exists():
             raise self.fail(key, f"no such file: {path}")
+        if is_device(path):
+            raise self.fail(key, f"{path} is a device, not a file")
         return path
 
     # Sections.
@@ -689,6 +709,7 @@ class _Reader:
         currents = self.currents(self.table(data, "currents"), run)
         output = self.output(self.table(data, "output"))
         perturb = self.table(data, "perturb")
+        env = self.table(data, "env")
         scenario = Scenario(
             map=map_,
             title=title,
@@ -700,6 +721,7 @@ class _Reader:
             currents=currents,
             output=output,
             perturb=types.MappingProxyType(dict(perturb)),
+            env=types.MappingProxyType(dict(env)),
             origin=self.source,
             base_dir=self.base_dir,
         )
@@ -1183,7 +1205,115 @@ def parse_threshold(value: Any) -> float:
 
 
 def _is_array_file(path: pathlib.Path) -> bool:
+    if is_stream(path):
+        return True  # read as CSV: a pipe has no name to tell its format by
     return path.suffix.lower() in (".csv", ".txt", ".npy") and not path.is_dir()
+
+
+def _read_scenario(path: pathlib.Path) -> tuple[str, bool]:
+    """The text of the scenario file at ``path``, and whether it came from
+    a pipe. A regular file, a pipe, a socket or a terminal is read, up to
+    SIZE_LIMIT bytes; anything else, or more, is refused."""
+    shown = str(path)
+    limit = f"{SIZE_LIMIT // 2**20} MiB"
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise ScenarioError("no such scenario file", file=shown) from None
+    except OSError as error:
+        raise ScenarioError(
+            f"cannot read the scenario: {error.strerror or error}", file=shown
+        ) from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise ScenarioError("is a folder, not a scenario file", file=shown)
+        streamed = stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or os.isatty(fd)
+        if not stat.S_ISREG(mode) and not streamed:
+            raise ScenarioError("is a device, not a scenario file", file=shown)
+        if stat.S_ISREG(mode) and os.fstat(fd).st_size > SIZE_LIMIT:
+            raise ScenarioError(
+                f"is {os.fstat(fd).st_size:,} bytes; a scenario file holds at most {limit}",
+                file=shown,
+            )
+        with os.fdopen(os.dup(fd), "rb") as handle:
+            data = handle.read(SIZE_LIMIT + 1)
+        if len(data) > SIZE_LIMIT:
+            raise ScenarioError(f"holds more than {limit}; a scenario file holds less", file=shown)
+    except OSError as error:
+        raise ScenarioError(
+            f"cannot read the scenario: {error.strerror or error}", file=shown
+        ) from None
+    finally:
+        os.close(fd)
+    try:
+        return data.decode("utf-8"), streamed
+    except UnicodeDecodeError as error:
+        line = data[: error.start].count(b"\n") + 1
+        raise ScenarioError(
+            "cannot read the scenario: it is not UTF-8 text", file=shown, line=line
+        ) from None
+
+
+def _parse_toml(text: str, source: str) -> dict[str, Any]:
+    """``tomllib.loads(text)``, with what it cannot take (nesting deeper
+    than Python's recursion, integers beyond Python's digit limit) refused
+    as ScenarioError naming the line, like any other bad TOML."""
+    try:
+        return tomllib.loads(text)
+    except tomllib.TOMLDecodeError as error:
+        line = getattr(error, "lineno", None)
+        message = getattr(error, "msg", str(error))
+        raise ScenarioError(f"not valid TOML: {message}", file=source, line=line) from None
+    except RecursionError:
+        raise ScenarioError(
+            f"arrays or tables nested more than {NESTING_LIMIT} deep",
+            file=source,
+            line=_deep_line(text),
+        ) from None
+    except ValueError as error:
+        if "digits" not in str(error):
+            raise
+        found = re.search(r"[0-9_]{%d,}" % (sys.get_int_max_str_digits() + 1), text)
+        line = text.count("\n", 0, found.start()) + 1 if found else None
+        raise ScenarioError(
+            f"an integer of more than {sys.get_int_max_str_digits()} digits",
+            file=source,
+            line=line,
+        ) from None
+
+
+def _deep_line(text: str) -> int | None:
+    """The line where brackets outside strings first nest more than
+    NESTING_LIMIT deep; a plain scan, good enough to point at the place."""
+    depth = 0
+    quote = ""
+    line = 1
+    for char in text:
+        if char == "\n":
+            line += 1
+        if quote:
+            if char == quote:
+                quote = ""
+            continue
+        if char in "\"'":
+            quote = char
+        elif char in "[{":
+            depth += 1
+            if depth > NESTING_LIMIT:
+                return line
+        elif char in "]}":
+            depth -= 1
+    return None
+
+
+# Values quoted in messages are cut short: a message is one line, whatever
+# a file holds.
+_BRIEF = reprlib.Repr(maxstring=60, maxlong=40, maxlist=6, maxdict=4, maxlevel=3)
+
+
+def _brief(value: Any) -> str:
+    return _BRIEF.repr(value)
 
 
 def _kind(value: Any) -> str:
@@ -1197,7 +1327,7 @@ def _kind(value: Any) -> str:
     }
     for kind, name in names.items():
         if type(value) is kind:
-            return f"{name} ({value!r})" if kind is not dict else name
+            return f"{name} ({_brief(value)})" if kind is not dict else name
     if isinstance(value, datetime.datetime):
         return f"a date ({value.isoformat()})"
     return type(value).__name__

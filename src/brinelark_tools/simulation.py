@@ -7,6 +7,7 @@ import numbers
 import os
 import pathlib
 import secrets
+import threading
 from typing import Any
 
 import numpy as np
@@ -79,6 +80,7 @@ class Simulation:
     ) -> None:
         scenario = as_scenario(scenario)
         self.scenario = scenario
+        self._claim = threading.RLock()
         for name, value in (
             ("current_scale", current_scale),
             ("wind_scale", wind_scale),
@@ -333,6 +335,18 @@ class Simulation:
                     f"sources must be a 2 x n integer array, got {cells.dtype} "
                     f"of shape {cells.shape}"
                 )
+            # Compared in the array's own type: converted first, a value
+            # beyond 32 bits would wrap onto the map.
+            rows, cols = self.grid.shape
+            outside = (cells[0] >= rows) | (cells[1] >= cols)
+            if cells.dtype.kind == "i":
+                outside |= (cells[0] < 0) | (cells[1] < 0)
+            if outside.any():
+                k = int(np.flatnonzero(outside)[0])
+                raise ValueError(
+                    f"sources: cell ({int(cells[0, k])}, {int(cells[1, k])}) lies outside "
+                    f"the {rows} x {cols} map"
+                )
             return np.ascontiguousarray(cells, dtype=np.int32)
         if self.scenario.sources.cells is None:
             return None
@@ -421,20 +435,42 @@ class Simulation:
         self._prepared = step
 
     def advance(self, steps: int = 1) -> None:
-        """``steps`` steps; constant forcing goes to the engine in one call."""
+        """``steps`` steps; constant forcing goes to the engine in one call.
+        Refused (RuntimeError) while another thread runs this simulation."""
         remaining = whole_number("steps", steps)
         if remaining < 0:
             raise ValueError(f"steps must not be negative, got {steps}")
-        while remaining > 0:
-            self.prepare_step()
-            stretch = 1 if self.varies else remaining
+        self.claim()
+        try:
+            while remaining > 0:
+                self.prepare_step()
+                stretch = 1 if self.varies else remaining
+                if self.spilled:
+                    done = self.steps_done
+                    stretch = min(stretch, self._next_release(done, done + stretch) - done)
+                self.engine.advance(stretch)
+                remaining -= stretch
             if self.spilled:
-                done = self.steps_done
-                stretch = min(stretch, self._next_release(done, done + stretch) - done)
-            self.engine.advance(stretch)
-            remaining -= stretch
-        if self.spilled:
-            self._release_due()
+                self._release_due()
+        finally:
+            self.release()
+
+    def claim(self) -> None:
+        """Takes this simulation for the calling thread until `release`, as
+        a whole run (`record.run`, `record.record`) does: steps interleaved
+        from two threads would make two runs of one engine, each labelled
+        with steps the other took. A second thread is refused with
+        RuntimeError at once rather than kept waiting; the thread holding
+        it may claim it again (each claim needs its release)."""
+        if not self._claim.acquire(blocking=False):
+            raise RuntimeError(
+                "this Simulation is being run by another thread; make a Simulation "
+                "for each thread that runs one"
+            )
+
+    def release(self) -> None:
+        """Lets go of one `claim` of the calling thread."""
+        self._claim.release()
 
     def currents(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(u, v) as the engine reads them, in map orientation (rows x cols)."""
