@@ -509,3 +509,28 @@ def test_a_projected_maps_readout_gives_latitude_and_longitude(tmp_path):
     )
     assert (found["lat"], found["lon"]) == (lat, lon)
     assert found["value"] >= 1  # the source's cell at step 0
+
+
+def test_a_spill_with_a_volume_shows_its_mass_per_area_first(tmp_path):
+    write_scenario(tmp_path)
+    text = (tmp_path / "spill.toml").read_text()
+    text = text.replace(
+        "[sources]\ncells = [[6, 8]]", "[[spill]]\ncell = [6, 8]\nparticles = 40\nvolume = 12.0"
+    )
+    (tmp_path / "spill.toml").write_text(text)
+    record(Scenario.load(tmp_path / "spill.toml"), tmp_path / "run.nc", progress=False)
+    with xr.open_dataset(tmp_path / "run.nc") as ds:
+        per_area = ds["oil_mass_per_area"].values
+    with Viewer(tmp_path / "run.nc") as viewer:
+        info = json.loads(get(viewer.url, "/api/info")[1])
+        assert [layer["key"] for layer in info["layers"]][:2] == ["oil", "thickness"]
+        assert info["layers"][0]["units"] == "kg m-2"
+        _, body, response = get(viewer.url, "/api/frame?layer=oil&time=1")
+        vmax = float(response.getheader("X-Vmax"))
+        assert vmax == float(np.nanmax(np.where(sea() == 1, per_area[-1], np.nan)))
+        codes = np.frombuffer(body, np.uint8).reshape(ROWS, COLS)
+        r, c = np.argwhere((per_area[1] > 0) & (sea() == 1))[0]
+        value = float(per_area[1, r, c])
+        assert codes[r, c] == 1 + int(np.rint(254 * min(value / vmax, 1)))
+        found = json.loads(get(viewer.url, f"/api/value?layer=oil&time=1&row={r}&col={c}")[1])
+        assert found["value"] == value and found["units"] == "kg m-2"
