@@ -1442,6 +1442,11 @@ py::dict dict_of_state(const SimulatorState& s) {
     py::dict diagnostics;
     for (const auto& [line, count] : s.diagnostics) diagnostics[py::str(line)] = count;
     d["diagnostics"] = diagnostics;
+    d["current_records"] = s.current_records;
+    d["second_u"] = array_of_matrix(s.second_u);
+    d["second_v"] = array_of_matrix(s.second_v);
+    d["current_weight"] = s.current_weight;
+    d["current_scale"] = s.current_scale;
     return d;
 }
 
@@ -1538,6 +1543,15 @@ public:
             }
             s.diagnostics[item.first.cast<std::string>()] = item.second.cast<long long>();
         }
+        // The records of currents came after the first states were written:
+        // a state without them holds none.
+        if (d_.contains("current_records")) {
+            s.current_records = flag("current_records");
+            s.second_u = matrix<double>("second_u");
+            s.second_v = matrix<double>("second_v");
+            s.current_weight = real("current_weight");
+            s.current_scale = real("current_scale");
+        }
         return s;
     }
 
@@ -1572,7 +1586,12 @@ private:
                                             "tagging",
                                             "particle_tags",
                                             "console",
-                                            "diagnostics"};
+                                            "diagnostics",
+                                            "current_records",
+                                            "second_u",
+                                            "second_v",
+                                            "current_weight",
+                                            "current_scale"};
 
     py::handle get(const char* key) {
         if (!d_.contains(key)) {
@@ -1808,6 +1827,97 @@ PYBIND11_MODULE(brinelark, m) {
                 simulator.set_currents(std::move(u), std::move(v));
             },
             "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(), module_docs::set_currents)
+        .def(
+            "set_current_records",
+            [](SIMULATOR& simulator, Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
+               Eigen::MatrixXd second_u, Eigen::MatrixXd second_v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_records(std::move(first_u), std::move(first_v),
+                                              std::move(second_u), std::move(second_v));
+            },
+            "first_u"_a, "first_v"_a, "second_u"_a, "second_v"_a,
+            py::call_guard<py::gil_scoped_release>(),
+            "Hold two records of currents that the step blends.\n"
+            "\n"
+            "Until `set_current_blend` says otherwise a particle reads the first record,\n"
+            "exactly as after ``set_currents(first_u, first_v)``. `set_currents` and\n"
+            "`reset` let go of both records; both are part of `state`.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "first_u, first_v : array_like of float64, shape (rows, columns)\n"
+            "    The first record: the column and the row component in cells per unit\n"
+            "    of `dt`, as `set_currents` takes ``u`` and ``v``.\n"
+            "second_u, second_v : array_like of float64, shape (rows, columns)\n"
+            "    The second record, likewise.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "RuntimeError\n"
+            "    A shape or a value `set_currents` would refuse, with its message,\n"
+            "    before either record is taken; \"Environment not initiated!\" before a\n"
+            "    successful `reset`.")
+        .def(
+            "push_current_record",
+            [](SIMULATOR& simulator, Eigen::MatrixXd u, Eigen::MatrixXd v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.push_current_record(std::move(u), std::move(v));
+            },
+            "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(),
+            "Make the second record of currents the first and hold a new second.\n"
+            "\n"
+            "The blend's weight goes back to 0, its scale stays.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "u, v : array_like of float64, shape (rows, columns)\n"
+            "    The new second record: column and row component in cells per unit of\n"
+            "    `dt`.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "RuntimeError\n"
+            "    No records held (`set_current_records` first), or a field\n"
+            "    `set_currents` would refuse.")
+        .def(
+            "set_current_blend",
+            [](SIMULATOR& simulator, double weight, double scale) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_blend(weight, scale);
+            },
+            "weight"_a, "scale"_a = 1.0, py::call_guard<py::gil_scoped_release>(),
+            "Set the blend of the two records the next steps read.\n"
+            "\n"
+            "At each particle's cell the step reads ``((1 - weight) * first + weight *\n"
+            "second) * scale``, computed in that order, so a step gives the same bits as\n"
+            "one after `set_currents` with that field; ``weight`` 0 reads the first\n"
+            "record alone (times ``scale``).\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "weight : float\n"
+            "    The second record's weight, in 0..1.\n"
+            "scale : float, default 1.0\n"
+            "    A factor on the blend, finite.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "ValueError\n"
+            "    A weight outside 0..1 or a scale that is not finite.\n"
+            "RuntimeError\n"
+            "    No records held.")
+        .def_property_readonly(
+            "current_blend",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                return py::make_tuple(simulator.holds_current_records(), simulator.current_weight(),
+                                      simulator.current_record_scale());
+            },
+            "What the step reads of records of currents: (held, weight, scale).\n"
+            "\n"
+            "``(False, 0.0, 1.0)`` while no records are held (see\n"
+            "`set_current_records`, `set_current_blend`).")
         .def(
             "set_wind",
             [](SIMULATOR& simulator, Eigen::VectorXd wind) {

@@ -422,6 +422,80 @@ class brinelark:
         wind : array_like of float64, shape (2,)
             (row component, column component), in cells per unit of `dt`.
         """
+    def set_current_records(
+        self,
+        first_u: numpy.typing.ArrayLike,
+        first_v: numpy.typing.ArrayLike,
+        second_u: numpy.typing.ArrayLike,
+        second_v: numpy.typing.ArrayLike,
+    ) -> None:
+        """Hold two records of currents that the step blends.
+
+        Until `set_current_blend` says otherwise a particle reads the first record,
+        exactly as after ``set_currents(first_u, first_v)``. `set_currents` and
+        `reset` let go of both records; both are part of `state`.
+
+        Parameters
+        ----------
+        first_u, first_v : array_like of float64, shape (rows, columns)
+            The first record: the column and the row component in cells per unit
+            of `dt`, as `set_currents` takes ``u`` and ``v``.
+        second_u, second_v : array_like of float64, shape (rows, columns)
+            The second record, likewise.
+
+        Raises
+        ------
+        RuntimeError
+            A shape or a value `set_currents` would refuse, with its message,
+            before either record is taken; "Environment not initiated!" before a
+            successful `reset`.
+        """
+    def push_current_record(self, u: numpy.typing.ArrayLike, v: numpy.typing.ArrayLike) -> None:
+        """Make the second record of currents the first and hold a new second.
+
+        The blend's weight goes back to 0, its scale stays.
+
+        Parameters
+        ----------
+        u, v : array_like of float64, shape (rows, columns)
+            The new second record: column and row component in cells per unit of
+            `dt`.
+
+        Raises
+        ------
+        RuntimeError
+            No records held (`set_current_records` first), or a field
+            `set_currents` would refuse.
+        """
+    def set_current_blend(self, weight: float, scale: float = 1.0) -> None:
+        """Set the blend of the two records the next steps read.
+
+        At each particle's cell the step reads ``((1 - weight) * first + weight *
+        second) * scale``, computed in that order, so a step gives the same bits as
+        one after `set_currents` with that field; ``weight`` 0 reads the first
+        record alone (times ``scale``).
+
+        Parameters
+        ----------
+        weight : float
+            The second record's weight, in 0..1.
+        scale : float, default 1.0
+            A factor on the blend, finite.
+
+        Raises
+        ------
+        ValueError
+            A weight outside 0..1 or a scale that is not finite.
+        RuntimeError
+            No records held.
+        """
+    @property
+    def current_blend(self) -> tuple[bool, float, float]:
+        """What the step reads of records of currents: (held, weight, scale).
+
+        ``(False, 0.0, 1.0)`` while no records are held (see
+        `set_current_records`, `set_current_blend`).
+        """
     def currents(
         self,
     ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:

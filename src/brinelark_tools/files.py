@@ -43,10 +43,15 @@ def is_device(path: pathlib.Path) -> bool:
     return stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
 
 
-def _time_coder() -> Any:
+def _time_coder(decode: bool) -> Any:
     # Calendars numpy's datetime64 cannot hold (noleap, 360_day, julian,
     # all_leap, dates beyond 2262) are decoded to cftime dates rather than
-    # refused; the standard calendar stays datetime64.
+    # refused; the standard calendar stays datetime64. The forcing keeps its
+    # times as stored (decode False) and reads them itself
+    # (readers.gridded.seconds_of), refusing what it cannot read by the
+    # scenario key where xarray's decoding would fail as the file opens.
+    if not decode:
+        return False
     import xarray
 
     coders = getattr(xarray, "coders", None)
@@ -62,9 +67,9 @@ def _check_backend(path: pathlib.Path) -> None:
         raise missing_extra("netcdf", f"reading {path.name}")
 
 
-def open_dataset(path: pathlib.Path) -> xr.Dataset:
+def open_dataset(path: pathlib.Path, decode_times: bool = True) -> xr.Dataset:
     """Opens any file xarray can read, lazily; a folder is taken as a Zarr
-    store. Times are decoded with their CF units and calendar."""
+    store. ``decode_times`` False keeps CF times as the numbers stored."""
     import xarray
 
     try:
@@ -73,11 +78,11 @@ def open_dataset(path: pathlib.Path) -> xr.Dataset:
             if importlib.util.find_spec("zarr") is None:
                 raise missing_extra("zarr", f"reading {path.name}")
             dataset = xarray.open_dataset(
-                path, engine="zarr", chunks=None, decode_times=_time_coder()
+                path, engine="zarr", chunks=None, decode_times=_time_coder(decode_times)
             )
             return dataset
         _check_backend(path)
-        dataset = xarray.open_dataset(path, decode_times=_time_coder())
+        dataset = xarray.open_dataset(path, decode_times=_time_coder(decode_times))
         return dataset
     except ImportError:
         raise
@@ -90,7 +95,7 @@ def open_series(paths: Sequence[pathlib.Path], time: str) -> xr.Dataset:
     ``time`` (xarray's open_mfdataset over dask, one record a chunk, so a
     record is read only when it is asked for)."""
     if len(paths) == 1:
-        return open_dataset(paths[0])
+        return open_dataset(paths[0], decode_times=False)
     import xarray
 
     if importlib.util.find_spec("dask") is None:
@@ -106,7 +111,7 @@ def open_series(paths: Sequence[pathlib.Path], time: str) -> xr.Dataset:
             coords="minimal",
             compat="override",
             join="override",
-            decode_times=_time_coder(),
+            decode_times=False,
             chunks={time: 1},
             parallel=False,
         )
@@ -138,7 +143,7 @@ def variable_names(path: pathlib.Path) -> set[str]:
                 return set(arrays.files)
         except Exception as error:
             raise ForcingFileError(f"cannot open {path}: {_first_line(error)}") from None
-    with open_dataset(path) as dataset:
+    with open_dataset(path, decode_times=False) as dataset:
         return {str(name) for name in dataset.variables}
 
 

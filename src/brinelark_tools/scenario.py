@@ -17,7 +17,7 @@ A scenario file has these tables (every key is optional unless said so):
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
-  ``threshold``.
+  ``threshold``, ``checkpoint_every``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 - ``[env]``: any table; kept as it is for the environments, which check it.
 
@@ -65,7 +65,10 @@ __all__ = [
     "WindSettings",
 ]
 
-WATER_RULES = ("one", "positive")
+WATER_RULES = ("one", "positive", "zero", "flags")
+# "finite" is the rule of a map from the currents, not one a scenario names.
+WATER_MEANINGS = ("sea", "water", "ocean", "wet", "sea_water", "open_sea")
+LAND_MEANINGS = ("land", "dry", "dry_land", "ground")
 NORTH = ("up", "down")
 FORMATS = ("netcdf", "zarr")
 SEED_LIMIT = 2**31 - 1
@@ -125,13 +128,18 @@ class MapSettings:
     variable : str or None
         The map's variable in a NetCDF or Zarr file.
     water : str
-        Which values are water: ``"one"`` (value == 1) or ``"positive"``
-        (value > 0).
+        Which values are water: ``"one"`` (value == 1), ``"positive"``
+        (value > 0), ``"zero"`` (value == 0, for masks of 1 = land),
+        ``"flags"`` (by the variable's CF flag_values and flag_meanings), or
+        ``"finite"`` for a map from the currents.
     cell_size : float or None
         The side of a cell in metres.
     north : str or None
         Where north is on a map without latitude: ``"up"`` (towards row 0)
         or ``"down"``.
+    source : str or None
+        ``"currents"`` for a map that is water where the currents are
+        defined (``file`` and ``variable`` are then the currents').
     """
 
     file: pathlib.Path
@@ -139,6 +147,7 @@ class MapSettings:
     water: str = "one"
     cell_size: float | None = None
     north: str | None = None
+    source: str | None = None
     crs: str | None = None  # the coordinate reference system of a projected map
     origin: tuple[float, float] | None = None  # (x, y) of the outer corner of cell (0, 0)
 
@@ -266,6 +275,10 @@ class OutputSettings:
         ``"netcdf"`` or ``"zarr"``.
     keep_currents : bool
         Keep time-varying currents at each output time.
+    checkpoint_every : int
+        Keep the engine's whole state in the run file for good at every so
+        many output times (0, the default: only at the file's last output
+        time, which `record.resume` goes on from).
     """
 
     every: int = 1
@@ -275,6 +288,7 @@ class OutputSettings:
     keep_currents: bool = False
     # Oil per area (kg m-2) above which a cell counts as oiled.
     threshold: float = 0.0
+    checkpoint_every: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -411,8 +425,16 @@ class Scenario:
         if self.run.start_time is not None:
             run["start_time"] = self.run.start_time
         out["run"] = run
-        map_: dict[str, Any] = {"file": str(self.map.file), "water": self.map.water}
-        for name in ("variable", "cell_size", "north", "crs"):
+        map_: dict[str, Any] = (
+            {"from": self.map.source}
+            if self.map.source is not None
+            else {"file": str(self.map.file), "water": self.map.water}
+        )
+        for name in (
+            ("variable", "cell_size", "north", "crs")
+            if self.map.source is None
+            else ("cell_size", "north", "crs")
+        ):
             if getattr(self.map, name) is not None:
                 map_[name] = getattr(self.map, name)
         if self.map.origin is not None:
@@ -520,7 +542,7 @@ def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
 
 _KEYS: dict[str, set[str]] = {
     "run": {"steps", "seed", "seconds_per_step", "start_time"},
-    "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin"},
+    "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin", "from"},
     "engine": {
         "dt",
         "kw",
@@ -534,7 +556,15 @@ _KEYS: dict[str, set[str]] = {
         "max_mass_per_area",
     },
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents", "threshold"},
+    "output": {
+        "every",
+        "positions",
+        "gaussian",
+        "format",
+        "keep_currents",
+        "threshold",
+        "checkpoint_every",
+    },
     "spill": {
         "name",
         "lat",
@@ -725,6 +755,7 @@ class _Reader:
             origin=self.source,
             base_dir=self.base_dir,
         )
+        scenario = self.map_from_currents(scenario)
         self.cross_checks(scenario)
         return scenario
 
@@ -800,19 +831,30 @@ class _Reader:
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
-        if "file" not in table:
-            raise self.fail("map.file", "missing: the scenario needs a map")
-        file = self.path("map.file", table["file"])
-        variable = table.get("variable")
-        if variable is not None:
-            variable = self.string("map.variable", variable)
-        water = self.string("map.water", table.get("water", "one"), WATER_RULES)
         cell_size = table.get("cell_size")
         if cell_size is not None:
             cell_size = self.number("map.cell_size", cell_size, positive=True)
         north = table.get("north")
         if north is not None:
             north = self.string("map.north", north, NORTH)
+        if "from" in table:
+            self.string("map.from", table["from"], ("currents",))
+            for name in ("file", "variable", "water"):
+                if name in table:
+                    raise self.fail(
+                        f"map.{name}", "a map from the currents is water where they are defined"
+                    )
+            # The file comes with the currents' table (see cross_checks).
+            return MapSettings(
+                file=pathlib.Path(), cell_size=cell_size, north=north, source="currents"
+            )
+        if "file" not in table:
+            raise self.fail("map.file", "missing: the scenario needs a map (or map.from)")
+        file = self.path("map.file", table["file"])
+        variable = table.get("variable")
+        if variable is not None:
+            variable = self.string("map.variable", variable)
+        water = self.string("map.water", table.get("water", "one"), WATER_RULES)
         if _is_array_file(file) and variable is not None:
             raise self.fail("map.variable", f"a {file.suffix} map has no variables")
         if not _is_array_file(file):
@@ -825,6 +867,9 @@ class _Reader:
                     f"no variable {variable!r} in {file.name} "
                     f"(it holds {', '.join(sorted(held)) or 'none'})",
                 )
+            water = self.water_by_flags(file, variable, table.get("water"), water)
+        elif water == "flags":
+            raise self.fail("map.water", f"a {file.suffix} map has no flags")
         crs = table.get("crs")
         if crs is not None:
             crs = self.crs("map.crs", crs)
@@ -842,6 +887,45 @@ class _Reader:
             crs=crs,
             origin=origin,
         )
+
+    def water_by_flags(self, file: pathlib.Path, variable: str, given: Any, rule: str) -> str:
+        """The water rule of a variable with CF flag_values and
+        flag_meanings: "flags" when the scenario gives none; a rule given
+        that calls a value water the flags call land (or the reverse) is
+        refused."""
+        from .files import open_dataset
+
+        try:
+            with open_dataset(file, decode_times=False) as dataset:
+                attrs = dict(dataset[variable].attrs)
+        except ForcingFileError as error:
+            raise self.fail("map.file", str(error)) from None
+        meanings = str(attrs.get("flag_meanings", "")).split()
+        values = np.atleast_1d(np.asarray(attrs.get("flag_values", []))).tolist()
+        if not meanings or len(meanings) != len(values):
+            if rule == "flags":
+                raise self.fail(
+                    "map.water", f"{variable!r} has no flag_values and flag_meanings to read"
+                )
+            return rule
+        if given is None:
+            return "flags"
+        for value, meaning in zip(values, meanings, strict=True):
+            wet = {"one": value == 1, "positive": value > 0, "zero": value == 0}.get(rule)
+            said = (
+                True
+                if meaning.lower() in WATER_MEANINGS
+                else False
+                if meaning.lower() in LAND_MEANINGS
+                else None
+            )
+            if wet is not None and said is not None and wet != said:
+                raise self.fail(
+                    "map.water",
+                    f"map.water = {rule!r} makes {value} {'water' if wet else 'land'}, but "
+                    f"the flags of {variable!r} say {value} is {meaning!r}",
+                )
+        return rule
 
     def crs(self, key: str, value: Any) -> str:
         text = self.string(key, value)
@@ -1087,7 +1171,25 @@ class _Reader:
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
             ),
             threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
+            checkpoint_every=self.integer(
+                "output.checkpoint_every", table.get("checkpoint_every", d.checkpoint_every), 0
+            ),
         )
+
+    def map_from_currents(self, s: Scenario) -> Scenario:
+        if s.map.source is None:
+            return s
+        if s.currents.kind != "file" or s.currents.file is None:
+            raise self.fail("map.from", "a map from the currents needs currents.kind = 'file'")
+        if s.currents.file.suffix.lower() == ".npz":
+            raise self.fail(
+                "map.from",
+                "a map from the currents needs them on a grid with coordinates, not an .npz",
+            )
+        map_ = dataclasses.replace(
+            s.map, file=s.currents.file, variable=s.currents.u, water="finite"
+        )
+        return dataclasses.replace(s, map=map_)
 
     def threshold(self, key: str, value: Any) -> float:
         try:

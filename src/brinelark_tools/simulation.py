@@ -51,8 +51,11 @@ class Simulation:
     the scenario's source cells. ``track_arrival`` switches on the engine's
     record of when each cell first held a particle. ``grid`` is the
     scenario's map already read (`forcing.load_map`), for callers that make
-    many simulations of one scenario. ``spill_places`` (one (row, col)
-    engine position per spill) replaces where the scenario's spills start.
+    many simulations of one scenario; ``shared_forcing`` takes the
+    scenario's forcing from those this process has open already (each file
+    opened and regridded once for all the simulations of an ensemble).
+    ``spill_places`` (one (row, col) engine position per spill) replaces
+    where the scenario's spills start.
 
     Spills release on their schedules (`spills`): the particles due by the
     time the engine has reached are added, tagged with the spill's number
@@ -76,6 +79,7 @@ class Simulation:
         sources: npt.NDArray[np.integer[Any]] | None = None,
         track_arrival: bool = False,
         grid: forcing.MapData | None = None,
+        shared_forcing: bool = False,
         spill_places: npt.ArrayLike | None = None,
     ) -> None:
         scenario = as_scenario(scenario)
@@ -100,11 +104,32 @@ class Simulation:
         self.wind_scale = float(wind_scale)
         self.wind_rotation = float(wind_rotation)
 
-        self.grid = grid if grid is not None else forcing.load_map(scenario.map, scenario.origin)
+        self.grid = (
+            grid
+            if grid is not None
+            else forcing.load_map(scenario.map, scenario.origin, scenario.currents)
+        )
         self.water: npt.NDArray[np.bool_] = self.grid.water
-        self.currents_forcing = readers.open_source(scenario, "currents", self.grid)
-        self.wind_forcing = readers.open_source(scenario, "wind", self.grid)
+        opened = readers.open_shared if shared_forcing else readers.open_source
+        self.shared_forcing = shared_forcing
+        self.currents_forcing = opened(scenario, "currents", self.grid)
+        self.wind_forcing = opened(scenario, "wind", self.grid)
         self.check_covers(scenario.run.steps)
+        # A wind that differs from cell to cell reaches the engine inside the
+        # current field: the engine reads kc * field + kw * wind, so the field
+        # is current + (kw / kc) * wind and the engine's wind is 0.
+        self.folded = self.wind_forcing.gridded
+        if self.folded and scenario.engine.kc == 0.0:
+            raise ScenarioError(
+                "a wind that differs from cell to cell reaches the engine with the "
+                "currents, as kw / kc times the wind: engine.kc must not be 0",
+                key="engine.kc",
+                file=scenario.origin,
+            )
+        self._record_times = self._times_of_records()
+        self._held: int | None = None
+        for source in (self.currents_forcing, self.wind_forcing):
+            source.check(0.0, self.seconds_at(scenario.run.steps))
 
         source_cells = self._source_cells(sources)
         number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
@@ -131,8 +156,10 @@ class Simulation:
         reset: dict[str, Any] = {"_seed": self.seed}
         if source_cells is not None:
             reset["_source_points_pos"] = source_cells
-        wind = self.wind_at(0)
-        if wind is not None:
+        wind = None if self.folded else self.wind_at(0)
+        if self.folded:
+            reset["_wind_speed"] = np.zeros(2)
+        elif wind is not None:
             reset["_wind_speed"] = wind
         currents = self.currents_at(0)
         if currents is not None:
@@ -150,8 +177,21 @@ class Simulation:
         if currents is None and self.current_scale != 1.0:
             u, v = self.currents()
             self.engine.set_currents(u * self.current_scale, v * self.current_scale)
-        if wind is None and (self.wind_scale != 1.0 or self.wind_rotation != 0.0):
+        if (
+            wind is None
+            and not self.folded
+            and (self.wind_scale != 1.0 or self.wind_rotation != 0.0)
+        ):
             self.engine.set_wind(self._turned(np.array(self.engine.wind_speed, dtype=np.float64)))
+        self._base: tuple[Any, Any] | None = None
+        if self.folded and self.currents_forcing.engine_made:
+            u, v = self.currents()
+            self._base = (np.array(v, dtype=np.float64), np.array(u, dtype=np.float64))
+        if self._record_times is not None:
+            self._hand_records(0)
+        elif self.folded:
+            row, col = self._record_at(0.0)
+            self.engine.set_currents(col, row)
         if track_arrival:
             self.engine.track_arrival(True)
         self._release_due()
@@ -412,6 +452,97 @@ class Simulation:
         """Whether the forcing changes during the run."""
         return self.currents_forcing.varies or self.wind_forcing.varies
 
+    def _times_of_records(self) -> npt.NDArray[np.float64] | None:
+        """The times of the records of currents the engine holds two of and
+        blends: the currents' own, or, with a wind folded into them, every
+        time either changes at."""
+        if not self.folded:
+            return self.currents_forcing.times if self.currents_forcing.varies else None
+        varying = [
+            s.times
+            for s in (self.currents_forcing, self.wind_forcing)
+            if s.varies and s.times is not None
+        ]
+        if not varying:
+            return None
+        times = varying[0]
+        for other in varying[1:]:
+            times = np.union1d(times, other)
+        return np.asarray(times, dtype=np.float64)
+
+    def _turned_field(self, wind: tuple[Any, Any]) -> tuple[Any, Any]:
+        row, col = wind[0] * self.wind_scale, wind[1] * self.wind_scale
+        if self.wind_rotation == 0.0:
+            return row, col
+        angle = math.radians(self.wind_rotation)
+        c, s = math.cos(angle), math.sin(angle)
+        if self.grid.north == "down":
+            return row * c + col * s, col * c - row * s
+        return row * c - col * s, col * c + row * s
+
+    def _record_at(self, seconds: float) -> tuple[Any, Any]:
+        """The field the engine reads at ``seconds`` with a folded wind:
+        current (scaled) + (kw / kc) * wind (scaled and turned)."""
+        if self._base is not None:
+            current: tuple[Any, Any] = self._base
+        else:
+            fields = self.currents_forcing.at(seconds)
+            if fields is None:
+                current = (np.zeros(self.grid.shape), np.zeros(self.grid.shape))
+            else:
+                current = (fields[0] * self.current_scale, fields[1] * self.current_scale)
+        ratio = self.scenario.engine.kw / self.scenario.engine.kc
+        found = self.wind_forcing.at(seconds)
+        assert found is not None
+        wind = self._turned_field(found)
+        land = ~self.water
+        row = np.where(land, 0.0, current[0] + ratio * wind[0])
+        col = np.where(land, 0.0, current[1] + ratio * wind[1])
+        return row, col
+
+    def _record(self, index: int) -> tuple[Any, Any]:
+        assert self._record_times is not None
+        if not self.folded:
+            fields: tuple[Any, Any] = self.currents_forcing.record(index)
+            return fields
+        return self._record_at(float(self._record_times[index]))
+
+    def _hand_records(self, step: int) -> None:
+        """Gives the engine the two records around ``step`` (a new second one
+        when the step has moved on by one record) and the weight of the
+        second; the engine blends them at each particle's cell."""
+        assert self._record_times is not None
+        times = self._record_times
+        seconds = self.seconds_at(step)
+        found = forcing.bracket(times, seconds)
+        if found is None:
+            # The sources name what they cover.
+            self.currents_forcing.state(seconds)
+            self.wind_forcing.state(seconds)
+            raise AssertionError("a time outside the records inside every source's")
+        index = found.index
+        following = min(index + 1, times.size - 1)
+        if index != self._held:
+            if self._held is not None and index == self._held + 1:
+                second = self._record(following)
+                self.engine.push_current_record(second[1], second[0])
+            else:
+                first, second = self._record(index), self._record(following)
+                self.engine.set_current_records(first[1], first[0], second[1], second[0])
+            self._held = index
+            if following + 1 < times.size:
+                self._prefetch(following + 1)
+        scale = 1.0 if self.folded else self.current_scale
+        self.engine.set_current_blend(found.weight, scale)
+
+    def _prefetch(self, index: int) -> None:
+        """Reads record ``index`` on a thread of its own while the engine
+        steps, so that the step that needs it finds it made."""
+        source = self.currents_forcing if not self.folded else None
+        if source is None or not hasattr(source, "prefetch"):
+            return
+        source.prefetch(index)
+
     def prepare_step(self) -> None:
         """Hands the engine the forcing of the next step, when it differs
         from what the engine holds."""
@@ -423,11 +554,9 @@ class Simulation:
         seconds = self.seconds_at(step)
         currents_state = self.currents_forcing.state(seconds)
         wind_state = self.wind_forcing.state(seconds)
-        if self.currents_forcing.varies and currents_state != self._state[0]:
-            fields = self.currents_at(step)
-            assert fields is not None
-            self.engine.set_currents(fields[1], fields[0])
-        if self.wind_forcing.varies and wind_state != self._state[1]:
+        if self._record_times is not None:
+            self._hand_records(step)
+        if not self.folded and self.wind_forcing.varies and wind_state != self._state[1]:
             wind = self.wind_at(step)
             assert wind is not None
             self.engine.set_wind(wind)
@@ -477,7 +606,34 @@ class Simulation:
         u, v = self.engine.currents()
         return u, v
 
+    def restore(self, state: dict[str, Any]) -> None:
+        """Puts the engine in ``state``, a `brinelark.brinelark.state` of a
+        simulation of this scenario (a run file's checkpoint): stepping on
+        gives what the simulation it came from would have given. ValueError
+        when the state does not fit the scenario's map or is refused by the
+        engine."""
+        engine = brinelark.brinelark.from_state(state)
+        if np.asarray(engine.density).shape != self.grid.shape or not np.array_equal(
+            np.asarray(state["map"]) == 1, self.water
+        ):
+            raise ValueError("the saved state is of another map than the scenario's")
+        self.engine = engine
+        step = self.steps_done
+        seconds = self.seconds_at(step)
+        # The engine holds the forcing of this step already, and the
+        # particles the spills had released by then.
+        if self.spilled:
+            self.released = self.released_by(step)
+        if self._record_times is not None:
+            # The two records it blends are those around this step's time.
+            found = forcing.bracket(self._record_times, seconds)
+            self._held = None if found is None else found.index
+        self._prepared = step
+        self._state = (self.currents_forcing.state(seconds), self.wind_forcing.state(seconds))
+
     def close(self) -> None:
-        """Close the forcing files the simulation holds open."""
-        self.currents_forcing.close()
-        self.wind_forcing.close()
+        """Lets go of the forcing files (those shared with other simulations
+        stay open for them)."""
+        if not self.shared_forcing:
+            self.currents_forcing.close()
+            self.wind_forcing.close()
