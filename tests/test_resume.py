@@ -20,7 +20,7 @@ import pytest
 from children import child_environment
 
 import brinelark
-from brinelark_tools import Scenario, ScenarioError, open_run, record
+from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record
 from brinelark_tools.cli import main
 from brinelark_tools.record import (
     STATUS,
@@ -398,3 +398,72 @@ def test_a_disk_that_fills_ends_with_one_line_and_a_readable_file(tmp_path, name
         assert open_run(path).attrs[STATUS] == "recording"
     finally:
         subprocess.run(["umount", "-l", str(small)], check=False)
+
+
+# --- A new scenario from a recorded run's particles -----------------------------
+
+FROM_RUN = """\
+    [run]
+    steps = 10
+    seed = 9
+    [map]
+    file = "sea.npy"
+    [engine]
+    dt = 1.0
+    gamma = 0.5
+    capacity = 3
+    [[spill]]
+    name = "carried on"
+    from_run = "{run}"
+    {time}
+    [output]
+    every = 5
+    positions = true
+"""
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("time", [None, 20])
+def test_a_spill_starts_from_a_recorded_runs_particles(tmp_path, name, time):
+    first = tmp_path / name
+    record(Scenario.load(scenario_file(tmp_path, steps=30, every=5)), first, progress=False)
+    with open_run(first) as ds:
+        at = -1 if time is None else int(np.flatnonzero(ds["step"].values == time)[0])
+        counts = ds["particle_count"].values
+        start = int(counts[:at].sum()) if at != -1 else int(counts[:-1].sum())
+        expected = ds["position"].values[start : start + int(counts[at])].T
+    text = FROM_RUN.format(run=first, time="" if time is None else f"time = {time}")
+    (tmp_path / "next.toml").write_text(textwrap.dedent(text))
+    scenario = Scenario.load(tmp_path / "next.toml")
+    assert scenario.spills[0].particles == expected.shape[1]
+    again = Scenario.from_toml(scenario.to_toml(), base_dir=tmp_path)
+    assert again.spills[0].from_run == first and again.spills[0].time == time
+    sim = Simulation(scenario, console=False)
+    np.testing.assert_array_equal(sim.engine.contamination_position, expected, strict=True)
+    record(scenario, tmp_path / ("next" + pathlib.Path(name).suffix), progress=False)
+
+
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [
+        ("time = 7", "has no output time at step 7"),
+        ("particles = 5", "from_run brings the particles"),
+        ("cell = [3, 3]", "from_run brings the particles"),
+    ],
+)
+def test_a_spill_from_a_run_is_refused_naming_what_is_wrong(tmp_path, extra, message):
+    first = tmp_path / "run.nc"
+    record(Scenario.load(scenario_file(tmp_path, steps=10, every=5)), first, progress=False)
+    (tmp_path / "next.toml").write_text(textwrap.dedent(FROM_RUN.format(run=first, time=extra)))
+    with pytest.raises(ScenarioError, match=message):
+        Scenario.load(tmp_path / "next.toml")
+
+
+def test_a_spill_from_a_run_without_positions_is_refused(tmp_path):
+    first = tmp_path / "run.nc"
+    source = scenario_file(tmp_path, steps=10, every=5)
+    source.write_text(source.read_text().replace("positions = true", "positions = false"))
+    record(Scenario.load(source), first, progress=False)
+    (tmp_path / "next.toml").write_text(textwrap.dedent(FROM_RUN.format(run=first, time="")))
+    with pytest.raises(ScenarioError, match="kept no particle positions"):
+        Scenario.load(tmp_path / "next.toml")

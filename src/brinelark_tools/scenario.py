@@ -243,6 +243,8 @@ class SpillSettings:
     name: str = ""
     snap: bool = False
     snap_distance: float | None = None
+    from_run: pathlib.Path | None = None
+    time: int | datetime.datetime | None = None
 
     def label(self, index: int) -> str:
         """How messages name spill ``index`` (from 0)."""
@@ -254,7 +256,14 @@ class SpillSettings:
             value = getattr(self, field.name)
             if value is None or value == field.default:
                 continue
+            if field.name == "from_run":
+                value = str(value)
             out[field.name] = list(value) if field.name == "cell" else value
+        if self.from_run is not None:
+            # The run brings the particles and their place.
+            out.pop("cell", None)
+            out.pop("particles", None)
+            return out
         out["particles"] = self.particles
         return out
 
@@ -582,6 +591,8 @@ _KEYS: dict[str, set[str]] = {
         "density",
         "snap",
         "snap_distance",
+        "from_run",
+        "time",
     },
 }
 _TOP = {"title", "perturb", "env", *_KEYS, *readers.ROLES}
@@ -1020,6 +1031,54 @@ class _Reader:
                 )
         name = self.string(key("name"), table.get("name", ""))
         label = f"spill {index + 1}" + (f" ({name!r})" if name else "")
+        values: dict[str, Any] = {}
+        if "from_run" in table:
+            self.from_run(index, label, table, values)
+        elif "time" in table:
+            raise self.fail(key("time"), f"{label}: time is the output time of from_run")
+        else:
+            self.place_and_particles(index, label, table, values)
+        self.schedule(index, label, table, values)
+        return SpillSettings(name=name, **values)
+
+    def from_run(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        """A spill of the particles a recorded run kept at one output time."""
+        from .run_particles import particles_at
+
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
+        for given in ("lat", "lon", "x", "y", "cell", "particles", "radius", "snap"):
+            if given in table:
+                raise self.fail(
+                    key(given), f"{label}: from_run brings the particles and where they are"
+                )
+        values["from_run"] = self.path(key("from_run"), table["from_run"])
+        time: int | datetime.datetime | None = None
+        if "time" in table:
+            given = table["time"]
+            if isinstance(given, int) and not isinstance(given, bool):
+                time = self.integer(key("time"), given)
+            else:
+                time = self.date_time(key("time"), given)
+        values["time"] = time
+        try:
+            positions, _, _ = particles_at(values["from_run"], time)
+        except (ValueError, OSError) as error:
+            raise self.fail(key("from_run"), str(error)) from None
+        if positions.shape[1] == 0:
+            raise self.fail(key("from_run"), f"{label}: the run has no particles at that time")
+        values["particles"] = int(positions.shape[1])
+        values["cell"] = (int(positions[0, 0]), int(positions[1, 0]))
+
+    def place_and_particles(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
         places = [g for g in (("lat", "lon"), ("x", "y"), ("cell",)) if any(n in table for n in g)]
         if not places:
             raise self.fail(
@@ -1030,7 +1089,6 @@ class _Reader:
                 key(places[1][0]),
                 f"{label}: give one place (lat and lon, x and y, or cell), not several",
             )
-        values: dict[str, Any] = {}
         group = places[0]
         if group == ("cell",):
             cell = table["cell"]
@@ -1054,6 +1112,13 @@ class _Reader:
             values["radius"] = self.number(key("radius"), table["radius"])
             if values["radius"] < 0:
                 raise self.fail(key("radius"), f"must not be negative, got {values['radius']}")
+
+    def schedule(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
         if "start" in table:
             values["start"] = self.moment(key("start"), table["start"])
         if "duration" in table and "end" in table:
@@ -1081,7 +1146,6 @@ class _Reader:
                 key("snap_distance"),
                 f"missing: {label} snaps to water within snap_distance metres; give it",
             )
-        return SpillSettings(name=name, **values)
 
     def moment(self, key: str, value: Any) -> float | datetime.datetime:
         """Seconds from the run's start, or a date."""
