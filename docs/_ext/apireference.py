@@ -131,7 +131,13 @@ def member_documented(cls: type, name: str, value, attr_docs) -> bool:
         return any(isinstance(p, property) and p.__doc__ for p in inherited)
     if inspect.isfunction(value) or inspect.isclass(value):
         return bool(inspect.getdoc(getattr(cls, name)))
-    return (cls.__qualname__, name) in attr_docs or name in docstring_fields(cls.__doc__)
+    # A value is documented where it is, or on a base class that declares it
+    # (a kind's `role`, say, by the interface all kinds share).
+    for owner in cls.__mro__[:-1]:
+        docs = attr_docs if owner is cls else _attribute_docs(owner.__module__)
+        if (owner.__qualname__, name) in docs or name in docstring_fields(owner.__doc__):
+            return True
+    return False
 
 
 def class_members(cls: type) -> list[tuple[str, object]]:
