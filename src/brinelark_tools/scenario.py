@@ -57,6 +57,7 @@ __all__ = [
     "Scenario",
     "ScenarioError",
     "SourceSettings",
+    "SpillSettings",
     "WindSettings",
 ]
 
@@ -122,6 +123,12 @@ class MapSettings:
     north : str or None
         Where north is on a map without latitude: ``"up"`` (towards row 0)
         or ``"down"``.
+    crs : str or None
+        A projected map's coordinate reference system, anything pyproj reads
+        (``"EPSG:32632"``), for exports.
+    origin : (float, float) or None
+        With ``crs``: (x, y) of the outer corner of cell (0, 0), in the
+        system's units.
     """
 
     file: pathlib.Path
@@ -156,6 +163,14 @@ class EngineSettings:
         Particles one cell holds.
     fuel : int
         Particles all sources together may release.
+    diffusivity : float or None
+        A horizontal diffusivity (m2 s-1) that sets ``gamma`` from the step's
+        length and the cells' size instead.
+    max_thickness : float or None
+        The thickest oil a cell holds (m), which sets ``capacity`` from the
+        cells' area and the oil a particle carries instead.
+    max_mass_per_area : float or None
+        The same as a mass per area (kg m-2).
     """
 
     dt: float = 10.0
@@ -195,18 +210,41 @@ class SourceSettings:
 
 @dataclasses.dataclass(frozen=True)
 class SpillSettings:
-    """One ``[[spill]]`` table.
+    """One ``[[spill]]`` table: where, when and how much.
 
-    The place is one of ``lat``/``lon`` (decimal degrees), ``x``/``y`` (the
-    map's projected coordinates, m) or ``cell`` (row, col; the particles
-    start at the cell's centre). ``radius`` (m, 0 for a point): the
-    particles start uniformly over the water within it. ``start`` (seconds
-    from the run's start, or a date) and ``duration`` (s, 0 for all at
-    once) or ``end`` (seconds or a date). ``particles``: how many it
-    releases in all; ``volume`` (m3) or ``mass`` (t) of oil they carry
-    together, with ``density`` (kg m-3) linking the two. ``snap``: a place
-    on land or off the map moves to the nearest water cell within
-    ``snap_distance`` (m) instead of being refused."""
+    Attributes
+    ----------
+    particles : int
+        How many particles it releases in all.
+    lat, lon : float or None
+        Its place in decimal degrees; or instead:
+    x, y : float or None
+        its place in the map's projected coordinates (m); or:
+    cell : (int, int) or None
+        (row, col): the particles start at the cell's centre.
+    radius : float
+        Metres, 0 for a point: the particles start uniformly over the water
+        within it.
+    start : float or datetime.datetime
+        Seconds from the run's start, or a date.
+    duration : float
+        Seconds, 0 for all at once; or instead:
+    end : float or datetime.datetime or None
+        the end, as seconds or a date.
+    volume : float or None
+        The oil the particles carry together (m3); or instead:
+    mass : float or None
+        as tonnes.
+    density : float or None
+        kg m-3, linking volume and mass (None: 900).
+    name : str
+        What messages and the summary call it.
+    snap : bool
+        A place on land or off the map moves to the nearest water cell
+        within ``snap_distance`` instead of being refused.
+    snap_distance : float or None
+        How far ``snap`` may move it (m).
+    """
 
     particles: int
     lat: float | None = None
@@ -230,6 +268,8 @@ class SpillSettings:
         return f"spill {index + 1}" + (f" ({self.name!r})" if self.name else "")
 
     def to_table(self) -> dict[str, Any]:
+        """The spill as its ``[[spill]]`` table, the values left at their
+        defaults left out."""
         out: dict[str, Any] = {}
         for field in dataclasses.fields(self):
             value = getattr(self, field.name)
@@ -256,6 +296,8 @@ class OutputSettings:
         ``"netcdf"`` or ``"zarr"``.
     keep_currents : bool
         Keep time-varying currents at each output time.
+    threshold : float
+        The oil per area (kg m-2) above which a shore cell counts as oiled.
     """
 
     every: int = 1
@@ -291,6 +333,8 @@ class Scenario:
         The ``[currents]`` table.
     output : OutputSettings
         The ``[output]`` table.
+    spills : tuple of SpillSettings
+        The ``[[spill]]`` tables, in order.
     perturb : Mapping
         The ``[perturb]`` table as written, read-only; the ensemble checks it.
     origin : str
