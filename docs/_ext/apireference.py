@@ -539,8 +539,28 @@ def _signature_arrays(app, what, name, obj, options, signature, return_annotatio
     return _short_arrays(signature), _short_arrays(return_annotation)
 
 
+def _short_array_annotations() -> None:
+    """The types of properties and values are written by autodoc's loader
+    without the signature event: its stringify goes through the same
+    shortening, where this Sphinx has that loader."""
+    try:
+        from sphinx.ext.autodoc._dynamic import _loader
+    except ImportError:
+        return
+    original = getattr(_loader, "stringify_annotation", None)
+    if original is None or getattr(original, "_short_arrays", False):
+        return
+
+    def stringify(*args, **kwargs):
+        return _short_arrays(original(*args, **kwargs))
+
+    stringify._short_arrays = True
+    _loader.stringify_annotation = stringify
+
+
 def setup(app):
     app.connect("autodoc-process-signature", _signature_arrays)
+    _short_array_annotations()
     app.connect("builder-inited", generate)
     app.connect("autodoc-skip-member", _skip_described_fields)
     # Before numpydoc (priority 500) reads the lines.
