@@ -1,10 +1,13 @@
 """Survey environments stepped many at once.
 
 64 environments of a 128 x 128 survey, each spill holding a few thousand
-particles: environment steps per second of SpillSurveyVectorEnv on 1, 4, 8
-and all threads against Gymnasium's SyncVectorEnv and AsyncVectorEnv of the
-same environment, as ratios measured in this one run, and the share of a
-vector step spent outside the engine's call.
+particles: environment steps per second of SpillSurveyVectorEnv in full
+sight on 1, 4, 8 and all threads against Gymnasium's SyncVectorEnv and
+AsyncVectorEnv of the same environment, as ratios measured in this one run;
+the share of a vector step spent outside the engine's call; partial
+observation (the default: sensors and the team's memory) against full sight
+on the same threads, runs interleaved; and partial observation over a range
+of thread counts, for the default.
 """
 
 import functools
@@ -20,6 +23,7 @@ import numpy as np
 import brinelark
 from brinelark_tools.envs import SpillSurveyEnv, SpillSurveyVectorEnv
 from brinelark_tools.envs import engine as env_engine
+from brinelark_tools.envs.threads import default_threads
 from brinelark_tools.scenario import Scenario
 
 ENVS = 64
@@ -28,7 +32,9 @@ WARMUP = 40  # steps: by then the sources have spent their fuel
 STEPS = 30  # measured steps per run
 REPEATS = 5
 ENGINE_CALLS = ("advance_all", "advance_and_observe")
-SETTINGS = {"n_drones": 2, "sensor_radius": 3.0, "obs_shape": (32, 32)}
+SETTINGS = {"n_drones": 2, "sensor_radius": 3.0, "obs_shape": (32, 32), "observe": "full"}
+PARTIAL = {**SETTINGS, "observe": "partial"}
+THREAD_COUNTS = (1, 2, 4, 6, 8, 10, 12, 0)
 
 
 def survey(folder: pathlib.Path) -> Scenario:
@@ -157,6 +163,31 @@ def measure(scenario: Scenario) -> None:
         f"{at8 / async_rate:.2f}x AsyncVectorEnv (goal >= 3)"
     )
     print(f"share of a vector step (8 threads) spent outside the engine: {share:.1%}")
+
+    # Partial observation against full sight, interleaved so that the
+    # machine's other work weighs on both alike.
+    rates: dict[str, list[float]] = {"full": [], "partial": []}
+    for _ in range(3):
+        for name, settings in (("full", SETTINGS), ("partial", PARTIAL)):
+            envs = SpillSurveyVectorEnv(ENVS, 8, scenario, **settings)
+            rates[name].append(steps_per_second(envs, moves)[0])
+            envs.close()
+    full, partial = max(rates["full"]), max(rates["partial"])
+    print(
+        f"8 threads: full sight {full:.0f}, partial observation {partial:.0f} env steps/s; "
+        f"a partial step takes {full / partial:.2f}x a full one (goal <= 1.2)"
+    )
+    scan = {}
+    for threads in THREAD_COUNTS:
+        envs = SpillSurveyVectorEnv(ENVS, threads, scenario, **PARTIAL)
+        scan[threads or cores] = steps_per_second(envs, moves)[0]
+        envs.close()
+    best = max(scan, key=scan.__getitem__)
+    print(
+        "partial observation by threads: "
+        + ", ".join(f"{t}: {rate:.0f}" for t, rate in scan.items())
+        + f"; fastest {best}, default {default_threads()}"
+    )
     sys.stdout.flush()
 
 

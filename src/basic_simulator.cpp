@@ -414,6 +414,11 @@ SimulatorState SIMULATOR::state() const {
     if (tagging) s.particle_tags = particle_tags;
     s.console = console;
     s.diagnostics = diagnostics;
+    s.current_records = current_records_;
+    s.second_u = second_u_;
+    s.second_v = second_v_;
+    s.current_weight = current_weight_;
+    s.current_scale = current_scale_;
     return s;
 }
 
@@ -509,6 +514,23 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     for (const auto& [line, count] : s.diagnostics) {
         if (count < 0) refuse_state("diagnostics count " + line + " below zero");
     }
+    if (s.current_records) {
+        if (s.currents_transposed) refuse_state("current_records with currents_transposed");
+        require_shape("second_u", s.second_u, rows, cols);
+        require_shape("second_v", s.second_v, rows, cols);
+        require_finite("second_u", s.second_u);
+        require_finite("second_v", s.second_v);
+        if (!(s.current_weight >= 0.0 && s.current_weight <= 1.0)) {
+            refuse_state("current_weight is outside 0 .. 1");
+        }
+        if (!std::isfinite(s.current_scale)) refuse_state("current_scale is not finite");
+    } else {
+        require_shape("second_u", s.second_u, 0, 0);
+        require_shape("second_v", s.second_v, 0, 0);
+        if (s.current_weight != 0.0 || s.current_scale != 1.0) {
+            refuse_state("current_weight or current_scale without current_records");
+        }
+    }
 
     // A seed other than -1, so that construction draws nothing from the
     // machine and prints nothing; the stream is set afterwards.
@@ -540,6 +562,14 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     sim->particle_tags = s.particle_tags;
     sim->console = s.console;
     sim->diagnostics = s.diagnostics;
+    if (s.current_records) {
+        Eigen::MatrixXd second_u = s.second_u;
+        Eigen::MatrixXd second_v = s.second_v;
+        sim->take_second_record(std::move(second_u), std::move(second_v));
+        sim->current_records_ = true;
+        sim->current_weight_ = s.current_weight;
+        sim->current_scale_ = s.current_scale;
+    }
     sim->initiated = s.initiated;
     return sim;
 }
@@ -559,6 +589,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     take_sources(_source_points_pos);
     take_wind(_wind_speed);
     place_starting_particles(_contamination_position);
+    let_go_of_records();
     take_currents(_u, _v);
     count_particles();
     initiated = true;
@@ -653,7 +684,8 @@ void SIMULATOR::take_currents(const Eigen::MatrixXd& u_field, const Eigen::Matri
     interleave_currents();
 }
 
-void SIMULATOR::supply_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field) {
+void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
+                                    const Eigen::MatrixXd& v_field) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     if (u_field.rows() != size_y || u_field.cols() != size_x || v_field.rows() != size_y ||
@@ -672,6 +704,10 @@ void SIMULATOR::supply_currents(const Eigen::MatrixXd& u_field, const Eigen::Mat
                 fail("bad u or v value %f at %d,%d", v_field(r, c), r, c);
         }
     }
+}
+
+void SIMULATOR::supply_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field) {
+    check_current_field(u_field, v_field);
     u.assign(u_field);
     v.assign(v_field);
     currents_transposed = false;
@@ -779,6 +815,80 @@ void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     supply_currents(_u, _v);
     interleave_currents();
+    let_go_of_records();
+}
+
+void SIMULATOR::let_go_of_records() {
+    current_records_ = false;
+    current_weight_ = 0.0;
+    current_scale_ = 1.0;
+    std::vector<double>().swap(second_currents_);
+    second_u_.resize(0, 0);
+    second_v_.resize(0, 0);
+}
+
+void SIMULATOR::take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& v_field) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    const std::size_t values =
+        2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    reserve_large(second_currents_, values);
+    second_currents_.resize(values);
+    for (int c = 0; c < size_x; ++c) {
+        for (int r = 0; r < size_y; ++r) {
+            const std::size_t at = 2 * static_cast<std::size_t>(cell_index(r, c));
+            second_currents_[at] = v_field(r, c);
+            second_currents_[at + 1] = u_field(r, c);
+        }
+    }
+    second_u_ = std::move(u_field);
+    second_v_ = std::move(v_field);
+}
+
+void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
+                                    Eigen::MatrixXd second_u, Eigen::MatrixXd second_v) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    // Both checked before either is taken: a refusal leaves the simulator
+    // as it was.
+    check_current_field(first_u, first_v);
+    check_current_field(second_u, second_v);
+    u.assign(first_u);
+    v.assign(first_v);
+    currents_transposed = false;
+    interleave_currents();
+    take_second_record(std::move(second_u), std::move(second_v));
+    current_records_ = true;
+    current_weight_ = 0.0;
+    current_scale_ = 1.0;
+}
+
+void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!current_records_) {
+        throw std::runtime_error("no current records held: set_current_records first");
+    }
+    check_current_field(_u, _v);
+    // The second record becomes the first, as set_currents would take it.
+    u.assign(second_u_);
+    v.assign(second_v_);
+    currents_.swap(second_currents_);
+    take_second_record(std::move(_u), std::move(_v));
+    current_weight_ = 0.0;
+}
+
+void SIMULATOR::set_current_blend(double weight, double scale) {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!current_records_) {
+        throw std::runtime_error("no current records held: set_current_records first");
+    }
+    if (!(weight >= 0.0 && weight <= 1.0)) {
+        throw std::invalid_argument("weight must lie in 0..1, got " + std::to_string(weight));
+    }
+    if (!std::isfinite(scale)) {
+        throw std::invalid_argument("scale must be finite, got " + std::to_string(scale));
+    }
+    current_weight_ = weight;
+    current_scale_ = scale;
 }
 
 void SIMULATOR::set_wind(Eigen::VectorXd _wind_speed) {
@@ -788,6 +898,18 @@ void SIMULATOR::set_wind(Eigen::VectorXd _wind_speed) {
 
 std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (current_records_ && (current_weight_ != 0.0 || current_scale_ != 1.0)) {
+        // What the step reads, cell by cell, in the step's own operations.
+        Eigen::MatrixXd u_field = u.matrix();
+        Eigen::MatrixXd v_field = v.matrix();
+        if (current_weight_ != 0.0) {
+            const double first = 1.0 - current_weight_;
+            u_field = (first * u_field.array() + current_weight_ * second_u_.array()).matrix();
+            v_field = (first * v_field.array() + current_weight_ * second_v_.array()).matrix();
+        }
+        return {(u_field.array() * current_scale_).matrix(),
+                (v_field.array() * current_scale_).matrix()};
+    }
     if (currents_transposed) return {u.view().transpose(), v.view().transpose()};
     return {u.matrix(), v.matrix()};
 }
@@ -889,14 +1011,14 @@ void SIMULATOR::step() {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     if (tracking_arrival) {
         if (tagging) {
-            move_particles<true, true>();
+            move_particles_reading_currents<true, true>();
         } else {
-            move_particles<true, false>();
+            move_particles_reading_currents<true, false>();
         }
     } else if (tagging) {
-        move_particles<false, true>();
+        move_particles_reading_currents<false, true>();
     } else {
-        move_particles<false, false>();
+        move_particles_reading_currents<false, false>();
     }
     release_from_sources();
     ++step_count;
@@ -986,6 +1108,19 @@ inline CellPair cells_of(Pair position) {
 }  // namespace
 
 template <bool kTrackArrival, bool kTags>
+void SIMULATOR::move_particles_reading_currents() {
+    // Without records, or at a record's own time unscaled, the step reads
+    // the one field as ever.
+    if (!current_records_ || (current_weight_ == 0.0 && current_scale_ == 1.0)) {
+        move_particles<kTrackArrival, kTags, kOneField>();
+    } else if (current_weight_ == 0.0) {
+        move_particles<kTrackArrival, kTags, kScaledRecord>();
+    } else {
+        move_particles<kTrackArrival, kTags, kBlendedRecords>();
+    }
+}
+
+template <bool kTrackArrival, bool kTags, int kCurrentRead>
 void SIMULATOR::move_particles() {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
@@ -1087,8 +1222,26 @@ void SIMULATOR::move_particles() {
     // stream: passed over together before anything else draws, or when a
     // plan looks beyond what the stream can see.
     std::size_t owed = 0;
+    // With records held, a cell's current is ((1 - w) * first + w * second)
+    // * scale, in that order, as the package's linear interpolation in time
+    // and its scaling of the result compute it field by field.
+    const double* const second_currents = second_currents_.data();
+    const Pair first_weight = both(1.0 - current_weight_);
+    const Pair second_weight = both(current_weight_);
+    const Pair record_scale = both(current_scale_);
+    const auto current_at = [&](Eigen::Index cell) __attribute__((always_inline)) {
+        if constexpr (kCurrentRead == kOneField) {
+            return load_pair(currents + 2 * cell);
+        } else if constexpr (kCurrentRead == kScaledRecord) {
+            return load_pair(currents + 2 * cell) * record_scale;
+        } else {
+            return (first_weight * load_pair(currents + 2 * cell) +
+                    second_weight * load_pair(second_currents + 2 * cell)) *
+                   record_scale;
+        }
+    };
     const auto drift_of = [&](Eigen::Index old_cell) __attribute__((always_inline)) {
-        return (current_scale * load_pair(currents + 2 * old_cell) + wind) * time_step;
+        return (current_scale * current_at(old_cell) + wind) * time_step;
     };
     // The old cells of particles first .. first + count - 1.
     const auto ask_for_old_cells = [&](Eigen::Index first,
@@ -1103,6 +1256,9 @@ void SIMULATOR::move_particles() {
             block_old_cells[k] = here;
             __builtin_prefetch(counts + here, 1);
             __builtin_prefetch(currents + 2 * here);
+            if constexpr (kCurrentRead == kBlendedRecords) {
+                __builtin_prefetch(second_currents + 2 * here);
+            }
         }
     };
     // The moves of the block of particles first .. first + count - 1, when

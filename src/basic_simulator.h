@@ -209,6 +209,14 @@ struct SimulatorState {
     std::vector<std::int32_t> particle_tags;
     bool console = true;
     std::map<std::string, long long, std::less<>> diagnostics;
+    // Two records of currents held (set_current_records): u and v above are
+    // the first, these the second (size_y by size_x), blended by the weight
+    // and scaled by the scale. Empty with no records held.
+    bool current_records = false;
+    Eigen::MatrixXd second_u;
+    Eigen::MatrixXd second_v;
+    double current_weight = 0;
+    double current_scale = 1;
 };
 
 class SIMULATOR {
@@ -319,6 +327,19 @@ public:
     // checks reset applies to supplied fields; u and v in the map's
     // orientation.
     void set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
+    // Two records of currents, as set_currents takes them (size_y by size_x),
+    // that the step blends: a particle reads ((1 - weight) * first + weight *
+    // second) * scale at its cell, with weight 0 and scale 1 until
+    // set_current_blend says otherwise. push_current_record makes the
+    // second record the first and takes a new second. set_currents and reset
+    // let go of both.
+    void set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
+                             Eigen::MatrixXd second_u, Eigen::MatrixXd second_v);
+    void push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
+    void set_current_blend(double weight, double scale);
+    bool holds_current_records() const { return current_records_; }
+    double current_weight() const { return current_weight_; }
+    double current_record_scale() const { return current_scale_; }
     void set_wind(Eigen::VectorXd _wind_speed);
     // (u, v) as the step reads them, in the map's orientation.
     std::pair<Eigen::MatrixXd, Eigen::MatrixXd> currents() const;
@@ -405,8 +426,16 @@ private:
     // Off the step's path: kept out of line so that it costs the loop nothing.
     __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 
-    template <bool kTrackArrival, bool kTags>
+    // How the step reads a cell's current: the one field as it is, the
+    // first record scaled, or the two records blended and scaled.
+    enum CurrentRead { kOneField, kScaledRecord, kBlendedRecords };
+    template <bool kTrackArrival, bool kTags, int kCurrentRead>
     void move_particles();
+    template <bool kTrackArrival, bool kTags>
+    void move_particles_reading_currents();
+    void check_current_field(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
+    void take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& v_field);
+    void let_go_of_records();
     // Marks the occupied cells that have no arrival yet with `stamp`.
     void record_arrivals(int stamp);
 
@@ -460,6 +489,13 @@ private:
     void plan_smoothing(const std::vector<unsigned char>& included);
     // (v, u) of every cell, in density's order; filled by reset.
     std::vector<double> currents_;
+    // The second record, interleaved as currents_ is, and as given.
+    bool current_records_ = false;
+    std::vector<double> second_currents_;
+    Eigen::MatrixXd second_u_;
+    Eigen::MatrixXd second_v_;
+    double current_weight_ = 0.0;
+    double current_scale_ = 1.0;
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
     // Rings up to this are searched with one word of the summary per row.

@@ -195,15 +195,17 @@ the first column to the last, divided by the block's cell count in float64
 and rounded once to float32 (bit for bit numpy's result for the same sums).
 With the survey arguments (``drones`` to ``new_cells``, as
 `survey_footprints` takes them) each simulator's drones also look at its new
-field on that thread, and ``rewards[i]`` gets their reward.
+field on that thread, ``rewards[i]`` gets their reward, and with the team's
+memory (``seen_at`` to ``forget_after``) the look keeps what it saw.
 
 Parameters
 ----------
 simulators : sequence of brinelark
     The simulators, each at most once.
-observation : ndarray of float32, shape (simulators, block rows, block columns)
-    Writable; its rows and columns divide the map's into equal blocks (the
-    map's own shape: the field itself).
+observation : ndarray of float32, or None
+    Writable, shape (simulators, block rows, block columns); its rows and
+    columns divide the map's into equal blocks (the map's own shape: the
+    field itself). None: no block means.
 steps : int, default 1
     Steps each makes.
 threads : int, default 0
@@ -220,6 +222,10 @@ drones, footprint, surveyed, water, new_cells : ndarray, optional
     together.
 rewards : ndarray of float64, shape (simulators,), optional
     Receives each survey's reward.
+seen_at, remembered, memory, block_seen_at, age, now : optional
+    The team's memory, as `survey_footprints` takes it.
+sensor, drone_terms, never, forget_after : optional
+    The rest of it, likewise.
 
 Raises
 ------
@@ -251,7 +257,36 @@ new_cells : ndarray of int64, shape (surveys,)
 fields : ndarray of float64, shape (surveys, rows, columns), optional
     The fields the drones look at.
 rewards : ndarray of float64, shape (surveys,), optional
-    Receives each survey's sum of ``fields`` over its seen cells.)doc";
+    Receives each survey's sum of ``fields`` over its seen cells.
+seen_at : ndarray of int64, shape (surveys, rows, columns), optional
+    Writable; the step each cell was last seen, -1 for never. With it come
+    the rest of the team's memory, all together, and ``fields``: each seen
+    cell shows its field's value held at 1, and gets ``now[i]`` here.
+remembered : ndarray of float32, shape (surveys, rows, columns)
+    Writable; each seen cell's value held at 1.
+memory : ndarray of float32, shape (surveys, block rows, block columns)
+    Writable; each block a cell of which was seen gets the mean of
+    ``remembered`` over its cells (added row by row in float64, rounded
+    once). Block b of n over a length L starts at b * L // n.
+block_seen_at : ndarray of int64, shape as memory
+    Writable; the step any cell of the block was last seen, -1 for never.
+age : ndarray of float32, shape as memory
+    Writable; every block's ``now[i] - block_seen_at``, at most ``never``,
+    and ``never`` for a block never seen.
+now : ndarray of int64, shape (surveys,)
+    The step of this look.
+sensor : ndarray of float32, shape (surveys, drones, side, side)
+    Writable; each drone's footprint values on an odd square centred on its
+    cell, 0 elsewhere.
+drone_terms : ndarray of float64, shape (surveys, drones, 3)
+    Writable; per drone, in ascending order of cell, a cell seen by k drones
+    adding a k-th of: its value (oil in view); its value where no drone had
+    seen it in the ``forget_after`` steps before (newly detected); one where
+    it is water not marked in ``surveyed`` before (coverage).
+never : int, default 0
+    The age of a block never seen.
+forget_after : int, default 0
+    Steps a sighting counts for newly detected.)doc";
 
 inline constexpr const char state[] =
     R"doc(The whole state of the simulator as one value (format version 1).

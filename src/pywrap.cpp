@@ -707,6 +707,61 @@ std::array<py::ssize_t, 3> strides_of(const py::array& array) {
     return strides;
 }
 
+// The arguments of the team's memory that Footprints keeps besides its
+// marks, checked when it is built (see Footprints::take_memory).
+struct TeamMemoryArguments {
+    py::object seen_at;  // int64 (surveys, rows, columns): step each cell was last seen, -1 never
+    py::object remembered;     // float32 (surveys, rows, columns): what it showed then
+    py::object memory;         // float32 (surveys, blocks down, blocks across): block means of it
+    py::object block_seen_at;  // int64, as memory: step any cell of the block was last seen
+    py::object age;            // float32, as memory: steps since then, `never` for never
+    py::object now;            // int64 (surveys,): the step of this look
+    py::object sensor;         // float32 (surveys, drones, side, side): each drone's view now
+    py::object drone_terms;    // float64 (surveys, drones, 3): each drone's terms of this look
+    std::int64_t never = 0;
+    std::int64_t forget_after = 0;
+
+    // All of them or none: how many are given.
+    int given() const {
+        int count = 0;
+        for (const py::object* argument :
+             {&seen_at, &remembered, &memory, &block_seen_at, &age, &now, &sensor, &drone_terms}) {
+            count += !argument->is_none();
+        }
+        return count;
+    }
+
+    void refuse_partial() const {
+        const std::pair<const py::object*, const char*> arguments[] = {
+            {&seen_at, "seen_at"}, {&remembered, "remembered"},
+            {&memory, "memory"},   {&block_seen_at, "block_seen_at"},
+            {&age, "age"},         {&now, "now"},
+            {&sensor, "sensor"},   {&drone_terms, "drone_terms"}};
+        const int count = given();
+        if (count == 0 || count == 8) return;
+        for (const auto& [argument, name] : arguments) {
+            if (argument->is_none()) {
+                throw py::value_error(
+                    std::string("the team's memory needs seen_at, remembered, memory, "
+                                "block_seen_at, age, now, sensor and drone_terms; ") +
+                    name + " is missing");
+            }
+        }
+    }
+};
+
+// Element access by byte strides, read and written whole (no alignment assumed).
+template <typename Scalar>
+Scalar load_at(const char* base, py::ssize_t offset) {
+    Scalar value;
+    std::memcpy(&value, base + offset, sizeof value);
+    return value;
+}
+template <typename Scalar>
+void store_at(char* base, py::ssize_t offset, Scalar value) {
+    std::memcpy(base + offset, &value, sizeof value);
+}
+
 // What the drones of each of `count` surveys of a rows x columns map see,
 // the arguments checked once: for survey i, the cells within the footprint
 // of any of its drones (`footprint`, (row, column) offsets added to each
@@ -716,6 +771,8 @@ std::array<py::ssize_t, 3> strides_of(const py::array& array) {
 // the seen cells: the cells of all its drones in ascending order of
 // row * columns + column, a cell seen again and a cell off the map standing
 // for 0.0 in its place (those off the map last), summed as numpy sums a row.
+// With the team's memory (TeamMemoryArguments) and a field, the look also
+// keeps what was seen: see `remember`.
 class Footprints {
 public:
     // Buffers of one thread's looks, kept between them.
@@ -724,15 +781,19 @@ public:
             std::uint64_t flat;  // row * columns + column
             py::ssize_t row;
             py::ssize_t column;
+            std::uint32_t drone;   // whose footprint
+            std::uint32_t offset;  // which cell of the footprint
             bool operator<(const Seen& other) const { return flat < other.flat; }
         };
         std::vector<Seen> seen;
         std::vector<double> terms;
+        std::vector<std::uint64_t> touched;  // blocks of the memory seen in this look
     };
 
     Footprints(py::ssize_t count, py::ssize_t rows, py::ssize_t columns, const py::object& drones,
                const py::object& footprint, const py::object& surveyed, const py::object& water,
-               const py::object& new_cells, const py::object& rewards)
+               const py::object& new_cells, const py::object& rewards,
+               const TeamMemoryArguments* memory = nullptr)
         : rows_(static_cast<std::uint64_t>(rows)), columns_(static_cast<std::uint64_t>(columns)) {
         marks_ = batch_array<bool>(surveyed, {count, rows, columns}, "surveyed", "bool",
                                    "surveys, the map's rows and columns");
@@ -786,7 +847,10 @@ public:
             sums_base_ = static_cast<char*>(sums_.mutable_data());
             sums_stride_ = sums_.strides(0);
         }
+        if (memory != nullptr) take_memory(count, rows, columns, cells, *memory);
     }
+
+    bool remembers() const { return remembering_; }
 
     // Survey i's look, with its field's cell (r, c) at field + r * row_bytes
     // + c * column_bytes (no field: no reward). Needs no interpreter lock.
@@ -804,15 +868,18 @@ public:
                 const std::uint64_t row = drone_row + offsets_[k];
                 const std::uint64_t column = drone_column + offsets_[k + 1];
                 if (row < rows_ && column < columns_) {
-                    seen.push_back(Workspace::Seen{row * columns_ + column,
-                                                   static_cast<py::ssize_t>(row),
-                                                   static_cast<py::ssize_t>(column)});
+                    seen.push_back(Workspace::Seen{
+                        row * columns_ + column, static_cast<py::ssize_t>(row),
+                        static_cast<py::ssize_t>(column), static_cast<std::uint32_t>(d),
+                        static_cast<std::uint32_t>(k / 2)});
                 }
             }
             const auto own = seen.begin() + static_cast<std::ptrdiff_t>(first);
             if (!in_row_order_) std::sort(own, seen.end());
             if (first != 0) std::inplace_merge(seen.begin(), own, seen.end());
         }
+        // Before the marks change: the memory's terms read which cells are new.
+        if (remembers() && field != nullptr) remember(i, field, row_bytes, column_bytes, work);
         const bool summed = sums_base_ != nullptr && field != nullptr;
         if (summed) work.terms.assign(per_survey_, 0.0);
         std::int64_t fresh = 0;
@@ -838,6 +905,227 @@ public:
     }
 
 private:
+    // The team's memory arguments checked against the surveys, their drones
+    // and the footprint (`cells` offsets).
+    void take_memory(py::ssize_t count, py::ssize_t rows, py::ssize_t columns, py::ssize_t cells,
+                     const TeamMemoryArguments& memory) {
+        if (memory.never < 0) {
+            throw py::value_error("never must not be negative, got " +
+                                  std::to_string(memory.never));
+        }
+        if (memory.forget_after < 0) {
+            throw py::value_error("forget_after must not be negative, got " +
+                                  std::to_string(memory.forget_after));
+        }
+        never_ = memory.never;
+        forget_after_ = memory.forget_after;
+        seen_at_ =
+            Strided(batch_array<std::int64_t>(memory.seen_at, {count, rows, columns}, "seen_at",
+                                              "int64", "surveys, the map's rows and columns"));
+        remembered_ =
+            Strided(batch_array<float>(memory.remembered, {count, rows, columns}, "remembered",
+                                       "float32", "surveys, the map's rows and columns"));
+        const py::array blocks = three_dimensional(memory.memory, "memory", "float32",
+                                                   "surveys, blocks down, blocks across");
+        const py::ssize_t down = blocks.shape(1);
+        const py::ssize_t across = blocks.shape(2);
+        if (down < 1 || across < 1 || down > rows || across > columns) {
+            throw py::value_error("memory's blocks " + shape_text(blocks) +
+                                  " must be at least one and at most the map's " +
+                                  std::to_string(rows) + "x" + std::to_string(columns));
+        }
+        memory_ = Strided(batch_array<float>(memory.memory, {count, down, across}, "memory",
+                                             "float32", "surveys, blocks down, blocks across"));
+        block_seen_at_ = Strided(
+            batch_array<std::int64_t>(memory.block_seen_at, {count, down, across}, "block_seen_at",
+                                      "int64", "surveys, then memory's blocks"));
+        age_ = Strided(batch_array<float>(memory.age, {count, down, across}, "age", "float32",
+                                          "surveys, then memory's blocks"));
+        now_ = Strided(
+            batch_array<std::int64_t>(memory.now, {count}, "now", "int64", "one per survey", true));
+        drone_terms_ =
+            Strided(batch_array<double>(memory.drone_terms, {count, drone_count_, 3}, "drone_terms",
+                                        "float64", "surveys, drones, three terms"));
+        const py::array view =
+            batch_array<float>(memory.sensor, {count, drone_count_, -1, -1}, "sensor", "float32",
+                               "surveys, drones, side, side");
+        side_ = view.shape(2);
+        if (side_ != view.shape(3) || side_ % 2 == 0) {
+            throw py::value_error("sensor's last two extents must be one odd side, got " +
+                                  shape_text(view));
+        }
+        sensor_ = Strided(view);
+        const auto reach = static_cast<std::int64_t>(side_ / 2);
+        sensor_cells_.resize(static_cast<std::size_t>(cells));
+        for (py::ssize_t k = 0; k < cells; ++k) {
+            const auto row = static_cast<std::int64_t>(offsets_[static_cast<std::size_t>(2 * k)]);
+            const auto column =
+                static_cast<std::int64_t>(offsets_[static_cast<std::size_t>(2 * k + 1)]);
+            if (row < -reach || row > reach || column < -reach || column > reach) {
+                throw py::value_error("footprint offset (" + std::to_string(row) + ", " +
+                                      std::to_string(column) + ") is outside sensor's side of " +
+                                      std::to_string(side_));
+            }
+            sensor_cells_[static_cast<std::size_t>(k)] = {static_cast<py::ssize_t>(row + reach),
+                                                          static_cast<py::ssize_t>(column + reach)};
+        }
+        // Blocks as the observation's averages have them: block b starts at
+        // b * length / blocks.
+        const auto edges = [](py::ssize_t length, py::ssize_t parts) {
+            std::vector<py::ssize_t> first(static_cast<std::size_t>(parts + 1));
+            for (py::ssize_t b = 0; b <= parts; ++b) {
+                first[static_cast<std::size_t>(b)] =
+                    static_cast<py::ssize_t>(static_cast<std::int64_t>(b) * length / parts);
+            }
+            return first;
+        };
+        row_edges_ = edges(rows, down);
+        column_edges_ = edges(columns, across);
+        block_of_row_.resize(static_cast<std::size_t>(rows));
+        block_of_column_.resize(static_cast<std::size_t>(columns));
+        for (py::ssize_t b = 0; b < down; ++b) {
+            for (py::ssize_t r = cell_of(row_edges_, b); r < cell_of(row_edges_, b + 1); ++r)
+                cell_of(block_of_row_, r) = b;
+        }
+        for (py::ssize_t b = 0; b < across; ++b) {
+            for (py::ssize_t c = cell_of(column_edges_, b); c < cell_of(column_edges_, b + 1);
+                 ++c) {
+                cell_of(block_of_column_, c) = b;
+            }
+        }
+        blocks_down_ = down;
+        blocks_across_ = across;
+        remembering_ = true;
+    }
+
+    // What survey i's look keeps and earns, at `now[i]`, read from the sorted
+    // cells of the look and the marks as they were before it. Each seen cell
+    // shows its field's value held at 1 (a cell at or past its capacity
+    // reads 1). Per drone, in ascending order of cell, a cell seen by k
+    // drones adds a k-th to each: term 0, the value (oil in view); term 1,
+    // the value where no drone had seen the cell in the `forget_after` steps
+    // before (newly detected); term 2, one where it is water never marked
+    // (coverage). Each drone's `sensor` is its footprint's values on a
+    // square centred on its cell, 0 elsewhere. The cells seen get `now` in
+    // `seen_at` and their value in `remembered`; each block of `memory` a
+    // cell of which was seen gets the mean of `remembered` over its cells
+    // (row by row, added in double, rounded once) and `now` in
+    // `block_seen_at`; every block's `age` is now - block_seen_at, `never`
+    // for a block never seen.
+    void remember(py::ssize_t i, const char* field, py::ssize_t row_bytes, py::ssize_t column_bytes,
+                  Workspace& work) const {
+        const std::vector<Workspace::Seen>& seen = work.seen;
+        const auto now = load_at<std::int64_t>(now_.base, i * now_.strides[0]);
+        const auto drones = static_cast<std::size_t>(drone_count_);
+        work.terms.assign(3 * drones, 0.0);
+        double* const terms = work.terms.data();
+        for (py::ssize_t d = 0; d < drone_count_; ++d) {
+            for (py::ssize_t a = 0; a < side_; ++a) {
+                for (py::ssize_t b = 0; b < side_; ++b) {
+                    store_at<float>(sensor_.base, sensor_.offset(i, d, a, b), 0.0f);
+                }
+            }
+        }
+        work.touched.clear();
+        for (std::size_t p = 0; p < seen.size();) {
+            std::size_t q = p + 1;
+            while (q < seen.size() && seen[q].flat == seen[p].flat) ++q;
+            const auto sharing = static_cast<double>(q - p);
+            const py::ssize_t r = seen[p].row;
+            const py::ssize_t c = seen[p].column;
+            const double value = load_at<double>(field, r * row_bytes + c * column_bytes);
+            const double shown = value < 1.0 ? value : 1.0;
+            const py::ssize_t at = seen_at_.offset(i, r, c);
+            const auto last = load_at<std::int64_t>(seen_at_.base, at);
+            const bool detected = last < 0 || now - last > forget_after_;
+            const bool water = water_base_[r * water_strides_[0] + c * water_strides_[1]] != 0;
+            const bool fresh = water && marks_base_[i * marks_strides_[0] + r * marks_strides_[1] +
+                                                    c * marks_strides_[2]] == 0;
+            for (std::size_t j = p; j < q; ++j) {
+                const std::size_t d = seen[j].drone;
+                terms[3 * d] = terms[3 * d] + shown / sharing;
+                if (detected) terms[3 * d + 1] = terms[3 * d + 1] + shown / sharing;
+                if (fresh) terms[3 * d + 2] = terms[3 * d + 2] + 1.0 / sharing;
+                const auto& [a, b] = sensor_cells_[seen[j].offset];
+                store_at<float>(sensor_.base, sensor_.offset(i, static_cast<py::ssize_t>(d), a, b),
+                                static_cast<float>(shown));
+            }
+            store_at<std::int64_t>(seen_at_.base, at, now);
+            store_at<float>(remembered_.base, remembered_.offset(i, r, c),
+                            static_cast<float>(shown));
+            work.touched.push_back(static_cast<std::uint64_t>(
+                cell_of(block_of_row_, r) * blocks_across_ + cell_of(block_of_column_, c)));
+            p = q;
+        }
+        std::sort(work.touched.begin(), work.touched.end());
+        work.touched.erase(std::unique(work.touched.begin(), work.touched.end()),
+                           work.touched.end());
+        for (const std::uint64_t block : work.touched) {
+            const auto down = static_cast<py::ssize_t>(block) / blocks_across_;
+            const auto across = static_cast<py::ssize_t>(block) % blocks_across_;
+            double sum = 0.0;
+            for (py::ssize_t r = cell_of(row_edges_, down); r < cell_of(row_edges_, down + 1);
+                 ++r) {
+                for (py::ssize_t c = cell_of(column_edges_, across);
+                     c < cell_of(column_edges_, across + 1); ++c) {
+                    sum = sum + static_cast<double>(
+                                    load_at<float>(remembered_.base, remembered_.offset(i, r, c)));
+                }
+            }
+            const double area =
+                static_cast<double>(cell_of(row_edges_, down + 1) - cell_of(row_edges_, down)) *
+                static_cast<double>(cell_of(column_edges_, across + 1) -
+                                    cell_of(column_edges_, across));
+            store_at<float>(memory_.base, memory_.offset(i, down, across),
+                            static_cast<float>(sum / area));
+            store_at<std::int64_t>(block_seen_at_.base, block_seen_at_.offset(i, down, across),
+                                   now);
+        }
+        for (py::ssize_t down = 0; down < blocks_down_; ++down) {
+            for (py::ssize_t across = 0; across < blocks_across_; ++across) {
+                const auto last = load_at<std::int64_t>(block_seen_at_.base,
+                                                        block_seen_at_.offset(i, down, across));
+                const std::int64_t age = last < 0 ? never_ : std::min(now - last, never_);
+                store_at<float>(age_.base, age_.offset(i, down, across), static_cast<float>(age));
+            }
+        }
+        for (std::size_t d = 0; d < drones; ++d) {
+            for (std::size_t t = 0; t < 3; ++t) {
+                store_at<double>(drone_terms_.base,
+                                 drone_terms_.offset(i, static_cast<py::ssize_t>(d),
+                                                     static_cast<py::ssize_t>(t)),
+                                 terms[3 * d + t]);
+            }
+        }
+    }
+
+    // Entry i of a table indexed by row, column or block.
+    static py::ssize_t& cell_of(std::vector<py::ssize_t>& table, py::ssize_t i) {
+        return table[static_cast<std::size_t>(i)];
+    }
+    static py::ssize_t cell_of(const std::vector<py::ssize_t>& table, py::ssize_t i) {
+        return table[static_cast<std::size_t>(i)];
+    }
+
+    // An array's data and byte strides, up to four dimensions.
+    struct Strided {
+        char* base = nullptr;
+        std::array<py::ssize_t, 4> strides{};
+        py::array held;
+
+        Strided() = default;
+        explicit Strided(py::array array) : held(std::move(array)) {
+            base = held.size() == 0 ? nullptr : static_cast<char*>(held.mutable_data());
+            for (py::ssize_t k = 0; k < held.ndim() && k < 4; ++k) {
+                strides[static_cast<std::size_t>(k)] = held.strides(k);
+            }
+        }
+        py::ssize_t offset(py::ssize_t a, py::ssize_t b = 0, py::ssize_t c = 0,
+                           py::ssize_t d = 0) const {
+            return a * strides[0] + b * strides[1] + c * strides[2] + d * strides[3];
+        }
+    };
+
     // Element (a, b) of an int64 array of two dimensions, (a, b, c) of
     // three, as unsigned.
     static std::uint64_t int64_at(const py::array& array, py::ssize_t a, py::ssize_t b,
@@ -869,6 +1157,26 @@ private:
     py::ssize_t counts_stride_ = 0;
     char* sums_base_ = nullptr;
     py::ssize_t sums_stride_ = 0;
+    // The team's memory, when it is kept.
+    bool remembering_ = false;
+    Strided seen_at_;
+    Strided remembered_;
+    Strided memory_;
+    Strided block_seen_at_;
+    Strided age_;
+    Strided now_;
+    Strided sensor_;
+    Strided drone_terms_;
+    std::int64_t never_ = 0;
+    std::int64_t forget_after_ = 0;
+    py::ssize_t side_ = 0;
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> sensor_cells_;  // per footprint cell
+    std::vector<py::ssize_t> row_edges_;
+    std::vector<py::ssize_t> column_edges_;
+    std::vector<py::ssize_t> block_of_row_;
+    std::vector<py::ssize_t> block_of_column_;
+    py::ssize_t blocks_down_ = 0;
+    py::ssize_t blocks_across_ = 0;
 };
 
 // The looks of surveys whose fields are already made: the arguments as
@@ -877,15 +1185,19 @@ private:
 void survey_footprints(const py::object& drones, const py::object& footprint,
                        const py::object& surveyed, const py::object& water,
                        const py::object& new_cells, const py::object& fields,
-                       const py::object& rewards) {
+                       const py::object& rewards, const TeamMemoryArguments& memory) {
     const py::array given =
         three_dimensional(surveyed, "surveyed", "bool", "surveys, rows, columns");
     if (fields.is_none() != rewards.is_none()) {
         throw py::value_error("fields and rewards go together: give both or neither");
     }
+    memory.refuse_partial();
+    if (memory.given() != 0 && fields.is_none()) {
+        throw py::value_error("the team's memory keeps what the fields show: give fields");
+    }
     const py::ssize_t count = given.shape(0);
     const Footprints footprints(count, given.shape(1), given.shape(2), drones, footprint, surveyed,
-                                water, new_cells, rewards);
+                                water, new_cells, rewards, memory.given() != 0 ? &memory : nullptr);
     py::array values;
     if (!fields.is_none()) {
         values = batch_array<double>(fields, {count, given.shape(1), given.shape(2)}, "fields",
@@ -914,29 +1226,38 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
                          bool gaussian, const py::object& particles, const py::object& fuel_left,
                          const py::object& drones, const py::object& footprint,
                          const py::object& surveyed, const py::object& water,
-                         const py::object& new_cells, const py::object& rewards) {
+                         const py::object& new_cells, const py::object& rewards,
+                         const TeamMemoryArguments& memory) {
     refuse_negative(steps, threads);
     std::vector<py::object> held;
     const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_and_observe", held);
     const auto count = static_cast<py::ssize_t>(engines.size());
     auto [rows, columns] = shared_map_shape(engines, "advance_and_observe");
-    const py::array given =
-        three_dimensional(observation, "observation", "float32", "simulators, rows, columns");
-    if (count == 0) {
-        rows = given.shape(1);
-        columns = given.shape(2);
+    // No observation: the fields go only to `density` and the drones' look.
+    const bool observing = !observation.is_none();
+    if (!observing && count == 0) return;
+    py::ssize_t out_rows = 0;
+    py::ssize_t out_columns = 0;
+    py::array observed;
+    BatchTarget observation_target;
+    if (observing) {
+        const py::array given =
+            three_dimensional(observation, "observation", "float32", "simulators, rows, columns");
+        if (count == 0) {
+            rows = given.shape(1);
+            columns = given.shape(2);
+        }
+        out_rows = given.shape(1);
+        out_columns = given.shape(2);
+        if (out_rows < 1 || out_columns < 1 || rows % out_rows != 0 || columns % out_columns != 0) {
+            throw py::value_error("observation's rows and columns " + shape_text(given) +
+                                  " must divide the map's " + std::to_string(rows) + "x" +
+                                  std::to_string(columns) + " into equal blocks");
+        }
+        observed = writable_batch<float>(observation, {count, out_rows, out_columns}, "observation",
+                                         "float32", "the number of simulators, then blocks");
+        observation_target = BatchTarget(observed);
     }
-    const py::ssize_t out_rows = given.shape(1);
-    const py::ssize_t out_columns = given.shape(2);
-    if (out_rows < 1 || out_columns < 1 || rows % out_rows != 0 || columns % out_columns != 0) {
-        throw py::value_error("observation's rows and columns " + shape_text(given) +
-                              " must divide the map's " + std::to_string(rows) + "x" +
-                              std::to_string(columns) + " into equal blocks");
-    }
-    py::array observed =
-        writable_batch<float>(observation, {count, out_rows, out_columns}, "observation", "float32",
-                              "the number of simulators, then blocks");
-    const BatchTarget observation_target(observed);
     BatchTarget density_target;
     py::array densities;
     if (!density.is_none()) {
@@ -977,10 +1298,17 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
             "rewards need the drones' look: drones, footprint, surveyed, water "
             "and new_cells");
     }
+    memory.refuse_partial();
+    if (look_given == 0 && memory.given() != 0) {
+        throw py::value_error(
+            "the team's memory needs the drones' look: drones, footprint, surveyed, water "
+            "and new_cells");
+    }
     std::unique_ptr<const Footprints> footprints;
     if (look_given != 0) {
         footprints = std::make_unique<const Footprints>(count, rows, columns, drones, footprint,
-                                                        surveyed, water, new_cells, rewards);
+                                                        surveyed, water, new_cells, rewards,
+                                                        memory.given() != 0 ? &memory : nullptr);
     }
     if (count == 0) return;
     const bool density_in_column_order =
@@ -1007,7 +1335,10 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
             field = scratch.data();
         }
         engine.get_normalized_density_into(field, 1, rows, gaussian);
-        average_blocks(field, rows, columns, out_rows, out_columns, observation_target, i, down);
+        if (observing) {
+            average_blocks(field, rows, columns, out_rows, out_columns, observation_target, i,
+                           down);
+        }
         if (density_target.base != nullptr && !density_in_column_order) {
             for (Eigen::Index r = 0; r < rows; ++r) {
                 for (Eigen::Index c = 0; c < columns; ++c) {
@@ -1111,6 +1442,11 @@ py::dict dict_of_state(const SimulatorState& s) {
     py::dict diagnostics;
     for (const auto& [line, count] : s.diagnostics) diagnostics[py::str(line)] = count;
     d["diagnostics"] = diagnostics;
+    d["current_records"] = s.current_records;
+    d["second_u"] = array_of_matrix(s.second_u);
+    d["second_v"] = array_of_matrix(s.second_v);
+    d["current_weight"] = s.current_weight;
+    d["current_scale"] = s.current_scale;
     return d;
 }
 
@@ -1207,6 +1543,15 @@ public:
             }
             s.diagnostics[item.first.cast<std::string>()] = item.second.cast<long long>();
         }
+        // The records of currents came after the first states were written:
+        // a state without them holds none.
+        if (d_.contains("current_records")) {
+            s.current_records = flag("current_records");
+            s.second_u = matrix<double>("second_u");
+            s.second_v = matrix<double>("second_v");
+            s.current_weight = real("current_weight");
+            s.current_scale = real("current_scale");
+        }
         return s;
     }
 
@@ -1241,7 +1586,12 @@ private:
                                             "tagging",
                                             "particle_tags",
                                             "console",
-                                            "diagnostics"};
+                                            "diagnostics",
+                                            "current_records",
+                                            "second_u",
+                                            "second_v",
+                                            "current_weight",
+                                            "current_scale"};
 
     py::handle get(const char* key) {
         if (!d_.contains(key)) {
@@ -1478,6 +1828,97 @@ PYBIND11_MODULE(brinelark, m) {
             },
             "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(), module_docs::set_currents)
         .def(
+            "set_current_records",
+            [](SIMULATOR& simulator, Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
+               Eigen::MatrixXd second_u, Eigen::MatrixXd second_v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_records(std::move(first_u), std::move(first_v),
+                                              std::move(second_u), std::move(second_v));
+            },
+            "first_u"_a, "first_v"_a, "second_u"_a, "second_v"_a,
+            py::call_guard<py::gil_scoped_release>(),
+            "Hold two records of currents that the step blends.\n"
+            "\n"
+            "Until `set_current_blend` says otherwise a particle reads the first record,\n"
+            "exactly as after ``set_currents(first_u, first_v)``. `set_currents` and\n"
+            "`reset` let go of both records; both are part of `state`.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "first_u, first_v : array_like of float64, shape (rows, columns)\n"
+            "    The first record: the column and the row component in cells per unit\n"
+            "    of `dt`, as `set_currents` takes ``u`` and ``v``.\n"
+            "second_u, second_v : array_like of float64, shape (rows, columns)\n"
+            "    The second record, likewise.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "RuntimeError\n"
+            "    A shape or a value `set_currents` would refuse, with its message,\n"
+            "    before either record is taken; \"Environment not initiated!\" before a\n"
+            "    successful `reset`.")
+        .def(
+            "push_current_record",
+            [](SIMULATOR& simulator, Eigen::MatrixXd u, Eigen::MatrixXd v) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.push_current_record(std::move(u), std::move(v));
+            },
+            "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(),
+            "Make the second record of currents the first and hold a new second.\n"
+            "\n"
+            "The blend's weight goes back to 0, its scale stays.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "u, v : array_like of float64, shape (rows, columns)\n"
+            "    The new second record: column and row component in cells per unit of\n"
+            "    `dt`.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "RuntimeError\n"
+            "    No records held (`set_current_records` first), or a field\n"
+            "    `set_currents` would refuse.")
+        .def(
+            "set_current_blend",
+            [](SIMULATOR& simulator, double weight, double scale) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_blend(weight, scale);
+            },
+            "weight"_a, "scale"_a = 1.0, py::call_guard<py::gil_scoped_release>(),
+            "Set the blend of the two records the next steps read.\n"
+            "\n"
+            "At each particle's cell the step reads ``((1 - weight) * first + weight *\n"
+            "second) * scale``, computed in that order, so a step gives the same bits as\n"
+            "one after `set_currents` with that field; ``weight`` 0 reads the first\n"
+            "record alone (times ``scale``).\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "weight : float\n"
+            "    The second record's weight, in 0..1.\n"
+            "scale : float, default 1.0\n"
+            "    A factor on the blend, finite.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "ValueError\n"
+            "    A weight outside 0..1 or a scale that is not finite.\n"
+            "RuntimeError\n"
+            "    No records held.")
+        .def_property_readonly(
+            "current_blend",
+            [](py::object self) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                return py::make_tuple(simulator.holds_current_records(), simulator.current_weight(),
+                                      simulator.current_record_scale());
+            },
+            "What the step reads of records of currents: (held, weight, scale).\n"
+            "\n"
+            "``(False, 0.0, 1.0)`` while no records are held (see\n"
+            "`set_current_records`, `set_current_blend`).")
+        .def(
             "set_wind",
             [](SIMULATOR& simulator, Eigen::VectorXd wind) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
@@ -1608,15 +2049,63 @@ PYBIND11_MODULE(brinelark, m) {
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
           "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true,
           module_docs::advance_all);
-    m.def("advance_and_observe", &advance_and_observe, "simulators"_a, "observation"_a,
-          "steps"_a = IntArgument{1}, "threads"_a = IntArgument{0}, py::kw_only(),
-          "density"_a = py::none(), "gaussian"_a = true, "particles"_a = py::none(),
-          "fuel_left"_a = py::none(), "drones"_a = py::none(), "footprint"_a = py::none(),
-          "surveyed"_a = py::none(), "water"_a = py::none(), "new_cells"_a = py::none(),
-          "rewards"_a = py::none(), module_docs::advance_and_observe);
-    m.def("survey_footprints", &survey_footprints, "drones"_a, "footprint"_a, "surveyed"_a,
-          "water"_a, "new_cells"_a, py::kw_only(), "fields"_a = py::none(),
-          "rewards"_a = py::none(), module_docs::survey_footprints);
+    m.def(
+        "advance_and_observe",
+        [](const py::sequence& simulators, const py::object& observation, IntArgument steps,
+           IntArgument threads, const py::object& density, bool gaussian,
+           const py::object& particles, const py::object& fuel_left, const py::object& drones,
+           const py::object& footprint, const py::object& surveyed, const py::object& water,
+           const py::object& new_cells, const py::object& rewards, py::object seen_at,
+           py::object remembered, py::object memory, py::object block_seen_at, py::object age,
+           py::object now, py::object sensor, py::object drone_terms, std::int64_t never,
+           std::int64_t forget_after) {
+            const TeamMemoryArguments team{std::move(seen_at),
+                                           std::move(remembered),
+                                           std::move(memory),
+                                           std::move(block_seen_at),
+                                           std::move(age),
+                                           std::move(now),
+                                           std::move(sensor),
+                                           std::move(drone_terms),
+                                           never,
+                                           forget_after};
+            advance_and_observe(simulators, observation, steps, threads, density, gaussian,
+                                particles, fuel_left, drones, footprint, surveyed, water, new_cells,
+                                rewards, team);
+        },
+        "simulators"_a, "observation"_a, "steps"_a = IntArgument{1}, "threads"_a = IntArgument{0},
+        py::kw_only(), "density"_a = py::none(), "gaussian"_a = true, "particles"_a = py::none(),
+        "fuel_left"_a = py::none(), "drones"_a = py::none(), "footprint"_a = py::none(),
+        "surveyed"_a = py::none(), "water"_a = py::none(), "new_cells"_a = py::none(),
+        "rewards"_a = py::none(), "seen_at"_a = py::none(), "remembered"_a = py::none(),
+        "memory"_a = py::none(), "block_seen_at"_a = py::none(), "age"_a = py::none(),
+        "now"_a = py::none(), "sensor"_a = py::none(), "drone_terms"_a = py::none(), "never"_a = 0,
+        "forget_after"_a = 0, module_docs::advance_and_observe);
+    m.def(
+        "survey_footprints",
+        [](const py::object& drones, const py::object& footprint, const py::object& surveyed,
+           const py::object& water, const py::object& new_cells, const py::object& fields,
+           const py::object& rewards, py::object seen_at, py::object remembered, py::object memory,
+           py::object block_seen_at, py::object age, py::object now, py::object sensor,
+           py::object drone_terms, std::int64_t never, std::int64_t forget_after) {
+            const TeamMemoryArguments team{std::move(seen_at),
+                                           std::move(remembered),
+                                           std::move(memory),
+                                           std::move(block_seen_at),
+                                           std::move(age),
+                                           std::move(now),
+                                           std::move(sensor),
+                                           std::move(drone_terms),
+                                           never,
+                                           forget_after};
+            survey_footprints(drones, footprint, surveyed, water, new_cells, fields, rewards, team);
+        },
+        "drones"_a, "footprint"_a, "surveyed"_a, "water"_a, "new_cells"_a, py::kw_only(),
+        "fields"_a = py::none(), "rewards"_a = py::none(), "seen_at"_a = py::none(),
+        "remembered"_a = py::none(), "memory"_a = py::none(), "block_seen_at"_a = py::none(),
+        "age"_a = py::none(), "now"_a = py::none(), "sensor"_a = py::none(),
+        "drone_terms"_a = py::none(), "never"_a = 0, "forget_after"_a = 0,
+        module_docs::survey_footprints);
 
     // The threads advance_all keeps between calls go before the interpreter
     // does, so that none is left waiting on a lock of a process in its exit.

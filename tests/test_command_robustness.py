@@ -1,10 +1,12 @@
-"""The command under hard use: a run owns its output folder, the output is
-checked before any work, impossible values and unusable schedulers are
-refused in one line with status 2, and Ctrl-C, SIGTERM and SIGHUP stop runs
-and ensembles promptly, leaving files that open."""
+"""The package and the command under hard use: a run owns its output
+folder, the output is checked before any work, impossible values and
+unusable schedulers are refused in one line with status 2, Ctrl-C, SIGTERM
+and SIGHUP stop runs and ensembles promptly, leaving files that open, and a
+Simulation refuses sources off its map and a second thread running it."""
 
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -285,6 +287,163 @@ def test_a_refused_write_of_the_finished_ensemble_keeps_the_results(small, tmp_p
     assert sorted(p.name for p in out.iterdir()) == ["ensemble.nc"]
 
 
+# --- Files where a scenario or a map is needed -----------------------------------------
+
+
+def run_with_stdin(args, data, cwd):
+    """The command with ``data`` written into its standard input through a
+    pipe, as `cat x | brinelark ...` gives it."""
+    proc = subprocess.Popen(
+        command(*args),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+        env=child_environment(MPLBACKEND="Agg"),
+    )
+
+    def feed():
+        try:
+            proc.stdin.write(data)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass  # the command stopped reading, as it may
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        writer.join(timeout=60)
+    return proc.returncode, out.decode(), err.decode()
+
+
+def same_run(first, second):
+    with open_run(first) as a, open_run(second) as b:
+        for name in ("step", "density", "particles", "first_arrival"):
+            np.testing.assert_array_equal(a[name].values, b[name].values, err_msg=name)
+
+
+def test_a_scenario_piped_on_stdin_takes_its_map_from_the_working_folder(small, tmp_path):
+    assert main(["run", str(small), "--out", str(tmp_path / "file"), "--no-pictures"]) == 0
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    status, out, err = run_with_stdin(
+        ["run", "/dev/stdin", "--out", elsewhere / "piped", "--no-pictures"],
+        small.read_bytes(),
+        cwd=tmp_path,  # where m.csv is
+    )
+    assert status == 0, err
+    same_run(tmp_path / "file" / "run.nc", elsewhere / "piped" / "run.nc")
+
+
+def test_a_map_piped_on_stdin_is_read_as_the_engine_reads_it(small, tmp_path):
+    assert main(["run", str(small), "--out", str(tmp_path / "file"), "--no-pictures"]) == 0
+    piped = tmp_path / "piped.toml"
+    piped.write_text(small.read_text().replace('"m.csv"', '"/dev/stdin"'))
+    status, out, err = run_with_stdin(
+        ["run", piped, "--out", tmp_path / "piped", "--no-pictures"],
+        (tmp_path / "m.csv").read_bytes(),
+        cwd=tmp_path,
+    )
+    assert status == 0, err
+    same_run(tmp_path / "file" / "run.nc", tmp_path / "piped" / "run.nc")
+
+
+def test_a_scenario_too_large_from_a_pipe_is_refused(tmp_path):
+    from brinelark_tools.scenario import SIZE_LIMIT
+
+    status, out, err = run_with_stdin(
+        ["run", "/dev/stdin", "--out", tmp_path / "o"], b"#" * (SIZE_LIMIT + 4096), tmp_path
+    )
+    assert status == 2
+    assert (
+        err.strip() == "brinelark: /dev/stdin: holds more than 16 MiB; a scenario file holds less"
+    )
+    assert not (tmp_path / "o").exists()
+
+
+def deep(path):
+    path.write_text('title = "deep"\n' + "a = " + "[" * 200_000 + "]" * 200_000 + "\n")
+
+
+def digits(path):
+    path.write_text(textwrap.dedent(SMALL).replace("steps = 20", "steps = " + "7" * 5001))
+
+
+def large(path):
+    from brinelark_tools.scenario import SIZE_LIMIT
+
+    with open(path, "wb") as handle:
+        handle.truncate(SIZE_LIMIT + 1)  # sparse: no disk spent
+
+
+def zero_map(path):
+    path.write_text(textwrap.dedent(SMALL).replace('"m.csv"', '"/dev/zero"'))
+
+
+# Each: what SCENARIO is made into (or the path given instead), extra
+# arguments, and the one line that says why it is refused.
+REFUSED_FILES = [
+    (None, ["run", "/dev/zero"], "brinelark: /dev/zero: is a device, not a scenario file"),
+    (None, ["run", "FOLDER"], "brinelark: FOLDER: is a folder, not a scenario file"),
+    (
+        large,
+        ["run", "SCENARIO"],
+        "brinelark: SCENARIO: is 16,777,217 bytes; a scenario file holds at most 16 MiB",
+    ),
+    (
+        deep,
+        ["run", "SCENARIO"],
+        "brinelark: SCENARIO:2: arrays or tables nested more than 100 deep",
+    ),
+    (
+        digits,
+        ["ensemble", "SCENARIO", "--members", "2"],
+        "brinelark: SCENARIO:2: an integer of more than 4300 digits",
+    ),
+    (
+        None,
+        ["run", "SMALL", "--set", "run.steps=" + "7" * 5001],
+        "brinelark: --set: run.steps: an integer of more than 4300 digits",
+    ),
+    (
+        None,
+        ["run", "SMALL", "--set", "perturb.x=" + "[" * 20_000 + "]" * 20_000],
+        "brinelark: --set: perturb.x: arrays or tables nested more than 100 deep",
+    ),
+    (
+        None,
+        ["run", "SMALL", "--set", "run.steps=" + "7" * 4000],
+        # A value beyond the limit is quoted cut short, the message one line.
+        "brinelark: SMALL: run.steps: must be at most 2147483647, got "
+        + "7" * 18
+        + "..."
+        + "7" * 19,
+    ),
+    (
+        zero_map,
+        ["run", "SCENARIO"],
+        "brinelark: SCENARIO:5: map.file: /dev/zero is a device, not a file",
+    ),
+]
+
+
+@pytest.mark.parametrize("make, args, says", REFUSED_FILES)
+def test_files_that_are_no_scenario_exit_2_in_one_line(small, tmp_path, capsys, make, args, says):
+    scenario = tmp_path / "x.toml"
+    if make is not None:
+        make(scenario)
+    names = {"SCENARIO": str(scenario), "SMALL": str(small), "FOLDER": str(tmp_path)}
+    argv = [names.get(a, a) for a in args]
+    assert main([*argv, "--out", str(tmp_path / "o")]) == 2
+    expected = says
+    for name, value in names.items():
+        expected = expected.replace(name, value)
+    assert capsys.readouterr().err.strip() == expected
+    assert not (tmp_path / "o").exists()
+
+
 # --- Stopping -------------------------------------------------------------------------
 
 
@@ -474,3 +633,139 @@ def test_an_ensemble_on_a_scheduler_ends_in_one_line_when_stopped_or_lost(small,
             if child is not None and child.poll() is None:
                 child.kill()
                 child.communicate()
+
+
+# --- One Simulation ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cells, shown",
+    [
+        (np.array([[2**32 + 10], [2**32 + 15]], dtype=np.int64), "(4294967306, 4294967311)"),
+        (np.array([[2**64 - 1], [15]], dtype=np.uint64), "(18446744073709551615, 15)"),
+        (np.array([[10, -1], [15, 4]], dtype=np.int64), "(-1, 4)"),
+        (np.array([[10, 20], [15, 4]], dtype=np.int32), "(20, 4)"),
+        (np.array([[10], [30]], dtype=np.int16), "(10, 30)"),
+    ],
+)
+def test_sources_off_the_map_are_refused_not_wrapped(small, cells, shown):
+    import brinelark_tools as bt
+
+    with pytest.raises(ValueError) as caught:
+        bt.Simulation(small, sources=cells, console=False)
+    assert str(caught.value) == f"sources: cell {shown} lies outside the 20 x 30 map"
+
+
+def test_sources_on_the_map_are_taken_as_given(small):
+    import brinelark_tools as bt
+
+    sim = bt.Simulation(small, sources=np.array([[10, 0], [15, 29]], dtype=np.uint64))
+    assert np.array(sim.engine.source_points).tolist() == [[10, 0], [15, 29]]
+
+
+def test_one_simulation_run_from_two_threads_is_one_run_and_one_refusal(small):
+    import brinelark_tools as bt
+
+    small.write_text(small.read_text().replace("steps = 20", "steps = 3000"))
+    sim = bt.Simulation(small, console=False)
+    barrier = threading.Barrier(2)
+    results, errors = [], []
+
+    def work():
+        barrier.wait()
+        try:
+            results.append(bt.run(sim))
+        except (RuntimeError, ValueError) as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert len(results) == 1 and len(errors) == 1
+    # Refused at once while the other runs, or after it for the steps it took.
+    assert re.fullmatch(
+        r"this Simulation is being run by another thread; make a Simulation for each "
+        r"thread that runs one|the simulation has already run 3000 steps",
+        str(errors[0]),
+    )
+    assert sim.steps_done == 3000
+    alone = bt.run(bt.Simulation(small, console=False))
+    assert results[0]["step"].values.tolist() == alone["step"].values.tolist()
+    for name in ("density", "particles", "first_arrival"):
+        np.testing.assert_array_equal(results[0][name].values, alone[name].values)
+
+
+def test_advance_from_a_second_thread_during_a_run_is_refused(small):
+    import brinelark_tools as bt
+
+    sim = bt.Simulation(endless(small), console=False)
+    sim.claim()  # as a run does, for its whole length
+    try:
+        refused = []
+
+        def other():
+            try:
+                sim.advance(1)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        thread.join(timeout=60)
+        assert refused and "being run by another thread" in refused[0]
+        assert sim.steps_done == 0
+        sim.advance(2)  # the holder goes on
+    finally:
+        sim.release()
+    assert sim.steps_done == 2
+
+
+# --- ./dev python and the files a user names ---------------------------------------
+
+
+def test_the_build_environment_sees_the_folders_of_the_paths_named(tmp_path):
+    """What `./dev python ... run /abs/x.toml --out /abs/new/out` mounts in
+    the build environment: the folder ./dev started in, the scenario's
+    folder, the nearest existing folder above an output not made yet; not
+    the checkout (there already), not a folder inside another, not the
+    environment's own system folders."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    for name in ("caller/sub", "data", "outs"):
+        (tmp_path / name).mkdir(parents=True)
+    (tmp_path / "data" / "x.toml").write_text("")
+    (tmp_path / "caller" / "sub" / "m.csv").write_text("")
+    done = subprocess.run(
+        [
+            "bash",
+            str(root / "tools" / "env-root"),
+            "visible",
+            "--see",
+            str(tmp_path / "caller"),
+            "python3.14",
+            "-m",
+            "brinelark_tools.cli",
+            "run",
+            str(tmp_path / "data" / "x.toml"),
+            f"--out={tmp_path / 'outs' / 'new' / 'run'}",
+            "--set",
+            f"map.file={tmp_path / 'caller' / 'sub' / 'm.csv'}",
+            str(root / "examples" / "coast.toml"),
+            "/usr/share/brinelark-nowhere/x.toml",
+            "relative/x.toml",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.splitlines()) == [
+        str(tmp_path / "caller"),
+        str(tmp_path / "data"),
+        str(tmp_path / "outs"),
+    ]
+    assert done.stderr.strip() == (
+        "tools/env-root: /usr/share/brinelark-nowhere/x.toml is not made visible inside the "
+        "build environment: it would hide the environment's own /usr"
+    )

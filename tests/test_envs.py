@@ -10,9 +10,10 @@ import sys
 
 import numpy as np
 import pytest
+import survey_reference as reference
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound, footprint_offsets
+from brinelark_tools.envs.survey import MOVES, Survey, footprint_offsets
 
 # --- Drones and what they see ------------------------------------------------
 
@@ -91,7 +92,7 @@ def test_reward_sums_each_seen_cell_once(drones):
     positions = np.array([drones], dtype=np.int64)
     cells, counted = survey.seen(positions)
     expected, seen = hand_reward(field, drones, 1.5)
-    assert survey.reward(field[None], cells, counted)[0] == expected
+    assert reference.reward(survey, field[None], cells, counted)[0] == expected
     assert {tuple(c) for c in np.argwhere(survey.seen_mask(positions[0]))} == seen
 
 
@@ -102,23 +103,23 @@ def test_surveyed_water_is_counted_once_per_cell():
     surveyed = np.zeros((2, 30), dtype=bool)
     # Environment 0: two drones side by side; environment 1: one cell apart.
     drones = np.array([[[1, 1], [1, 2]], [[3, 3], [3, 5]]])
-    new = survey.mark_seen(surveyed, water.ravel(), *survey.seen(drones))
+    new = reference.mark_seen(survey, surveyed, water.ravel(), *survey.seen(drones))
     # 0: the plus-shapes around (1,1) and (1,2) cover 8 cells, (1,0) of them
     # on land; 1: around (3,3) 5 cells, around (3,5) 4 on the map, sharing (3,4).
     assert new.tolist() == [7, 8]
     assert surveyed.sum(axis=1).tolist() == [8, 8]
     # Seen again, and one step on: only the cells not seen before count.
     drones[0] += [1, 0]
-    again = survey.mark_seen(surveyed, water.ravel(), *survey.seen(drones))
+    again = reference.mark_seen(survey, surveyed, water.ravel(), *survey.seen(drones))
     assert again.tolist() == [3, 0]  # (3,1), (3,2), (2,3); (2,0) is land
 
 
 def numpy_look(survey, fields, drones, surveyed, water):
     """Rewards, new cells and marks as the survey's numpy arithmetic makes them."""
     cells, counted = survey.seen(drones)
-    rewards = survey.reward(fields, cells, counted)
+    rewards = reference.reward(survey, fields, cells, counted)
     marks = surveyed.copy()
-    new = survey.mark_seen(marks, water.ravel(), cells, counted)
+    new = reference.mark_seen(survey, marks, water.ravel(), cells, counted)
     return rewards, new, marks
 
 
@@ -213,6 +214,89 @@ def test_compiled_look_refuses_what_it_cannot_read():
             brinelark.survey_footprints(**arguments)
 
 
+def memory_arguments(survey, batch, never, forget_after):
+    from brinelark_tools.envs.engine import TeamMemory
+
+    return TeamMemory(survey, batch, never, forget_after)
+
+
+@pytest.mark.parametrize(
+    ("shape", "obs_shape", "radius", "tracks"),
+    [
+        # One drone crossing a map, blocks of one cell.
+        ((6, 7), (6, 7), 1.5, [[[0, 0]], [[1, 1]], [[2, 2]], [[2, 3]], [[5, 6]]]),
+        # Two drones sharing cells, then one cell, then apart; unequal blocks.
+        ((9, 11), (4, 3), 2, [[[4, 4], [4, 5]], [[4, 5], [4, 5]], [[0, 0], [8, 10]]] * 2),
+        # Three drones off the map's edges, equal blocks.
+        ((8, 8), (4, 2), 2.5, [[[0, 7], [7, 0], [3, 3]], [[1, 6], [6, 1], [3, 4]]] * 3),
+    ],
+)
+def test_compiled_memory_and_terms_follow_their_definitions(shape, obs_shape, radius, tracks):
+    # Fields beyond 1 in places (held at 1), a few steps apart so that the
+    # sightings of `forget_after` expire; each survey of the batch its own.
+    from brinelark_tools.envs.engine import Looking
+
+    rows, cols = shape
+    survey = Survey(shape, n_drones=len(tracks[0]), sensor_radius=radius, obs_shape=obs_shape)
+    rng = np.random.default_rng(rows * cols)
+    batch, never, forget_after = 2, 50, 2
+    water = rng.random(shape) < 0.8
+    surveyed = np.zeros((batch, rows * cols), dtype=bool)
+    memory = memory_arguments(survey, batch, never, forget_after)
+    references = [reference.Memory(survey, never) for _ in range(batch)]
+    for step, track in enumerate(tracks):
+        fields = rng.random((batch, rows, cols)) * 1.3 * 10.0 ** rng.integers(-6, 1, (batch, 1, 1))
+        drones = np.array([track, track[::-1]], dtype=np.int64)
+        before = surveyed.reshape(batch, rows, cols).copy()
+        memory.now[:] = 3 * step
+        new, rewards = np.zeros(batch, np.int64), np.zeros(batch)
+        Looking(survey, drones, surveyed, water, new, rewards, memory).look(fields)
+        for i, kept in enumerate(references):
+            terms, sensor, blocks, ages = kept.look(
+                fields[i], drones[i].tolist(), before[i], water, 3 * step, forget_after
+            )
+            np.testing.assert_array_equal(memory.drone_terms[i], terms, strict=True)
+            np.testing.assert_array_equal(memory.sensor[i], sensor, strict=True)
+            np.testing.assert_array_equal(memory.memory[i], blocks, strict=True)
+            np.testing.assert_array_equal(memory.age[i], ages, strict=True)
+            np.testing.assert_array_equal(memory.seen_at[i], kept.seen_at)
+        # Shared cells split: the drones' coverage adds up to the new cells.
+        np.testing.assert_allclose(memory.drone_terms[:, :, 2].sum(axis=1), new)
+
+
+def test_compiled_memory_refuses_what_it_cannot_read():
+    import brinelark
+
+    survey = Survey((3, 4), n_drones=1, sensor_radius=1, obs_shape=(3, 2))
+    memory = memory_arguments(survey, 2, 10, 0)
+    good = {
+        "drones": np.zeros((2, 1, 2), dtype=np.int64),
+        "footprint": survey.offsets,
+        "surveyed": np.zeros((2, 3, 4), dtype=bool),
+        "water": np.ones((3, 4), dtype=bool),
+        "new_cells": np.zeros(2, dtype=np.int64),
+        "fields": np.zeros((2, 3, 4)),
+        "rewards": np.zeros(2),
+        **memory.arguments(),
+    }
+    cases = [
+        ({"age": None}, ValueError, "the team's memory needs .*; age is missing"),
+        ({"fields": None, "rewards": None}, ValueError, "keeps what the fields show"),
+        ({"seen_at": np.zeros((2, 3, 4), np.int32)}, TypeError, "seen_at must be .* int64"),
+        ({"memory": np.zeros((2, 4, 2), np.float32)}, ValueError, "memory's blocks"),
+        ({"age": np.zeros((2, 2, 2), np.float32)}, ValueError, r"age must have shape \(2, 3, 2\)"),
+        ({"sensor": np.zeros((2, 1, 2, 2), np.float32)}, ValueError, "one odd side"),
+        ({"sensor": np.zeros((2, 1, 1, 1), np.float32)}, ValueError, "outside sensor's side"),
+        ({"drone_terms": np.zeros((2, 1, 2))}, ValueError, r"drone_terms must have shape"),
+        ({"never": -1}, ValueError, "never must not be negative"),
+        ({"forget_after": -1}, ValueError, "forget_after must not be negative"),
+    ]
+    brinelark.survey_footprints(**good)
+    for change, error, message in cases:
+        with pytest.raises(error, match=message):
+            brinelark.survey_footprints(**{**good, **change})
+
+
 # --- Observations ------------------------------------------------------------
 
 
@@ -252,24 +336,6 @@ def test_full_size_observation_is_the_field_in_single_precision():
 
 
 @pytest.mark.parametrize(
-    ("particles", "fuel", "capacity"),
-    [(2, 1000, 5), (3, 1000, 3), (1, 0, 7), (0, 2**24 + 1, 1), (5, 123456789, 9)],
-)
-def test_concentration_bound_is_never_below_the_most_a_cell_can_hold(particles, fuel, capacity):
-    bound = concentration_bound(particles, fuel, capacity)
-    most = (particles + fuel) / capacity
-    assert np.float32(bound) == bound  # single precision, as the Box holds it
-    assert bound >= most
-    assert np.float32(most) <= bound  # the field at its most, stored as float32
-    assert bound <= np.nextafter(np.float32(most), np.float32(np.inf))  # and no looser
-
-
-def test_concentration_bound_refuses_a_capacity_below_one():
-    with pytest.raises(ValueError, match="capacity"):
-        concentration_bound(1, 10, 0)
-
-
-@pytest.mark.parametrize(
     ("settings", "error", "words"),
     [
         ({"n_drones": 0}, ValueError, "n_drones"),
@@ -278,6 +344,9 @@ def test_concentration_bound_refuses_a_capacity_below_one():
         ({"sensor_radius": -1}, ValueError, "sensor_radius"),
         ({"sensor_radius": float("nan")}, ValueError, "sensor_radius"),
         ({"sensor_radius": "3"}, TypeError, "sensor_radius"),
+        # Past the map's diagonal a footprint only grows: 1e6 would ask for
+        # terabytes of offsets.
+        ({"sensor_radius": 1e6}, ValueError, "sensor_radius must be at most 18 cells"),
         ({"base": (8, 0)}, ValueError, "base"),
         ({"base": (0, -1)}, ValueError, "base"),
         ({"base": 3}, TypeError, "base"),
@@ -355,8 +424,14 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.utils.env_checker import check_env, data_equivalence  # noqa: E402
 
-from brinelark_tools.envs import ENV_ID, SpillSurveyEnv, SpillSurveyVectorEnv  # noqa: E402
-from brinelark_tools.scenario import Scenario  # noqa: E402
+from brinelark_tools.envs import (  # noqa: E402
+    ENV_ID,
+    SpillSurveyEnv,
+    SpillSurveyParallelEnv,
+    SpillSurveyVectorEnv,
+)
+from brinelark_tools.envs.rewards import DEFAULT_WEIGHTS  # noqa: E402
+from brinelark_tools.scenario import Scenario, ScenarioError  # noqa: E402
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -443,47 +518,93 @@ def test_gymnasiums_checker_passes(settings, agg):
 
 
 def test_spaces_and_what_they_hold():
-    env = SpillSurveyEnv(open_sea(), n_drones=3, obs_shape=(8, 10))
+    env = SpillSurveyEnv(open_sea(), n_drones=3, obs_shape=(8, 10), sensor_radius=2.5)
     assert env.action_space == gym.spaces.MultiDiscrete([9, 9, 9])
     assert SpillSurveyEnv(open_sea()).action_space == gym.spaces.Discrete(9)
-    concentration = env.observation_space["concentration"]
-    assert concentration.shape == (8, 10) and concentration.dtype == np.float32
-    assert concentration.low.min() == 0.0
-    # Two particles at the start and 200 of fuel, 4 to a cell.
-    assert concentration.high.max() == np.float32(202 / 4)
-    assert env.observation_space["drones"].nvec.tolist() == [[24, 30]] * 3
+    space = env.observation_space
+    assert set(space) == {"sensor", "memory", "age", "drones"}
+    assert space["sensor"].shape == (3, 5, 5) and space["sensor"].dtype == np.float32
+    for key, high in (("sensor", 1.0), ("memory", 1.0), ("age", 40.0)):
+        assert space[key].low.min() == space[key].low.max() == 0.0
+        assert space[key].high.min() == space[key].high.max() == high
+    assert space["memory"].shape == space["age"].shape == (8, 10)
+    assert space["drones"].nvec.tolist() == [[24, 30]] * 3
     observation, info = env.reset(seed=3)
     assert observation["drones"].tolist() == [[12, 15]] * 3  # the base: the middle
-    assert set(info) == {"particles", "fuel_left", "coverage"}
+    assert set(info) == {
+        "particles",
+        "fuel_left",
+        "coverage",
+        "reward_terms",
+        "drone_rewards",
+        "drone_reward_terms",
+    }
     assert info["particles"] == 2 and info["fuel_left"] == 200
+    # Seen at the start: the blocks under the drones are 0 steps old, the
+    # others never seen.
+    assert observation["age"].min() == 0.0 and observation["age"].max() == 40.0
+    full = SpillSurveyEnv(open_sea(), observe="full", obs_shape=(8, 10)).observation_space
+    assert set(full) == {"concentration", "drones"}
+    assert full["concentration"].high.max() == 1.0 and full["concentration"].shape == (8, 10)
 
 
 def test_observations_stay_within_their_declared_bounds():
-    env = SpillSurveyEnv(open_sea(steps=60), n_drones=2, obs_shape=(5, 7), speed=3)
-    env.action_space.seed(0)
-    for seed in range(3):
-        observation, _ = env.reset(seed=seed)
-        terminated = truncated = False
-        while not (terminated or truncated):
+    for observe in ("partial", "full"):
+        env = SpillSurveyEnv(
+            open_sea(steps=60), n_drones=2, obs_shape=(5, 7), speed=3, observe=observe
+        )
+        env.action_space.seed(0)
+        for seed in range(3):
+            observation, _ = env.reset(seed=seed)
+            terminated = truncated = False
+            while not (terminated or truncated):
+                assert observation in env.observation_space
+                action = env.action_space.sample()
+                observation, reward, terminated, truncated, info = env.step(action)
+                assert 0.0 <= info["coverage"] <= 1.0
             assert observation in env.observation_space
-            observation, reward, terminated, truncated, info = env.step(env.action_space.sample())
-            assert reward >= 0.0 and 0.0 <= info["coverage"] <= 1.0
-        assert observation in env.observation_space
 
 
-def test_the_concentration_bound_is_reached_and_holds(capfd):
-    # All the fuel ends up in one cell of capacity 1: the plain field there
-    # is every particle there can be, the declared bound itself.
-    env = SpillSurveyEnv(lone_cell(fuel=12), gaussian=False, base=(0, 0))
-    high = env.observation_space["concentration"].high.max()
-    assert high == 13.0  # the particle placed on the source, and 12 more
-    observation, _ = env.reset(seed=1)
-    while env.unwrapped._spill.fuel_left:
-        observation, *_ = env.step(0)
-        assert observation in env.observation_space
-    assert observation["concentration"].max() == high
-    # The full cell made the engine look for room and give up: counted, not printed.
-    assert env.diagnostics.get("looked for too long", 0) > 0
+def test_observed_values_fill_the_range_their_spaces_declare():
+    # Random and greedy drones on the packaged survey: the sensor shows clean
+    # water and cells at or near their capacity, ages run from 0 (in view)
+    # to max_steps (never seen), memory reaches what the sensor showed.
+    sys.path.insert(0, str(AGENTS))
+    from policies import GreedyAgent, RandomAgent
+
+    env = SpillSurveyEnv(n_drones=2, gaussian=False, max_steps=100)
+    lows, highs = {}, {}
+    for agent_type in (RandomAgent, GreedyAgent):
+        for seed in range(2):
+            agent = agent_type(env, seed=seed)
+            observation, _ = env.reset(seed=seed)
+            done = False
+            while not done:
+                observation, _, terminated, truncated, _ = env.step(agent.act(observation))
+                done = terminated or truncated
+                for key in ("sensor", "memory", "age"):
+                    lows[key] = min(lows.get(key, np.inf), observation[key].min())
+                    highs[key] = max(highs.get(key, -np.inf), observation[key].max())
+    space = env.observation_space
+    for key in ("sensor", "memory", "age"):
+        assert lows[key] == space[key].low.min(), key
+        assert highs[key] >= 0.9 * space[key].high.max(), key
+    assert highs["sensor"] == 1.0 and highs["age"] == 100.0
+
+
+def test_concentration_is_held_at_one_where_the_engine_overfills_a_cell(capfd):
+    # All the fuel ends up in one cell of capacity 1: 13 particles, shown as
+    # 1, the bound of the space, seen by the sensor and in full sight alike.
+    for observe, key in (("full", "concentration"), ("partial", "sensor")):
+        env = SpillSurveyEnv(lone_cell(fuel=12), gaussian=False, base=(1, 1), observe=observe)
+        observation, _ = env.reset(seed=1)
+        while env.unwrapped._spill.fuel_left:
+            observation, *_ = env.step(0)
+            assert observation in env.observation_space
+        assert env.unwrapped._spill.particles == 13
+        assert observation[key].max() == 1.0
+        # The full cell made the engine look for room and give up: counted, not printed.
+        assert env.diagnostics.get("looked for too long", 0) > 0
     assert capfd.readouterr().out == ""
 
 
@@ -506,13 +627,14 @@ def test_a_seed_repeats_its_episode_whatever_came_before():
 
 def test_reset_without_a_seed_goes_on_with_the_environments_own_stream():
     scenario = open_sea()
-    one, other = SpillSurveyEnv(scenario), SpillSurveyEnv(scenario)
+    # In full sight, where episodes differ from their first observation.
+    one, other = SpillSurveyEnv(scenario, observe="full"), SpillSurveyEnv(scenario, observe="full")
     one.reset(seed=8)
     other.reset(seed=8)
     following = [one.reset()[0] for _ in range(2)]
     assert data_equivalence(following, [other.reset()[0] for _ in range(2)], exact=True)
     # Each continues: new episodes, not the seeded one again.
-    seeded = SpillSurveyEnv(scenario).reset(seed=8)[0]
+    seeded = SpillSurveyEnv(scenario, observe="full").reset(seed=8)[0]
     assert not data_equivalence(following[0], seeded)
     assert not data_equivalence(following[0], following[1])
 
@@ -609,6 +731,20 @@ VECTOR_CASES = {
         {},
     ),
     "wind turning as the episode goes": (lambda: turning_wind(), {"n_drones": 2, "max_steps": 11}),
+    "full sight, equal blocks": (
+        lambda: open_sea(),
+        {"n_drones": 2, "obs_shape": (12, 10), "observe": "full", "max_steps": 7},
+    ),
+    "full sight, unequal blocks, every term weighed": (
+        lambda: open_sea(steps=20),
+        {
+            "n_drones": 3,
+            "obs_shape": (7, 9),
+            "observe": "full",
+            "rewards": {"oil_in_view": 0.5, "distance": -0.01, "coverage": 0.2},
+            "forget_after": 3,
+        },
+    ),
 }
 
 
@@ -681,12 +817,12 @@ def test_vector_env_writes_into_its_own_arrays_unless_asked_for_copies():
     shared = SpillSurveyVectorEnv(3, 1, scenario, copy=False)
     first, _ = shared.reset(seed=1)
     second, *_ = shared.step(np.zeros(3, dtype=np.int64))
-    assert first["concentration"] is second["concentration"]
+    assert all(first[key] is second[key] for key in first)
     copied = SpillSurveyVectorEnv(3, 1, scenario)
     first, _ = copied.reset(seed=1)
-    kept = first["concentration"].copy()
-    copied.step(np.zeros(3, dtype=np.int64))
-    np.testing.assert_array_equal(first["concentration"], kept)
+    kept = {key: value.copy() for key, value in first.items()}
+    copied.step(np.full(3, 3, dtype=np.int64))
+    assert data_equivalence(first, kept, exact=True)
 
 
 def test_vector_env_is_what_make_vec_gives(agg):
@@ -715,6 +851,10 @@ def test_vector_env_frames_are_one_per_environment():
         ({"num_envs": 0}, ValueError, "num_envs"),
         ({"num_envs": 2.0}, TypeError, "num_envs"),
         ({"num_envs": 2, "threads": -1}, ValueError, "threads"),
+        # Beyond what the engine's pool takes: refused here, by name, not at
+        # the first step with the binding's list of signatures.
+        ({"num_envs": 2, "threads": 2**40}, ValueError, r"threads must be in 0\.\.2147483647"),
+        ({"num_envs": 2, "max_episode_steps": 0}, ValueError, "max_episode_steps"),
         ({"num_envs": 2, "render_mode": "human"}, ValueError, "render_mode"),
     ],
 )
@@ -879,3 +1019,256 @@ def test_a_scenario_file_makes_the_same_environment(tmp_path):
     actions = [1, 2, 3, 4, 5, 6, 7, 8, 0]
     from_file = rollout(SpillSurveyEnv(str(path)), 3, actions)
     assert data_equivalence(from_file, rollout(SpillSurveyEnv(scenario), 3, actions), exact=True)
+
+
+# --- Rewards -------------------------------------------------------------------
+
+
+def test_rewards_are_the_weighted_terms_of_each_drone_added_up():
+    weights = {"newly_detected": 2.0, "oil_in_view": 0.5, "coverage": 0.1, "distance": -0.05}
+    seen = []
+
+    def bonus(terms, drones, steps):
+        seen.append((set(terms), drones.shape, steps.tolist()))
+        return drones[:, :, 1] * 0.001  # per drone: its column
+
+    env = SpillSurveyEnv(open_sea(), n_drones=2, sensor_radius=2, rewards=weights, reward_fn=bonus)
+    env.reset(seed=4)
+    for step, action in enumerate([[3, 7], [3, 7], [7, 3], [7, 3], [2, 2]], start=1):
+        _, reward, _, _, info = env.step(action)
+        terms = info["drone_reward_terms"]
+        assert set(terms) == {*DEFAULT_WEIGHTS, "custom"}
+        expected = sum(weights.get(t, DEFAULT_WEIGHTS[t]) * terms[t] for t in DEFAULT_WEIGHTS)
+        expected = expected + terms["custom"]
+        np.testing.assert_allclose(info["drone_rewards"], expected, rtol=1e-12)
+        assert reward == info["drone_rewards"][0] + info["drone_rewards"][1]
+        for name, values in terms.items():
+            assert info["reward_terms"][name] == values[0] + values[1]
+        np.testing.assert_array_equal(terms["custom"], 0.001 * info_columns(env))
+        assert seen[-1][1:] == ((1, 2, 2), [step])
+    # Moves of one cell: 1 straight, the square root of 2 diagonally; the two
+    # drones met in one cell at the fourth step and flew on together.
+    assert info["drone_reward_terms"]["distance"].tolist() == [np.sqrt(2)] * 2
+    assert info["drone_reward_terms"]["collision"].tolist() == [1.0, 1.0]
+
+
+def info_columns(env):
+    return env.unwrapped._drones[0][:, 1]
+
+
+def test_the_default_reward_pays_for_finding_oil_not_for_hovering_over_it():
+    # A drone that sees only its own cell: parked on the one full cell it
+    # earns nothing, oil in view or not; flown off to land and back after
+    # more than forget_after steps, it finds the oil anew.
+    env = SpillSurveyEnv(
+        lone_cell(fuel=30), gaussian=False, base=(1, 1), sensor_radius=0, forget_after=5
+    )
+    env.reset(seed=0)
+    rewards, in_view = [], []
+    for action in [0, 0, 0, 1, 0, 0, 0, 0, 0, 5, 0, 1, 5]:
+        _, reward, *_, info = env.step(action)
+        rewards.append(reward)
+        in_view.append(info["reward_terms"]["oil_in_view"])
+    assert in_view == [1.0] * 3 + [0.0] * 6 + [1.0] * 2 + [0.0, 1.0]
+    # Last seen at step 3, back at step 10: news; away for one step: not.
+    assert rewards == [0.0] * 9 + [1.0] + [0.0] * 3
+
+
+def test_weights_come_from_arguments_over_the_scenarios_env_table():
+    env_table = {
+        "rewards": {"coverage": 0.5, "distance": -1.0},
+        "forget_after": 7,
+        "observe": "full",
+    }
+    table = Scenario.from_dict({**open_sea().to_dict(), "env": env_table})
+    env = SpillSurveyEnv(table, rewards={"distance": -2.0})
+    assert env.rewards.weights == {**DEFAULT_WEIGHTS, "coverage": 0.5, "distance": -2.0}
+    assert env.rewards.forget_after == 7 and env.observe == "full"
+    other = SpillSurveyEnv(table, forget_after=3, observe="partial")
+    assert other.rewards.forget_after == 3 and other.observe == "partial"
+    # The table survives the scenario's TOML form.
+    assert Scenario.from_toml(table.to_toml()).env == table.env
+
+
+@pytest.mark.parametrize(
+    ("env_table", "words"),
+    [
+        ({"rewards": {"speed": 1.0}}, "env.rewards: rewards has no term 'speed'"),
+        ({"rewards": {"coverage": "much"}}, r"env.rewards: rewards\['coverage'\] must be a number"),
+        ({"rewards": 3}, "env.rewards: rewards must be a mapping"),
+        ({"forget_after": -2}, "env.forget_after: forget_after must not be negative"),
+        ({"observe": "some"}, "env.observe: must be one of"),
+        ({"drones": 2}, "env.drones: unknown key"),
+    ],
+)
+def test_a_bad_env_table_is_refused_naming_its_key(env_table, words):
+    table = Scenario.from_dict({**open_sea().to_dict(), "env": env_table})
+    with pytest.raises(ScenarioError, match=words):
+        SpillSurveyEnv(table)
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "words"),
+    [
+        ({"rewards": {"hover": 1.0}}, ValueError, "rewards has no term 'hover'"),
+        ({"rewards": {"coverage": float("inf")}}, ValueError, "must be finite"),
+        ({"rewards": [1.0]}, TypeError, "rewards must be a mapping"),
+        ({"reward_fn": 3}, TypeError, "reward_fn must be callable"),
+        ({"observe": "half"}, ValueError, "observe must be one of"),
+        ({"forget_after": 1.5}, TypeError, "forget_after must be an integer"),
+    ],
+)
+def test_bad_reward_settings_name_themselves(settings, error, words):
+    with pytest.raises(error, match=words):
+        SpillSurveyEnv(open_sea(), **settings)
+
+
+def test_a_reward_fn_of_the_wrong_shape_is_refused():
+    env = SpillSurveyEnv(open_sea(), n_drones=2, reward_fn=lambda t, d, s: np.zeros(3))
+    env.reset(seed=0)
+    with pytest.raises(ValueError, match=r"one value per drone, shape \(1, 2\)"):
+        env.step([0, 0])
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"observe": "full"},
+        {"observe": "full", "n_drones": 2, "obs_shape": (7, 9), "gaussian": False},
+        {"n_drones": 3, "sensor_radius": 0, "obs_shape": (8, 10), "forget_after": 0},
+        {"rewards": {"oil_in_view": 1.0}, "reward_fn": lambda t, d, s: -0.5},
+    ],
+)
+def test_gymnasiums_checker_passes_every_form(settings, agg):
+    env = gym.make(ENV_ID, scenario=open_sea(), **settings)
+    check_env(env.unwrapped)
+    env.close()
+
+
+def test_registered_with_the_packaged_surveys_episode():
+    assert gym.spec(ENV_ID).max_episode_steps == 150
+    env = gym.make(ENV_ID)
+    assert env.spec.max_episode_steps == 150 and env.unwrapped.max_steps == 150
+    envs = gym.make_vec(ENV_ID, num_envs=2, scenario=open_sea(steps=40))
+    assert envs.max_steps == 40  # the scenario ends first
+    envs = gym.make_vec(ENV_ID, num_envs=2, max_episode_steps=12)
+    assert envs.max_steps == 12
+
+
+def test_the_map_file_is_read_once_per_environment(monkeypatch):
+    from brinelark_tools import forcing
+
+    reads = []
+    original = forcing.load_map
+    monkeypatch.setattr(forcing, "load_map", lambda *a, **k: reads.append(1) or original(*a, **k))
+    env = SpillSurveyEnv(open_sea())
+    envs = SpillSurveyVectorEnv(3, 1, open_sea(), max_steps=2)
+    assert len(reads) == 2
+    for seed in range(4):
+        env.reset(seed=seed)
+        envs.reset(seed=seed)
+        for _ in range(3):
+            envs.step(np.zeros(3, dtype=np.int64))  # and an autoreset
+    assert len(reads) == 2
+
+
+# --- One drone, one agent ------------------------------------------------------
+
+
+def parallel_api_check(env, seed, steps):
+    """What the parallel multi-agent API promises, checked as its own test
+    suite checks it: dicts keyed by the live agents, observations in their
+    agent's space, spaces that are the same objects call after call, agents
+    emptied at the episode's end and possible_agents unchanged."""
+    possible = list(env.possible_agents)
+    for agent in possible:
+        assert env.observation_space(agent) is env.observation_space(agent)
+        assert env.action_space(agent) is env.action_space(agent)
+    observations, infos = env.reset(seed=seed)
+    assert env.agents == possible and env.num_agents == env.max_num_agents == len(possible)
+    assert set(observations) == set(infos) == set(possible)
+    for agent, observation in observations.items():
+        assert observation in env.observation_space(agent)
+    last = -1
+    for step in range(steps):
+        last = step
+        live = list(env.agents)
+        actions = {agent: env.action_space(agent).sample() for agent in live}
+        result = env.step(actions)
+        observations, rewards, terminations, truncations, infos = result
+        for part in result:
+            assert set(part) == set(live)
+        for agent in live:
+            assert observations[agent] in env.observation_space(agent)
+            assert isinstance(rewards[agent], float)
+            assert isinstance(terminations[agent], bool) and isinstance(truncations[agent], bool)
+        if all(terminations.values()) or all(truncations.values()):
+            assert env.agents == []
+            break
+        assert env.agents == live
+    assert list(env.possible_agents) == possible
+    return last
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"n_drones": 3, "obs_shape": (8, 10), "sensor_radius": 1.5},
+        {"n_drones": 1, "observe": "full", "gaussian": False},
+        {"rewards": {"oil_in_view": 1.0}, "reward_fn": lambda t, d, s: d[:, :, 0] * 0.01},
+    ],
+)
+def test_parallel_env_keeps_the_parallel_api(settings):
+    env = SpillSurveyParallelEnv(open_sea(steps=12), **settings)
+    for agent in env.possible_agents:
+        env.action_space(agent).seed(3)
+    assert parallel_api_check(env, 5, 30) == 11  # the last of 12 steps ended it
+    with pytest.raises(gym.error.ResetNeeded, match="no agent is flying"):
+        env.step({})
+    env.close()
+
+
+def test_parallel_env_gives_each_drone_its_share_of_the_lone_environment():
+    settings = {"n_drones": 3, "obs_shape": (12, 15), "sensor_radius": 2}
+    env = SpillSurveyParallelEnv(open_sea(), **settings)
+    lone = SpillSurveyEnv(open_sea(), **settings)
+    observations, _ = env.reset(seed=9)
+    observation, _ = lone.reset(seed=9)
+    rng = np.random.default_rng(2)
+    for _ in range(15):
+        moves = rng.integers(0, 9, size=3)
+        actions = {f"drone_{d}": int(moves[d]) for d in range(3)}
+        observations, rewards, _, _, infos = env.step(actions)
+        observation, reward, _, _, info = lone.step(moves)
+        for d, agent in enumerate(env.possible_agents):
+            mine = observations[agent]
+            np.testing.assert_array_equal(mine["sensor"], observation["sensor"][d], strict=True)
+            np.testing.assert_array_equal(mine["memory"], observation["memory"], strict=True)
+            np.testing.assert_array_equal(mine["age"], observation["age"], strict=True)
+            assert mine["position"].tolist() == observation["drones"][d].tolist()
+            assert rewards[agent] == info["drone_rewards"][d]
+            assert infos[agent]["reward_terms"] == {
+                name: values[d] for name, values in info["drone_reward_terms"].items()
+            }
+        assert sum(rewards.values()) == pytest.approx(reward, rel=1e-12)
+    assert env.state().shape == (24, 30) and env.state().max() <= 1.0
+
+
+@pytest.mark.parametrize(
+    ("actions", "error", "words"),
+    [
+        ({"drone_0": 1}, ValueError, r"no move for \['drone_1'\]"),
+        ({"drone_0": 1, "drone_1": 2, "drone_7": 0}, ValueError, "not flying: .*drone_7"),
+        ({"drone_0": 9, "drone_1": 0}, ValueError, "move of drone_0 must be an integer in 0..8"),
+        ({"drone_0": 1.0, "drone_1": 0}, ValueError, "move of drone_0"),
+        ([1, 2], TypeError, "actions must be a dict"),
+    ],
+)
+def test_parallel_env_refuses_bad_actions_naming_the_agent(actions, error, words):
+    env = SpillSurveyParallelEnv(open_sea())
+    env.reset(seed=0)
+    with pytest.raises(error, match=words):
+        env.step(actions)
+    with pytest.raises(KeyError, match="no agent 'pilot'"):
+        env.observation_space("pilot")

@@ -249,7 +249,7 @@ def test_a_currents_file_stored_the_other_way_round_is_turned_to_the_map(tmp_pat
     np.testing.assert_array_equal(v, 0.0)
 
 
-def test_a_currents_grid_unlike_the_map_is_refused(tmp_path):
+def test_a_currents_grid_that_does_not_cover_the_map_is_refused(tmp_path):
     lat = np.linspace(50.0, 50.11, ROWS)
     lon = np.linspace(1.0, 1.15, COLS)
     grid_file(tmp_path / "map.nc", lat, lon)
@@ -265,7 +265,7 @@ def test_a_currents_grid_unlike_the_map_is_refused(tmp_path):
         '[currents]\nkind = "file"\nfile = "flow.nc"\n',
         map_text='file = "map.nc"\nvariable = "mask"',
     )
-    with pytest.raises(ScenarioError, match="does not match the map") as caught:
+    with pytest.raises(ScenarioError, match="its south edge lies 1 degrees") as caught:
         Simulation(s, console=False)
     assert caught.value.key == "currents.file"
 
@@ -536,12 +536,9 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
     mask = open_sea()
     u[:, mask == 0] = np.nan
     v[:, mask == 0] = np.nan
-    u[1, 3, 4] = np.nan  # water, second time
     times = np.array(["2026-03-01T00:00", "2026-03-01T01:00"], dtype="datetime64[ns]")
     flow_file(tmp_path, u, v, times=times)
-    s = scenario(
-        tmp_path,
-        """
+    text = """
         [run]
         seconds_per_step = 1800
         start_time = 2026-03-01T00:00:00
@@ -551,14 +548,17 @@ def test_nan_on_land_reads_zero_and_nan_on_water_is_refused_naming_time_and_cell
         [currents]
         kind = "file"
         file = "flow.nc"
-    """,
-    )
-    sim = Simulation(s, console=False)
+    """
+    sim = Simulation(scenario(tmp_path, text), console=False)
     u_engine, v_engine = sim.engine.currents()
     assert np.all(u_engine[mask == 0] == 0.0) and np.all(v_engine[mask == 0] == 0.0)
     assert np.all(u_engine[mask == 1] == 0.5)
+    sim.close()
+    # A NaN on water at the second time is found before the first step.
+    u[1, 3, 4] = np.nan
+    flow_file(tmp_path, u, v, times=times)
     with pytest.raises(ScenarioError, match=r"water cell \(row 3, col 4\) at 2026-03-01T01:00:00"):
-        sim.advance(2)
+        Simulation(scenario(tmp_path, text), console=False)
 
 
 def test_dated_forcing_needs_a_start_time(tmp_path):

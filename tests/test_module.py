@@ -46,6 +46,7 @@ RUN_PROPERTIES = [
     "particle_tags",
     "console",
     "diagnostics",
+    "current_blend",
 ]
 RUN_METHODS = [
     "advance",
@@ -57,6 +58,9 @@ RUN_METHODS = [
     "get_normalized_density_into",
     "state",
     "from_state",
+    "set_current_records",
+    "push_current_record",
+    "set_current_blend",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 

@@ -111,6 +111,7 @@ def test_pyproject_declares_the_package_its_extras_and_the_command():
         "gym",
         "gis",
         "docs",
+        "learn",
     }
     assert project["project"]["scripts"] == {"brinelark": "brinelark_tools.cli:main"}
     assert project["tool"]["scikit-build"]["wheel"]["packages"] == ["src/brinelark_tools"]

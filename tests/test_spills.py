@@ -423,3 +423,18 @@ def test_scenarios_of_sources_run_as_before(example):
         if name in ds:
             digest.update(np.ascontiguousarray(ds[name].values).tobytes())
     assert digest.hexdigest() == EXAMPLE_DIGESTS[example]
+
+
+def test_the_spill_example_releases_its_amounts_on_time():
+    """examples/tidal/spills.toml: the tanker's 200 t all at 02:00, the
+    pipeline's 60 m3 from 06:00 to 12:00, in physical units."""
+    from brinelark_tools.record import run
+
+    ds = run(ROOT / "examples/tidal/spills.toml", steps=80)
+    released = ds["spill_released"].sel(time=["2024-03-01T01:30", "2024-03-01T02:00"]).values
+    assert released.tolist() == [[0, 0], [4000, 0]]
+    pipeline = ds["spill_released"].sel(time="2024-03-01T09:00").values[1]
+    assert pipeline == 750  # half of 1500, half-way through its six hours
+    mass = (ds["spill_released"].values[-1] * ds["spill_particle_mass"].values).sum()
+    assert mass == pytest.approx(200_000.0 + 60.0 * 900.0)
+    assert ds["oil_mass_per_area"].attrs["units"] == "kg m-2"

@@ -300,3 +300,36 @@ def test_altered_state_is_refused_naming_what_is_wrong(alter, message, capfd):
 def test_a_state_that_is_not_a_dict_is_refused():
     with pytest.raises(TypeError, match="simulator state must be a dict, got list"):
         brinelark.brinelark.from_state([1, 2])
+
+
+def test_the_state_carries_two_records_of_currents_and_their_blend():
+    rng = np.random.default_rng(3)
+    sea = np.ones((8, 9), dtype=np.int32)
+    sim = brinelark.brinelark(sea, _dt=1.0, _number_of_sources=1, _random_seed=4, _gamma=0.3)
+    sim.console = False
+    sim.reset()
+    fields = [rng.uniform(-0.5, 0.5, (8, 9)) for _ in range(4)]
+    sim.set_current_records(*fields)
+    sim.set_current_blend(0.25, 0.5)
+    sim.advance(3)
+    state = sim.state()
+    assert state["current_records"] and state["current_weight"] == 0.25
+    np.testing.assert_array_equal(state["second_u"], fields[2])
+    twin = pickle.loads(pickle.dumps(sim))
+    assert twin.current_blend == (True, 0.25, 0.5)
+    sim.advance(6)
+    twin.advance(6)
+    np.testing.assert_array_equal(sim.contamination_position, twin.contamination_position)
+    # A state written before records existed holds none.
+    older = {
+        k: v
+        for k, v in state.items()
+        if k not in ("current_records", "second_u", "second_v", "current_weight", "current_scale")
+    }
+    older["current_records"] = False
+    older["second_u"] = older["second_v"] = np.zeros((0, 0))
+    older["current_weight"], older["current_scale"] = 0.0, 1.0
+    assert brinelark.brinelark.from_state(older).current_blend == (False, 0.0, 1.0)
+    del older["current_records"], older["second_u"], older["second_v"]
+    del older["current_weight"], older["current_scale"]
+    assert brinelark.brinelark.from_state(older).current_blend == (False, 0.0, 1.0)

@@ -195,6 +195,7 @@ def test_stub_annotations():
         "triangular": "bool",
         "console": "bool",
         "diagnostics": "dict[str, int]",
+        "current_blend": "tuple[bool, float, float]",
     }
     (normalized,) = [n for n in functions_of(stub_cls) if n.name == "get_normalized_density"]
     assert ast.unparse(normalized.returns) == float_matrix

@@ -19,11 +19,13 @@ class RandomAgent:
 
 
 class GreedyAgent:
-    """Each drone flies one step toward the highest observed concentration
-    within `view` cells of itself (default: anywhere on the map), leaving to
-    the drones before it the cells near what they chase, so that several
-    drones spread over the spill. With no oil in view a drone goes on the way
-    it last went, turning at random now and then and at the map's edge."""
+    """Each drone flies one step toward the highest concentration it knows
+    of within `view` cells of itself (default: anywhere on the map): the
+    team's memory under partial observation, the whole field under full
+    observation. It leaves to the drones before it the cells near what they
+    chase, so that several drones spread over the spill. With no oil known a
+    drone goes on the way it last went, turning at random now and then and
+    at the map's edge."""
 
     def __init__(self, env, view=None, seed=None):
         survey = env.unwrapped.survey
@@ -40,7 +42,7 @@ class GreedyAgent:
         self.block_cols = (np.arange(obs_cols) + 0.5) * cols / obs_cols
 
     def act(self, observation):
-        concentration = observation["concentration"]
+        concentration = observation.get("concentration", observation.get("memory"))
         drones = observation["drones"]
         moves = np.zeros(len(drones), dtype=np.int64)
         free = np.ones(concentration.shape, dtype=bool)

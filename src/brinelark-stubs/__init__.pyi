@@ -55,7 +55,7 @@ def advance_all(
 
 def advance_and_observe(
     simulators: collections.abc.Sequence[brinelark],
-    observation: numpy.typing.NDArray[numpy.float32],
+    observation: numpy.typing.NDArray[numpy.float32] | None,
     steps: typing.SupportsInt = 1,
     threads: typing.SupportsInt = 0,
     *,
@@ -69,6 +69,16 @@ def advance_and_observe(
     water: numpy.typing.NDArray[numpy.bool_] | None = None,
     new_cells: numpy.typing.NDArray[numpy.int64] | None = None,
     rewards: numpy.typing.NDArray[numpy.float64] | None = None,
+    seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    remembered: numpy.typing.NDArray[numpy.float32] | None = None,
+    memory: numpy.typing.NDArray[numpy.float32] | None = None,
+    block_seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    age: numpy.typing.NDArray[numpy.float32] | None = None,
+    now: numpy.typing.NDArray[numpy.int64] | None = None,
+    sensor: numpy.typing.NDArray[numpy.float32] | None = None,
+    drone_terms: numpy.typing.NDArray[numpy.float64] | None = None,
+    never: typing.SupportsInt = 0,
+    forget_after: typing.SupportsInt = 0,
 ) -> None:
     """Advance many simulators and observe each on a coarser grid, on the thread
     that advanced it.
@@ -80,15 +90,17 @@ def advance_and_observe(
     and rounded once to float32 (bit for bit numpy's result for the same sums).
     With the survey arguments (``drones`` to ``new_cells``, as
     `survey_footprints` takes them) each simulator's drones also look at its new
-    field on that thread, and ``rewards[i]`` gets their reward.
+    field on that thread, ``rewards[i]`` gets their reward, and with the team's
+    memory (``seen_at`` to ``forget_after``) the look keeps what it saw.
 
     Parameters
     ----------
     simulators : sequence of brinelark
         The simulators, each at most once.
-    observation : ndarray of float32, shape (simulators, block rows, block columns)
-        Writable; its rows and columns divide the map's into equal blocks (the
-        map's own shape: the field itself).
+    observation : ndarray of float32, or None
+        Writable, shape (simulators, block rows, block columns); its rows and
+        columns divide the map's into equal blocks (the map's own shape: the
+        field itself). None: no block means.
     steps : int, default 1
         Steps each makes.
     threads : int, default 0
@@ -105,6 +117,10 @@ def advance_and_observe(
         together.
     rewards : ndarray of float64, shape (simulators,), optional
         Receives each survey's reward.
+    seen_at, remembered, memory, block_seen_at, age, now : optional
+        The team's memory, as `survey_footprints` takes it.
+    sensor, drone_terms, never, forget_after : optional
+        The rest of it, likewise.
 
     Raises
     ------
@@ -121,6 +137,16 @@ def survey_footprints(
     *,
     fields: numpy.typing.NDArray[numpy.float64] | None = None,
     rewards: numpy.typing.NDArray[numpy.float64] | None = None,
+    seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    remembered: numpy.typing.NDArray[numpy.float32] | None = None,
+    memory: numpy.typing.NDArray[numpy.float32] | None = None,
+    block_seen_at: numpy.typing.NDArray[numpy.int64] | None = None,
+    age: numpy.typing.NDArray[numpy.float32] | None = None,
+    now: numpy.typing.NDArray[numpy.int64] | None = None,
+    sensor: numpy.typing.NDArray[numpy.float32] | None = None,
+    drone_terms: numpy.typing.NDArray[numpy.float64] | None = None,
+    never: typing.SupportsInt = 0,
+    forget_after: typing.SupportsInt = 0,
 ) -> None:
     """What the survey's drones see: mark the cells seen and count the new ones.
 
@@ -147,6 +173,35 @@ def survey_footprints(
         The fields the drones look at.
     rewards : ndarray of float64, shape (surveys,), optional
         Receives each survey's sum of ``fields`` over its seen cells.
+    seen_at : ndarray of int64, shape (surveys, rows, columns), optional
+        Writable; the step each cell was last seen, -1 for never. With it come
+        the rest of the team's memory, all together, and ``fields``: each seen
+        cell shows its field's value held at 1, and gets ``now[i]`` here.
+    remembered : ndarray of float32, shape (surveys, rows, columns)
+        Writable; each seen cell's value held at 1.
+    memory : ndarray of float32, shape (surveys, block rows, block columns)
+        Writable; each block a cell of which was seen gets the mean of
+        ``remembered`` over its cells (added row by row in float64, rounded
+        once). Block b of n over a length L starts at b * L // n.
+    block_seen_at : ndarray of int64, shape as memory
+        Writable; the step any cell of the block was last seen, -1 for never.
+    age : ndarray of float32, shape as memory
+        Writable; every block's ``now[i] - block_seen_at``, at most ``never``,
+        and ``never`` for a block never seen.
+    now : ndarray of int64, shape (surveys,)
+        The step of this look.
+    sensor : ndarray of float32, shape (surveys, drones, side, side)
+        Writable; each drone's footprint values on an odd square centred on its
+        cell, 0 elsewhere.
+    drone_terms : ndarray of float64, shape (surveys, drones, 3)
+        Writable; per drone, in ascending order of cell, a cell seen by k drones
+        adding a k-th of: its value (oil in view); its value where no drone had
+        seen it in the ``forget_after`` steps before (newly detected); one where
+        it is water not marked in ``surveyed`` before (coverage).
+    never : int, default 0
+        The age of a block never seen.
+    forget_after : int, default 0
+        Steps a sighting counts for newly detected.
     """
 
 class brinelark:
@@ -366,6 +421,80 @@ class brinelark:
         ----------
         wind : array_like of float64, shape (2,)
             (row component, column component), in cells per unit of `dt`.
+        """
+    def set_current_records(
+        self,
+        first_u: numpy.typing.ArrayLike,
+        first_v: numpy.typing.ArrayLike,
+        second_u: numpy.typing.ArrayLike,
+        second_v: numpy.typing.ArrayLike,
+    ) -> None:
+        """Hold two records of currents that the step blends.
+
+        Until `set_current_blend` says otherwise a particle reads the first record,
+        exactly as after ``set_currents(first_u, first_v)``. `set_currents` and
+        `reset` let go of both records; both are part of `state`.
+
+        Parameters
+        ----------
+        first_u, first_v : array_like of float64, shape (rows, columns)
+            The first record: the column and the row component in cells per unit
+            of `dt`, as `set_currents` takes ``u`` and ``v``.
+        second_u, second_v : array_like of float64, shape (rows, columns)
+            The second record, likewise.
+
+        Raises
+        ------
+        RuntimeError
+            A shape or a value `set_currents` would refuse, with its message,
+            before either record is taken; "Environment not initiated!" before a
+            successful `reset`.
+        """
+    def push_current_record(self, u: numpy.typing.ArrayLike, v: numpy.typing.ArrayLike) -> None:
+        """Make the second record of currents the first and hold a new second.
+
+        The blend's weight goes back to 0, its scale stays.
+
+        Parameters
+        ----------
+        u, v : array_like of float64, shape (rows, columns)
+            The new second record: column and row component in cells per unit of
+            `dt`.
+
+        Raises
+        ------
+        RuntimeError
+            No records held (`set_current_records` first), or a field
+            `set_currents` would refuse.
+        """
+    def set_current_blend(self, weight: float, scale: float = 1.0) -> None:
+        """Set the blend of the two records the next steps read.
+
+        At each particle's cell the step reads ``((1 - weight) * first + weight *
+        second) * scale``, computed in that order, so a step gives the same bits as
+        one after `set_currents` with that field; ``weight`` 0 reads the first
+        record alone (times ``scale``).
+
+        Parameters
+        ----------
+        weight : float
+            The second record's weight, in 0..1.
+        scale : float, default 1.0
+            A factor on the blend, finite.
+
+        Raises
+        ------
+        ValueError
+            A weight outside 0..1 or a scale that is not finite.
+        RuntimeError
+            No records held.
+        """
+    @property
+    def current_blend(self) -> tuple[bool, float, float]:
+        """What the step reads of records of currents: (held, weight, scale).
+
+        ``(False, 0.0, 1.0)`` while no records are held (see
+        `set_current_records`, `set_current_blend`).
         """
     def currents(
         self,

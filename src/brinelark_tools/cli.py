@@ -141,6 +141,12 @@ def _parser() -> argparse.ArgumentParser:
         metavar="KEY=VALUE",
         help="change a scenario value, e.g. --set perturb.wind_speed=[0.8,1.2]",
     )
+    ensemble.add_argument(
+        "--threshold",
+        metavar="AMOUNT",
+        help="oil per area a cell must exceed, e.g. 0.1kg/m2 (default: output.threshold); "
+        "needs spills with volume or mass",
+    )
     ensemble.add_argument("--no-progress", action="store_true", help="no progress bar")
     ensemble.add_argument("--no-pictures", action="store_true", help="write ensemble.nc only")
     _add_gis_commands(commands)
@@ -320,7 +326,7 @@ def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> l
 
     with open_run(path) as ds:
         final = out / "final.png"
-        figure = plot.plot_time(ds)
+        figure = plot.plot_time(_with_currents_of(ds, int(ds["step"].values[-1])))
         figure.savefig(final, dpi=100)
         gif = out / "run.gif"
         every = max(1, -(-ds.sizes["time"] // MOST_FRAMES))
@@ -636,6 +642,7 @@ def _ensemble(args: argparse.Namespace) -> int:
                 executor=executor,
                 output_every=args.output_every,
                 progress=False if args.no_progress else None,
+                threshold=args.threshold,
             )
         except SchedulerError as error:
             raise CommandFailed(f"{command}: {error}") from None
@@ -761,6 +768,30 @@ def _print_ensemble(ds: Any, path: pathlib.Path, seconds: float, where: str) -> 
     )
     if np.isfinite(median).any():
         print(f"median arrival      steps {int(np.nanmin(median))} to {int(np.nanmax(median))}")
+    if "exceedance_probability" in ds:
+        exceeded = np.asarray(ds["exceedance_probability"])
+        limit = float(ds["exceedance_probability"].attrs["threshold"])
+        label = f"above {limit:g} kg/m2"
+        print(
+            f"{label:<20}{int(np.count_nonzero(exceeded > 0))} cells in any member, "
+            f"{int(np.count_nonzero(exceeded >= 0.5))} in at least half"
+        )
+    if "shore_probability" in ds:
+        shore = np.asarray(ds["shore_probability"])
+        landfall = np.asarray(ds["first_landfall"])
+        reached = landfall[landfall >= 0]
+        line = (
+            f"shore reached       {int(np.count_nonzero(shore > 0))} shore cells in any member, "
+            f"in {reached.size} of {members} members"
+        )
+        if reached.size:
+            quantiles = np.asarray(ds["landfall"])
+            shown = ", ".join(
+                f"{int(q * 100)}% {'-' if np.isnan(v) else int(v)}"
+                for q, v in zip(ds["quantile"].values, quantiles, strict=True)
+            )
+            line += f"; first landfall step {int(reached.min())} at the earliest ({shown})"
+        print(line)
     for name in ("released", "alive", "left_map", "cells_oiled"):
         values = np.asarray(ds[name])
         label = name.replace("_", " ")

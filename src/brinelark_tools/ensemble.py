@@ -20,7 +20,9 @@ the ``perturb`` argument replacing those of the same name:
 - ``source_jitter``: cells each source moves along rows, then along columns
   (each offset drawn and rounded to the nearest cell; an offset landing on
   land or off the map is drawn again, up to 64 times, before the source
-  stays where it was). It needs the sources given as cells.
+  stays where it was). It needs the sources given as cells, or spills:
+  each spill's place moves the same way, by the offsets as drawn (a spill's
+  position is fractional), after the sources' draws.
 
 Each is a distribution: a number (that value in every member, no draw),
 ``[low, high]`` or ``{uniform = [low, high]}``, or ``{normal = [mean, std]}``.
@@ -50,7 +52,7 @@ import brinelark
 from . import forcing
 from ._progress import progress_bar
 from .errors import ScenarioError, missing_extra
-from .scenario import SEED_LIMIT, Scenario
+from .scenario import SEED_LIMIT, Scenario, parse_threshold
 from .simulation import Simulation
 
 if TYPE_CHECKING:
@@ -142,7 +144,7 @@ class Perturbations:
                     file=origin,
                 )
             found[name] = _distribution(f"perturb.{name}", value, origin)
-        if "source_jitter" in found and scenario.sources.cells is None:
+        if "source_jitter" in found and scenario.sources.cells is None and not scenario.spills:
             raise ScenarioError(
                 "moving the sources needs them given as sources.cells",
                 key="perturb.source_jitter",
@@ -222,6 +224,7 @@ class Member:
     wind_rotation: float = 0.0
     current_scale: float = 1.0
     sources: tuple[tuple[int, int], ...] | None = None
+    spill_places: tuple[tuple[float, float], ...] | None = None
 
 
 def engine_seed(base_seed: int, index: int) -> int:
@@ -241,6 +244,7 @@ def draw_member(
     perturbations: Perturbations,
     sources: Sequence[tuple[int, int]] | None,
     water: npt.NDArray[np.bool_],
+    spill_places: Sequence[tuple[float, float]] | None = None,
 ) -> Member:
     generator = perturbation_generator(base_seed, index)
     values: dict[str, Any] = {}
@@ -253,6 +257,11 @@ def draw_member(
     if perturbations.source_jitter is not None and sources is not None:
         values["sources"] = tuple(
             _jittered(cell, perturbations.source_jitter, generator, water) for cell in sources
+        )
+    if perturbations.source_jitter is not None and spill_places:
+        values["spill_places"] = tuple(
+            _jittered_place(place, perturbations.source_jitter, generator, water)
+            for place in spill_places
         )
     return Member(index=index, engine_seed=engine_seed(base_seed, index), **values)
 
@@ -272,6 +281,21 @@ def _jittered(
     return int(cell[0]), int(cell[1])
 
 
+def _jittered_place(
+    place: tuple[float, float],
+    jitter: Distribution,
+    generator: np.random.Generator,
+    water: npt.NDArray[np.bool_],
+) -> tuple[float, float]:
+    rows, cols = water.shape
+    for _ in range(JITTER_TRIES):
+        row = place[0] + jitter.draw(generator)
+        col = place[1] + jitter.draw(generator)
+        if 0 <= row < rows and 0 <= col < cols and water[int(row), int(col)]:
+            return float(row), float(col)
+    return float(place[0]), float(place[1])
+
+
 # --- Running members and adding up their outcomes -----------------------------------
 
 
@@ -282,9 +306,13 @@ class Plan:
     scenario: Scenario
     grid: forcing.MapData
     output_steps: tuple[int, ...] | None  # None: no output times kept
+    # Oil per area (kg m-2) a cell must exceed to count as exceeded; None
+    # without spills that carry amounts.
+    threshold: float | None = None
 
 
-STATS = ("released", "alive", "left_map", "cells_oiled")
+# first_landfall: the step at which oil first reached the shore, -1 never.
+STATS = ("released", "alive", "left_map", "cells_oiled", "first_landfall")
 
 
 class Tally:
@@ -313,6 +341,9 @@ class Tally:
         self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
         self.members: dict[int, tuple[int, ...]] = {}
         self.sources: dict[int, npt.NDArray[np.int32]] = {}
+        # Members in which the cell's oil exceeded the threshold at some step.
+        self.exceeded = np.zeros(shape, dtype=np.int64)
+        self.places: dict[int, npt.NDArray[np.float64]] = {}
         self._lock = threading.Lock()
 
     def add_member(
@@ -321,7 +352,13 @@ class Tally:
         first_arrival: npt.NDArray[np.int32],
         stats: tuple[int, ...],
         sources: npt.NDArray[np.int32],
+        exceeded: npt.NDArray[np.bool_] | None = None,
+        places: npt.NDArray[np.float64] | None = None,
     ) -> None:
+        if exceeded is not None:
+            self.exceeded += exceeded
+        if places is not None:
+            self.places[index] = places
         flat = first_arrival.ravel()
         reached = np.flatnonzero(flat >= 0)
         self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
@@ -346,6 +383,8 @@ class Tally:
         if other.concentration is not None:
             assert self.concentration is not None
             self.concentration += other.concentration
+        self.exceeded += other.exceeded
+        self.places.update(other.places)
         self.members.update(other.members)
         self.sources.update(other.sources)
 
@@ -512,34 +551,66 @@ def run_member(
         sources=sources,
         track_arrival=True,
         grid=plan.grid,
+        shared_forcing=True,
+        spill_places=member.spill_places,
     )
     try:
         engine = sim.engine
         steps = plan.scenario.run.steps
         pace = [1]
+        exceeded = None
+        oil = None
+        if plan.threshold is not None:
+            from .spills import RunOil
+
+            oil = RunOil(sim, plan.scenario)
+            exceeded = np.zeros(plan.grid.shape, dtype=bool)
+
+        def check() -> None:
+            # Oil per area after every step, where a threshold is asked for.
+            if oil is not None and exceeded is not None:
+                assert oil.area is not None and plan.threshold is not None
+                mass, _ = oil.per_cell(engine)
+                exceeded[...] |= mass / oil.area > plan.threshold
+
+        def advance_to(step: int) -> None:
+            if oil is None:
+                advance_until_stopped(sim, step - sim.steps_done, stopped, pace)
+                return
+            while sim.steps_done < step:
+                advance_until_stopped(sim, 1, stopped, pace)
+                check()
+
+        check()
         if plan.output_steps is not None:
             field = np.empty(plan.grid.shape, dtype=np.float64)
             whole = np.empty(plan.grid.shape, dtype=np.int64)
             for k, step in enumerate(plan.output_steps):
-                advance_until_stopped(sim, step - sim.steps_done, stopped, pace)
+                advance_to(step)
                 engine.get_normalized_density_into(field, gaussian)
                 np.rint(field / CONCENTRATION_UNIT, out=field)
                 whole[...] = field
                 add_concentration(k, whole)
-        advance_until_stopped(sim, steps - sim.steps_done, stopped, pace)
+        advance_to(steps)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
         alive = int(engine.contamination_position.shape[1])
         released = sim.particles_released()
+        from .spills import shore_of
+
+        shore, _ = shore_of(sim.water, sim.geometry)
+        landed = first_arrival[shore & (first_arrival >= 0)]
         stats = (
             released,
             alive,
             released - alive,
             int(np.count_nonzero(first_arrival >= 0)),
+            int(landed.min()) if landed.size else -1,
         )
         placed = np.array(engine.source_points, dtype=np.int32).reshape(2, -1).T.copy()
+        places = np.array([[p.row, p.col] for p in sim.placements], dtype=np.float64)
     finally:
         sim.close()
-    return first_arrival, stats, placed
+    return first_arrival, stats, placed, exceeded, places.reshape(-1, 2)
 
 
 def run_batch(
@@ -552,10 +623,10 @@ def run_batch(
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     stopped = None if stop_event is None else _event_watch(stop_event)
     for member in members:
-        arrival, stats, sources = run_member(
+        arrival, stats, sources, exceeded, places = run_member(
             plan, member, gaussian, tally.add_concentration, stopped
         )
-        tally.add_member(member.index, arrival, stats, sources)
+        tally.add_member(member.index, arrival, stats, sources, exceeded, places)
     tally.fold()
     return tally
 
@@ -619,8 +690,8 @@ def _on_threads(
             )
             for future in done:
                 index = running.pop(future)
-                arrival, stats, sources = future.result()
-                tally.add_member(index, arrival, stats, sources)
+                arrival, stats, sources, exceeded, places = future.result()
+                tally.add_member(index, arrival, stats, sources, exceeded, places)
                 advance(1)
     except BaseException:
         stop.set()
@@ -786,6 +857,7 @@ def ensemble(
     executor: Any = None,
     output_every: int | None = None,
     progress: bool | None = None,
+    threshold: float | str | None = None,
 ) -> xr.Dataset:
     """Runs ``members`` perturbed copies of ``scenario`` and returns their
     odds as a Dataset:
@@ -802,8 +874,20 @@ def ensemble(
     - ``mean_concentration(time, row, col)`` with ``output_every``: the
       member mean of the engine's concentration at step 0, every
       ``output_every`` steps and the last step;
-    - per member: ``released``, ``alive``, ``left_map``, ``cells_oiled``, the
-      engine seed and the perturbations drawn, and ``source_position``;
+    - per member: ``released``, ``alive``, ``left_map``, ``cells_oiled``,
+      ``first_landfall`` (the step oil first reached a shore cell, -1
+      never; ``first_landfall_time`` as a date when dated), the engine seed
+      and the perturbations drawn, ``source_position`` and, with spills,
+      ``spill_position`` (member, spill, axis: where each spill started);
+    - ``shore(row, col)`` and ``shore_probability(row, col)``: the fraction
+      of members in which oil reached each shore cell (NaN off the shore),
+      and ``landfall(quantile)``: percentiles of the first landfall's step
+      over the members (NaN where too few members reached the shore);
+    - with spills that carry ``volume`` or ``mass``,
+      ``exceedance_probability(row, col)``: the fraction of members in
+      which the cell's oil per area exceeded ``threshold`` (kg m-2, or a
+      text with its unit such as ``"0.1kg/m2"``; default the scenario's
+      ``output.threshold``) after some step;
     - ``land(row, col)`` and attributes naming the members, perturbations,
       base seed, scenario and brinelark's version.
 
@@ -842,15 +926,33 @@ def ensemble(
     probe = Simulation(scenario, seed=0, console=False)
     grid = probe.grid
     start, seconds_per_step = probe.start_time, probe.seconds_per_step
+    spill_places = [(p.row, p.col) for p in probe.placements] or None
+    physical = bool(scenario.spills) and probe.oil.physical
     probe.close()
+    if threshold is not None and not physical:
+        raise ScenarioError(
+            "a threshold of oil per area needs [[spill]] tables with volume or mass",
+            key="output.threshold",
+            file=scenario.origin,
+        )
+    limit = None
+    if physical:
+        try:
+            limit = parse_threshold(
+                threshold if threshold is not None else scenario.output.threshold
+            )
+        except ValueError as error:
+            raise ScenarioError(str(error), key="output.threshold", file="--threshold") from None
     del probe
     steps = scenario.run.steps
     output_steps = None
     if output_every is not None:
         output_steps = tuple(sorted(set(range(0, steps + 1, int(output_every))) | {steps}))
-    plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps)
+    plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps, threshold=limit)
     cells = scenario.sources.cells
-    drawn = (draw_member(seed, i, perturbations, cells, grid.water) for i in range(members))
+    drawn = (
+        draw_member(seed, i, perturbations, cells, grid.water, spill_places) for i in range(members)
+    )
     tally = Tally(grid.shape, steps, len(output_steps) if output_steps else 0, members)
 
     bar = progress_bar(members, progress, "member")
@@ -896,7 +998,9 @@ def ensemble(
         raise RuntimeError(
             f"the ensemble lost members: {members - len(tally.members)} of {members} gave no result"
         )
-    all_members = [draw_member(seed, i, perturbations, cells, grid.water) for i in range(members)]
+    all_members = [
+        draw_member(seed, i, perturbations, cells, grid.water, spill_places) for i in range(members)
+    ]
     return _dataset(tally, all_members, plan, perturbations, seed, start, seconds_per_step)
 
 
@@ -1024,12 +1128,75 @@ def _dataset(
         "alive": "particles on the map at the end",
         "left_map": "particles that left the map",
         "cells_oiled": "cells that ever held oil",
+        "first_landfall": "step at which oil first reached a shore cell (-1: never)",
     }
     for k, name in enumerate(STATS):
         data[name] = (
             ("member",),
             stats[:, k],
             {"long_name": descriptions[name], **one},
+        )
+    from .spills import geometry_of, shore_of
+
+    shore, _ = shore_of(plan.grid.water, geometry_of(plan.grid, plan.scenario.map.cell_size))
+    reached = oiled.reshape(rows, cols) / count
+    data["shore"] = (
+        ("row", "col"),
+        shore.astype(np.int8),
+        {
+            "long_name": "shore: water cell sharing a side with land",
+            "flag_values": np.array([0, 1], dtype=np.int8),
+            "flag_meanings": "not_shore shore",
+        },
+    )
+    data["shore_probability"] = (
+        ("row", "col"),
+        np.where(shore, reached, np.nan),
+        {"long_name": "fraction of members in which oil reached the shore cell", **one},
+    )
+    landfalls = np.sort(stats[:, STATS.index("first_landfall")])
+    landed = landfalls[landfalls >= 0]
+    quantiles = []
+    for p in PERCENTILES:
+        k = needed(p, count)
+        quantiles.append(float(landed[k - 1]) if k <= landed.size else np.nan)
+    data["landfall"] = (
+        ("quantile",),
+        np.array(quantiles),
+        {
+            "long_name": "step at which oil first reached the shore, percentile over members "
+            "(NaN: too few members reached it)",
+            **one,
+        },
+    )
+    if plan.threshold is not None:
+        data["exceedance_probability"] = (
+            ("row", "col"),
+            tally.exceeded / count,
+            {
+                "long_name": "fraction of members in which the cell's oil per area exceeded "
+                "the threshold",
+                "threshold": plan.threshold,
+                "threshold_units": "kg m-2",
+                **one,
+            },
+        )
+    if tally.places and plan.scenario.spills:
+        data["spill_position"] = (
+            ("member", "spill", "axis"),
+            np.array([tally.places[i] for i in range(count)]),
+            {"long_name": "where the member's spill started (row, column)", "units": "cells"},
+        )
+    if start is not None and seconds_per_step is not None:
+        first = stats[:, STATS.index("first_landfall")]
+        landing = start + np.rint(np.maximum(first, 0) * seconds_per_step * 1e9).astype(
+            "timedelta64[ns]"
+        )
+        landing[first < 0] = np.datetime64("NaT")
+        data["first_landfall_time"] = (
+            ("member",),
+            landing,
+            {"long_name": "time at which oil first reached a shore cell"},
         )
     if start is not None and seconds_per_step is not None:
         nanoseconds = np.where(np.isnan(arrival), 0, arrival * seconds_per_step * 1e9)

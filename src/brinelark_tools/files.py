@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import glob
 import importlib.util
+import os
 import pathlib
+import stat
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -21,10 +23,36 @@ if TYPE_CHECKING:
 NETCDF_SUFFIXES = (".nc", ".nc4", ".cdf", ".netcdf")
 
 
-def _time_coder() -> Any:
+def is_stream(path: pathlib.Path) -> bool:
+    """Whether ``path`` is a pipe or a socket (``/dev/stdin`` fed by a pipe,
+    a FIFO, a shell's ``<(...)``): read once, from start to end, and named
+    by no file name of its own."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+def is_device(path: pathlib.Path) -> bool:
+    """Whether ``path`` is a character or block device (``/dev/zero``, a
+    disk): no file, and one that may never end."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+
+
+def _time_coder(decode: bool) -> Any:
     # Calendars numpy's datetime64 cannot hold (noleap, 360_day, julian,
     # all_leap, dates beyond 2262) are decoded to cftime dates rather than
-    # refused; the standard calendar stays datetime64.
+    # refused; the standard calendar stays datetime64. The forcing keeps its
+    # times as stored (decode False) and reads them itself
+    # (readers.gridded.seconds_of), refusing what it cannot read by the
+    # scenario key where xarray's decoding would fail as the file opens.
+    if not decode:
+        return False
     import xarray
 
     coders = getattr(xarray, "coders", None)
@@ -40,9 +68,9 @@ def _check_backend(path: pathlib.Path) -> None:
         raise missing_extra("netcdf", f"reading {path.name}")
 
 
-def open_dataset(path: pathlib.Path) -> xr.Dataset:
+def open_dataset(path: pathlib.Path, decode_times: bool = True) -> xr.Dataset:
     """Opens any file xarray can read, lazily; a folder is taken as a Zarr
-    store. Times are decoded with their CF units and calendar."""
+    store. ``decode_times`` False keeps CF times as the numbers stored."""
     import xarray
 
     try:
@@ -51,11 +79,11 @@ def open_dataset(path: pathlib.Path) -> xr.Dataset:
             if importlib.util.find_spec("zarr") is None:
                 raise missing_extra("zarr", f"reading {path.name}")
             dataset = xarray.open_dataset(
-                path, engine="zarr", chunks=None, decode_times=_time_coder()
+                path, engine="zarr", chunks=None, decode_times=_time_coder(decode_times)
             )
             return dataset
         _check_backend(path)
-        dataset = xarray.open_dataset(path, decode_times=_time_coder())
+        dataset = xarray.open_dataset(path, decode_times=_time_coder(decode_times))
         return dataset
     except ImportError:
         raise
@@ -68,7 +96,7 @@ def open_series(paths: Sequence[pathlib.Path], time: str) -> xr.Dataset:
     ``time`` (xarray's open_mfdataset over dask, one record a chunk, so a
     record is read only when it is asked for)."""
     if len(paths) == 1:
-        return open_dataset(paths[0])
+        return open_dataset(paths[0], decode_times=False)
     import xarray
 
     if importlib.util.find_spec("dask") is None:
@@ -84,7 +112,7 @@ def open_series(paths: Sequence[pathlib.Path], time: str) -> xr.Dataset:
             coords="minimal",
             compat="override",
             join="override",
-            decode_times=_time_coder(),
+            decode_times=False,
             chunks={time: 1},
             parallel=False,
         )
@@ -116,7 +144,7 @@ def variable_names(path: pathlib.Path) -> set[str]:
                 return set(arrays.files)
         except Exception as error:
             raise ForcingFileError(f"cannot open {path}: {_first_line(error)}") from None
-    with open_dataset(path) as dataset:
+    with open_dataset(path, decode_times=False) as dataset:
         return {str(name) for name in dataset.variables}
 
 

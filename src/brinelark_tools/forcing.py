@@ -32,7 +32,8 @@ import numpy as np
 import numpy.typing as npt
 
 from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
-from .files import open_dataset, variable_names
+from .files import is_stream, open_dataset, variable_names
+from .geometry import cell_sizes
 
 if TYPE_CHECKING:
     from .scenario import MapSettings, Scenario
@@ -147,18 +148,29 @@ def direction(
     )
 
 
-def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
+WATER_FLAGS = ("sea", "water", "ocean", "wet", "sea_water", "open_sea")
+
+
+def load_map(settings: MapSettings, source: str = "<string>", currents: Any = None) -> MapData:
+    """The map a scenario names, read and checked: its water cells, where
+    north and east are, and its coordinates. ``currents`` are the scenario's
+    current settings, for a map that is water where they are defined."""
     path = settings.file
     coords: tuple[Axis, ...] = ()
     dims: tuple[str, str] | None = None
     suffix = path.suffix.lower()
+    attrs: dict[str, Any] = {}
     try:
-        if suffix in (".csv", ".txt"):
+        # A pipe has no name to tell its format by; the engine reads maps
+        # from pipes as CSV, and so does this.
+        if suffix in (".csv", ".txt") or is_stream(path):
             values: np.ndarray = read_csv_map(path)
         elif suffix == ".npy":
             values = np.load(path, allow_pickle=False)
+        elif settings.water == "finite":
+            values, coords, dims = _map_from_currents(settings, source, currents)
         else:
-            values, coords, dims = _map_from_dataset(settings, source)
+            values, coords, dims, attrs = _map_from_dataset(settings, source)
     except ScenarioError:
         raise
     except ImportError:
@@ -180,7 +192,23 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
             file=source,
         )
     with np.errstate(invalid="ignore"):
-        water = values > 0 if settings.water == "positive" else values == 1
+        if settings.water == "positive":
+            water = values > 0
+        elif settings.water == "zero":
+            water = values == 0
+        elif settings.water == "finite":
+            water = np.isfinite(values)
+        elif settings.water == "flags":
+            meanings = str(attrs.get("flag_meanings", "")).split()
+            flags = np.atleast_1d(np.asarray(attrs.get("flag_values", [])))
+            wet = [
+                v
+                for v, m in zip(flags.tolist(), meanings, strict=False)
+                if m.lower() in WATER_FLAGS
+            ]
+            water = np.isin(values, wet)
+        else:
+            water = values == 1
     water = np.asarray(water & ~np.isnan(values) if values.dtype.kind == "f" else water)
     found = MapData(water=water, north="unknown", east="unknown", coords=coords, dims=dims)
     north = direction(
@@ -207,11 +235,68 @@ def load_map(settings: MapSettings, source: str = "<string>") -> MapData:
     return dataclasses.replace(found, north=north, east=east)
 
 
+def _map_from_currents(
+    settings: MapSettings, source: str, currents: Any
+) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str]]:
+    """Finite where the currents' first record (at their depth) is."""
+    assert settings.variable is not None
+    time = getattr(currents, "time", "time")
+    depth = getattr(currents, "depth", None)
+    with open_dataset(settings.file, decode_times=False) as dataset:
+        array = dataset[settings.variable]
+        if time in array.dims:
+            array = array.isel({time: 0})
+        for dim in [str(d) for d in array.dims]:
+            if array.ndim <= 2:
+                break
+            coord = array.coords.get(dim)
+            if coord is not None and coord.ndim == 1 and coord.dtype.kind in "iuf":
+                levels = np.abs(np.asarray(coord.values, dtype=np.float64))
+                wanted = 0.0 if depth is None else abs(float(depth))
+                array = array.isel({dim: int(np.argmin(np.abs(levels - wanted)))})
+            elif array.sizes[dim] == 1:
+                array = array.isel({dim: 0})
+        if array.ndim != 2:
+            raise ScenarioError(
+                f"{settings.variable!r} has dimensions {array.dims}; a map from the currents "
+                "needs two besides time and one level",
+                key="map.from",
+                file=source,
+            )
+        rows = [d for d in array.dims if _is_latitude(array, str(d))]
+        if rows and rows[0] != array.dims[0]:
+            array = array.transpose(rows[0], *[d for d in array.dims if d != rows[0]])
+        row_dim, col_dim = (str(d) for d in array.dims)
+        axes = tuple(
+            Axis(
+                name=str(name),
+                dim="row" if coord.dims[0] == row_dim else "col",
+                values=np.asarray(coord.values),
+                attrs=dict(coord.attrs),
+            )
+            for name, coord in array.coords.items()
+            if coord.ndim == 1 and coord.dims[0] in (row_dim, col_dim) and coord.dtype.kind in "iuf"
+        )
+        return np.asarray(array.values, dtype=np.float64), axes, (row_dim, col_dim)
+
+
+def _is_latitude(array: Any, dim: str) -> bool:
+    coord = array.coords.get(dim)
+    if coord is None:
+        return dim.lower() in LATITUDE_NAMES
+    return (
+        str(coord.name).lower() in LATITUDE_NAMES
+        or coord.attrs.get("standard_name") == "latitude"
+        or str(coord.attrs.get("units", "")).lower()
+        in ("degrees_north", "degree_north", "degrees_n")
+    )
+
+
 def _map_from_dataset(
     settings: MapSettings, source: str
-) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str]]:
+) -> tuple[np.ndarray, tuple[Axis, ...], tuple[str, str], dict[str, Any]]:
     assert settings.variable is not None
-    with open_dataset(settings.file) as dataset:
+    with open_dataset(settings.file, decode_times=False) as dataset:
         if settings.variable not in dataset.variables:
             raise ScenarioError(
                 f"no variable {settings.variable!r} in {settings.file.name}",
@@ -239,39 +324,88 @@ def _map_from_dataset(
                         attrs=dict(coord.attrs),
                     )
                 )
-        return np.asarray(array.values), tuple(axes), (row_dim, col_dim)
+        return np.asarray(array.values), tuple(axes), (row_dim, col_dim), dict(array.attrs)
 
 
 # --- Converting velocities ----------------------------------------------------
 
 
+def metric_sizes(grid: MapData) -> tuple[Field, Field] | None:
+    """(north-south, east-west) sizes in metres of the map's cells (rows x
+    cols) from its latitude and longitude, on the sphere of
+    `geometry.EARTH_RADIUS`; None for a map without both coordinates."""
+    lat = grid.coordinate("row", LATITUDE_NAMES, "degrees_north")
+    lon = grid.coordinate("col", LONGITUDE_NAMES, "degrees_east")
+    if lat is None or lon is None or lat.values.size < 2 or lon.values.size < 2:
+        return None
+    return cell_sizes(lat.values, lon.values)
+
+
 @dataclasses.dataclass(frozen=True)
 class Frame:
-    """How a velocity in the scenario's units becomes the engine's (row, col)."""
+    """How a velocity in the scenario's units becomes the engine's (row, col).
 
-    scale: float  # engine units per scenario unit
+    ``row_scale`` and ``col_scale`` are engine units per scenario unit: one
+    number for a map with one cell size, or a column of one value per row
+    (rows x 1) where the cell size comes from latitude and longitude.
+    ``metric`` says whether scenario units are metres per second."""
+
+    row_scale: Any
+    col_scale: Any
     north_to_row: float  # -1: north is up (towards row 0), +1: down
     east_to_col: float
+    metric: bool = False
 
     @staticmethod
-    def of(scenario: Scenario, grid: MapData, north: str | None = None) -> Frame:
-        scale = 1.0
+    def of(
+        scenario: Scenario, grid: MapData, north: str | None = None, speeds: bool = False
+    ) -> Frame:
+        """The frame of a forcing of the scenario on ``grid``. ``speeds``:
+        the values carry units of speed (converted to m/s already), so on a
+        latitude/longitude map without map.cell_size the cell sizes come from
+        its coordinates; values without units keep the scenario's reading
+        (m/s with map.cell_size and run.seconds_per_step, else cells)."""
+        row_scale: Any = 1.0
+        col_scale: Any = 1.0
+        metric = False
+        seconds = scenario.run.seconds_per_step
         if scenario.physical_units:
-            assert scenario.map.cell_size is not None and scenario.run.seconds_per_step is not None
-            scale = scenario.run.seconds_per_step / (scenario.map.cell_size * scenario.engine.dt)
+            assert scenario.map.cell_size is not None and seconds is not None
+            row_scale = col_scale = seconds / (scenario.map.cell_size * scenario.engine.dt)
+            metric = True
+        elif seconds is not None and speeds:
+            sizes = metric_sizes(grid)
+            if sizes is not None:
+                # Every column of a row has one size on a regular grid.
+                north_south, east_west = sizes
+                row_scale = seconds / (north_south[:, :1] * scenario.engine.dt)
+                col_scale = seconds / (east_west[:, :1] * scenario.engine.dt)
+                metric = True
         north = north or grid.north
         return Frame(
-            scale=scale,
+            row_scale=row_scale,
+            col_scale=col_scale,
             north_to_row=1.0 if north == "down" else -1.0,
             east_to_col=-1.0 if grid.east == "left" else 1.0,
+            metric=metric,
         )
+
+    @property
+    def uniform(self) -> bool:
+        """Whether one scale serves every cell (a velocity the same on every
+        cell is then one engine vector)."""
+        return np.ndim(self.row_scale) == 0 and np.ndim(self.col_scale) == 0
 
     def engine(self, east: Any, north: Any) -> tuple[Any, Any]:
         """(row, col) components in engine units of an (east, north) velocity."""
         return (
-            self.north_to_row * (self.scale * north),
-            self.east_to_col * (self.scale * east),
+            self.north_to_row * (self.row_scale * north),
+            self.east_to_col * (self.col_scale * east),
         )
+
+    def engine_components(self, row: Any, col: Any) -> tuple[Any, Any]:
+        """Engine units of a velocity given as (row, col) components."""
+        return self.row_scale * row, self.col_scale * col
 
 
 # --- Time ------------------------------------------------------------------------

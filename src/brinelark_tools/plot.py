@@ -219,7 +219,10 @@ def _time_label(ds: xr.Dataset, index: int, particles_every: int) -> str:
     if "particles" in ds.variables:
         shown = f" (1 in {particles_every} drawn)" if particles_every > 1 else ""
         parts.append(f"{int(ds['particles'].values[index])} particles{shown}")
-    if "fuel_left" in ds.variables:
+    if "spill" in ds.sizes:
+        # Spills release on their schedules: no fuel to speak of.
+        pass
+    elif "fuel_left" in ds.variables:
         parts.append(f"fuel left {int(ds['fuel_left'].values[index])}")
     return ", ".join(parts)
 
@@ -318,14 +321,18 @@ class _Picture:
     title: str = ""
     max_particles: int = 1
     wind_metres_per_second: float | None = None
+    # The field drawn ("concentration" or "oil_mass_per_area") and the
+    # value at or below which a cell is left clear.
+    field_name: str = "concentration"
+    clear_below: float = CLEAR_BELOW
 
     def show(self, ds: xr.Dataset, offsets: Any, index: int, vmax: float) -> None:
-        field = np.asarray(ds["concentration"].isel(time=index).transpose("row", "col").values)
+        field = np.asarray(ds[self.field_name].isel(time=index).transpose("row", "col").values)
         if not np.issubdtype(field.dtype, np.floating):
             field = field.astype(float)
         # Compared in the stored precision, so a stored 0.001 counts as 0.001;
         # NaN is drawn clear.
-        clear = ~(field > field.dtype.type(CLEAR_BELOW))
+        clear = ~(field > field.dtype.type(self.clear_below))
         self.concentration.set_data(np.where(clear, np.nan, field))
         particles_every = 1
         if self.particles is not None:
@@ -521,11 +528,20 @@ def _draw(
     if rows == 0 or cols == 0:
         raise ValueError("the run's map has no cells")
     extent = _backdrop(ds, ax, land)
+    field_name, top = _field_of(ds, vmax)
+    scale: dict[str, Any] = {"vmin": 0.0, "vmax": vmax}
+    clear_below = CLEAR_BELOW
+    if field_name == "oil_mass_per_area":
+        from matplotlib.colors import LogNorm
+
+        # Oil per area spans orders of magnitude: three of them, up to the
+        # run's most (or vmax), on a log scale; less is left clear.
+        clear_below = top * OIL_RANGE
+        scale = {"norm": LogNorm(vmin=clear_below, vmax=top)}
     image = ax.imshow(
         np.full((rows, cols), np.nan),
         cmap=cmap,
-        vmin=0.0,
-        vmax=vmax,
+        **scale,
         extent=extent,
         interpolation="nearest",
         origin="upper",
@@ -608,6 +624,20 @@ def _draw(
                 linewidths=0.8,
                 zorder=5,
             )
+    if "spill_position" in ds.variables:
+        # A spill starts at its exact position, not at a cell's corner.
+        places = np.asarray(ds["spill_position"].transpose("spill", "axis").values, dtype=float)
+        if places.size:
+            ax.scatter(
+                places[:, 1],
+                places[:, 0],
+                s=180.0,
+                marker="*",
+                c=source_color,
+                edgecolors="black",
+                linewidths=0.8,
+                zorder=5,
+            )
 
     # The wind arrow sits in the corner at the top left of the picture as
     # drawn; the run's strongest wind is a tenth of the map's shorter side
@@ -627,8 +657,13 @@ def _draw(
     bar = None
     if colorbar:
         bar = fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01, extend="max")
-        long_name = ds["concentration"].attrs.get("long_name")
-        bar.set_label(str(long_name) if long_name else "concentration (particles / cell capacity)")
+        if field_name == "oil_mass_per_area":
+            bar.set_label("oil (kg m-2)")
+        else:
+            long_name = ds["concentration"].attrs.get("long_name")
+            bar.set_label(
+                str(long_name) if long_name else "concentration (particles / cell capacity)"
+            )
     if legend:
         ax.legend(
             handles=_legend_handles(
@@ -637,6 +672,7 @@ def _draw(
                 particle_color,
                 source_color,
                 current_color,
+                "spill" if "spill_position" in ds.variables else "source",
             ),
             loc="lower left",
             fontsize=7,
@@ -657,10 +693,27 @@ def _draw(
         wind_length=wind_length,
         wind_color=wind_color,
         colorbar=bar,
+        field_name=field_name,
+        clear_below=clear_below,
         title=heading,
         max_particles=max_particles,
         wind_metres_per_second=_metres_per_second(ds),
     )
+
+
+# The oil drawn spans this fraction of its greatest value to it.
+OIL_RANGE = 1e-3
+
+
+def _field_of(ds: xr.Dataset, vmax: float) -> tuple[str, float]:
+    """The field a map of the run draws: the oil per area (kg m-2) when the
+    run holds it, else the concentration; and the top of its colour scale."""
+    if "oil_mass_per_area" not in ds.variables:
+        return "concentration", vmax
+    if vmax != 1.0:
+        return "oil_mass_per_area", vmax
+    most = float(np.nanmax(np.asarray(ds["oil_mass_per_area"].values), initial=0.0))
+    return "oil_mass_per_area", most if most > 0 else 1.0
 
 
 def _fixed_current_step(ds: xr.Dataset) -> int | None:
@@ -687,6 +740,7 @@ def _legend_handles(
     particle_color: str,
     source_color: str,
     current_color: str,
+    source_label: str = "source",
 ) -> list[Any]:
     from matplotlib.lines import Line2D
 
@@ -702,7 +756,7 @@ def _legend_handles(
             markersize=11,
             markerfacecolor=source_color,
             markeredgecolor="black",
-            label="source",
+            label=source_label,
         )
     )
     if currents:
@@ -753,7 +807,10 @@ def plot_time(
 ) -> Figure:
     """A map of one output time of a recorded run.
 
-    Shows the land, the concentration (clear where it is at most 0.001), the
+    Shows the land, the concentration (clear where it is at most 0.001) or,
+    for a run whose spills carry amounts, the oil per area in kg m-2 on a
+    log scale over three orders of magnitude up to the run's most (or
+    ``vmax`` when given other than 1), the
     particles when the run kept their positions, the sources, an arrow of
     the current every ``quiver_step`` cells (default: about 20 across the
     shorter side) and the wind as an arrow in the top-left corner, with a
@@ -888,17 +945,20 @@ def _finish_ensemble_map(
     rows, cols = ds.sizes["row"], ds.sizes["col"]
     sources = _ensemble_sources(ds)
     if sources.size:
-        # A white edge keeps the star plain on the darkest colours, where
-        # every member oiled the cell.
+        from matplotlib import patheffects
+
+        # A white halo keeps the star plain on the darkest colours, where
+        # every member oiled the cell, as its black edge does on the palest.
         ax.scatter(
             sources[:, 1] + 0.5,
             sources[:, 0] + 0.5,
-            s=180.0,
+            s=200.0,
             marker="*",
             c=source_color,
-            edgecolors="white",
-            linewidths=1.0,
+            edgecolors="black",
+            linewidths=0.8,
             zorder=5,
+            path_effects=[patheffects.withStroke(linewidth=3.0, foreground="white")],
         )
     _orient(ds, ax, rows, cols)
     _label_axes(ds, ax)
@@ -912,7 +972,7 @@ def _finish_ensemble_map(
                 marker="*",
                 markersize=11,
                 markerfacecolor=source_color,
-                markeredgecolor="white",
+                markeredgecolor="black",
                 label="source",
             ),
             *extra,

@@ -833,7 +833,12 @@ def _prepare(
     if isinstance(subject, Simulation):
         if simulation or seed is not None:
             raise TypeError("a Simulation brings its own seed and options")
+        # Held for the whole run (run and record let go at their end), and
+        # taken before the check: a second thread either finds it taken or
+        # finds the steps the first one took.
+        subject.claim()
         if subject.steps_done != 0:
+            subject.release()
             raise ValueError(f"the simulation has already run {subject.steps_done} steps")
         sim, scenario = subject, subject.scenario
         sim.engine.track_arrival(True)
@@ -846,11 +851,16 @@ def _prepare(
         options = dict(simulation or {})
         options.setdefault("console", False)
         sim = Simulation(scenario, seed=seed, track_arrival=True, **options)
-    # The file keeps the scenario as it ran, seed included, so running it
-    # again gives the same numbers.
-    if scenario.run.seed != sim.seed:
-        scenario = scenario.replace(**{"run.seed": sim.seed})
-    sim.check_covers(scenario.run.steps)
+        sim.claim()
+    try:
+        # The file keeps the scenario as it ran, seed included, so running it
+        # again gives the same numbers.
+        if scenario.run.seed != sim.seed:
+            scenario = scenario.replace(**{"run.seed": sim.seed})
+        sim.check_covers(scenario.run.steps)
+    except BaseException:
+        sim.release()
+        raise
     return sim, scenario, scenario.run.steps
 
 
@@ -900,6 +910,7 @@ def run(
         sink = MemorySink(layout)
         _drive(sim, layout, sink, total, progress, None, lambda: False)
     finally:
+        sim.release()
         sim.close()
     assert sink.result is not None
     return sink.result
@@ -944,6 +955,7 @@ def record(
             sink = Background(lambda: kind_of_sink(layout, path))
             return _drive(sim, layout, sink, total, progress, path, asked)
     finally:
+        sim.release()
         sim.close()
 
 

@@ -19,6 +19,7 @@ A scenario file has these tables (every key is optional unless said so):
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
   ``threshold``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
+- ``[env]``: any table; kept as it is for the environments, which check it.
 
 Every value is checked when the scenario is made; a bad one raises
 `ScenarioError` naming the key, the file and, when it can be found, the line.
@@ -32,8 +33,12 @@ from __future__ import annotations
 import dataclasses
 import datetime
 import math
+import os
 import pathlib
 import re
+import reprlib
+import stat
+import sys
 import tomllib
 import types
 from collections.abc import Iterable, Mapping
@@ -44,7 +49,7 @@ import numpy as np
 from . import readers
 from .errors import ForcingFileError
 from .errors import ScenarioError as ScenarioError
-from .files import variable_names
+from .files import is_device, is_stream, variable_names
 from .readers import CurrentSettings as CurrentSettings
 from .readers import WindSettings as WindSettings
 
@@ -61,11 +66,19 @@ __all__ = [
     "WindSettings",
 ]
 
-WATER_RULES = ("one", "positive")
+WATER_RULES = ("one", "positive", "zero", "flags")
+# "finite" is the rule of a map from the currents, not one a scenario names.
+WATER_MEANINGS = ("sea", "water", "ocean", "wet", "sea_water", "open_sea")
+LAND_MEANINGS = ("land", "dry", "dry_land", "ground")
 NORTH = ("up", "down")
 FORMATS = ("netcdf", "zarr")
 SEED_LIMIT = 2**31 - 1
 COUNT_LIMIT = 2**31 - 1
+# A scenario is a page of settings; even a long inline wind series is a
+# fraction of this. Anything larger is a wrong file, or one that never ends.
+SIZE_LIMIT = 16 * 2**20  # bytes
+# Deeper than any scenario nests; tomllib itself recurses per level.
+NESTING_LIMIT = 100
 # Times are nanoseconds from 1970 in 64 bits (numpy's and xarray's datetime64[ns]):
 # the dates they reach, and the longest run they can time.
 _EPOCH = datetime.datetime(1970, 1, 1)
@@ -116,8 +129,10 @@ class MapSettings:
     variable : str or None
         The map's variable in a NetCDF or Zarr file.
     water : str
-        Which values are water: ``"one"`` (value == 1) or ``"positive"``
-        (value > 0).
+        Which values are water: ``"one"`` (value == 1), ``"positive"``
+        (value > 0), ``"zero"`` (value == 0, for masks of 1 = land),
+        ``"flags"`` (by the variable's CF flag_values and flag_meanings), or
+        ``"finite"`` for a map from the currents.
     cell_size : float or None
         The side of a cell in metres.
     north : str or None
@@ -129,6 +144,9 @@ class MapSettings:
     origin : (float, float) or None
         With ``crs``: (x, y) of the outer corner of cell (0, 0), in the
         system's units.
+    source : str or None
+        ``"currents"`` for a map that is water where the currents are
+        defined (``file`` and ``variable`` are then the currents').
     """
 
     file: pathlib.Path
@@ -136,6 +154,7 @@ class MapSettings:
     water: str = "one"
     cell_size: float | None = None
     north: str | None = None
+    source: str | None = None
     crs: str | None = None  # the coordinate reference system of a projected map
     origin: tuple[float, float] | None = None  # (x, y) of the outer corner of cell (0, 0)
 
@@ -355,6 +374,7 @@ class Scenario:
     perturb: Mapping[str, Any] = dataclasses.field(
         default_factory=lambda: types.MappingProxyType({})
     )
+    env: Mapping[str, Any] = dataclasses.field(default_factory=lambda: types.MappingProxyType({}))
     origin: str = dataclasses.field(default="<string>", compare=False)
     # Where relative file names in overrides are taken from: the scenario
     # file's folder.
@@ -365,11 +385,13 @@ class Scenario:
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
         state["perturb"] = _plain(self.perturb)
+        state["env"] = _plain(self.env)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         state["perturb"] = types.MappingProxyType(state["perturb"])
+        state["env"] = types.MappingProxyType(state.get("env", {}))
         self.__dict__.update(state)
 
     # --- reading and writing ------------------------------------------------
@@ -380,13 +402,12 @@ class Scenario:
         taken from its folder. Raises `ScenarioError` naming the file, the
         line and the key of a bad value."""
         path = pathlib.Path(path)
-        try:
-            text = path.read_text(encoding="utf-8")
-        except FileNotFoundError:
-            raise ScenarioError("no such scenario file", file=str(path)) from None
-        except (OSError, UnicodeDecodeError) as error:
-            raise ScenarioError(f"cannot read the scenario: {error}", file=str(path)) from None
-        return cls.from_toml(text, source=str(path), base_dir=path.resolve().parent)
+        text, streamed = _read_scenario(path)
+        # A scenario read from a pipe has no folder of its own (its name
+        # leads into /proc): its relative file names are the working
+        # folder's, as a shell user means them.
+        base = pathlib.Path.cwd() if streamed else path.resolve().parent
+        return cls.from_toml(text, source=str(path), base_dir=base)
 
     @classmethod
     def from_toml(
@@ -398,12 +419,7 @@ class Scenario:
         """Read and check a scenario from TOML text. ``source`` names it in
         errors; relative file names are taken from ``base_dir`` (default:
         the folder of ``source``, or the current folder)."""
-        try:
-            data = tomllib.loads(text)
-        except tomllib.TOMLDecodeError as error:
-            line = getattr(error, "lineno", None)
-            message = getattr(error, "msg", str(error))
-            raise ScenarioError(f"not valid TOML: {message}", file=source, line=line) from None
+        data = _parse_toml(text, source)
         if base_dir is None:
             base_dir = (
                 pathlib.Path(source).resolve().parent
@@ -448,8 +464,16 @@ class Scenario:
         if self.run.start_time is not None:
             run["start_time"] = self.run.start_time
         out["run"] = run
-        map_: dict[str, Any] = {"file": str(self.map.file), "water": self.map.water}
-        for name in ("variable", "cell_size", "north", "crs"):
+        map_: dict[str, Any] = (
+            {"from": self.map.source}
+            if self.map.source is not None
+            else {"file": str(self.map.file), "water": self.map.water}
+        )
+        for name in (
+            ("variable", "cell_size", "north", "crs")
+            if self.map.source is None
+            else ("cell_size", "north", "crs")
+        ):
             if getattr(self.map, name) is not None:
                 map_[name] = getattr(self.map, name)
         if self.map.origin is not None:
@@ -476,6 +500,8 @@ class Scenario:
             del out["output"]["threshold"]
         if self.perturb:
             out["perturb"] = _plain(self.perturb)
+        if self.env:
+            out["env"] = _plain(self.env)
         return out
 
     # --- variants -----------------------------------------------------------
@@ -511,9 +537,12 @@ class Scenario:
             if not sep or not key:
                 raise ScenarioError(f"expected KEY=VALUE, got {assignment!r}", file="--set")
             try:
-                value = tomllib.loads(f"value = {value_text.strip()}")["value"]
-            except tomllib.TOMLDecodeError:
-                value = value_text.strip()
+                value = _parse_toml(f"value = {value_text.strip()}", "--set")["value"]
+            except ScenarioError as error:
+                if error.problem.startswith("not valid TOML:"):
+                    value = value_text.strip()
+                else:
+                    raise ScenarioError(error.problem, key=key, file="--set") from None
             _set_dotted(data, key, value, "--set")
         return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
@@ -538,11 +567,13 @@ class Scenario:
         # worker processes receive scenarios pickled.
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         fields["perturb"] = dict(self.perturb)
+        fields["env"] = dict(self.env)
         return (_rebuilt_scenario, (fields,))
 
 
 def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
     fields["perturb"] = types.MappingProxyType(fields["perturb"])
+    fields["env"] = types.MappingProxyType(fields.get("env", {}))
     return Scenario(**fields)
 
 
@@ -550,7 +581,7 @@ def _rebuilt_scenario(fields: dict[str, Any]) -> Scenario:
 
 _KEYS: dict[str, set[str]] = {
     "run": {"steps", "seed", "seconds_per_step", "start_time"},
-    "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin"},
+    "map": {"file", "variable", "water", "cell_size", "north", "crs", "origin", "from"},
     "engine": {
         "dt",
         "kw",
@@ -584,7 +615,7 @@ _KEYS: dict[str, set[str]] = {
         "snap_distance",
     },
 }
-_TOP = {"title", "perturb", *_KEYS, *readers.ROLES}
+_TOP = {"title", "perturb", "env", *_KEYS, *readers.ROLES}
 
 
 def _kind_keys(role: str, kind: str) -> set[str]:
@@ -671,9 +702,9 @@ class _Reader:
             raise self.fail(key, f"must be an integer, got {_kind(value)}")
         if value < minimum:
             what = "negative" if minimum == 0 else f"less than {minimum}"
-            raise self.fail(key, f"must not be {what}, got {value}")
+            raise self.fail(key, f"must not be {what}, got {_brief(value)}")
         if value > maximum:
-            raise self.fail(key, f"must be at most {maximum}, got {value}")
+            raise self.fail(key, f"must be at most {maximum}, got {_brief(value)}")
         return value
 
     def number(self, key: str, value: Any, positive: bool = False) -> float:
@@ -702,12 +733,18 @@ class _Reader:
         text = self.string(key, value)
         if not text:
             raise self.fail(key, "must name a file")
-        path = pathlib.Path(text).expanduser()
-        if not path.is_absolute():
-            path = self.base_dir / path
-        path = path.resolve()
+        given = pathlib.Path(text).expanduser()
+        if not given.is_absolute():
+            given = self.base_dir / given
+        path = given.resolve()
+        if not path.exists() and given.exists():
+            # /dev/stdin fed by a pipe resolves to a name in /proc that
+            # leads nowhere ("pipe:[N]"): the name given is the one to open.
+            path = pathlib.Path(os.path.abspath(given))
         if not path.exists():
             raise self.fail(key, f"no such file: {path}")
+        if is_device(path):
+            raise self.fail(key, f"{path} is a device, not a file")
         return path
 
     # Sections.
@@ -733,6 +770,7 @@ class _Reader:
         currents = self.currents(self.table(data, "currents"), run)
         output = self.output(self.table(data, "output"))
         perturb = self.table(data, "perturb")
+        env = self.table(data, "env")
         scenario = Scenario(
             map=map_,
             title=title,
@@ -744,9 +782,11 @@ class _Reader:
             currents=currents,
             output=output,
             perturb=types.MappingProxyType(dict(perturb)),
+            env=types.MappingProxyType(dict(env)),
             origin=self.source,
             base_dir=self.base_dir,
         )
+        scenario = self.map_from_currents(scenario)
         self.cross_checks(scenario)
         return scenario
 
@@ -822,19 +862,30 @@ class _Reader:
 
     def map(self, table: Mapping[str, Any]) -> MapSettings:
         self.unknown(table, "map", _KEYS["map"])
-        if "file" not in table:
-            raise self.fail("map.file", "missing: the scenario needs a map")
-        file = self.path("map.file", table["file"])
-        variable = table.get("variable")
-        if variable is not None:
-            variable = self.string("map.variable", variable)
-        water = self.string("map.water", table.get("water", "one"), WATER_RULES)
         cell_size = table.get("cell_size")
         if cell_size is not None:
             cell_size = self.number("map.cell_size", cell_size, positive=True)
         north = table.get("north")
         if north is not None:
             north = self.string("map.north", north, NORTH)
+        if "from" in table:
+            self.string("map.from", table["from"], ("currents",))
+            for name in ("file", "variable", "water"):
+                if name in table:
+                    raise self.fail(
+                        f"map.{name}", "a map from the currents is water where they are defined"
+                    )
+            # The file comes with the currents' table (see cross_checks).
+            return MapSettings(
+                file=pathlib.Path(), cell_size=cell_size, north=north, source="currents"
+            )
+        if "file" not in table:
+            raise self.fail("map.file", "missing: the scenario needs a map (or map.from)")
+        file = self.path("map.file", table["file"])
+        variable = table.get("variable")
+        if variable is not None:
+            variable = self.string("map.variable", variable)
+        water = self.string("map.water", table.get("water", "one"), WATER_RULES)
         if _is_array_file(file) and variable is not None:
             raise self.fail("map.variable", f"a {file.suffix} map has no variables")
         if not _is_array_file(file):
@@ -847,6 +898,9 @@ class _Reader:
                     f"no variable {variable!r} in {file.name} "
                     f"(it holds {', '.join(sorted(held)) or 'none'})",
                 )
+            water = self.water_by_flags(file, variable, table.get("water"), water)
+        elif water == "flags":
+            raise self.fail("map.water", f"a {file.suffix} map has no flags")
         crs = table.get("crs")
         if crs is not None:
             crs = self.crs("map.crs", crs)
@@ -864,6 +918,45 @@ class _Reader:
             crs=crs,
             origin=origin,
         )
+
+    def water_by_flags(self, file: pathlib.Path, variable: str, given: Any, rule: str) -> str:
+        """The water rule of a variable with CF flag_values and
+        flag_meanings: "flags" when the scenario gives none; a rule given
+        that calls a value water the flags call land (or the reverse) is
+        refused."""
+        from .files import open_dataset
+
+        try:
+            with open_dataset(file, decode_times=False) as dataset:
+                attrs = dict(dataset[variable].attrs)
+        except ForcingFileError as error:
+            raise self.fail("map.file", str(error)) from None
+        meanings = str(attrs.get("flag_meanings", "")).split()
+        values = np.atleast_1d(np.asarray(attrs.get("flag_values", []))).tolist()
+        if not meanings or len(meanings) != len(values):
+            if rule == "flags":
+                raise self.fail(
+                    "map.water", f"{variable!r} has no flag_values and flag_meanings to read"
+                )
+            return rule
+        if given is None:
+            return "flags"
+        for value, meaning in zip(values, meanings, strict=True):
+            wet = {"one": value == 1, "positive": value > 0, "zero": value == 0}.get(rule)
+            said = (
+                True
+                if meaning.lower() in WATER_MEANINGS
+                else False
+                if meaning.lower() in LAND_MEANINGS
+                else None
+            )
+            if wet is not None and said is not None and wet != said:
+                raise self.fail(
+                    "map.water",
+                    f"map.water = {rule!r} makes {value} {'water' if wet else 'land'}, but "
+                    f"the flags of {variable!r} say {value} is {meaning!r}",
+                )
+        return rule
 
     def crs(self, key: str, value: Any) -> str:
         text = self.string(key, value)
@@ -1111,6 +1204,21 @@ class _Reader:
             threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
         )
 
+    def map_from_currents(self, s: Scenario) -> Scenario:
+        if s.map.source is None:
+            return s
+        if s.currents.kind != "file" or s.currents.file is None:
+            raise self.fail("map.from", "a map from the currents needs currents.kind = 'file'")
+        if s.currents.file.suffix.lower() == ".npz":
+            raise self.fail(
+                "map.from",
+                "a map from the currents needs them on a grid with coordinates, not an .npz",
+            )
+        map_ = dataclasses.replace(
+            s.map, file=s.currents.file, variable=s.currents.u, water="finite"
+        )
+        return dataclasses.replace(s, map=map_)
+
     def threshold(self, key: str, value: Any) -> float:
         try:
             return parse_threshold(value)
@@ -1227,7 +1335,115 @@ def parse_threshold(value: Any) -> float:
 
 
 def _is_array_file(path: pathlib.Path) -> bool:
+    if is_stream(path):
+        return True  # read as CSV: a pipe has no name to tell its format by
     return path.suffix.lower() in (".csv", ".txt", ".npy") and not path.is_dir()
+
+
+def _read_scenario(path: pathlib.Path) -> tuple[str, bool]:
+    """The text of the scenario file at ``path``, and whether it came from
+    a pipe. A regular file, a pipe, a socket or a terminal is read, up to
+    SIZE_LIMIT bytes; anything else, or more, is refused."""
+    shown = str(path)
+    limit = f"{SIZE_LIMIT // 2**20} MiB"
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise ScenarioError("no such scenario file", file=shown) from None
+    except OSError as error:
+        raise ScenarioError(
+            f"cannot read the scenario: {error.strerror or error}", file=shown
+        ) from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise ScenarioError("is a folder, not a scenario file", file=shown)
+        streamed = stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or os.isatty(fd)
+        if not stat.S_ISREG(mode) and not streamed:
+            raise ScenarioError("is a device, not a scenario file", file=shown)
+        if stat.S_ISREG(mode) and os.fstat(fd).st_size > SIZE_LIMIT:
+            raise ScenarioError(
+                f"is {os.fstat(fd).st_size:,} bytes; a scenario file holds at most {limit}",
+                file=shown,
+            )
+        with os.fdopen(os.dup(fd), "rb") as handle:
+            data = handle.read(SIZE_LIMIT + 1)
+        if len(data) > SIZE_LIMIT:
+            raise ScenarioError(f"holds more than {limit}; a scenario file holds less", file=shown)
+    except OSError as error:
+        raise ScenarioError(
+            f"cannot read the scenario: {error.strerror or error}", file=shown
+        ) from None
+    finally:
+        os.close(fd)
+    try:
+        return data.decode("utf-8"), streamed
+    except UnicodeDecodeError as error:
+        line = data[: error.start].count(b"\n") + 1
+        raise ScenarioError(
+            "cannot read the scenario: it is not UTF-8 text", file=shown, line=line
+        ) from None
+
+
+def _parse_toml(text: str, source: str) -> dict[str, Any]:
+    """``tomllib.loads(text)``, with what it cannot take (nesting deeper
+    than Python's recursion, integers beyond Python's digit limit) refused
+    as ScenarioError naming the line, like any other bad TOML."""
+    try:
+        return tomllib.loads(text)
+    except tomllib.TOMLDecodeError as error:
+        line = getattr(error, "lineno", None)
+        message = getattr(error, "msg", str(error))
+        raise ScenarioError(f"not valid TOML: {message}", file=source, line=line) from None
+    except RecursionError:
+        raise ScenarioError(
+            f"arrays or tables nested more than {NESTING_LIMIT} deep",
+            file=source,
+            line=_deep_line(text),
+        ) from None
+    except ValueError as error:
+        if "digits" not in str(error):
+            raise
+        found = re.search(r"[0-9_]{%d,}" % (sys.get_int_max_str_digits() + 1), text)
+        line = text.count("\n", 0, found.start()) + 1 if found else None
+        raise ScenarioError(
+            f"an integer of more than {sys.get_int_max_str_digits()} digits",
+            file=source,
+            line=line,
+        ) from None
+
+
+def _deep_line(text: str) -> int | None:
+    """The line where brackets outside strings first nest more than
+    NESTING_LIMIT deep; a plain scan, good enough to point at the place."""
+    depth = 0
+    quote = ""
+    line = 1
+    for char in text:
+        if char == "\n":
+            line += 1
+        if quote:
+            if char == quote:
+                quote = ""
+            continue
+        if char in "\"'":
+            quote = char
+        elif char in "[{":
+            depth += 1
+            if depth > NESTING_LIMIT:
+                return line
+        elif char in "]}":
+            depth -= 1
+    return None
+
+
+# Values quoted in messages are cut short: a message is one line, whatever
+# a file holds.
+_BRIEF = reprlib.Repr(maxstring=60, maxlong=40, maxlist=6, maxdict=4, maxlevel=3)
+
+
+def _brief(value: Any) -> str:
+    return _BRIEF.repr(value)
 
 
 def _kind(value: Any) -> str:
@@ -1241,7 +1457,7 @@ def _kind(value: Any) -> str:
     }
     for kind, name in names.items():
         if type(value) is kind:
-            return f"{name} ({value!r})" if kind is not dict else name
+            return f"{name} ({_brief(value)})" if kind is not dict else name
     if isinstance(value, datetime.datetime):
         return f"a date ({value.isoformat()})"
     return type(value).__name__

@@ -7,6 +7,7 @@ import numbers
 import os
 import pathlib
 import secrets
+import threading
 from typing import Any
 
 import numpy as np
@@ -50,8 +51,11 @@ class Simulation:
     the scenario's source cells. ``track_arrival`` switches on the engine's
     record of when each cell first held a particle. ``grid`` is the
     scenario's map already read (`forcing.load_map`), for callers that make
-    many simulations of one scenario. ``spill_places`` (one (row, col)
-    engine position per spill) replaces where the scenario's spills start.
+    many simulations of one scenario; ``shared_forcing`` takes the
+    scenario's forcing from those this process has open already (each file
+    opened and regridded once for all the simulations of an ensemble).
+    ``spill_places`` (one (row, col) engine position per spill) replaces
+    where the scenario's spills start.
 
     Spills release on their schedules (`spills`): the particles due by the
     time the engine has reached are added, tagged with the spill's number
@@ -75,10 +79,12 @@ class Simulation:
         sources: npt.NDArray[np.integer[Any]] | None = None,
         track_arrival: bool = False,
         grid: forcing.MapData | None = None,
+        shared_forcing: bool = False,
         spill_places: npt.ArrayLike | None = None,
     ) -> None:
         scenario = as_scenario(scenario)
         self.scenario = scenario
+        self._claim = threading.RLock()
         for name, value in (
             ("current_scale", current_scale),
             ("wind_scale", wind_scale),
@@ -98,11 +104,32 @@ class Simulation:
         self.wind_scale = float(wind_scale)
         self.wind_rotation = float(wind_rotation)
 
-        self.grid = grid if grid is not None else forcing.load_map(scenario.map, scenario.origin)
+        self.grid = (
+            grid
+            if grid is not None
+            else forcing.load_map(scenario.map, scenario.origin, scenario.currents)
+        )
         self.water: npt.NDArray[np.bool_] = self.grid.water
-        self.currents_forcing = readers.open_source(scenario, "currents", self.grid)
-        self.wind_forcing = readers.open_source(scenario, "wind", self.grid)
+        opened = readers.open_shared if shared_forcing else readers.open_source
+        self.shared_forcing = shared_forcing
+        self.currents_forcing = opened(scenario, "currents", self.grid)
+        self.wind_forcing = opened(scenario, "wind", self.grid)
         self.check_covers(scenario.run.steps)
+        # A wind that differs from cell to cell reaches the engine inside the
+        # current field: the engine reads kc * field + kw * wind, so the field
+        # is current + (kw / kc) * wind and the engine's wind is 0.
+        self.folded = self.wind_forcing.gridded
+        if self.folded and scenario.engine.kc == 0.0:
+            raise ScenarioError(
+                "a wind that differs from cell to cell reaches the engine with the "
+                "currents, as kw / kc times the wind: engine.kc must not be 0",
+                key="engine.kc",
+                file=scenario.origin,
+            )
+        self._record_times = self._times_of_records()
+        self._held: int | None = None
+        for source in (self.currents_forcing, self.wind_forcing):
+            source.check(0.0, self.seconds_at(scenario.run.steps))
 
         source_cells = self._source_cells(sources)
         number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
@@ -129,8 +156,10 @@ class Simulation:
         reset: dict[str, Any] = {"_seed": self.seed}
         if source_cells is not None:
             reset["_source_points_pos"] = source_cells
-        wind = self.wind_at(0)
-        if wind is not None:
+        wind = None if self.folded else self.wind_at(0)
+        if self.folded:
+            reset["_wind_speed"] = np.zeros(2)
+        elif wind is not None:
             reset["_wind_speed"] = wind
         currents = self.currents_at(0)
         if currents is not None:
@@ -148,8 +177,21 @@ class Simulation:
         if currents is None and self.current_scale != 1.0:
             u, v = self.currents()
             self.engine.set_currents(u * self.current_scale, v * self.current_scale)
-        if wind is None and (self.wind_scale != 1.0 or self.wind_rotation != 0.0):
+        if (
+            wind is None
+            and not self.folded
+            and (self.wind_scale != 1.0 or self.wind_rotation != 0.0)
+        ):
             self.engine.set_wind(self._turned(np.array(self.engine.wind_speed, dtype=np.float64)))
+        self._base: tuple[Any, Any] | None = None
+        if self.folded and self.currents_forcing.engine_made:
+            u, v = self.currents()
+            self._base = (np.array(v, dtype=np.float64), np.array(u, dtype=np.float64))
+        if self._record_times is not None:
+            self._hand_records(0)
+        elif self.folded:
+            row, col = self._record_at(0.0)
+            self.engine.set_currents(col, row)
         if track_arrival:
             self.engine.track_arrival(True)
         self._release_due()
@@ -333,6 +375,18 @@ class Simulation:
                     f"sources must be a 2 x n integer array, got {cells.dtype} "
                     f"of shape {cells.shape}"
                 )
+            # Compared in the array's own type: converted first, a value
+            # beyond 32 bits would wrap onto the map.
+            rows, cols = self.grid.shape
+            outside = (cells[0] >= rows) | (cells[1] >= cols)
+            if cells.dtype.kind == "i":
+                outside |= (cells[0] < 0) | (cells[1] < 0)
+            if outside.any():
+                k = int(np.flatnonzero(outside)[0])
+                raise ValueError(
+                    f"sources: cell ({int(cells[0, k])}, {int(cells[1, k])}) lies outside "
+                    f"the {rows} x {cols} map"
+                )
             return np.ascontiguousarray(cells, dtype=np.int32)
         if self.scenario.sources.cells is None:
             return None
@@ -398,6 +452,97 @@ class Simulation:
         """Whether the forcing changes during the run."""
         return self.currents_forcing.varies or self.wind_forcing.varies
 
+    def _times_of_records(self) -> npt.NDArray[np.float64] | None:
+        """The times of the records of currents the engine holds two of and
+        blends: the currents' own, or, with a wind folded into them, every
+        time either changes at."""
+        if not self.folded:
+            return self.currents_forcing.times if self.currents_forcing.varies else None
+        varying = [
+            s.times
+            for s in (self.currents_forcing, self.wind_forcing)
+            if s.varies and s.times is not None
+        ]
+        if not varying:
+            return None
+        times = varying[0]
+        for other in varying[1:]:
+            times = np.union1d(times, other)
+        return np.asarray(times, dtype=np.float64)
+
+    def _turned_field(self, wind: tuple[Any, Any]) -> tuple[Any, Any]:
+        row, col = wind[0] * self.wind_scale, wind[1] * self.wind_scale
+        if self.wind_rotation == 0.0:
+            return row, col
+        angle = math.radians(self.wind_rotation)
+        c, s = math.cos(angle), math.sin(angle)
+        if self.grid.north == "down":
+            return row * c + col * s, col * c - row * s
+        return row * c - col * s, col * c + row * s
+
+    def _record_at(self, seconds: float) -> tuple[Any, Any]:
+        """The field the engine reads at ``seconds`` with a folded wind:
+        current (scaled) + (kw / kc) * wind (scaled and turned)."""
+        if self._base is not None:
+            current: tuple[Any, Any] = self._base
+        else:
+            fields = self.currents_forcing.at(seconds)
+            if fields is None:
+                current = (np.zeros(self.grid.shape), np.zeros(self.grid.shape))
+            else:
+                current = (fields[0] * self.current_scale, fields[1] * self.current_scale)
+        ratio = self.scenario.engine.kw / self.scenario.engine.kc
+        found = self.wind_forcing.at(seconds)
+        assert found is not None
+        wind = self._turned_field(found)
+        land = ~self.water
+        row = np.where(land, 0.0, current[0] + ratio * wind[0])
+        col = np.where(land, 0.0, current[1] + ratio * wind[1])
+        return row, col
+
+    def _record(self, index: int) -> tuple[Any, Any]:
+        assert self._record_times is not None
+        if not self.folded:
+            fields: tuple[Any, Any] = self.currents_forcing.record(index)
+            return fields
+        return self._record_at(float(self._record_times[index]))
+
+    def _hand_records(self, step: int) -> None:
+        """Gives the engine the two records around ``step`` (a new second one
+        when the step has moved on by one record) and the weight of the
+        second; the engine blends them at each particle's cell."""
+        assert self._record_times is not None
+        times = self._record_times
+        seconds = self.seconds_at(step)
+        found = forcing.bracket(times, seconds)
+        if found is None:
+            # The sources name what they cover.
+            self.currents_forcing.state(seconds)
+            self.wind_forcing.state(seconds)
+            raise AssertionError("a time outside the records inside every source's")
+        index = found.index
+        following = min(index + 1, times.size - 1)
+        if index != self._held:
+            if self._held is not None and index == self._held + 1:
+                second = self._record(following)
+                self.engine.push_current_record(second[1], second[0])
+            else:
+                first, second = self._record(index), self._record(following)
+                self.engine.set_current_records(first[1], first[0], second[1], second[0])
+            self._held = index
+            if following + 1 < times.size:
+                self._prefetch(following + 1)
+        scale = 1.0 if self.folded else self.current_scale
+        self.engine.set_current_blend(found.weight, scale)
+
+    def _prefetch(self, index: int) -> None:
+        """Reads record ``index`` on a thread of its own while the engine
+        steps, so that the step that needs it finds it made."""
+        source = self.currents_forcing if not self.folded else None
+        if source is None or not hasattr(source, "prefetch"):
+            return
+        source.prefetch(index)
+
     def prepare_step(self) -> None:
         """Hands the engine the forcing of the next step, when it differs
         from what the engine holds."""
@@ -409,11 +554,9 @@ class Simulation:
         seconds = self.seconds_at(step)
         currents_state = self.currents_forcing.state(seconds)
         wind_state = self.wind_forcing.state(seconds)
-        if self.currents_forcing.varies and currents_state != self._state[0]:
-            fields = self.currents_at(step)
-            assert fields is not None
-            self.engine.set_currents(fields[1], fields[0])
-        if self.wind_forcing.varies and wind_state != self._state[1]:
+        if self._record_times is not None:
+            self._hand_records(step)
+        if not self.folded and self.wind_forcing.varies and wind_state != self._state[1]:
             wind = self.wind_at(step)
             assert wind is not None
             self.engine.set_wind(wind)
@@ -421,20 +564,42 @@ class Simulation:
         self._prepared = step
 
     def advance(self, steps: int = 1) -> None:
-        """``steps`` steps; constant forcing goes to the engine in one call."""
+        """``steps`` steps; constant forcing goes to the engine in one call.
+        Refused (RuntimeError) while another thread runs this simulation."""
         remaining = whole_number("steps", steps)
         if remaining < 0:
             raise ValueError(f"steps must not be negative, got {steps}")
-        while remaining > 0:
-            self.prepare_step()
-            stretch = 1 if self.varies else remaining
+        self.claim()
+        try:
+            while remaining > 0:
+                self.prepare_step()
+                stretch = 1 if self.varies else remaining
+                if self.spilled:
+                    done = self.steps_done
+                    stretch = min(stretch, self._next_release(done, done + stretch) - done)
+                self.engine.advance(stretch)
+                remaining -= stretch
             if self.spilled:
-                done = self.steps_done
-                stretch = min(stretch, self._next_release(done, done + stretch) - done)
-            self.engine.advance(stretch)
-            remaining -= stretch
-        if self.spilled:
-            self._release_due()
+                self._release_due()
+        finally:
+            self.release()
+
+    def claim(self) -> None:
+        """Takes this simulation for the calling thread until `release`, as
+        a whole run (`record.run`, `record.record`) does: steps interleaved
+        from two threads would make two runs of one engine, each labelled
+        with steps the other took. A second thread is refused with
+        RuntimeError at once rather than kept waiting; the thread holding
+        it may claim it again (each claim needs its release)."""
+        if not self._claim.acquire(blocking=False):
+            raise RuntimeError(
+                "this Simulation is being run by another thread; make a Simulation "
+                "for each thread that runs one"
+            )
+
+    def release(self) -> None:
+        """Lets go of one `claim` of the calling thread."""
+        self._claim.release()
 
     def currents(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(u, v) as the engine reads them, in map orientation (rows x cols)."""
@@ -442,6 +607,8 @@ class Simulation:
         return u, v
 
     def close(self) -> None:
-        """Close the forcing files the simulation holds open."""
-        self.currents_forcing.close()
-        self.wind_forcing.close()
+        """Lets go of the forcing files (those shared with other simulations
+        stay open for them)."""
+        if not self.shared_forcing:
+            self.currents_forcing.close()
+            self.wind_forcing.close()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from typing import Any, SupportsFloat
 
 import gymnasium as gym
@@ -11,14 +12,25 @@ from gymnasium import spaces
 from numpy.typing import NDArray
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.engine import Looking, Spill, default_scenario, load_scenario
-from brinelark_tools.envs.survey import MOVES, Survey, concentration_bound, coverage
-from brinelark_tools.scenario import Scenario
+from brinelark_tools.envs.engine import (
+    Looking,
+    Spill,
+    TeamMemory,
+    default_scenario,
+    load_scenario,
+    prepare,
+)
+from brinelark_tools.envs.rewards import DEFAULT_FORGET_AFTER, RewardFunction, Rewards, team_total
+from brinelark_tools.envs.survey import MOVES, Survey, coverage
+from brinelark_tools.scenario import Scenario, ScenarioError
 
 __all__ = ["SpillSurveyEnv"]
 
 Observation = dict[str, NDArray[Any]]
 Action = int | np.integer[Any] | NDArray[np.integer[Any]]
+
+
+OBSERVE = ("partial", "full")
 
 
 class SpillSurveyEnv(gym.Env[Observation, Action]):
@@ -28,24 +40,44 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
     of nine moves (`MOVES`: stay, or `speed` cells towards one of the eight
     neighbours, N first and then clockwise; a move stops at the map's
     edge). A drone sees the cells within `sensor_radius` cells of its own
-    (centre to centre). The reward is the sum of the normalised density over
-    the cells that any drone sees after the step, each cell counted once.
+    (centre to centre).
 
-    Observation, a `Dict`:
-      - "concentration": float32 array of `obs_shape` (default: the map's
-        shape), the normalised density (particles per cell capacity,
-        smoothed unless `gaussian=False`), averaged over blocks of cells when
-        `obs_shape` is smaller than the map. Its declared upper bound is the
-        most any cell could ever hold: every particle of the scenario in one
-        cell.
-      - "drones": int64 array (n_drones, 2), each drone's (row, column).
+    Concentration, wherever it is shown, is the normalised density
+    (particles per cell capacity, smoothed unless `gaussian=False`) held at
+    1: a cell at its capacity reads 1, and so does a cell the engine had to
+    fill past it. It lies in [0, 1].
+
+    Observation, a `Dict`; with `observe="partial"` (the default) the drones
+    see only what they fly over:
+      - "sensor": float32 (n_drones, side, side), side = 2 * floor(radius) + 1:
+        each drone's view now, its footprint's concentration on a square
+        centred on the drone (0 outside the footprint and off the map);
+      - "memory": float32 `obs_shape` (default: the map's shape), the team's
+        memory: per cell the concentration when a drone last saw it (0 if
+        never), averaged over blocks of cells when `obs_shape` is smaller;
+      - "age": float32 `obs_shape`, steps since a drone last saw any cell of
+        the block, in [0, max_steps]; a block never seen reads max_steps,
+        which a block seen reaches only on the episode's last observation;
+      - "drones": int64 (n_drones, 2), each drone's (row, column).
+    With `observe="full"` (pursuit with full sight) it is "concentration",
+    float32 `obs_shape`, the whole field (block means), and "drones".
+
+    Reward: named terms per drone with weights (`rewards`, a mapping of term
+    to weight, over the scenario's ``[env.rewards]`` table, over
+    `DEFAULT_WEIGHTS`), plus `reward_fn` for anything else; see `Rewards`.
+    The default makes searching pay: "newly_detected" oil (not seen by any
+    drone in the last `forget_after` steps) earns 1 per unit of
+    concentration, new water 0.01 a cell, two drones in one cell -0.1 each;
+    oil merely in view earns nothing.
 
     Actions: `Discrete(9)` for one drone, `MultiDiscrete([9] * n_drones)`
     for several. An episode ends `terminated` when no particle is left and
     the fuel is spent, `truncated` after `max_steps` steps (default: the
     scenario's step count, which is also the most it may be). `info` holds
-    "particles", "fuel_left" and "coverage" (the share of the map's water
-    cells that the drones have seen so far in the episode).
+    "particles", "fuel_left", "coverage" (the share of the map's water
+    cells that the drones have seen so far in the episode), "reward_terms"
+    (each term's raw value, the drones' added), "drone_rewards" (n_drones,)
+    and "drone_reward_terms" (each term's (n_drones,) raw values).
 
     Every episode runs on a new engine seeded from the environment's own
     generator, so `reset(seed=s)` repeats an episode exactly and `reset()`
@@ -67,6 +99,10 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         base: tuple[int, int] | None = None,
         obs_shape: tuple[int, int] | None = None,
         gaussian: bool = True,
+        observe: str | None = None,
+        rewards: Mapping[str, float] | None = None,
+        reward_fn: RewardFunction | None = None,
+        forget_after: int | None = None,
         render_mode: str | None = None,
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
@@ -77,24 +113,19 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self.scenario = default_scenario() if scenario is None else load_scenario(scenario)
         self.render_mode = render_mode
         self.gaussian = bool(gaussian)
-        # A first spill shows the map and how many particles there can be.
-        probe = Spill(self.scenario, seed=0)
+        self.observe, self.rewards = env_settings(
+            self.scenario, observe, rewards, reward_fn, forget_after
+        )
+        # The map and its forcing are read once, here; each episode's spill
+        # builds on them.
+        self._prepared = prepare(self.scenario)
+        probe = Spill(self._prepared, seed=0)
         self.water = probe.water
         self.survey = Survey(self.water.shape, n_drones, sensor_radius, speed, base, obs_shape)
         self.max_steps = _max_steps(max_steps, probe.simulation.total_steps)
-        high = concentration_bound(probe.particles, probe.fuel_left, probe.capacity)
         probe.close()
-        rows, cols = self.survey.shape
+        self.observation_space = observation_space(self.survey, self.observe, self.max_steps)
         n_drones = self.survey.n_drones
-        drones_high = np.tile(np.array([rows, cols], dtype=np.int64), (n_drones, 1))
-        self.observation_space = spaces.Dict(
-            {
-                "concentration": spaces.Box(
-                    0.0, high, shape=self.survey.obs_shape, dtype=np.float32
-                ),
-                "drones": spaces.MultiDiscrete(drones_high),
-            }
-        )
         self.action_space: spaces.Space[Any] = (
             spaces.Discrete(len(MOVES))
             if n_drones == 1
@@ -108,6 +139,9 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         self._water_count = int(self.water.sum())
         self._surveyed = np.zeros((1, self.water.size), dtype=np.bool_)
         self._surveyed_cells = 0
+        self._memory = TeamMemory(self.survey, 1, self.max_steps, self.rewards.forget_after)
+        self._terms: dict[str, NDArray[np.float64]] = {}
+        self._drone_rewards = np.zeros((1, n_drones), dtype=np.float64)
         self._figure: Any = None
         self._image: Any = None
 
@@ -122,14 +156,18 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         engine_seed = int(self.np_random.integers(2**31 - 1))
         if self._spill is not None:
             self._spill.close()
-        self._spill = Spill(self.scenario, engine_seed)
+        self._spill = Spill(self._prepared, engine_seed)
         self._spill.observe(self._density, self.gaussian)
         self._drones = self.survey.start(1)
         self._steps = 0
         self._done = False
         self._surveyed[:] = False
         self._surveyed_cells = 0
+        self._memory.forget(slice(None))
+        self._memory.now[0] = 0
         self._look()
+        self._terms = {name: np.zeros((1, self.survey.n_drones)) for name in self.rewards.names}
+        self._drone_rewards[:] = 0.0
         if self.render_mode == "human":
             self.render()
         return self._observation(), self._info()
@@ -147,10 +185,16 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
                 "this episode has ended (terminated or truncated); call reset()"
             )
         moves = self.survey.check_actions(action, None)
+        before = self._drones.copy()
         self.survey.move(self._drones, moves)
         self._spill.advance(self._density, self.gaussian)
         self._steps += 1
-        reward = self._look()
+        self._memory.now[0] = self._steps
+        self._look()
+        steps = np.array([self._steps], dtype=np.int64)
+        self._terms = self.rewards.terms(self._memory.drone_terms, before, self._drones, steps)
+        self._drone_rewards = self.rewards.drone_rewards(self._terms)
+        reward = float(team_total(self._drone_rewards)[0])
         terminated = self._spill.particles == 0 and self._spill.fuel_left == 0
         truncated = self._steps >= self.max_steps
         self._done = terminated or truncated
@@ -204,18 +248,29 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         return {} if self._spill is None else dict(self._spill.engine.diagnostics)
 
     def _observation(self) -> Observation:
-        concentration = np.empty((1, *self.survey.obs_shape), dtype=np.float32)
-        self.survey.observe(self._density[None], concentration)
-        return {"concentration": concentration[0], "drones": self._drones[0].copy()}
+        drones = self._drones[0].copy()
+        if self.observe == "full":
+            concentration = np.empty((1, *self.survey.obs_shape), dtype=np.float32)
+            self.survey.observe(self._density[None], concentration)
+            np.minimum(concentration, 1.0, out=concentration)
+            return {"concentration": concentration[0], "drones": drones}
+        memory = self._memory
+        return {
+            "sensor": memory.sensor[0].copy(),
+            "memory": memory.memory[0].copy(),
+            "age": memory.age[0].copy(),
+            "drones": drones,
+        }
 
-    def _look(self) -> float:
-        """What the drones see now: the reward, and the cells surveyed."""
+    def _look(self) -> None:
+        """What the drones see now: the cells surveyed and the memory."""
         new = np.zeros(1, dtype=np.int64)
         reward = np.zeros(1, dtype=np.float64)
-        looking = Looking(self.survey, self._drones, self._surveyed, self.water, new, reward)
+        looking = Looking(
+            self.survey, self._drones, self._surveyed, self.water, new, reward, self._memory
+        )
         looking.look(self._density[None])
         self._surveyed_cells += int(new[0])
-        return float(reward[0])
 
     def _info(self) -> dict[str, Any]:
         assert self._spill is not None
@@ -223,6 +278,11 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
             "particles": self._spill.particles,
             "fuel_left": self._spill.fuel_left,
             "coverage": coverage(self._surveyed_cells, self._water_count),
+            "reward_terms": {
+                name: float(team_total(values)[0]) for name, values in self._terms.items()
+            },
+            "drone_rewards": self._drone_rewards[0].copy(),
+            "drone_reward_terms": {name: values[0].copy() for name, values in self._terms.items()},
         }
 
     def _show(self, frame: NDArray[np.uint8]) -> None:
@@ -255,3 +315,76 @@ def _max_steps(max_steps: int | None, limit: int) -> int:
             f"max_steps must be in 1..{limit} (the scenario's run.steps), got {max_steps}"
         )
     return int(max_steps)
+
+
+def observation_space(survey: Survey, observe: str, max_steps: int) -> spaces.Dict:
+    """The observation space of a survey seen `observe` ("partial" or "full")."""
+    rows, cols = survey.shape
+    drones_high = np.tile(np.array([rows, cols], dtype=np.int64), (survey.n_drones, 1))
+    drones = spaces.MultiDiscrete(drones_high)
+    if observe == "full":
+        return spaces.Dict(
+            {
+                "concentration": spaces.Box(0.0, 1.0, shape=survey.obs_shape, dtype=np.float32),
+                "drones": drones,
+            }
+        )
+    side = survey.sensor_side
+    return spaces.Dict(
+        {
+            "sensor": spaces.Box(0.0, 1.0, shape=(survey.n_drones, side, side), dtype=np.float32),
+            "memory": spaces.Box(0.0, 1.0, shape=survey.obs_shape, dtype=np.float32),
+            "age": spaces.Box(0.0, float(max_steps), shape=survey.obs_shape, dtype=np.float32),
+            "drones": drones,
+        }
+    )
+
+
+_ENV_KEYS = ("observe", "rewards", "forget_after")
+
+
+def env_settings(
+    scenario: Scenario,
+    observe: str | None,
+    rewards: Mapping[str, float] | None,
+    reward_fn: RewardFunction | None,
+    forget_after: int | None,
+) -> tuple[str, Rewards]:
+    """The observation kind and the rewards: the arguments given, else the
+    scenario's ``[env]`` table, else the defaults. A bad value in the table
+    raises `ScenarioError` naming its key."""
+    table = dict(scenario.env)
+
+    def fail(key: str, error: Exception) -> ScenarioError:
+        return ScenarioError(str(error), key=f"env.{key}", file=scenario.origin)
+
+    for key in table:
+        if key not in _ENV_KEYS:
+            raise ScenarioError(
+                f"unknown key (known here: {', '.join(_ENV_KEYS)})",
+                key=f"env.{key}",
+                file=scenario.origin,
+            )
+    if observe is None:
+        observe = table.get("observe", "partial")
+        if observe not in OBSERVE:
+            raise fail("observe", ValueError(f"must be one of {OBSERVE}, got {observe!r}"))
+    elif observe not in OBSERVE:
+        raise ValueError(f"observe must be one of {OBSERVE}, got {observe!r}")
+    weights: dict[str, Any] = {}
+    if "rewards" in table:
+        try:
+            weights.update(Rewards(table["rewards"], name="rewards").weights)
+        except (TypeError, ValueError) as error:
+            raise fail("rewards", error) from None
+    if forget_after is None and "forget_after" in table:
+        try:
+            forget_after = Rewards(forget_after=table["forget_after"]).forget_after
+        except (TypeError, ValueError) as error:
+            raise fail("forget_after", error) from None
+    if rewards is not None:
+        checked = Rewards(rewards)  # refuses what is wrong, by name
+        weights.update({term: checked.weights[term] for term in rewards})
+    if forget_after is None:
+        forget_after = DEFAULT_FORGET_AFTER
+    return str(observe), Rewards(weights, reward_fn, forget_after)

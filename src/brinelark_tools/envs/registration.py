@@ -19,6 +19,9 @@ __all__ = ["ENV_ID", "register", "register_when_imported"]
 
 #: The id the survey environment is registered under, for ``gymnasium.make``.
 ENV_ID = "brinelark/SpillSurvey-v0"
+# The packaged survey's episode (its run.steps): what gymnasium.make wraps the
+# environment in a TimeLimit of, and make_vec hands the vector environment.
+MAX_EPISODE_STEPS = 150
 
 
 def gymnasium_or_none() -> ModuleType | None:
@@ -51,6 +54,7 @@ def register() -> bool:
             id=ENV_ID,
             entry_point="brinelark_tools.envs.env:SpillSurveyEnv",
             vector_entry_point="brinelark_tools.envs.vector:SpillSurveyVectorEnv",
+            max_episode_steps=MAX_EPISODE_STEPS,
         )
     return True
 

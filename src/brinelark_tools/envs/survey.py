@@ -63,7 +63,7 @@ def _cell(name: str, value: object, shape: tuple[int, int]) -> tuple[int, int]:
 
 class Survey:
     """Drones over a map of `shape` (rows, columns): how they move, what they
-    see, what they earn and what they are shown.
+    see and how their observations are averaged.
 
     `base` defaults to the middle cell and `obs_shape` to the map's shape.
     Checks its settings and raises `ValueError`/`TypeError` naming the one
@@ -89,6 +89,15 @@ class Survey:
             raise TypeError(f"sensor_radius must be a number, got {sensor_radius!r}")
         if not (0 <= sensor_radius < math.inf):
             raise ValueError(f"sensor_radius must be finite and not negative, got {sensor_radius}")
+        # Past rows + columns (more than the map's diagonal) a drone sees no
+        # more of the map from anywhere on it, and its footprint (every cell
+        # within the radius, on the map or not) would only grow.
+        widest = rows + cols
+        if sensor_radius > widest:
+            raise ValueError(
+                f"sensor_radius must be at most {widest} cells (the map's rows and columns "
+                f"added: a drone anywhere then sees all of it), got {sensor_radius}"
+            )
         self.sensor_radius = float(sensor_radius)
         self.base = _cell("base", (rows // 2, cols // 2) if base is None else base, self.shape)
         obs = self.shape if obs_shape is None else obs_shape
@@ -105,13 +114,14 @@ class Survey:
             )
         self.obs_shape = (obs_rows, obs_cols)
         self.offsets = footprint_offsets(self.sensor_radius)
+        # Each drone's sensor is shown on a square of this side centred on it.
+        self.sensor_side = 2 * math.floor(self.sensor_radius) + 1
         self.row_edges = block_edges(rows, obs_rows)
         self.col_edges = block_edges(cols, obs_cols)
         heights = np.diff(np.append(self.row_edges, rows)).astype(np.float64)
         widths = np.diff(np.append(self.col_edges, cols)).astype(np.float64)
         self.block_area = np.outer(heights, widths)
         self._buffers: dict[tuple[str, tuple[int, ...]], NDArray[np.float64]] = {}
-        self._batch_indices: dict[int, NDArray[np.intp]] = {}
         self._offset_rows = np.ascontiguousarray(self.offsets[:, 0])
         self._offset_cols = np.ascontiguousarray(self.offsets[:, 1])
         self._strides = MOVES * self.speed
@@ -196,46 +206,6 @@ class Survey:
         mask.flat[cells[counted]] = True
         return mask
 
-    def reward(
-        self, density: NDArray[np.float64], cells: NDArray[np.intp], counted: NDArray[np.bool_]
-    ) -> NDArray[np.float64]:
-        """Per environment: the sum of `density` (batch, rows, cols) over the
-        seen cells (`seen`'s result), in ascending order of cell. Fields
-        stored column by column (each `density[i]` in Fortran order) are
-        read where they lie, not copied."""
-        by_columns = density.transpose(0, 2, 1)
-        if by_columns.flags.c_contiguous and not density.flags.c_contiguous:
-            rows, cols = self.shape
-            flat = by_columns.reshape(len(density), -1)
-            row, col = np.divmod(cells, cols)
-            col *= rows
-            col += row
-            cells = col
-        else:
-            flat = density.reshape(len(density), -1)
-        values = flat[self._batch_index(len(cells)), cells]
-        seen: NDArray[np.float64] = np.where(counted, values, 0.0).sum(axis=1)
-        return seen
-
-    def mark_seen(
-        self,
-        surveyed: NDArray[np.bool_],
-        water: NDArray[np.bool_],
-        cells: NDArray[np.intp],
-        counted: NDArray[np.bool_],
-    ) -> NDArray[np.int64]:
-        """Marks the seen cells in `surveyed` (batch, rows * cols) and returns,
-        per environment, how many water cells (`water`, rows * cols) it had
-        not seen before."""
-        batch = self._batch_index(len(cells))
-        new = counted & water[cells]
-        new &= ~surveyed[batch, cells]
-        # Only the counted cells are written: a repeat, not counted, would
-        # otherwise write its cell's old value back over the new one.
-        surveyed[np.broadcast_to(batch, cells.shape)[counted], cells[counted]] = True
-        counts: NDArray[np.int64] = new.sum(axis=1, dtype=np.int64)
-        return counts
-
     def observe(self, density: NDArray[np.float64], out: NDArray[np.float32]) -> None:
         """Writes the concentration observation of `density` (batch, rows,
         cols) into `out` (batch, *obs_shape): the field itself, or the mean of
@@ -259,15 +229,6 @@ class Survey:
             strips = down.reshape(batch, obs_rows, obs_cols, wide)
             sums = _sum_of(strips, 3, self._scratch("across", (batch, obs_rows, obs_cols)))
         np.divide(sums, self.block_area, out=out, casting="same_kind")
-
-    def _batch_index(self, batch: int) -> NDArray[np.intp]:
-        """0 .. batch - 1 down a column, to pick each environment's row."""
-        index = self._batch_indices.get(batch)
-        if index is None:
-            index = np.arange(batch, dtype=np.intp)[:, None]
-            index.flags.writeable = False
-            self._batch_indices[batch] = index
-        return index
 
     def _scratch(self, name: str, shape: tuple[int, ...]) -> NDArray[np.float64]:
         """A float64 work array of `shape`, kept for the next call."""
@@ -298,16 +259,3 @@ def _sum_of(array: NDArray[np.float64], axis: int, out: NDArray[np.float64]) -> 
 def coverage(surveyed: int | np.integer[Any], water: int) -> float:
     """Share of the `water` cells that are `surveyed`."""
     return float(surveyed) / water if water else 0.0
-
-
-def concentration_bound(particles: int, fuel: int, capacity: int) -> float:
-    """The largest normalised density a cell can show: every particle there
-    ever could be (those placed at the start and all the fuel), in one cell,
-    per its capacity; rounded up to single precision so that float32
-    observations never exceed it."""
-    if capacity < 1:
-        raise ValueError(f"cell capacity must be at least 1 to normalise density, got {capacity}")
-    bound = np.float32(max(particles + fuel, 1) / capacity)
-    if float(bound) < max(particles + fuel, 1) / capacity:
-        bound = np.nextafter(bound, np.float32(np.inf))
-    return float(bound)

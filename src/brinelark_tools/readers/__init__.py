@@ -12,6 +12,7 @@ from .base import (
     WindSettings,
     key_list,
     kind_of,
+    open_shared,
     open_source,
     register,
 )
@@ -33,6 +34,7 @@ __all__ = [
     "WindSettings",
     "key_list",
     "kind_of",
+    "open_shared",
     "open_source",
     "register",
 ]

@@ -12,9 +12,11 @@ this package, registered with `register`.
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import pathlib
-from collections.abc import Mapping
+import threading
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
@@ -71,6 +73,14 @@ class CurrentSettings:
 
 
 Field = Any  # a (row, col) pair of fields, or a (row, col) vector
+
+
+def files_of(settings: Any) -> tuple[pathlib.Path, ...]:
+    """Every file a file kind's settings name, the first being ``file``."""
+    files: tuple[pathlib.Path, ...] = settings.files
+    if files:
+        return files
+    return (settings.file,) if settings.file is not None else ()
 
 
 def blend(state: Bracket, first: Field, second: Field) -> Field:
@@ -238,6 +248,108 @@ def open_source(scenario: Scenario, role: str, grid: MapData) -> Source:
     ``scenario`` on ``grid``."""
     settings = settings_of(scenario, role)
     return kind_of(role, settings.kind).open(settings, scenario, grid)
+
+
+class RecordCache:
+    """Records made once each, by whichever caller asks first (the others
+    wait for it), the latest ``keep`` of them kept: the series is read
+    forward, and a few records bracket the steps of every run sharing it."""
+
+    _pool: concurrent.futures.ThreadPoolExecutor | None = None
+    _pool_lock = threading.Lock()
+
+    def __init__(self, make: Callable[[int], Any], keep: int = 3) -> None:
+        self.make = make
+        self.keep = keep
+        self.lock = threading.Lock()
+        self.done: dict[int, Any] = {}
+        self.running: dict[int, threading.Event] = {}
+
+    def get(self, index: int) -> Any:
+        while True:
+            with self.lock:
+                if index in self.done:
+                    return self.done[index]
+                waiting = self.running.get(index)
+                if waiting is None:
+                    event = self.running[index] = threading.Event()
+                    break
+            waiting.wait()
+        try:
+            value = self.make(index)
+        except BaseException:
+            with self.lock:
+                self.running.pop(index)
+            event.set()
+            raise
+        with self.lock:
+            self.done[index] = value
+            while len(self.done) > self.keep:
+                del self.done[min(self.done)]
+            self.running.pop(index)
+        event.set()
+        return value
+
+    def prefetch(self, index: int) -> None:
+        """Makes record ``index`` on the forcing's own thread; a failure
+        there is left for the caller that needs the record to meet."""
+        with self.lock:
+            if index in self.done or index in self.running:
+                return
+        with RecordCache._pool_lock:
+            if RecordCache._pool is None:
+                RecordCache._pool = concurrent.futures.ThreadPoolExecutor(
+                    2, thread_name_prefix="forcing"
+                )
+            pool = RecordCache._pool
+
+        def make() -> None:
+            try:
+                self.get(index)
+            except BaseException:
+                pass
+
+        pool.submit(make)
+
+
+_shared: dict[Any, Source] = {}
+_shared_lock = threading.Lock()
+SHARED_SOURCES = 4  # sources kept open for the simulations of a process
+
+
+def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
+    """The source `open_source` would open, taken from those this process
+    has open for the same forcing on the same map and steps: the
+    simulations of an ensemble open each file and regrid each record once."""
+    settings = settings_of(scenario, role)
+    if kind_of(role, settings.kind).engine_made:
+        return open_source(scenario, role, grid)
+    key = (
+        role,
+        settings,
+        scenario.map,
+        scenario.run.seconds_per_step,
+        scenario.run.start_time,
+        scenario.engine.dt,
+        scenario.origin,
+        grid.shape,
+        grid.north,
+        grid.east,
+    )
+    with _shared_lock:
+        found = _shared.get(key)
+        if found is not None:
+            return found
+    made = open_source(scenario, role, grid)
+    if hasattr(made, "records"):
+        made.records.keep = max(made.records.keep, 8)
+    with _shared_lock:
+        found = _shared.setdefault(key, made)
+        while len(_shared) > SHARED_SOURCES:
+            del _shared[next(iter(_shared))]
+    if found is not made:
+        made.close()
+    return found
 
 
 def key_list() -> list[str]:

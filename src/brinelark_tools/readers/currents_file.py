@@ -10,20 +10,18 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..errors import ScenarioError
-from ..files import npz_array, open_dataset
-from ..forcing import (
-    LATITUDE_NAMES,
-    LONGITUDE_NAMES,
-    Field,
-    Frame,
-    dataset_axis,
-    describe_time,
-    direction,
-    masked,
-    numbers,
-    seconds_from_start,
+from ..files import npz_array
+from ..forcing import Field, Frame, describe_time, masked, numbers
+from .base import CurrentSettings, Kind, RecordCache, Source, files_of, register
+from .gridded import (
+    CHEAP_CHECK,
+    GriddedPair,
+    file_value,
+    frame_for,
+    needed_records,
+    read_files,
+    read_names,
 )
-from .base import CurrentSettings, Kind, Source, register
 
 if TYPE_CHECKING:
     from ..forcing import MapData
@@ -39,8 +37,8 @@ class CurrentsFromFile(Source):
     def __init__(self, settings: CurrentSettings, scenario: Scenario, grid: MapData) -> None:
         super().__init__(scenario, grid)
         self.settings = settings
-        self.dataset: Any = None
-        self.cache: dict[int, tuple[Field, Field]] = {}
+        self.pair: GriddedPair | None = None
+        self.records = RecordCache(self._make)
         self.constant: tuple[Field, Field] | None = None
         self.frame = Frame.of(scenario, grid)
         assert settings.file is not None
@@ -76,106 +74,39 @@ class CurrentsFromFile(Source):
 
     def _open_series(self, settings: CurrentSettings, source: str) -> None:
         assert settings.file is not None
-        dataset = open_dataset(settings.file)
-        self.dataset = dataset
-        u, v = dataset[settings.u], dataset[settings.v]
-        numbers(u, settings.u, "currents.u", source)
-        numbers(v, settings.v, "currents.v", source)
-        if u.dims != v.dims:
-            raise ScenarioError(
-                f"{settings.u!r} and {settings.v!r} have different dimensions "
-                f"{u.dims} and {v.dims}",
-                key="currents.v",
-                file=source,
-            )
-        spatial = [str(d) for d in u.dims if d != settings.time]
-        if len(spatial) != 2 or len(u.dims) not in (2, 3):
-            raise ScenarioError(
-                f"{settings.u!r} has dimensions {u.dims}; currents need two map "
-                f"dimensions and optionally {settings.time!r}",
-                key="currents.u",
-                file=source,
-            )
-        if self.grid.dims is not None and set(spatial) == set(self.grid.dims):
-            spatial = list(self.grid.dims)
-        order = ([settings.time] if settings.time in u.dims else []) + spatial
-        u, v = u.transpose(*order), v.transpose(*order)
-        if tuple(u.shape[-2:]) != self.grid.shape:
-            raise ScenarioError(
-                f"the currents are {tuple(u.shape[-2:])} cells, the map is {self.grid.shape}",
-                key="currents.u",
-                file=source,
-            )
-        # Align with the map: a coordinate stored the other way round is turned
-        # over; one that does not match the map's is refused.
-        north = self.grid.north
-        flips = []
-        for axis_index, dim_name, names, units in (
-            (0, "row", LATITUDE_NAMES, "degrees_north"),
-            (1, "col", LONGITUDE_NAMES, "degrees_east"),
-        ):
-            coord = dataset_axis(u, spatial[axis_index], dim_name, names, units)
-            mine = self.grid.coordinate(dim_name, names, units)
-            if coord is None:
-                continue
-            if mine is None:
-                if dim_name == "row" and north == "unknown":
-                    north = direction(coord, "down", "up", "currents.file", source)
-                continue
-            theirs = np.asarray(coord.values, dtype=float)
-            ours = np.asarray(mine.values, dtype=float)
-            if np.allclose(theirs, ours):
-                continue
-            if np.allclose(theirs[::-1], ours):
-                flips.append(spatial[axis_index])
-                continue
-            raise ScenarioError(
-                f"the currents' {coord.name!r} does not match the map's {mine.name!r}",
-                key="currents.file",
-                file=source,
-            )
-        if north == "unknown":
-            raise ScenarioError(
-                "east and north currents on a map without latitude need map.north = 'up' or 'down'",
-                key="map.north",
-                file=source,
-            )
-        for dim in flips:
-            u = u.isel({dim: slice(None, None, -1)})
-            v = v.isel({dim: slice(None, None, -1)})
-        self.frame = Frame.of(self.scenario, self.grid, north)
-        self.u, self.v = u, v
-        if settings.time in u.dims:
-            if settings.time not in dataset.variables:
-                raise ScenarioError(
-                    f"no time coordinate {settings.time!r} in {settings.file.name}",
-                    key="currents.time",
-                    file=source,
-                )
+        pair = GriddedPair(
+            files_of(settings),
+            (settings.u, settings.v),
+            settings.time,
+            settings.depth,
+            "currents",
+            "currents",
+            self.scenario,
+            self.grid,
+        )
+        self.pair = pair
+        try:
+            self.frame = frame_for(pair, self.scenario, self.grid, "currents")
+        except ScenarioError:
+            pair.close()
+            raise
+        if pair.times is not None:
             if self.scenario.run.seconds_per_step is None:
+                pair.close()
                 raise ScenarioError(
                     "currents that change in time need run.seconds_per_step",
                     key="currents.file",
                     file=source,
                 )
-            self.times = seconds_from_start(
-                np.asarray(dataset[settings.time].values),
-                self.scenario.start_time64,
-                "currents.time",
-                source,
-            )
+            self.times = pair.times
         else:
-            self.constant = self._checked(
-                np.asarray(u.values, dtype=np.float64),
-                np.asarray(v.values, dtype=np.float64),
-                None,
-            )
-            self.close()
+            east, north = pair.record(None)
+            pair.close()
+            self.constant = self._checked(east, north, None)
 
     def close(self) -> None:
-        if self.dataset is not None:
-            self.dataset.close()
-            self.dataset = None
+        if self.pair is not None:
+            self.pair.close()
 
     def _checked(self, east: Field, north: Field, seconds: float | None) -> tuple[Field, Field]:
         """Engine fields of one time: NaN on land becomes 0, NaN (or an
@@ -186,6 +117,13 @@ class CurrentsFromFile(Source):
         if np.any(wet_bad):
             row, col = (int(i) for i in np.argwhere(wet_bad)[0])
             when = "" if seconds is None else f" at {describe_time(self.scenario, seconds)}"
+            if self.pair is not None and self.pair.regrid is not None:
+                raise ScenarioError(
+                    f"no current reaches water cell (row {row}, col {col}){when}: the four "
+                    "forcing points around it are land or fill values",
+                    key="currents.file",
+                    file=self.scenario.origin,
+                )
             raise ScenarioError(
                 f"the current is {east[row, col]}, {north[row, col]} (not a number) "
                 f"on water cell (row {row}, col {col}){when}",
@@ -200,27 +138,39 @@ class CurrentsFromFile(Source):
     def record(self, index: int) -> tuple[Field, Field]:
         if self.constant is not None:
             return self.constant
-        found = self.cache.get(index)
-        if found is None:
-            assert self.times is not None
-            time = self.settings.time
-            east = np.asarray(self.u.isel({time: index}).values, dtype=np.float64)
-            north = np.asarray(self.v.isel({time: index}).values, dtype=np.float64)
-            found = self._checked(east, north, float(self.times[index]))
-            # The series is read forward; two records bracket any step.
-            self.cache = {k: f for k, f in self.cache.items() if k >= index - 1}
-            self.cache[index] = found
+        found: tuple[Field, Field] = self.records.get(index)
         return found
+
+    def _make(self, index: int) -> tuple[Field, Field]:
+        assert self.times is not None and self.pair is not None
+        east, north = self.pair.record(index)
+        return self._checked(east, north, float(self.times[index]))
+
+    def prefetch(self, index: int) -> None:
+        """Starts making record ``index`` on the forcing's thread."""
+        if self.constant is None:
+            self.records.prefetch(index)
+
+    def check(self, first: float, last: float) -> None:
+        if self.times is None or self.pair is None:
+            return
+        needed = needed_records(self.times, first, last)
+        cells = self.pair.u.shape[-1] * self.pair.u.shape[-2]
+        if len(needed) * cells > CHEAP_CHECK:
+            return
+        for index in needed:
+            self.record(index)
 
 
 @register
 class CurrentsFile(Kind):
     role = "currents"
     name = "file"
-    keys = ("kind", "file", "u", "v", "time", "keep")
+    keys = ("kind", "file", "u", "v", "time", "depth", "keep")
     summary = (
-        "eastward u and northward v from a NetCDF file, anything xarray opens, or an "
-        ".npz; keep records the fields the engine read"
+        "eastward u and northward v (found by CF standard name or short name when "
+        "not given) from a NetCDF file, a pattern or list of files, anything xarray "
+        "opens, or an .npz; depth the level to read; keep records the fields the engine read"
     )
     may_vary = True
 
@@ -228,30 +178,45 @@ class CurrentsFile(Kind):
     def read(cls, reader: Any, table: Mapping[str, Any], run: RunSettings) -> CurrentSettings:
         if "file" not in table:
             raise reader.fail("currents.file", "missing: currents.kind = 'file' needs a file")
-        file = reader.path("currents.file", table["file"])
-        u = reader.string("currents.u", table.get("u", "u"))
-        v = reader.string("currents.v", table.get("v", "v"))
+        files = read_files(reader, "currents.file", table["file"])
+        u, v = read_names(reader, "currents", "currents", files, table)
         time = reader.string("currents.time", table.get("time", "time"))
         keep = reader.boolean("currents.keep", table.get("keep", False))
-        reader.variables("currents", file, [u, v])
+        depth = table.get("depth")
+        if depth is not None:
+            depth = reader.number("currents.depth", depth)
+        if files[0].suffix.lower() == ".npz" and (len(files) > 1 or depth is not None):
+            key = "currents.depth" if depth is not None else "currents.file"
+            raise reader.fail(key, "an .npz holds one field of each component: one file, no depth")
         return CurrentSettings(
-            kind="file", components="geographic", file=file, u=u, v=v, time=time, keep=keep
+            kind="file",
+            components="geographic",
+            file=files[0],
+            u=u,
+            v=v,
+            time=time,
+            keep=keep,
+            files=files,
+            depth=depth,
         )
 
     @classmethod
     def table(cls, settings: CurrentSettings) -> dict[str, Any]:
-        return {
+        out: dict[str, Any] = {
             "kind": "file",
-            "file": str(settings.file),
+            "file": file_value(files_of(settings)),
             "u": settings.u,
             "v": settings.v,
             "time": settings.time,
             "keep": settings.keep,
         }
+        if settings.depth is not None:
+            out["depth"] = settings.depth
+        return out
 
     @classmethod
     def files(cls, settings: CurrentSettings) -> tuple[Any, ...]:
-        return (settings.file,)
+        return files_of(settings)
 
     @classmethod
     def open(cls, settings: CurrentSettings, scenario: Scenario, grid: MapData) -> Source:

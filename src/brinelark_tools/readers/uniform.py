@@ -24,7 +24,7 @@ class UniformSource(Source):
         frame = Frame.of(scenario, grid)
         first, second = settings.value
         if settings.components == "engine":
-            row, col = frame.scale * first, frame.scale * second
+            row, col = frame.engine_components(first, second)
         else:
             row, col = frame.engine(first, second)
         shape = grid.shape

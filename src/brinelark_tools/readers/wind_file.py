@@ -1,4 +1,6 @@
-"""Wind from a file: a series of one wind for the whole map along time."""
+"""Wind from a file: one wind for the whole map along time (variables of
+time alone), or a gridded wind as a weather model writes it, read onto the
+map's cells as `gridded` reads currents."""
 
 from __future__ import annotations
 
@@ -8,9 +10,20 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..errors import ScenarioError
-from ..files import open_dataset
-from ..forcing import numbers, seconds_from_start
-from .base import Kind, Source, WindSettings, register
+from ..files import open_series
+from ..forcing import Field, Frame, numbers
+from .base import Kind, RecordCache, Source, WindSettings, files_of, register
+from .gridded import (
+    CHEAP_CHECK,
+    GriddedPair,
+    file_value,
+    frame_for,
+    needed_records,
+    read_files,
+    read_names,
+    seconds_of,
+    speed_factor,
+)
 from .wind_given import WindVectors
 
 if TYPE_CHECKING:
@@ -18,36 +31,105 @@ if TYPE_CHECKING:
     from ..scenario import RunSettings, Scenario
 
 
-def _series_from_file(settings: WindSettings, source: str) -> tuple[np.ndarray, ...]:
-    assert settings.file is not None
-    with open_dataset(settings.file) as dataset:
-        arrays = []
+def _series_from_file(settings: WindSettings, scenario: Scenario) -> tuple[Any, ...] | None:
+    """(east, north, seconds) of a file of one wind along time, in its own
+    units and with the factor to metres per second; None when the variables
+    have map dimensions."""
+    source = scenario.origin
+    files = files_of(settings)
+    with open_series(files, settings.time) as dataset:
+        if any(dataset[name].ndim != 1 for name in (settings.u, settings.v)):
+            return None
+        arrays, factors = [], []
         for key, name in (("wind.u", settings.u), ("wind.v", settings.v)):
             array = dataset[name]
             numbers(array, name, key, source)
-            if array.ndim != 1 or array.dims[0] != settings.time:
+            if array.dims[0] != settings.time:
                 raise ScenarioError(
                     f"{name!r} must be a series along {settings.time!r}, has "
                     f"dimensions {array.dims}",
                     key=key,
                     file=source,
                 )
+            factors.append(speed_factor(array.attrs.get("units"), name, key, source))
             arrays.append(np.asarray(array.values, dtype=np.float64))
         if settings.time not in dataset.variables:
             raise ScenarioError(
-                f"no time coordinate {settings.time!r} in {settings.file.name}",
+                f"no time coordinate {settings.time!r} in {files[0].name}",
                 key="wind.time",
                 file=source,
             )
-        return arrays[0], arrays[1], np.asarray(dataset[settings.time].values)
+        times = seconds_of(
+            dataset[settings.time], scenario.start_time64, "wind.time", source, settings.time
+        )
+        return arrays[0], arrays[1], times, factors
+
+
+class WindField(Source):
+    """A wind that differs from cell to cell: (row, col) fields per record."""
+
+    role = "wind"
+    kind = "file"
+    gridded = True
+    covers = "the wind series covers"
+    time_key = "wind.file"
+
+    def __init__(self, pair: GriddedPair, scenario: Scenario, grid: MapData) -> None:
+        super().__init__(scenario, grid)
+        self.pair = pair
+        self.frame = frame_for(pair, scenario, grid, "wind")
+        self.times = pair.times
+        self.records = RecordCache(self._engine)
+        self.constant = None if pair.times is not None else self._engine(None)
+
+    def _engine(self, index: int | None) -> tuple[Field, Field]:
+        east, north = self.pair.record(index)
+        bad = ~(np.isfinite(east) & np.isfinite(north)) & self.grid.water
+        if np.any(bad):
+            row, col = (int(i) for i in np.argwhere(bad)[0])
+            raise ScenarioError(
+                f"no wind reaches water cell (row {row}, col {col}){self.pair.describe(index)}: "
+                "the forcing points around it are land or fill values",
+                key="wind.file",
+                file=self.scenario.origin,
+            )
+        east = np.where(self.grid.water, east, 0.0)
+        north = np.where(self.grid.water, north, 0.0)
+        row, col = self.frame.engine(east, north)
+        shape = self.grid.shape
+        return (
+            np.ascontiguousarray(np.broadcast_to(row, shape), dtype=np.float64),
+            np.ascontiguousarray(np.broadcast_to(col, shape), dtype=np.float64),
+        )
+
+    def record(self, index: int) -> tuple[Field, Field]:
+        if self.constant is not None:
+            return self.constant
+        found: tuple[Field, Field] = self.records.get(index)
+        return found
+
+    def check(self, first: float, last: float) -> None:
+        if self.times is None:
+            return
+        needed = needed_records(self.times, first, last)
+        if len(needed) * self.pair.u.shape[-1] * self.pair.u.shape[-2] <= CHEAP_CHECK:
+            for index in needed:
+                self.record(index)
+
+    def close(self) -> None:
+        self.pair.close()
 
 
 @register
 class WindFile(Kind):
     role = "wind"
     name = "file"
-    keys = ("file", "u", "v", "time")
-    summary = "wind from a file: u and v variables along the time coordinate"
+    keys = ("file", "u", "v", "time", "depth")
+    summary = (
+        "wind from a file, a pattern or a list of files: u and v (found by CF standard "
+        "name or short name when not given) along time, one wind for the map or a field "
+        "on a grid of its own; depth the height level to read"
+    )
     may_vary = True
 
     @classmethod
@@ -62,26 +144,65 @@ class WindFile(Kind):
                     f"wind.{name}",
                     "a wind file names its variables with wind.u and wind.v",
                 )
-        file = reader.path("wind.file", table["file"])
-        u = reader.string("wind.u", table.get("u", "u"))
-        v = reader.string("wind.v", table.get("v", "v"))
+        files = read_files(reader, "wind.file", table["file"])
+        u, v = read_names(reader, "wind", "wind", files, table)
         time = reader.string("wind.time", table.get("time", "time"))
-        reader.variables("wind", file, [u, v])
-        return WindSettings(kind="file", components="geographic", file=file, u=u, v=v, time=time)
+        depth = table.get("depth")
+        if depth is not None:
+            depth = reader.number("wind.depth", depth)
+        return WindSettings(
+            kind="file",
+            components="geographic",
+            file=files[0],
+            u=u,
+            v=v,
+            time=time,
+            files=files,
+            depth=depth,
+        )
 
     @classmethod
     def table(cls, settings: WindSettings) -> dict[str, Any]:
-        return {"file": str(settings.file), "u": settings.u, "v": settings.v, "time": settings.time}
+        out: dict[str, Any] = {
+            "file": file_value(files_of(settings)),
+            "u": settings.u,
+            "v": settings.v,
+            "time": settings.time,
+        }
+        if settings.depth is not None:
+            out["depth"] = settings.depth
+        return out
 
     @classmethod
     def files(cls, settings: WindSettings) -> tuple[Any, ...]:
-        return (settings.file,)
+        return files_of(settings)
 
     @classmethod
     def open(cls, settings: WindSettings, scenario: Scenario, grid: MapData) -> Source:
         source = scenario.origin
-        east, north, raw = _series_from_file(settings, source)
-        times = seconds_from_start(raw, scenario.start_time64, "wind.time", source)
+        series = _series_from_file(settings, scenario)
+        if series is None:
+            pair = GriddedPair(
+                files_of(settings),
+                (settings.u, settings.v),
+                settings.time,
+                settings.depth,
+                "wind",
+                "wind",
+                scenario,
+                grid,
+            )
+            if pair.times is not None and scenario.run.seconds_per_step is None:
+                pair.close()
+                raise ScenarioError(
+                    "a wind series needs run.seconds_per_step", key="wind.file", file=source
+                )
+            try:
+                return WindField(pair, scenario, grid)
+            except ScenarioError:
+                pair.close()
+                raise
+        east, north, times, factors = series
         if scenario.run.seconds_per_step is None:
             raise ScenarioError(
                 "a wind series needs run.seconds_per_step", key="wind.file", file=source
@@ -92,4 +213,24 @@ class WindFile(Kind):
                 key="map.north",
                 file=source,
             )
-        return WindVectors(scenario, grid, cls.name, east, north, "geographic", times, "wind.file")
+        for k, factor in enumerate(factors):
+            if isinstance(factor, float) and factor != 1.0:
+                if k == 0:
+                    east = east * factor
+                else:
+                    north = north * factor
+        speeds = isinstance(factors[0], float)
+        if speeds and not Frame.of(scenario, grid, speeds=True).metric:
+            raise ScenarioError(
+                f"{settings.u!r} is in units of speed but the map has no size in metres: give "
+                "map.cell_size, or a map with latitude and longitude",
+                key="wind.file",
+                file=source,
+            )
+        if "cells" in factors:
+            return WindVectors(
+                scenario, grid, cls.name, east, north, "geographic", times, "wind.file"
+            )
+        return WindVectors(
+            scenario, grid, cls.name, east, north, "geographic", times, "wind.file", speeds
+        )

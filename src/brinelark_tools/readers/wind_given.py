@@ -34,39 +34,55 @@ class WindVectors(Source):
         components: str,
         times: np.ndarray | None,
         time_key: str,
+        speeds: bool = False,
     ) -> None:
         super().__init__(scenario, grid)
         self.kind = kind
         self.time_key = time_key
         self.times = times
-        frame = Frame.of(scenario, grid)
-        if components == "engine":
-            # The pairs were given as (row, col), not (east, north).
-            rows, cols = frame.scale * east, frame.scale * north
-        else:
-            rows, cols = frame.engine(east, north)
-        values = np.stack(
-            [np.asarray(rows, dtype=np.float64), np.asarray(cols, dtype=np.float64)],
-            axis=1,
-        )
-        if not np.all(np.isfinite(values)):
-            bad = int(np.argmax(~np.all(np.isfinite(values), axis=1)))
-            when = (
-                describe_time(scenario, float(self.times[bad]))
-                if self.times is not None
-                else "the start"
-            )
+        frame = Frame.of(scenario, grid, speeds=speeds)
+        east = np.asarray(east, dtype=np.float64)
+        north = np.asarray(north, dtype=np.float64)
+        if not (np.all(np.isfinite(east)) and np.all(np.isfinite(north))):
+            bad = int(np.argmax(~(np.isfinite(east) & np.isfinite(north))))
+            when = describe_time(scenario, float(times[bad])) if times is not None else "the start"
             raise ScenarioError(
                 f"the wind is not a finite number at {when}", key="wind", file=scenario.origin
             )
-        self.values = values
+        # Where the cell size changes with latitude, one wind in metres per
+        # second is a different number of cells per step on each row: a field.
+        self.gridded = not frame.uniform
+        self.frame, self.components = frame, components
+        if self.gridded:
+            self.east, self.north = east, north
+            self.values = np.zeros((east.size, 2))
+            return
+        if components == "engine":
+            # The pairs were given as (row, col), not (east, north).
+            rows, cols = frame.engine_components(east, north)
+        else:
+            rows, cols = frame.engine(east, north)
+        self.values = np.stack(
+            [np.asarray(rows, dtype=np.float64), np.asarray(cols, dtype=np.float64)],
+            axis=1,
+        )
 
     def record(self, index: int) -> Field:
-        return self.values[index]
+        if not self.gridded:
+            return self.values[index]
+        shape = self.grid.shape
+        first, second = float(self.east[index]), float(self.north[index])
+        if self.components == "engine":
+            row, col = self.frame.engine_components(first, second)
+        else:
+            row, col = self.frame.engine(first, second)
+        return np.broadcast_to(row, shape).copy(), np.broadcast_to(col, shape).copy()
 
     def at(self, seconds: float) -> Field | None:
         field = super().at(seconds)
-        return None if field is None else np.asarray(field, dtype=np.float64)
+        if field is None or self.gridded:
+            return field
+        return np.asarray(field, dtype=np.float64)
 
 
 def _no_file_keys(reader: Any, table: Mapping[str, Any]) -> None:

@@ -1,0 +1,177 @@
+// Two records of currents blended by the step: bit for bit the step of a
+// simulator handed the blend as one field by set_currents, computed here
+// cell by cell as ((1 - w) * first + w * second) * scale.
+#include "basic_simulator.h"
+#include "simulator_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+using namespace simtest;
+
+namespace {
+
+Eigen::MatrixXd still(int rows, int cols) { return Eigen::MatrixXd::Zero(rows, cols); }
+
+Eigen::MatrixXd field(std::mt19937& g, int rows, int cols, double spread) {
+    Eigen::MatrixXd m(rows, cols);
+    std::uniform_real_distribution<double> any(-spread, spread);
+    for (Eigen::Index k = 0; k < m.size(); ++k) m(k) = any(g);
+    return m;
+}
+
+Eigen::MatrixXd blended(const Eigen::MatrixXd& first, const Eigen::MatrixXd& second, double w,
+                        double scale) {
+    Eigen::MatrixXd out(first.rows(), first.cols());
+    for (Eigen::Index k = 0; k < first.size(); ++k) {
+        const double value = w == 0.0 ? first(k) : (1.0 - w) * first(k) + w * second(k);
+        out(k) = value * scale;
+    }
+    return out;
+}
+
+bool same(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    for (Eigen::Index k = 0; k < a.size(); ++k) {
+        if (std::memcmp(&a(k), &b(k), sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+bool same_state(SIMULATOR& a, SIMULATOR& b) {
+    return same(a.contamination_position.matrix(), b.contamination_position.matrix()) &&
+           a.density.matrix() == b.density.matrix() && a.gen == b.gen &&
+           a.source_fuel == b.source_fuel && a.step_count == b.step_count;
+}
+
+}  // namespace
+
+TEST(CurrentRecords, BlendedStepsMatchTheBlendHandedAsOneField) {
+    std::mt19937 g(1618);
+    for (int scenario = 0; scenario < 40; ++scenario) {
+        SCOPED_TRACE(testing::Message() << "scenario " << scenario);
+        const int rows = 3 + static_cast<int>(draw(g) % 9);
+        const int cols = 3 + static_cast<int>(draw(g) % 9);
+        Eigen::MatrixXi map = water(rows, cols);
+        for (Eigen::Index k = 0; k < map.size(); ++k) {
+            if (draw(g) % 7 == 0) map(k) = 0;
+        }
+        map(0, 0) = 1;
+        Params p;
+        p.dt = 1.0;
+        p.kw = 0.3;
+        p.kc = 0.7;
+        p.gamma = 0.4;
+        p.flow = 2.0;
+        p.sources = 1;
+        p.capacity = 3;
+        p.fuel = 40;
+        p.seed = static_cast<int>(draw(g) % 1000);
+        auto records = make_sim(map, p);
+        auto fields = make_sim(map, p);
+        Eigen::MatrixXd first_u = field(g, rows, cols, 0.8);
+        Eigen::MatrixXd first_v = field(g, rows, cols, 0.8);
+        Eigen::MatrixXd second_u = field(g, rows, cols, 0.8);
+        Eigen::MatrixXd second_v = field(g, rows, cols, 0.8);
+        for (SIMULATOR* sim : {records.get(), fields.get()}) {
+            sim->reset(7, points({{0, 0}}), first_v, first_u, wind(0.25, -0.5), no_particles());
+        }
+        records->set_current_records(first_u, first_v, second_u, second_v);
+        ASSERT_TRUE(same_state(*records, *fields));
+        const double scale = scenario % 3 == 0 ? 1.0 : 0.75;
+        for (int step = 0; step < 24; ++step) {
+            // Every sixth step a new record comes, as hourly records do for
+            // ten-minute steps; weights 0 (the record's own time) included.
+            if (step > 0 && step % 6 == 0) {
+                first_u = second_u;
+                first_v = second_v;
+                second_u = field(g, rows, cols, 0.8);
+                second_v = field(g, rows, cols, 0.8);
+                records->push_current_record(second_u, second_v);
+            }
+            const double w = (step % 6) / 6.0;
+            records->set_current_blend(w, scale);
+            fields->set_currents(blended(first_u, second_u, w, scale),
+                                 blended(first_v, second_v, w, scale));
+            records->step();
+            fields->step();
+            ASSERT_TRUE(same_state(*records, *fields)) << "step " << step;
+            const auto [u, v] = records->currents();
+            const auto [expected_u, expected_v] = fields->currents();
+            ASSERT_TRUE(same(u, expected_u) && same(v, expected_v)) << "step " << step;
+        }
+    }
+}
+
+TEST(CurrentRecords, RefusalsLeaveTheSimulatorAsItWas) {
+    auto sim = make_sim(water(3, 4));
+    EXPECT_THROW(sim->set_current_records(still(3, 4), still(3, 4), still(3, 4), still(3, 4)),
+                 std::runtime_error);
+    sim->reset(1, points({{1, 1}, {1, 2}, {2, 2}}), Eigen::MatrixXd::Constant(3, 4, 0.5),
+               Eigen::MatrixXd::Constant(3, 4, 0.5), wind(0, 0), no_particles());
+    try {
+        sim->set_current_blend(0.5, 1.0);
+        FAIL() << "blended without records";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no current records held: set_current_records first");
+    }
+    EXPECT_THROW(sim->push_current_record(still(3, 4), still(3, 4)), std::runtime_error);
+    Eigen::MatrixXd bad = Eigen::MatrixXd::Zero(3, 4);
+    bad(2, 1) = std::nan("");
+    CoutCapture out;
+    try {
+        sim->set_current_records(still(3, 4), still(3, 4), still(3, 4), bad);
+        FAIL() << "took a NaN";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "bad u or v value nan at 2,1");
+    }
+    EXPECT_FALSE(sim->holds_current_records());
+    EXPECT_EQ(sim->currents().first(0, 0), 0.5);  // the field before, kept
+    sim->set_current_records(still(3, 4), still(3, 4), Eigen::MatrixXd::Ones(3, 4), still(3, 4));
+    for (double w : {-0.1, 1.5, std::nan("")}) {
+        EXPECT_THROW(sim->set_current_blend(w, 1.0), std::invalid_argument);
+    }
+    EXPECT_THROW(sim->set_current_blend(0.5, INFINITY), std::invalid_argument);
+    sim->set_current_blend(0.25, 2.0);
+    EXPECT_EQ(sim->currents().first(1, 1), 0.5);  // (0.75 * 0 + 0.25 * 1) * 2
+    // set_currents and reset let go of the records.
+    sim->set_currents(still(3, 4), still(3, 4));
+    EXPECT_FALSE(sim->holds_current_records());
+    EXPECT_EQ(sim->current_weight(), 0.0);
+    EXPECT_EQ(sim->current_record_scale(), 1.0);
+}
+
+TEST(CurrentRecords, TheStateCarriesBothRecordsAndTheBlend) {
+    Params p;
+    p.dt = 1.0;
+    p.gamma = 0.3;
+    p.sources = 1;
+    p.flow = 1.0;
+    auto sim = make_sim(water(6, 7), p);
+    std::mt19937 g(5);
+    sim->reset(3, points({{2, 3}}), field(g, 6, 7, 0.5), field(g, 6, 7, 0.5), wind(0.1, 0.1),
+               no_particles());
+    sim->set_current_records(field(g, 6, 7, 0.5), field(g, 6, 7, 0.5), field(g, 6, 7, 0.5),
+                             field(g, 6, 7, 0.5));
+    sim->set_current_blend(0.375, 0.5);
+    sim->step();
+    const SimulatorState state = sim->state();
+    EXPECT_TRUE(state.current_records);
+    EXPECT_EQ(state.current_weight, 0.375);
+    auto copy = SIMULATOR::from_state(state);
+    for (int k = 0; k < 5; ++k) {
+        sim->step();
+        copy->step();
+    }
+    EXPECT_TRUE(same_state(*sim, *copy));
+    SimulatorState broken = state;
+    broken.second_u.resize(2, 2);
+    EXPECT_THROW(SIMULATOR::from_state(broken), std::invalid_argument);
+    broken = state;
+    broken.current_weight = 2.0;
+    EXPECT_THROW(SIMULATOR::from_state(broken), std::invalid_argument);
+}
