@@ -267,6 +267,17 @@ def package_page(module_name: str, modules: list[str]) -> str:
                     lines.insert(-1, "   :show-inheritance:")
             elif inspect.isfunction(value):
                 lines += [f".. autofunction:: {name}", ""]
+            elif getattr(value, "__origin__", None) is not None:
+                # A type alias (NDArray[float64]): autodoc takes it for a
+                # class it cannot sign.
+                doc = _attribute_docs(module_name).get(("", name), [])
+                lines += [
+                    f".. py:data:: {name}",
+                    "",
+                    f"   An alias of ``{_NDARRAY.sub(r'numpy.typing.NDArray[\1]', repr(value))}``.",
+                    "",
+                ]
+                lines += [f"   {line}" if line else "" for line in doc] + [""]
             else:
                 lines += [f".. autodata:: {name}", ""]
     return "\n".join(lines) + "\n"

@@ -356,6 +356,8 @@ class Scenario:
         The ``[[spill]]`` tables, in order.
     perturb : Mapping
         The ``[perturb]`` table as written, read-only; the ensemble checks it.
+    env : Mapping
+        The ``[env]`` table as written, read-only; the environments check it.
     origin : str
         The scenario file it was read from, or ``"<string>"``.
     base_dir : pathlib.Path or None
