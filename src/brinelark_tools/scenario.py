@@ -17,7 +17,7 @@ A scenario file has these tables (every key is optional unless said so):
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
-  ``threshold``.
+  ``threshold``, ``checkpoint_every``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 - ``[env]``: any table; kept as it is for the environments, which check it.
 
@@ -263,6 +263,13 @@ class SpillSettings:
         within ``snap_distance`` instead of being refused.
     snap_distance : float or None
         How far ``snap`` may move it (m).
+    from_run : pathlib.Path or None
+        A recorded run (kept with ``output.positions``) whose particles the
+        spill starts from, each at its place, instead of a place and a
+        number of particles.
+    time : int or datetime.datetime or None
+        With ``from_run``: the run's output time to start from, a step or a
+        date (None: its last).
     """
 
     particles: int
@@ -281,6 +288,8 @@ class SpillSettings:
     name: str = ""
     snap: bool = False
     snap_distance: float | None = None
+    from_run: pathlib.Path | None = None
+    time: int | datetime.datetime | None = None
 
     def label(self, index: int) -> str:
         """How messages name spill ``index`` (from 0)."""
@@ -294,7 +303,14 @@ class SpillSettings:
             value = getattr(self, field.name)
             if value is None or value == field.default:
                 continue
+            if field.name == "from_run":
+                value = str(value)
             out[field.name] = list(value) if field.name == "cell" else value
+        if self.from_run is not None:
+            # The run brings the particles and their place.
+            out.pop("cell", None)
+            out.pop("particles", None)
+            return out
         out["particles"] = self.particles
         return out
 
@@ -317,6 +333,10 @@ class OutputSettings:
         Keep time-varying currents at each output time.
     threshold : float
         The oil per area (kg m-2) above which a shore cell counts as oiled.
+    checkpoint_every : int
+        Keep the engine's whole state in the run file for good at every so
+        many output times (0, the default: only at the file's last output
+        time, which `record.resume` goes on from).
     """
 
     every: int = 1
@@ -326,6 +346,7 @@ class OutputSettings:
     keep_currents: bool = False
     # Oil per area (kg m-2) above which a cell counts as oiled.
     threshold: float = 0.0
+    checkpoint_every: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -597,7 +618,15 @@ _KEYS: dict[str, set[str]] = {
         "max_mass_per_area",
     },
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents", "threshold"},
+    "output": {
+        "every",
+        "positions",
+        "gaussian",
+        "format",
+        "keep_currents",
+        "threshold",
+        "checkpoint_every",
+    },
     "spill": {
         "name",
         "lat",
@@ -615,6 +644,8 @@ _KEYS: dict[str, set[str]] = {
         "density",
         "snap",
         "snap_distance",
+        "from_run",
+        "time",
     },
 }
 _TOP = {"title", "perturb", "env", *_KEYS, *readers.ROLES}
@@ -1053,6 +1084,54 @@ class _Reader:
                 )
         name = self.string(key("name"), table.get("name", ""))
         label = f"spill {index + 1}" + (f" ({name!r})" if name else "")
+        values: dict[str, Any] = {}
+        if "from_run" in table:
+            self.from_run(index, label, table, values)
+        elif "time" in table:
+            raise self.fail(key("time"), f"{label}: time is the output time of from_run")
+        else:
+            self.place_and_particles(index, label, table, values)
+        self.schedule(index, label, table, values)
+        return SpillSettings(name=name, **values)
+
+    def from_run(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        """A spill of the particles a recorded run kept at one output time."""
+        from .run_particles import particles_at
+
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
+        for given in ("lat", "lon", "x", "y", "cell", "particles", "radius", "snap"):
+            if given in table:
+                raise self.fail(
+                    key(given), f"{label}: from_run brings the particles and where they are"
+                )
+        values["from_run"] = self.path(key("from_run"), table["from_run"])
+        time: int | datetime.datetime | None = None
+        if "time" in table:
+            given = table["time"]
+            if isinstance(given, int) and not isinstance(given, bool):
+                time = self.integer(key("time"), given)
+            else:
+                time = self.date_time(key("time"), given)
+        values["time"] = time
+        try:
+            positions, _, _ = particles_at(values["from_run"], time)
+        except (ValueError, OSError) as error:
+            raise self.fail(key("from_run"), str(error)) from None
+        if positions.shape[1] == 0:
+            raise self.fail(key("from_run"), f"{label}: the run has no particles at that time")
+        values["particles"] = int(positions.shape[1])
+        values["cell"] = (int(positions[0, 0]), int(positions[1, 0]))
+
+    def place_and_particles(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
         places = [g for g in (("lat", "lon"), ("x", "y"), ("cell",)) if any(n in table for n in g)]
         if not places:
             raise self.fail(
@@ -1063,7 +1142,6 @@ class _Reader:
                 key(places[1][0]),
                 f"{label}: give one place (lat and lon, x and y, or cell), not several",
             )
-        values: dict[str, Any] = {}
         group = places[0]
         if group == ("cell",):
             cell = table["cell"]
@@ -1087,6 +1165,13 @@ class _Reader:
             values["radius"] = self.number(key("radius"), table["radius"])
             if values["radius"] < 0:
                 raise self.fail(key("radius"), f"must not be negative, got {values['radius']}")
+
+    def schedule(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
         if "start" in table:
             values["start"] = self.moment(key("start"), table["start"])
         if "duration" in table and "end" in table:
@@ -1114,7 +1199,6 @@ class _Reader:
                 key("snap_distance"),
                 f"missing: {label} snaps to water within snap_distance metres; give it",
             )
-        return SpillSettings(name=name, **values)
 
     def moment(self, key: str, value: Any) -> float | datetime.datetime:
         """Seconds from the run's start, or a date."""
@@ -1204,6 +1288,9 @@ class _Reader:
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
             ),
             threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
+            checkpoint_every=self.integer(
+                "output.checkpoint_every", table.get("checkpoint_every", d.checkpoint_every), 0
+            ),
         )
 
     def map_from_currents(self, s: Scenario) -> Scenario:

@@ -379,6 +379,18 @@ def start_positions(
     order they are released: all at its place, or uniform over the water
     within ``radius`` metres of it (drawn from `spill_generator`)."""
     n = spill.particles
+    if spill.from_run is not None:
+        from .run_particles import particles_at
+
+        positions, shape, _ = particles_at(spill.from_run, spill.time)
+        if shape != water.shape:
+            raise ScenarioError(
+                f"{placement.label}: the run {spill.from_run} is of a {shape[0]} x {shape[1]} "
+                f"map, the scenario's is {water.shape[0]} x {water.shape[1]}",
+                key=spill_key(placement.index, "from_run"),
+                file=origin,
+            )
+        return positions
     if spill.radius == 0.0:
         return np.tile(np.array([[placement.row], [placement.col]]), (1, n))
     if not geometry.metric:
