@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 import pytest
-from children import child_environment
+from children import as_from_a_terminal, child_environment
 
 from brinelark_tools import Scenario, open_run
 from brinelark_tools._output_folder import LOCK_NAME, FolderRefused, OutputFolder
@@ -81,6 +81,7 @@ def start(*args, **options):
         stderr=subprocess.PIPE,
         text=True,
         env=child_environment(MPLBACKEND="Agg"),
+        preexec_fn=as_from_a_terminal,
         **options,
     )
 
