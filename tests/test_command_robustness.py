@@ -539,6 +539,11 @@ def closed_port():
         return s.getsockname()[1]
 
 
+# Distributed reads the first bytes of an SSH or HTTP reply as the length of
+# a message and asks numpy for that much memory: the release build raises
+# MemoryError, which becomes the refusal, but the sanitizer's allocator
+# aborts the process on a request that large.
+@pytest.mark.not_sanitized
 @pytest.mark.parametrize(
     "kind, says",
     [
