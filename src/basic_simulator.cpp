@@ -2270,12 +2270,12 @@ void SIMULATOR::smoothed_density(double* const out) const {
     if (waiting) smooth_pair(pending, pending);
 }
 
-void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) {
-    const unsigned int numRows = static_cast<unsigned int>(matrix.rows());
-    const unsigned int numCols = static_cast<unsigned int>(matrix.cols()) - 1;
-    if (colToRemove < numCols) {
-        matrix.block(0, colToRemove, numRows, numCols - colToRemove) =
-            matrix.block(0, colToRemove + 1, numRows, numCols - colToRemove).eval();
+void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int column) {
+    const unsigned int rows = static_cast<unsigned int>(matrix.rows());
+    const unsigned int kept_columns = static_cast<unsigned int>(matrix.cols()) - 1;
+    if (column < kept_columns) {
+        matrix.block(0, column, rows, kept_columns - column) =
+            matrix.block(0, column + 1, rows, kept_columns - column).eval();
     }
-    matrix.conservativeResize(numRows, numCols);
+    matrix.conservativeResize(rows, kept_columns);
 }

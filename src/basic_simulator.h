@@ -388,7 +388,9 @@ public:
     // false, and nothing changed, when this build or processor lacks it.
     static bool use_smoothing(SmoothingKernel kernel);
     static SmoothingKernel smoothing_in_use();
-    void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
+    // Deletes one column of `matrix` in place, for callers of the engine's
+    // interface; the step drops particles in its own pass instead.
+    void removeColumn(Eigen::MatrixXd& matrix, unsigned int column);
 
     void generate_triangular_currents();
     void generate_cellular_currents();
