@@ -31,6 +31,7 @@ import queue
 import shutil
 import signal
 import socket
+import sys
 import threading
 import time
 import warnings
@@ -450,16 +451,49 @@ class Sink(Protocol):
     def close(self) -> None: ...
 
 
-def _file_lock() -> Any:
-    """The lock xarray holds around the NetCDF and HDF5 libraries, which are
-    not safe to call from two threads at once: the writer takes it, so a
-    forcing file read meanwhile on the stepping thread waits its turn."""
-    try:
-        from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+class _FileLock:
+    """The lock held around the NetCDF and HDF5 libraries, which are not safe
+    to call from two threads at once: the writer takes it, so a forcing file
+    read meanwhile on the stepping thread waits its turn.
 
+    xarray guards those libraries with locks of its own; they are taken too
+    once xarray is loaded (a forcing file read through it loads it before
+    the run starts). Importing xarray only to reach them would cost more
+    than half a second at start-up for a run that reads no file."""
+
+    def __init__(self) -> None:
+        self.own = threading.Lock()
+        self.theirs: Any = None
+
+    def _xarray_locks(self) -> Any:
+        if "xarray" not in sys.modules:
+            return None
+        try:
+            from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+        except ImportError:  # pragma: no cover - an xarray without these names
+            return None
         return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
-    except ImportError:  # pragma: no cover - an xarray without these names
-        return threading.Lock()
+
+    def __enter__(self) -> None:
+        self.own.acquire()
+        try:
+            theirs = self._xarray_locks()
+            if theirs is not None:
+                theirs.acquire()
+        except BaseException:
+            self.own.release()
+            raise
+        self.theirs = theirs
+
+    def __exit__(self, *exc: object) -> None:
+        theirs, self.theirs = self.theirs, None
+        if theirs is not None:
+            theirs.release()
+        self.own.release()
+
+
+def _file_lock() -> _FileLock:
+    return _FileLock()
 
 
 def _quiet_hdf5() -> None:
