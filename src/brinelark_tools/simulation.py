@@ -6,7 +6,6 @@ import math
 import numbers
 import os
 import pathlib
-import secrets
 import threading
 from typing import Any
 
@@ -95,6 +94,8 @@ class Simulation:
         if seed is None:
             seed = scenario.run.seed
         if seed is None:
+            import secrets
+
             seed = secrets.randbelow(SEED_LIMIT + 1)
         seed = whole_number("seed", seed)
         if not 0 <= seed <= SEED_LIMIT:

@@ -12,7 +12,6 @@ this package, registered with `register`.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import pathlib
 import threading
@@ -25,6 +24,8 @@ import numpy.typing as npt
 from ..forcing import Bracket, bracket_within, interpolate
 
 if TYPE_CHECKING:
+    import concurrent.futures
+
     from ..forcing import MapData
     from ..scenario import RunSettings, Scenario
 
@@ -298,6 +299,9 @@ class RecordCache:
                 return
         with RecordCache._pool_lock:
             if RecordCache._pool is None:
+                # Loaded here: a run reading no file has no use for a pool.
+                import concurrent.futures
+
                 RecordCache._pool = concurrent.futures.ThreadPoolExecutor(
                     2, thread_name_prefix="forcing"
                 )
