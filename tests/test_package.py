@@ -2,6 +2,7 @@
 module's stubs), each module importable on its own, the names it exports,
 and the extras named when an optional dependency is missing."""
 
+import ast
 import pathlib
 import subprocess
 import sys
@@ -105,8 +106,8 @@ def test_importing_the_package_or_the_command_loads_no_heavy_package(code):
 
 
 def test_a_run_reading_no_file_loads_no_heavy_package_before_its_first_step(tmp_path):
-    # netCDF4 (with its cftime) writes the file, so it is the one loaded;
-    # xarray and the rest wait until something needs them.
+    # netCDF4 (with its cftime) writes the file; xarray and the rest wait
+    # until something needs them.
     import numpy as np
 
     np.save(tmp_path / "sea.npy", np.ones((20, 30), dtype=np.int32))
@@ -137,7 +138,8 @@ print(seen[0])
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "['cftime', 'netCDF4']"
+    # The writer may have loaded the file library by then, and only it.
+    assert set(ast.literal_eval(done.stdout.splitlines()[-1])) <= {"cftime", "netCDF4"}
     assert (tmp_path / "out" / "run.nc").is_file()
 
 

@@ -518,20 +518,26 @@ class Background:
     record overlaps the next steps (the engine and the file libraries both
     let go of the interpreter lock). At most two records wait in line, so a
     run holds no more than a few. An error on the writing thread is raised
-    on the stepping thread at the next record or at the end."""
+    on the stepping thread at the next record or at the end.
+
+    The sink is made on the writing thread too: loading the file library
+    and making the file overlap the first steps instead of delaying them."""
 
     def __init__(self, make: Callable[[], Sink]) -> None:
         self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
         self.error: BaseException | None = None
         self.lock = _file_lock()
-        with self.lock:
-            self.sink: Sink = make()
-        self.thread = threading.Thread(target=self._work, name="brinelark-writer", daemon=True)
+        self.sink: Sink | None = None
+        self.thread = threading.Thread(
+            target=self._work, args=(make,), name="brinelark-writer", daemon=True
+        )
         self.thread.start()
 
-    def _work(self) -> None:
+    def _work(self, make: Callable[[], Sink]) -> None:
         _quiet_hdf5()
         try:
+            with self.lock:
+                self.sink = make()
             while (job := self.jobs.get()) is not None:
                 with self.lock:
                     job()
@@ -550,25 +556,35 @@ class Background:
             error, self.error = self.error, None
             raise error
 
+    def _made(self) -> Sink:
+        # Jobs run on the writing thread, after the sink is made there.
+        assert self.sink is not None
+        return self.sink
+
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
-        self._put(lambda: self.sink.append(record))
+        self._put(lambda: self._made().append(record))
 
     def commit(self, checkpoint: Checkpoint) -> None:
-        self._put(lambda: self.sink.commit(checkpoint))
+        self._put(lambda: self._made().commit(checkpoint))
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         if self.error is None:
-            self.jobs.put(lambda: self.sink.finish(checkpoint, status))
+            self.jobs.put(lambda: self._made().finish(checkpoint, status))
         self.jobs.put(None)
         self.thread.join()
+        # The file library may have been loaded on the writing thread, which
+        # quiets HDF5's error stack there only: quiet it on this thread too.
+        _quiet_hdf5()
         self._check()
 
     def close(self) -> None:
         if self.thread.is_alive():
             self.jobs.put(None)
             self.thread.join()
+        _quiet_hdf5()
         with self.lock:
-            self.sink.close()
+            if self.sink is not None:
+                self.sink.close()
 
 
 class MemorySink:
