@@ -695,7 +695,17 @@ void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
              static_cast<int>(v_field.cols()), static_cast<int>(v_field.rows()), size_x, size_y);
     }
     // Ocean model output often holds NaN on land; a particle reading one
-    // would leave the map without a word. Row by row, u before v in a cell.
+    // would leave the map without a word. The fields are searched in their
+    // own order first, which is fast; only a field holding a bad value is
+    // searched again for the first, row by row, u before v in a cell.
+    const auto all_finite = [](const Eigen::MatrixXd& field) {
+        const double* const values = field.data();
+        const Eigen::Index size = field.size();
+        bool finite = true;
+        for (Eigen::Index k = 0; k < size; ++k) finite &= std::isfinite(values[k]);
+        return finite;
+    };
+    if (all_finite(u_field) && all_finite(v_field)) return;
     for (int r = 0; r < size_y; ++r) {
         for (int c = 0; c < size_x; ++c) {
             if (!std::isfinite(u_field(r, c)))

@@ -507,6 +507,13 @@ class Simulation:
             return fields
         return self._record_at(float(self._record_times[index]))
 
+    def _engine_fields(self, index: int) -> tuple[Any, Any]:
+        """Record ``index`` as the engine takes it, (u, v): column-major
+        arrays, which it copies as they are (the sources make them so on
+        their own thread, ahead of the step that needs them)."""
+        row, col = self._record(index)
+        return np.asfortranarray(col), np.asfortranarray(row)
+
     def _hand_records(self, step: int) -> None:
         """Gives the engine the two records around ``step`` (a new second one
         when the step has moved on by one record) and the weight of the
@@ -524,11 +531,10 @@ class Simulation:
         following = min(index + 1, times.size - 1)
         if index != self._held:
             if self._held is not None and index == self._held + 1:
-                second = self._record(following)
-                self.engine.push_current_record(second[1], second[0])
+                self.engine.push_current_record(*self._engine_fields(following))
             else:
-                first, second = self._record(index), self._record(following)
-                self.engine.set_current_records(first[1], first[0], second[1], second[0])
+                first, second = self._engine_fields(index), self._engine_fields(following)
+                self.engine.set_current_records(*first, *second)
             self._held = index
             if following + 1 < times.size:
                 self._prefetch(following + 1)

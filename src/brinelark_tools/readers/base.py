@@ -143,7 +143,16 @@ class Source:
     def check(self, first: float, last: float) -> None:
         """Reads every record the run from ``first`` to ``last`` seconds
         needs when that is cheap, so that a bad value is found before the
-        first step; a forcing read as it goes checks each record when read."""
+        first step; a forcing read as it goes checks each record when read.
+        A span checked once (by any run sharing the source) is not again."""
+        checked = getattr(self, "_span_checked", None)
+        if checked is not None and checked[0] <= first and last <= checked[1]:
+            return
+        self.check_records(first, last)
+        self._span_checked = (first, last)
+
+    def check_records(self, first: float, last: float) -> None:
+        """The check of `check` for the span not checked yet."""
 
     def close(self) -> None:
         """Lets go of the files it holds open."""
@@ -315,6 +324,7 @@ class RecordCache:
 _shared: dict[Any, Source] = {}
 _shared_lock = threading.Lock()
 SHARED_SOURCES = 4  # sources kept open for the simulations of a process
+SHARED_RECORD_BYTES = 512 * 2**20  # records a shared source keeps made
 
 
 def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
@@ -341,8 +351,13 @@ def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
         if found is not None:
             return found
     made = open_source(scenario, role, grid)
-    if hasattr(made, "records"):
-        made.records.keep = max(made.records.keep, 8)
+    records = getattr(made, "records", None)
+    if records is not None and made.times is not None:
+        # The simulations sharing a source run at times of their own: keep
+        # every record while they fit the budget, so each is made once.
+        record_bytes = 2 * 8 * grid.shape[0] * grid.shape[1]
+        fits = SHARED_RECORD_BYTES // max(record_bytes, 1)
+        records.keep = max(records.keep, min(int(made.times.size), int(fits)))
     with _shared_lock:
         found = _shared.setdefault(key, made)
         while len(_shared) > SHARED_SOURCES:
