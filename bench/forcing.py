@@ -281,7 +281,9 @@ def ensemble_scaling(members, steps):
         goal = f">= {0.7 * threads:.1f}x" if every >= 8 else "-"
         verdict = "" if goal == "-" else ("  met" if speedup >= 0.7 * threads else "  MISSED")
         per_thread = speedup / threads
-        print(f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {per_thread:>10.2f}x   {goal}{verdict}")
+        print(
+            f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {per_thread:>10.2f}x   {goal}{verdict}"
+        )
 
 
 def main():
