@@ -128,6 +128,7 @@ class Simulation:
             )
         self._record_times = self._times_of_records()
         self._held: int | None = None
+        self._held_until = 0  # the first step that needs records beyond those held
         for source in (self.currents_forcing, self.wind_forcing):
             source.check(0.0, self.seconds_at(scenario.run.steps))
 
@@ -539,7 +540,24 @@ class Simulation:
             if following + 1 < times.size:
                 self._prefetch(following + 1)
         scale = 1.0 if self.folded else self.current_scale
-        self.engine.set_current_blend(found.weight, scale)
+        if self.seconds_per_step is not None:
+            # The engine works the weight out at each step, as bracket does.
+            self.engine.set_current_times(
+                float(times[index]), float(times[following]), self.seconds_per_step, scale
+            )
+        else:
+            self.engine.set_current_blend(found.weight, scale)
+        self._held_until = self._first_step_at_or_after(float(times[following]))
+
+    def _first_step_at_or_after(self, seconds: float) -> int:
+        """The first step whose time is ``seconds`` or later."""
+        length = self.seconds_per_step or 1.0
+        step = max(int(math.ceil(seconds / length)), 0)
+        while float(step) * length < seconds:
+            step += 1
+        while step > 0 and float(step - 1) * length >= seconds:
+            step -= 1
+        return step
 
     def _prefetch(self, index: int) -> None:
         """Reads record ``index`` on a thread of its own while the engine
@@ -548,6 +566,22 @@ class Simulation:
         if source is None or not hasattr(source, "prefetch"):
             return
         source.prefetch(index)
+
+    def _steps_on_these_records(self, remaining: int) -> int:
+        """How many of the next steps the engine makes alone: those that
+        read the two records it holds, weighing them itself, when nothing
+        else changes from step to step."""
+        if (
+            self._record_times is None
+            or self.seconds_per_step is None
+            or (not self.folded and self.wind_forcing.varies)
+        ):
+            return 1
+        step = self.steps_done
+        if self._held_until <= step:
+            # The last record: every step left reads it alone.
+            return remaining if self._held == self._record_times.size - 1 else 1
+        return max(1, min(remaining, self._held_until - step))
 
     def prepare_step(self) -> None:
         """Hands the engine the forcing of the next step, when it differs
@@ -579,7 +613,7 @@ class Simulation:
         try:
             while remaining > 0:
                 self.prepare_step()
-                stretch = 1 if self.varies else remaining
+                stretch = remaining if not self.varies else self._steps_on_these_records(remaining)
                 if self.spilled:
                     done = self.steps_done
                     stretch = min(stretch, self._next_release(done, done + stretch) - done)
