@@ -265,12 +265,20 @@ def ensemble_scaling(members, steps):
         [perturb]
         wind_speed = {{normal = [1.0, 0.2]}}
         """
-    s = Scenario.from_toml(textwrap.dedent(text), base_dir=folder)
     counts = sorted({n for n in (1, 2, 4, 8) if n <= every})
-    print(
-        f"Ensemble with hourly file currents: {members} members, {steps} steps ({every} processors)"
+    constant = text.replace(
+        'kind = "file"\n        file = "ocean.nc"',
+        'kind = "uniform"\n        east = 0.2\n        north = 0.06',
     )
-    print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'per thread':>11}   goal")
+    assert constant != text
+    for label, body in (("constant currents", constant), ("hourly file currents", text)):
+        s = Scenario.from_toml(textwrap.dedent(body), base_dir=folder)
+        print(f"Ensemble with {label}: {members} members, {steps} steps ({every} processors)")
+        print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'per thread':>11}   goal")
+        scale(s, members, counts, every)
+
+
+def scale(s, members, counts, every):
     base = None
     for threads in counts:
         started = time.perf_counter()
