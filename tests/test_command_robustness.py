@@ -226,6 +226,7 @@ def test_an_output_folder_that_cannot_be_written_is_refused_before_any_work(smal
 IMPOSSIBLE = [
     (["run", "S", "--out", "FILE"], "--out", "is a file, not a folder"),
     (["ensemble", "S", "--members", "2", "--out", "FILE"], "--out", "is a file, not a folder"),
+    (["run", "S", "--out", "INFILE"], "--out", "cannot make the folder: Not a directory"),
     (["run", "S", "--out", "BADNAME"], "--out", "not valid UTF-8"),
     (["ensemble", "S", "--members", "2", "--out", "BADNAME"], "--out", "not valid UTF-8"),
     (
@@ -254,7 +255,13 @@ def test_impossible_command_line_values_exit_2_naming_them(
     blocker = tmp_path / "taken"
     blocker.write_text("a file where the output folder should go")
     bad = os.fsdecode(bytes(tmp_path) + b"/out\xff")
-    given = {"S": str(small), "FILE": str(blocker), "OUT": str(tmp_path / "out"), "BADNAME": bad}
+    given = {
+        "S": str(small),
+        "FILE": str(blocker),
+        "INFILE": str(blocker / "sub" / "out"),
+        "OUT": str(tmp_path / "out"),
+        "BADNAME": bad,
+    }
     before = sorted(os.listdir(tmp_path))
     assert main([given.get(a, a) for a in args]) == 2
     err = capfd.readouterr().err.strip()
@@ -535,8 +542,18 @@ def closed_port():
     "kind, says",
     [
         ("silent", "no Dask scheduler answers at ADDRESS (waited 5 s)"),
-        ("ssh", "what answers at ADDRESS is not a Dask scheduler (it speaks another protocol)"),
-        ("http", "what answers at ADDRESS is not a Dask scheduler (it speaks another protocol)"),
+        # Dask reads another protocol's bytes as a frame length of exabytes:
+        # the sanitizers' allocator ends the process at that request.
+        pytest.param(
+            "ssh",
+            "what answers at ADDRESS is not a Dask scheduler (it speaks another protocol)",
+            marks=pytest.mark.not_sanitized,
+        ),
+        pytest.param(
+            "http",
+            "what answers at ADDRESS is not a Dask scheduler (it speaks another protocol)",
+            marks=pytest.mark.not_sanitized,
+        ),
     ],
 )
 def test_a_scheduler_address_that_will_not_do_is_one_line_naming_it(

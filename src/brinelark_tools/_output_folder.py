@@ -64,6 +64,7 @@ class OutputFolder:
         try:
             path.mkdir(parents=True, exist_ok=True)
         except OSError as error:
+            _remove_empty(made)
             raise refuse(f"cannot make the folder: {_describe(error)}") from None
         try:
             fd = cls._take(path / LOCK_NAME, refuse)
@@ -146,5 +147,7 @@ def _remove_empty(made: list[pathlib.Path]) -> None:
     for folder in made:
         try:
             folder.rmdir()
+        except FileNotFoundError:
+            continue  # never made: the making stopped above it
         except OSError:
             return

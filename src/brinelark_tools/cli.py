@@ -275,7 +275,10 @@ def _run(args: argparse.Namespace) -> int:
             )
         except RunInterrupted as stop:
             summary = stop.summary
-            _print_summary(summary)
+            # After SIGHUP the terminal may be gone: what cannot be printed
+            # changes neither the file nor the exit status.
+            with contextlib.suppress(OSError):
+                _print_summary(summary)
             _say(
                 f"brinelark: interrupted{_stops.by} after {summary.steps} steps; {path} holds "
                 f"{summary.records} output times"

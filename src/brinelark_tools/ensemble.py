@@ -974,7 +974,9 @@ def ensemble(
                 )
             finally:
                 if own:
-                    client.close()
+                    # A scheduler that went away would be waited for.
+                    with contextlib.suppress(Exception):
+                        client.close(timeout=2)
         else:
             pool, own_pool, threads = _local_pool(executor, members)
             try:
