@@ -934,13 +934,53 @@ def test_agents_example_prints_rewards_and_draws_a_greedy_episode(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert re.match(r"\s*random agent: mean reward +[\d.]+ over 2 episodes", lines[0])
-    assert re.match(r"\s*greedy agent: mean reward +[\d.]+ over 2 episodes", lines[1])
+    assert re.match(r"\s*random agent: mean reward +-?[\d.]+ over 2 episodes", lines[0])
+    assert re.match(r"\s*greedy agent: mean reward +-?[\d.]+ over 2 episodes", lines[1])
     from PIL import Image
 
     with Image.open(tmp_path / "greedy.gif") as gif:
         assert gif.n_frames == 13  # the reset and 12 steps
         assert gif.size == (80 * 4, 64 * 4)
+
+
+@pytest.mark.not_sanitized
+def test_ppo_example_trains_repeatably_and_draws_its_curve(tmp_path):
+    # A smoke run: two updates of a few steps, twice with one seed; the same
+    # printout (returns to the last digit), the same curve, the same weights.
+    pytest.importorskip("torch")
+    runs = []
+    for name in ("one", "two"):
+        out = tmp_path / name
+        done = subprocess.run(
+            [
+                sys.executable,
+                str(AGENTS / "ppo.py"),
+                *("--updates", "2", "--envs", "2", "--rollout", "80", "--eval-seeds", "1"),
+                *("--seed", "3", "--out", str(out)),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env={**os.environ, "MPLBACKEND": "Agg"},
+        )
+        assert done.returncode == 0, done.stderr
+        printed = re.sub(r"\(\d+ s\)|in \d+ s", "", done.stdout.replace(str(out), "OUT"))
+        runs.append((printed, out))
+    (first, one), (second, two) = runs
+    assert first == second
+    assert re.search(r"PPO +mean return +-?[\d.]+ over 1 seeds", first)
+    assert re.search(r"greedy mean return +-?[\d.]+ over 1 seeds", first)
+    assert (one / "curve.csv").read_text() == (two / "curve.csv").read_text()
+    assert (one / "curve.csv").read_text().splitlines()[1:] != []
+    import torch
+
+    weights = [torch.load(out / "policy.pt") for out in (one, two)]
+    assert weights[0].keys() == weights[1].keys()
+    assert all(torch.equal(weights[0][k], weights[1][k]) for k in weights[0])
+    from PIL import Image
+
+    with Image.open(one / "learning_curve.png") as picture:
+        assert picture.size[0] > 400
 
 
 # --- Registration ------------------------------------------------------------

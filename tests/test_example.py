@@ -165,10 +165,15 @@ def test_a_refused_scenario_says_why(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "scenario, picture",
-    [("coast.toml", "coast.png"), ("tidal/tidal.toml", "tidal.png")],
+    "scenario, picture, time",
+    [
+        ("coast.toml", "coast.png", -1),
+        ("tidal/tidal.toml", "tidal.png", -1),
+        # As `brinelark show RUN --time 2024-03-01T12:00` draws it.
+        ("tidal/spills.toml", "spills.png", "2024-03-01T12:00"),
+    ],
 )
-def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
+def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture, time):
     pytest.importorskip("matplotlib")
     from PIL import Image
 
@@ -192,7 +197,7 @@ def test_readme_pictures_are_what_the_demo_draws(tmp_path, scenario, picture):
         == 0
     )
     with open_run(out / "run.nc") as ds:
-        plot.plot_time(ds).savefig(out / "final.png", dpi=100)
+        plot.plot_time(ds, time).savefig(out / "final.png", dpi=100)
     committed = EXAMPLES.parent / "docs" / picture
     with Image.open(out / "final.png") as made, Image.open(committed) as shown:
         assert made.size == shown.size

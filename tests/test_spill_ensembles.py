@@ -173,3 +173,36 @@ def test_ensemble_command_reports_threshold_and_landfall(tmp_path, capsys):
     assert "above 0.1 kg/m2" in out
     assert "shore reached       2 shore cells in any member, in 3 of 3 members" in out
     assert "first landfall step 24 at the earliest" in out
+
+
+def test_a_run_records_its_shore_by_hand(tmp_path, capsys):
+    """One run of the drift onto the coast: the shore is column 23 (20
+    cells, each with 100 m of coast along its east side); the second
+    spill lands at step 24 in row 14, the first at step 31 in row 6; the
+    oiled length is 0.1 km, then 0.2 km, and the shore holds the oil that
+    reached it."""
+    scenario = coast_scenario(tmp_path, engine="gamma = 0.0", steps=40)
+    out = tmp_path / "out"
+    assert main(["run", str(tmp_path / "coast.toml"), "--out", str(out), "--no-pictures"]) == 0
+    printed = capsys.readouterr().out
+    assert "shore oiled now     0.2 km" in printed and "2 of 20 shore cells reached" in printed
+    ds = bt.open_run(out / "run.nc")
+    arrival = ds["shore_first_arrival"].values
+    assert arrival[14, 23] == 24 and arrival[6, 23] == 31
+    assert (arrival >= 0).sum() == 2
+    np.testing.assert_array_equal(ds["shore_length"].values[:, 23], np.full(20, 100.0))
+    assert ds["shore_length"].values[:, :23].sum() == 0
+    steps = ds["step"].values
+    expected = np.where(steps >= 31, 0.2, np.where(steps >= 24, 0.1, 0.0))
+    np.testing.assert_allclose(ds["shore_oiled_length"].values, expected)
+    assert ds["shore_oiled_length"].attrs["units"] == "km"
+    # Once landed, the oil stays on its shore cell: all of the first spill
+    # (30 m3 at 900 kg/m3) and the second's released particles that arrived.
+    held = ds["shore_oil_mass"].values[-1]
+    arrived_second = int(ds["density"].values[-1, 14, 23])
+    assert held == pytest.approx(27_000.0 + arrived_second * 45.0)
+    assert main(["info", str(out / "run.nc")]) == 0
+    info = capsys.readouterr().out
+    assert "first landfall    step 24, 4 h; 2 shore cells reached by the end" in info
+    assert "shore             20 cells, 2 km of coast" in info
+    del scenario

@@ -438,3 +438,27 @@ def test_the_spill_example_releases_its_amounts_on_time():
     mass = (ds["spill_released"].values[-1] * ds["spill_particle_mass"].values).sum()
     assert mass == pytest.approx(200_000.0 + 60.0 * 900.0)
     assert ds["oil_mass_per_area"].attrs["units"] == "kg m-2"
+
+
+def test_x_and_y_place_a_spill_on_a_projected_map(tmp_path):
+    """A map in metres (x east, y north, y falling with the row): x 1250,
+    y 8600 lies between the centres of columns 0 and 1 (500 and 1500 m) and
+    of rows 0 and 1 (9500 and 8500 m), at (1.4, 1.25); a radius of 600 m
+    keeps every particle within 600 m, measured in metres."""
+    mask = np.ones((8, 10), dtype=np.int8)
+    xr.Dataset(
+        {"mask": (("y", "x"), mask)},
+        coords={"y": 9500.0 - 1000.0 * np.arange(8), "x": 500.0 + 1000.0 * np.arange(10)},
+    ).to_netcdf(tmp_path / "utm.nc")
+    text = scenario_text(
+        "utm.nc", ["[[spill]]\nx = 1250\ny = 8600\nparticles = 2\n"], steps=2
+    ).replace('variable = "mask"', 'variable = "mask"\nnorth = "up"')
+    sim = Simulation(write_scenario(tmp_path, text), console=False)
+    np.testing.assert_allclose(sim.engine.contamination_position, [[1.4, 1.4], [1.25, 1.25]])
+    text = text.replace("particles = 2", "particles = 400\nradius = 600")
+    sim = Simulation(write_scenario(tmp_path, text, "r.toml"), console=False)
+    positions = np.asarray(sim.engine.contamination_position)
+    x = 1000.0 * positions[1]
+    y = 10000.0 - 1000.0 * positions[0]
+    distance = np.hypot(x - 1250.0, y - 8600.0)
+    assert distance.max() <= 600.0 and distance.max() > 570.0

@@ -9,7 +9,7 @@ import brinelark
 from .ensemble import ensemble
 from .envs.registration import register_when_imported as _register_environments
 from .errors import ScenarioError
-from .record import open_run, record, run
+from .record import open_run, record, resume, run
 from .scenario import Scenario
 from .simulation import Simulation
 
@@ -24,6 +24,7 @@ __all__ = [
     "ensemble",
     "open_run",
     "record",
+    "resume",
     "run",
 ]
 

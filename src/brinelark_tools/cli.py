@@ -8,6 +8,7 @@ Usage::
     brinelark info RUN
     brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
                        [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
+    brinelark view RUN_OR_ENSEMBLE [--port P] [--host H] [--open]
     brinelark export RUN --to FORMAT [--time T] [--variable V] [--levels L ...] [--out PATH]
     brinelark --version
 
@@ -83,6 +84,19 @@ def _parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     run.add_argument("--no-pictures", action="store_true", help="write the run file only")
+
+    resume = commands.add_parser(
+        "resume", help="go on with a run that stopped, in its own file, from its checkpoint"
+    )
+    resume.add_argument("run", metavar="RUN", help="the run file, or the folder of `run --out`")
+    resume.add_argument(
+        "--steps",
+        type=int,
+        metavar="N",
+        help="steps to run beyond the checkpoint (default: to the scenario's end)",
+    )
+    resume.add_argument("--no-progress", action="store_true", help="no progress bar")
+    resume.add_argument("--no-pictures", action="store_true", help="write the run file only")
 
     show = commands.add_parser("show", help="draw one output time of a run")
     show.add_argument("run", metavar="RUN")
@@ -218,10 +232,14 @@ def main(argv: Sequence[str] | None = None) -> int:
                 return _run(args)
             if args.command == "show":
                 return _show(args)
+            if args.command == "resume":
+                return _resume(args)
             if args.command == "ensemble":
                 return _ensemble(args)
             if args.command == "export":
                 return _export(args)
+            if args.command == "view":
+                return _view(args)
             return _info(args)
         except (UsageError, ScenarioError) as error:
             _say(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error))
@@ -280,8 +298,9 @@ def _run(args: argparse.Namespace) -> int:
             with contextlib.suppress(OSError):
                 _print_summary(summary)
             _say(
-                f"brinelark: interrupted{_stops.by} after {summary.steps} steps; {path} holds "
-                f"{summary.records} output times"
+                f"brinelark: interrupted{_stops.by} after {summary.steps} steps; "
+                f"{summary.path} holds {summary.records} output times; "
+                f"`brinelark resume {summary.path}` goes on"
             )
             return _stops.status
         _print_summary(summary)
@@ -294,6 +313,37 @@ def _run(args: argparse.Namespace) -> int:
                     f"{path} is complete"
                 )
                 return _stops.status
+            print(f"pictures            {', '.join(str(p) for p in pictures)}")
+    return 0
+
+
+def _resume(args: argparse.Namespace) -> int:
+    from ._output_folder import OutputFolder
+    from .record import RunInterrupted, resume
+
+    if args.steps is not None and args.steps < 0:
+        raise UsageError(f"brinelark resume: --steps must not be negative, got {args.steps}")
+    given = pathlib.Path(args.run)
+    if not given.exists():
+        raise UsageError(f"brinelark resume: no run file {given}")
+    folder_of_run = given if given.is_dir() and not given.suffix == ".zarr" else given.parent
+    with OutputFolder.claim(folder_of_run, "brinelark resume"):
+        try:
+            summary = resume(given, steps=args.steps, progress=False if args.no_progress else None)
+        except RunInterrupted as stop:
+            summary = stop.summary
+            _print_summary(summary)
+            _say(
+                f"brinelark: interrupted{_stops.by} after {summary.steps} steps; "
+                f"{summary.path} holds {summary.records} output times"
+            )
+            return _stops.status
+        except (ValueError, FileNotFoundError) as error:
+            raise UsageError(f"brinelark resume: {error}") from None
+        _print_summary(summary)
+        if not args.no_pictures and summary.path is not None:
+            path = pathlib.Path(summary.path)
+            pictures = _pictures(path, path.parent, False if args.no_progress else None)
             print(f"pictures            {', '.join(str(p) for p in pictures)}")
     return 0
 
@@ -535,6 +585,9 @@ def _info(args: argparse.Namespace) -> int:
             print(f"  cell              {attrs['cell_size']:g} m")
         span = _span(times)
         print(f"  output times      {times.size} ({span}; steps {_listing(steps)})")
+        state = _state_line(args.run, attrs, int(steps[-1]))
+        if state:
+            print(f"  state             {state}")
         spilled = "spill" in ds.sizes
         if not spilled:
             print(f"  sources           {ds.sizes.get('source', 0)}")
@@ -546,6 +599,46 @@ def _info(args: argparse.Namespace) -> int:
             print(f"  {line}")
         print(f"  variables         {', '.join(str(n) for n in ds.data_vars)}")
     return 0
+
+
+def _state_line(run: str, attrs: Any, last_step: int) -> str:
+    """How far a run got, for one that did not reach its end, and a new run
+    being made beside a finished one."""
+    from .record import STATUS, WRITER, partial_path, run_status
+
+    status = attrs.get(STATUS)
+    if status == "recording":
+        if _writer_alive(str(attrs.get(WRITER, ""))):
+            return f"being recorded, at step {last_step} so far"
+        return (
+            f"stopped before its end (its process is gone) at step {last_step}; "
+            f"`brinelark resume {run}` goes on"
+        )
+    if status == "interrupted":
+        return f"interrupted at step {last_step}; `brinelark resume {run}` goes on"
+    beside = partial_path(pathlib.Path(run))
+    if beside.exists() and run_status(beside) is not None:
+        return f"complete; a new run is being made beside it in {beside}"
+    return ""
+
+
+def _writer_alive(writer: str) -> bool:
+    import socket
+
+    host, _, pid = writer.rpartition(" ")
+    if host != socket.gethostname() or not pid.isdigit():
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:  # a process that ended but was not waited for yet
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return True
 
 
 def _span(times: np.ndarray) -> str:
@@ -841,17 +934,16 @@ def _add_gis_commands(commands: Any) -> None:
     )
     export.add_argument("--out", metavar="PATH", help="file to write (default: beside RUN)")
 
-
-def _open_result(path_text: str) -> Any:
-    from .export import open_result
-
-    path = pathlib.Path(path_text)
-    if not path.exists():
-        raise UsageError(f"brinelark: no run or ensemble file {path}")
-    try:
-        return open_result(path)
-    except (OSError, ValueError) as error:
-        raise UsageError(f"brinelark: {error}") from None
+    view = commands.add_parser("view", help="look at a run or an ensemble in the browser")
+    view.add_argument("run", metavar="RUN_OR_ENSEMBLE")
+    view.add_argument("--port", type=int, default=0, metavar="P", help="port (default: a free one)")
+    view.add_argument(
+        "--host",
+        default="127.0.0.1",
+        metavar="H",
+        help="address to listen on (default: 127.0.0.1, this machine alone)",
+    )
+    view.add_argument("--open", action="store_true", help="open the page in the browser")
 
 
 def _levels(texts: list[str] | None) -> list[float] | None:
@@ -883,7 +975,7 @@ def _export(args: argparse.Namespace) -> int:
     from .export import ExportError, export
 
     path = pathlib.Path(args.run)
-    with _open_result(args.run) as ds:
+    with _open(args.run) as ds:
         try:
             written = export(
                 ds if args.out is not None else path,
@@ -897,6 +989,21 @@ def _export(args: argparse.Namespace) -> int:
             raise UsageError(f"brinelark export: {path}: {error}") from None
     print(written)
     return 0
+
+
+def _view(args: argparse.Namespace) -> int:
+    from .viewer import serve
+
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"brinelark view: --port {args.port}: must lie in 0..65535")
+    with _open(args.run):
+        pass  # refuses what is not a run or an ensemble, in one line
+    try:
+        return serve(args.run, port=args.port, host=args.host, open_browser=args.open)
+    except OSError as error:
+        raise UsageError(
+            f"brinelark view: cannot listen on {args.host}:{args.port}: {error.strerror}"
+        ) from None
 
 
 if __name__ == "__main__":

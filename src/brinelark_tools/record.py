@@ -22,11 +22,15 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import errno
+import io
+import json
 import os
 import pathlib
 import queue
 import shutil
 import signal
+import socket
 import threading
 import time
 import warnings
@@ -55,6 +59,8 @@ POSITION_CHUNK = 1 << 16
 # A Zarr store takes records in batches of at most this many, or this many bytes.
 BATCH_RECORDS = 8
 BATCH_BYTES = 32 << 20
+# Records written since the last commit beyond this many bytes make one due.
+PENDING_BYTES = 256 << 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,6 +97,11 @@ class RunSummary:
     diagnostics : dict of str to int
         The engine's console lines of the run (kept off the console), by
         their text.
+    notes : tuple of str
+        The summary's lines on the spills and the shore.
+    spilled : bool
+        Whether the particles came from ``[[spill]]`` tables rather than
+        sources.
     """
 
     path: pathlib.Path | None
@@ -439,7 +450,8 @@ class Layout:
 
 class Sink(Protocol):
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None: ...
-    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None: ...
+    def commit(self, checkpoint: Checkpoint) -> None: ...
+    def finish(self, checkpoint: Checkpoint, status: str) -> None: ...
     def close(self) -> None: ...
 
 
@@ -453,6 +465,23 @@ def _file_lock() -> Any:
         return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
     except ImportError:  # pragma: no cover - an xarray without these names
         return threading.Lock()
+
+
+def _quiet_hdf5() -> None:
+    """Switches HDF5's printing of its error stack off on this thread, as
+    netCDF4 does on the thread that imports it: the errors reach Python as
+    exceptions, and the stack would only fill the terminal."""
+    try:
+        import ctypes
+
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            found = [line.split()[-1] for line in maps if "libhdf5" in line and ".so" in line]
+        if not found:
+            return
+        library = ctypes.CDLL(found[0])
+        library.H5Eset_auto2(ctypes.c_int64(0), None, None)
+    except OSError, AttributeError, IndexError:
+        pass
 
 
 class Background:
@@ -472,6 +501,7 @@ class Background:
         self.thread.start()
 
     def _work(self) -> None:
+        _quiet_hdf5()
         try:
             while (job := self.jobs.get()) is not None:
                 with self.lock:
@@ -494,9 +524,12 @@ class Background:
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
         self._put(lambda: self.sink.append(record))
 
-    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
+    def commit(self, checkpoint: Checkpoint) -> None:
+        self._put(lambda: self.sink.commit(checkpoint))
+
+    def finish(self, checkpoint: Checkpoint, status: str) -> None:
         if self.error is None:
-            self.jobs.put(lambda: self.sink.finish(first_arrival))
+            self.jobs.put(lambda: self.sink.finish(checkpoint, status))
         self.jobs.put(None)
         self.thread.join()
         self._check()
@@ -518,146 +551,462 @@ class MemorySink:
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
         self.records.append(record)
 
-    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
-        self.result = self.layout.dataset(self.records, first_arrival)
+    def commit(self, checkpoint: Checkpoint) -> None:
+        pass
+
+    def finish(self, checkpoint: Checkpoint, status: str) -> None:
+        self.result = self.layout.dataset(self.records, checkpoint.first_arrival)
         self.records = []
 
     def close(self) -> None:
         pass
 
 
-class NetCDFSink:
-    """Writes with netCDF4 itself: xarray writes a NetCDF file in one go,
-    and a run's records must reach the file as they are made."""
+# --- Checkpoints and commits ------------------------------------------------------
 
-    def __init__(self, layout: Layout, path: pathlib.Path) -> None:
+# The layout of a checkpoint's bytes; a checkpoint of another is refused.
+CHECKPOINT_FORMAT = 1
+# The root attribute saying whether the run reached its end: "recording"
+# while it is being made (or after it was killed), "interrupted" after
+# Ctrl-C, "complete" at its end. A file without it was made before runs had
+# checkpoints, and is complete.
+STATUS = "run_status"
+# While recording: "host pid" of the process writing the run.
+WRITER = "run_writer"
+
+
+@dataclasses.dataclass
+class Checkpoint:
+    """The engine's whole state at an output time, and what the run had
+    counted by then: enough to go on from there as if never stopped."""
+
+    step: int
+    records: int  # output times up to and including this one
+    state: dict[str, Any]
+    first_arrival: npt.NDArray[np.int32]
+    counters: dict[str, Any]
+    keep: bool = False  # also kept for good under its step
+
+    def to_bytes(self) -> bytes:
+        """An .npz (numpy's own format): the state's arrays under their
+        keys, its other values and the run's figures as JSON in ``__state__``
+        and ``__run__``."""
+        arrays = {k: v for k, v in self.state.items() if isinstance(v, np.ndarray)}
+        plain = {k: v for k, v in self.state.items() if not isinstance(v, np.ndarray)}
+        run = {
+            "format": CHECKPOINT_FORMAT,
+            "step": self.step,
+            "records": self.records,
+            "counters": self.counters,
+        }
+        buffer = io.BytesIO()
+        contents: dict[str, Any] = {
+            "__state__": np.array(json.dumps(plain)),
+            "__run__": np.array(json.dumps(run)),
+            **arrays,
+        }
+        np.savez(buffer, **contents)
+        return buffer.getvalue()
+
+    @classmethod
+    def from_bytes(cls, data: bytes, where: str) -> Checkpoint:
+        """The checkpoint `to_bytes` made; ValueError naming ``where`` for
+        bytes that are none, or of another checkpoint format."""
+        try:
+            with np.load(io.BytesIO(data), allow_pickle=False) as npz:
+                contents = {name: npz[name] for name in npz.files}
+            run = json.loads(str(contents.pop("__run__")))
+            state: dict[str, Any] = json.loads(str(contents.pop("__state__")))
+        except (ValueError, KeyError, OSError, TypeError) as error:
+            raise ValueError(f"{where}: the checkpoint cannot be read: {error}") from None
+        if run.get("format") != CHECKPOINT_FORMAT:
+            raise ValueError(
+                f"{where}: checkpoint of format {run.get('format')!r}, where this "
+                f"brinelark_tools reads {CHECKPOINT_FORMAT}"
+            )
+        state.update(contents)
+        arrival = np.asarray(state.get("first_arrival", np.zeros((0, 0), np.int32)))
+        return cls(
+            step=int(run["step"]),
+            records=int(run["records"]),
+            state=state,
+            first_arrival=arrival,
+            counters=dict(run["counters"]),
+        )
+
+
+def _writer_tag() -> str:
+    return f"{socket.gethostname()} {os.getpid()}"
+
+
+def _fsync(path: pathlib.Path) -> None:
+    """Flushes a file, or a folder's entries, to the disk."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+_RENAME_EXCHANGE = 2
+
+
+def _exchange(a: pathlib.Path, b: pathlib.Path) -> bool:
+    """Swaps two paths in one step (Linux renameat2); False where the system
+    cannot."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        swap = libc.renameat2
+    except OSError, AttributeError:
+        return False
+    at_cwd = -100
+    if swap(at_cwd, os.fsencode(a), at_cwd, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    return False
+
+
+def _put_in_place(made: pathlib.Path, target: pathlib.Path) -> None:
+    """Puts the finished version ``made`` at ``target`` so that ``target``
+    is, at every moment, either the version before or this one."""
+    parent = target.parent
+    if made.is_dir() and target.exists():
+        if _exchange(made, target):
+            _fsync(parent)
+            shutil.rmtree(made)
+            return
+        # Without an exchange there is a moment with the old version aside.
+        aside = parent / f".{target.name}.{os.getpid()}.old"
+        os.rename(target, aside)
+        os.rename(made, target)
+        shutil.rmtree(aside)
+    else:
+        if target.is_dir() and not made.is_dir():
+            shutil.rmtree(target)
+        elif made.is_dir() and target.exists():
+            target.unlink()
+        os.replace(made, target)
+    _fsync(parent)
+
+
+def _room_for(folder: pathlib.Path, needed: int, target: pathlib.Path, held: str) -> None:
+    """Refuses, before a byte is written, a commit the disk has no room for:
+    file libraries fail badly on a full disk (HDF5 aborts the process)."""
+    free = shutil.disk_usage(folder).free
+    if needed > free:
+        raise OSError(
+            errno.ENOSPC,
+            f"no room on the disk for {target}: about {needed / 1e6:.1f} MB needed, "
+            f"{free / 1e6:.1f} MB free; {held}",
+        )
+
+
+def _work_path(target: pathlib.Path) -> pathlib.Path:
+    return target.parent / f".{target.name}.{os.getpid()}.writing"
+
+
+def _remove(path: pathlib.Path) -> None:
+    if path.is_dir():
+        shutil.rmtree(path, ignore_errors=True)
+    elif path.exists():
+        path.unlink()
+
+
+def clear_leftovers(target: pathlib.Path) -> None:
+    """Removes versions of ``target`` that killed writers left half made."""
+    for leftover in target.parent.glob(f".{target.name}.*"):
+        if leftover.name.endswith((".writing", ".old")):
+            _remove(leftover)
+
+
+class CommittingSink:
+    """Writes each record as it comes into a new version of the run file
+    made beside it (the version in place copied, or for Zarr linked), and at
+    each commit writes the first arrivals and the checkpoint into it and
+    puts it in place in one step. So the run file is at every moment a whole
+    run of the output times it claims, whatever stops the process; a commit
+    costs a copy of the file so far, which the caller keeps to a small part
+    of the run's time."""
+
+    def __init__(self, layout: Layout, target: pathlib.Path, records: int, obs: int) -> None:
+        self.layout = layout
+        self.target = target
+        self.work = _work_path(target)
+        self.open = False
+        # What the version in place holds, and what the one being made does.
+        self.committed = records
+        self.records = records
+        self.obs = obs
+        self.pending_bytes = 0
+        self.begin_seconds = 0.0
+        self.last_commit_seconds = 0.0
+        self.kept: list[Checkpoint] = []
+        # Root attributes each version gets beyond the status.
+        self.extra_attrs: dict[str, Any] = {}
+
+    def _held(self) -> str:
+        if self.committed:
+            return f"{self.target} holds the run up to its output time {self.committed}"
+        return "nothing was written"
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        size = sum(values.nbytes for values in record.values())
+        if not self.open:
+            started = time.perf_counter()
+            self._begin()
+            self.begin_seconds = time.perf_counter() - started
+        _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
+        self._write(record)
+        self.records += 1
+        if "position" in record:
+            self.obs += record["position"].shape[0]
+        self.pending_bytes += size
+
+    def commit(self, checkpoint: Checkpoint, status: str = "recording") -> None:
+        if checkpoint.keep:
+            self.kept.append(checkpoint)
+        blobs = [("checkpoint", "state", checkpoint.to_bytes())]
+        blobs += [("checkpoints", f"step_{c.step}", c.to_bytes()) for c in self.kept]
+        if not self.open:
+            started = time.perf_counter()
+            self._begin()
+            self.begin_seconds = time.perf_counter() - started
+        _room_for(
+            self.work.parent,
+            sum(len(b) for _, _, b in blobs) + (1 << 20),
+            self.target,
+            self._held(),
+        )
+        started = time.perf_counter()
+        try:
+            self._end(checkpoint, status, blobs)
+            self.open = False
+            _put_in_place(self.work, self.target)
+        except BaseException:
+            self.abandon()
+            raise
+        # What the cycle of a version cost beyond writing its records.
+        self.last_commit_seconds = self.begin_seconds + time.perf_counter() - started
+        self.begin_seconds = 0.0
+        self.committed = self.records
+        self.pending_bytes = 0
+        self.kept = []
+
+    def finish(self, checkpoint: Checkpoint, status: str) -> None:
+        self.commit(checkpoint, status)
+
+    def abandon(self) -> None:
+        """Drops the version being made; the one in place stays."""
+        self._close()
+        self.open = False
+        _remove(self.work)
+        self.records = self.committed
+
+    def close(self) -> None:
+        self.abandon()
+
+    def _attributes(self, status: str) -> tuple[dict[str, Any], list[str]]:
+        """The root attributes to set and those to remove: a complete run
+        carries neither status nor writer, as runs did before they had them."""
+        if status == "complete":
+            return dict(self.extra_attrs), [STATUS, WRITER]
+        return {STATUS: status, WRITER: _writer_tag(), **self.extra_attrs}, []
+
+    # What each format does: open a new version (`_begin`), write a record
+    # into it, write the rest and close it (`_end`), close it unfinished.
+    def _begin(self) -> None:
+        raise NotImplementedError
+
+    def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        raise NotImplementedError
+
+    def _end(
+        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+    ) -> None:
+        raise NotImplementedError
+
+    def _close(self) -> None:
+        raise NotImplementedError
+
+
+class NetCDFSink(CommittingSink):
+    """Writes with netCDF4 itself: xarray writes a NetCDF file in one go,
+    and a run's records must reach the file as they are made. A killed
+    write of HDF5 can leave its file unreadable, so the file in place is
+    never written to: a new version is a copy of it, renamed over it."""
+
+    def __init__(self, layout: Layout, target: pathlib.Path, records: int, obs: int) -> None:
         try:
             import netCDF4
         except ImportError:
             raise missing_extra("netcdf", "writing a run to NetCDF") from None
-        self.layout = layout
-        # Made on the calling thread: HDF5 keeps its error printing switched
-        # off per thread, and opening is where it would print.
-        self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
-        self.count = 0
-        self.obs = 0
-        self.defined = False
+        self.netCDF4 = netCDF4
+        self.file: Any = None
+        super().__init__(layout, target, records, obs)
 
-    def _define(self) -> None:
-        self.defined = True
-        layout, nc = self.layout, self.file
-        nc.createDimension("time", None)
-        nc.createDimension("row", layout.rows)
-        nc.createDimension("col", layout.cols)
-        nc.createDimension("axis", 2)
-        nc.createDimension("source", layout.static["source_position"][1].shape[0])
-        if layout.oil.spills:
-            nc.createDimension("spill", layout.oil.spills)
-        if layout.positions:
-            nc.createDimension("obs", None)
-        nc.setncatts(layout.attrs)
-        for name, (dims, values, attrs) in layout.coords.items():
-            kind = str if values.dtype == object else values.dtype
-            variable = nc.createVariable(name, kind, dims)
-            variable.setncatts(attrs)
-            variable[:] = values
-        encoding = layout.time_encoding()
-        time = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
-        time.setncatts({**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}})
-        for name in layout.record_names():
-            dims, dtype, attrs = layout.variable_spec(name)
-            sizes = {
-                "time": 1,
-                "obs": POSITION_CHUNK,
-                "row": layout.rows,
-                "col": layout.cols,
-                "axis": 2,
-                "spill": layout.oil.spills,
-            }
-            chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
-            variable = nc.createVariable(
-                name,
-                dtype,
-                dims,
-                zlib=True,
-                complevel=1,
-                shuffle=True,
-                chunksizes=chunks,
-                fill_value=False,
-            )
-            variable.setncatts(attrs)
-        for name, (dims, values, attrs) in layout.static.items():
-            variable = nc.createVariable(
-                name, values.dtype, dims, zlib=True, complevel=1, fill_value=False
-            )
-            variable.setncatts(attrs)
-            variable[:] = values
-        for name, attrs in layout.finals.items():
-            variable = nc.createVariable(
-                name,
-                "i4",
-                ("row", "col"),
-                zlib=True,
-                complevel=1,
-                fill_value=False,
-            )
-            variable.setncatts(attrs)
-        # Coordinates beside the dimensions (step, latitude, ...) are named in
-        # each variable's `coordinates`, as CF readers (xarray included) expect.
-        extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
-        extra["step"] = ("time",)
-        for name, variable in nc.variables.items():
-            if name in extra or name in layout.coords or name == "time":
-                continue
-            mine = [c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)]
-            if mine:
-                variable.setncattr("coordinates", " ".join(mine))
-        nc.sync()
+    def _begin(self) -> None:
+        _remove(self.work)
+        fresh = self.committed == 0 or not self.target.exists()
+        size = 0 if fresh else self.target.stat().st_size
+        _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
+        if fresh:
+            self.file = self.netCDF4.Dataset(self.work, "w", format="NETCDF4")
+            _define_netcdf(self.file, self.layout)
+        else:
+            shutil.copyfile(self.target, self.work)
+            self.file = self.netCDF4.Dataset(self.work, "a")
+        self.open = True
 
-    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
-        if not self.defined:
-            self._define()
-        nc, k = self.file, self.count
-        nc.variables["time"][k] = self.layout.encoded_time(int(record["step"][0]))
-        for name, values in record.items():
-            if name == "position":
-                n = values.shape[0]
-                if n:
-                    nc.variables["position"][self.obs : self.obs + n] = values
-                self.obs += n
-            else:
-                nc.variables[name][k] = values[0]
-        self.count += 1
-        nc.sync()
+    def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        obs = self.obs
+        _write_netcdf_record(self.file, self.layout, record, self.records, obs)
 
-    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
-        for name, values in self.layout.final_values(first_arrival).items():
-            self.file.variables[name][:] = values
-        self.file.close()
+    def _end(
+        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+    ) -> None:
+        nc = self.file
+        for name, values in self.layout.final_values(checkpoint.first_arrival).items():
+            nc.variables[name][:] = values
+        for group, name, data in blobs:
+            _put_blob(nc, group, name, data)
+        settled, dropped = self._attributes(status)
+        nc.setncatts(settled)
+        for name in dropped:
+            if name in nc.ncattrs():
+                nc.delncattr(name)
+        self.file = None
+        nc.close()
+        _fsync(self.work)
 
-    def close(self) -> None:
-        if self.file.isopen():
-            self.file.close()
+    def _close(self) -> None:
+        if self.file is not None:
+            try:
+                self.file.close()
+            except Exception:  # a file the disk had no room for
+                pass
+            self.file = None
 
 
-class ZarrSink:
-    """The first record makes the store through xarray (which writes the
-    layout, the encodings and the attributes as its readers expect); later
-    records are appended to the store's arrays with zarr itself, which costs
-    the writing of the data alone."""
+def _put_blob(nc: Any, group_name: str, name: str, data: bytes) -> None:
+    """``data`` as a variable of bytes in a group; its ``bytes`` attribute
+    says how many of them count (a variable's length never shrinks)."""
+    group = nc.groups.get(group_name) or nc.createGroup(group_name)
+    if name not in group.variables:
+        group.createDimension(f"{name}_bytes", None)
+        group.createVariable(name, "u1", (f"{name}_bytes",), zlib=True, complevel=1)
+    variable = group.variables[name]
+    variable[: len(data)] = np.frombuffer(data, dtype=np.uint8)
+    variable.setncattr("bytes", len(data))
+    variable.setncattr(
+        "long_name", "the engine's whole state at an output time, as the bytes of an .npz"
+    )
 
-    def __init__(self, layout: Layout, path: pathlib.Path) -> None:
+
+def _define_netcdf(nc: Any, layout: Layout) -> None:
+    nc.createDimension("time", None)
+    nc.createDimension("row", layout.rows)
+    nc.createDimension("col", layout.cols)
+    nc.createDimension("axis", 2)
+    nc.createDimension("source", layout.static["source_position"][1].shape[0])
+    if layout.oil.spills:
+        nc.createDimension("spill", layout.oil.spills)
+    if layout.positions:
+        nc.createDimension("obs", None)
+    nc.setncatts(layout.attrs)
+    for name, (dims, values, attrs) in layout.coords.items():
+        kind = str if values.dtype == object else values.dtype
+        variable = nc.createVariable(name, kind, dims)
+        variable.setncatts(attrs)
+        variable[:] = values
+    encoding = layout.time_encoding()
+    time_variable = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
+    time_variable.setncatts(
+        {**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}}
+    )
+    for name in layout.record_names():
+        dims, dtype, attrs = layout.variable_spec(name)
+        sizes = {
+            "time": 1,
+            "obs": POSITION_CHUNK,
+            "row": layout.rows,
+            "col": layout.cols,
+            "axis": 2,
+            "spill": layout.oil.spills,
+        }
+        chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
+        variable = nc.createVariable(
+            name,
+            dtype,
+            dims,
+            zlib=True,
+            complevel=1,
+            shuffle=True,
+            chunksizes=chunks,
+            fill_value=False,
+        )
+        variable.setncatts(attrs)
+    for name, (dims, values, attrs) in layout.static.items():
+        variable = nc.createVariable(
+            name, values.dtype, dims, zlib=True, complevel=1, fill_value=False
+        )
+        variable.setncatts(attrs)
+        variable[:] = values
+    for name, attrs in layout.finals.items():
+        variable = nc.createVariable(
+            name,
+            "i4",
+            ("row", "col"),
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+        )
+        variable.setncatts(attrs)
+    # Coordinates beside the dimensions (step, latitude, ...) are named in
+    # each variable's `coordinates`, as CF readers (xarray included) expect.
+    extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
+    extra["step"] = ("time",)
+    for name, variable in nc.variables.items():
+        if name in extra or name in layout.coords or name == "time":
+            continue
+        mine = [c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)]
+        if mine:
+            variable.setncattr("coordinates", " ".join(mine))
+
+
+def _write_netcdf_record(
+    nc: Any, layout: Layout, record: dict[str, npt.NDArray[Any]], k: int, obs: int
+) -> int:
+    nc.variables["time"][k] = layout.encoded_time(int(record["step"][0]))
+    for name, values in record.items():
+        if name == "position":
+            n = values.shape[0]
+            if n:
+                nc.variables["position"][obs : obs + n] = values
+            obs += n
+        else:
+            nc.variables[name][k] = values[0]
+    return obs
+
+
+class ZarrSink(CommittingSink):
+    """The first version is made through xarray (which writes the layout,
+    the encodings and the attributes as its readers expect); records after
+    it are appended to the arrays with zarr itself, in small batches. A new
+    version's files are links to those of the one in place: zarr replaces
+    a file it writes rather than writing into it, so the version in place
+    never changes, and the new one is swapped in whole."""
+
+    def __init__(self, layout: Layout, target: pathlib.Path, records: int, obs: int) -> None:
         try:
             import zarr
         except ImportError:
             raise missing_extra("zarr", "writing a run to Zarr") from None
         self.zarr = zarr
-        self.layout = layout
-        self.path = path
         self.group: Any = None
-        self.arrays: dict[str, Any] = {}
-        self.pending: list[dict[str, npt.NDArray[Any]]] = []
-        self.batch = 1
+        self.batch: list[dict[str, npt.NDArray[Any]]] = []
+        self.batch_size = 1
+        super().__init__(layout, target, records, obs)
 
     def _encoding(self) -> dict[str, dict[str, Any]]:
         layout = self.layout
@@ -674,50 +1023,76 @@ class ZarrSink:
         encoding["step"] = encoding.pop("step")
         return encoding
 
-    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
-        layout = self.layout
+    def _begin(self) -> None:
+        _remove(self.work)
+        self.group = None
+        if self.committed and self.target.exists():
+            for folder, _, files in os.walk(self.target):
+                here = self.work / pathlib.Path(folder).relative_to(self.target)
+                here.mkdir(exist_ok=True)
+                for name in files:
+                    os.link(pathlib.Path(folder) / name, here / name)
+            self.group = self.zarr.open_group(self.work, mode="r+", use_consolidated=False)
+        self.open = True
+
+    def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
         if self.group is None:
-            placeholder = np.full((layout.rows, layout.cols), -1, np.int32)
-            dataset = layout.dataset([record], placeholder)
-            dataset.to_zarr(self.path, mode="w", encoding=self._encoding(), consolidated=False)
-            group = self.zarr.open_group(self.path, mode="r+")
-            self.arrays = {name: group[name] for name in ["time", *layout.finals, *record]}
-            self.group = group
+            placeholder = np.full((self.layout.rows, self.layout.cols), -1, np.int32)
+            dataset = self.layout.dataset([record], placeholder)
+            dataset.to_zarr(self.work, mode="w", encoding=self._encoding(), consolidated=False)
+            self.group = self.zarr.open_group(self.work, mode="r+", use_consolidated=False)
             # Each append costs the store a few milliseconds of its own, so
             # small records go in small batches.
             size = sum(values.nbytes for values in record.values())
-            self.batch = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
+            self.batch_size = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
             return
-        self.pending.append(record)
-        if len(self.pending) >= self.batch:
-            self.flush()
+        self.batch.append(record)
+        if len(self.batch) >= self.batch_size:
+            self._flush()
 
-    def flush(self) -> None:
-        if not self.pending:
+    def _flush(self) -> None:
+        if not self.batch:
             return
-        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.pending]
-        self.arrays["time"].append(np.array(times, dtype=np.int64))
-        for name in self.pending[0]:
-            values = np.concatenate([r[name] for r in self.pending])
+        group = self.group
+        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.batch]
+        group["time"].append(np.array(times, dtype=np.int64))
+        for name in self.batch[0]:
+            values = np.concatenate([r[name] for r in self.batch])
             if values.shape[0]:
-                self.arrays[name].append(values, axis=0)
-        self.pending = []
+                group[name].append(values, axis=0)
+        self.batch = []
 
-    def finish(self, first_arrival: npt.NDArray[np.int32]) -> None:
-        if self.group is not None:
-            self.flush()
-            for name, values in self.layout.final_values(first_arrival).items():
-                self.arrays[name][...] = values
-            # xr.open_dataset looks for consolidated metadata first and warns
-            # when there is none; written last, it holds the final shapes.
-            # zarr warns that format 3 has no such thing yet, which says
-            # nothing about this store: the stepping thread waits meanwhile.
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", self.zarr.errors.ZarrUserWarning)
-                self.zarr.consolidate_metadata(self.path)
+    def _end(
+        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+    ) -> None:
+        self._flush()
+        group = self.group
+        for name, values in self.layout.final_values(checkpoint.first_arrival).items():
+            group[name][...] = values
+        for group_name, name, data in blobs:
+            group.require_group(group_name).create_array(
+                name, data=np.frombuffer(data, dtype=np.uint8), overwrite=True
+            )
+        settled, dropped = self._attributes(status)
+        group.attrs.update(settled)
+        for name in dropped:
+            if name in group.attrs:
+                del group.attrs[name]
+        # xr.open_dataset looks for consolidated metadata first and warns
+        # when there is none; written with each version, it holds its shapes.
+        # zarr warns that format 3 has no such thing yet, which says nothing
+        # about this store.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", self.zarr.errors.ZarrUserWarning)
+            self.zarr.consolidate_metadata(self.work)
+        self.group = None
+        # Flushing each of a store's thousands of folders to the disk would
+        # cost more than the run: a killed process loses nothing the system
+        # holds, and a lost power supply may cost the last versions.
 
-    def close(self) -> None:
-        pass
+    def _close(self) -> None:
+        self.group = None
+        self.batch = []
 
 
 # --- Running -------------------------------------------------------------------
@@ -744,6 +1119,36 @@ def _deferred_interrupt() -> Iterator[Callable[[], bool]]:
         signal.signal(signal.SIGINT, previous)
 
 
+@dataclasses.dataclass
+class _Start:
+    """Where a run starts: step 0 of a fresh run, or a checkpoint."""
+
+    step: int = 0
+    records: int = 0
+    counters: dict[str, Any] = dataclasses.field(default_factory=dict)
+    checkpoint: Checkpoint | None = None
+
+
+class _CommitTimer:
+    """When the run file is next brought up to date: every ``seconds`` of
+    the run at most, and never so often that writing it takes more than a
+    tenth of the time (a commit copies the file so far)."""
+
+    def __init__(self, seconds: float, sink: Any) -> None:
+        self.seconds = seconds
+        self.sink = sink
+        self.last = time.perf_counter()
+
+    def due(self) -> bool:
+        cost = float(getattr(self.sink, "last_commit_seconds", 0.0))
+        waiting = int(getattr(self.sink, "pending_bytes", 0))
+        now = time.perf_counter()
+        if waiting >= PENDING_BYTES or now - self.last >= max(self.seconds, 10.0 * cost):
+            self.last = now
+            return True
+        return False
+
+
 def _drive(
     sim: Simulation,
     layout: Layout,
@@ -752,46 +1157,92 @@ def _drive(
     progress: bool | None,
     path: pathlib.Path | None,
     asked: Callable[[], bool],
+    start: _Start | None = None,
+    commit_seconds: float = 1.0,
+    keep_every: int = 0,
 ) -> RunSummary:
+    start = start or _Start()
     engine = sim.engine
-    records = particle_steps = 0
-    engine_seconds = 0.0
-    done = 0
+    counters: dict[str, Any] = {
+        "initial": np.asarray(engine.contamination_position).shape[1],
+        "fuel_at_start": engine.fuel_left,
+        "particle_steps": 0,
+        "engine_seconds": 0.0,
+        **start.counters,
+    }
+    initial = int(counters["initial"])
+    fuel_at_start = int(counters["fuel_at_start"])
+    particle_steps = int(counters["particle_steps"])
+    engine_seconds = float(counters["engine_seconds"])
+    records = start.records
+    done = start.step
     interrupted = False
-    bar = progress_bar(steps, progress, "step")
+    bar = progress_bar(steps - start.step, progress, "step")
+    timer = _CommitTimer(commit_seconds, getattr(sink, "sink", sink))
+
+    def checkpoint(keep: bool = False) -> Checkpoint:
+        return Checkpoint(
+            step=done,
+            records=records,
+            state=engine.state(),
+            first_arrival=np.array(engine.first_arrival, dtype=np.int32),
+            counters={
+                "initial": initial,
+                "fuel_at_start": fuel_at_start,
+                "particle_steps": particle_steps,
+                "engine_seconds": engine_seconds,
+            },
+            keep=keep,
+        )
+
+    # The checkpoint of the last output time: what a commit puts in the
+    # file with the output times up to it, the run's end or failure included.
+    last: list[Checkpoint] = [start.checkpoint] if start.checkpoint else []
+
+    def output() -> None:
+        nonlocal records
+        sink.append(layout.snapshot(done))
+        records += 1
+        keep = keep_every > 0 and (records - 1) % keep_every == 0 and records > 1
+        last[:] = [checkpoint(keep)]
+        if keep or timer.due():
+            sink.commit(last[0])
+
     failed = True
     try:
-        sink.append(layout.snapshot(0))
-        records = 1
-        for step in range(1, steps + 1):
+        if start.records == 0:
+            output()
+        for step in range(start.step + 1, steps + 1):
             particle_steps += int(engine.contamination_position.shape[1])
             started = time.perf_counter()
             sim.advance(1)
             engine_seconds += time.perf_counter() - started
             done = step
             if layout.is_output(step):
-                sink.append(layout.snapshot(step))
-                records += 1
+                output()
             if bar is not None:
                 bar.update(1)
             if asked():
                 interrupted = True
                 break
         if interrupted and not layout.is_output(done):
-            sink.append(layout.snapshot(done))
-            records += 1
+            output()
         failed = False
     finally:
         if bar is not None:
             bar.close()
-        # Whatever stopped the run, the file is finished and closed with the
-        # records it holds.
-        try:
-            sink.finish(np.array(engine.first_arrival, dtype=np.int32))
-        except Exception:
-            sink.close()
-            if not failed:
-                raise
+        if failed:
+            # What was made up to the last output time stays in the file,
+            # which resume can go on from; the failure is what is raised.
+            try:
+                if last:
+                    sink.finish(last[0], "recording")
+                else:
+                    sink.close()
+            except BaseException:
+                sink.close()
+        else:
+            sink.finish(last[0], "interrupted" if interrupted else "complete")
     alive = int(engine.contamination_position.shape[1])
     fuel_left = int(engine.fuel_left)
     released = sim.particles_released()
@@ -876,15 +1327,33 @@ def _refuse_inputs(path: pathlib.Path, scenario: Scenario) -> None:
             )
 
 
-def _make_room(path: pathlib.Path) -> None:
-    """Removes an earlier run at ``path``; a folder is removed only when it
-    is a Zarr store, never any other folder that happens to be there."""
-    if path.is_dir():
-        if not any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs")):
-            raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
-        shutil.rmtree(path)
-    elif path.exists():
-        path.unlink()
+def partial_path(path: pathlib.Path) -> pathlib.Path:
+    """Where a run goes while a finished run at ``path`` is kept: beside it,
+    renamed over it when the new run is complete."""
+    return path.with_name(f"{path.stem}.partial{path.suffix}")
+
+
+def run_status(path: pathlib.Path) -> str | None:
+    """ "complete", "interrupted" or "recording" for a run file (one made
+    before runs kept their state is complete); None for anything that is no
+    run file."""
+    try:
+        with open_run(path) as ds:
+            return str(ds.attrs.get(STATUS, "complete"))
+    except OSError, ValueError, KeyError, RuntimeError:
+        return None
+
+
+def _target_for(path: pathlib.Path) -> pathlib.Path:
+    if path.is_dir() and not _is_zarr_store(path):
+        raise FileExistsError(f"{path} is a folder and not a Zarr store; not replacing it")
+    if path.exists() and run_status(path) == "complete":
+        return partial_path(path)
+    return path
+
+
+def _is_zarr_store(path: pathlib.Path) -> bool:
+    return any((path / name).exists() for name in ("zarr.json", ".zgroup", ".zattrs"))
 
 
 def run(
@@ -927,28 +1396,194 @@ def record(
     seed: int | None = None,
     steps: int | None = None,
     progress: bool | None = None,
+    commit_seconds: float = 1.0,
     **simulation: Any,
 ) -> RunSummary:
-    """Runs ``scenario`` writing each output time to ``path`` as it is made:
+    """Runs ``scenario`` writing its output times to ``path`` as it goes:
     NetCDF, or Zarr for a ``.zarr`` path or ``format="zarr"``. Progress shows
-    on a terminal unless ``progress=False``. Ctrl-C closes the file with the
-    records made so far and raises `RunInterrupted`. As for `run`, a fresh
-    `Simulation` may stand for the scenario."""
+    on a terminal unless ``progress=False``. As for `run`, a fresh
+    `Simulation` may stand for the scenario.
+
+    The file is brought up to date (its output times, first arrivals and a
+    checkpoint of the engine's state) every ``commit_seconds`` of the run
+    at most, at each of ``output.checkpoint_every`` output times, and at the
+    end, each time as a whole new version put in place in one step: killed
+    at any moment, the file holds a whole run up to its last checkpoint, and
+    `resume` goes on from there. While a finished run is at ``path``, the
+    new one is made at `partial_path` and replaces it only once complete.
+    Ctrl-C ends the run at the next step with the output times made so far
+    and raises `RunInterrupted`."""
     path = pathlib.Path(path)
     kind = format_of(path, format)
     # The NetCDF library calls a missing folder a refused permission.
     if not path.parent.is_dir():
         raise FileNotFoundError(f"no folder {path.parent} to write {path.name} into")
+    if not commit_seconds >= 0:
+        raise ValueError(f"commit_seconds must not be negative, got {commit_seconds}")
     sim, scenario, total = _prepare(scenario, seed, steps, simulation)
     try:
         _refuse_inputs(path, scenario)
+        target = _target_for(path)
         # From the moment the file is made, Ctrl-C waits for the record in hand.
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
-            _make_room(path)
+            clear_leftovers(target)
             kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
-            sink = Background(lambda: kind_of_sink(layout, path))
-            return _drive(sim, layout, sink, total, progress, path, asked)
+            sink = Background(lambda: kind_of_sink(layout, target, 0, 0))
+            summary = _drive(
+                sim,
+                layout,
+                sink,
+                total,
+                progress,
+                target,
+                asked,
+                commit_seconds=commit_seconds,
+                keep_every=scenario.output.checkpoint_every,
+            )
+            if target != path:
+                _put_in_place(target, path)
+                summary = dataclasses.replace(summary, path=path)
+            return summary
+    finally:
+        sim.release()
+        sim.close()
+
+
+def read_checkpoint(path: str | pathlib.Path, step: int | None = None) -> Checkpoint:
+    """The checkpoint of a run file: the last (the state at its last output
+    time), or the one kept at ``step`` (``output.checkpoint_every``)."""
+    path = pathlib.Path(path)
+    group, name = ("checkpoint", "state") if step is None else ("checkpoints", f"step_{step}")
+    where = f"{path}" if step is None else f"{path} at step {step}"
+    if path.is_dir():
+        import zarr
+
+        try:
+            stored: Any = zarr.open_group(path, mode="r", use_consolidated=False)[f"{group}/{name}"]
+            data = bytes(np.asarray(stored[...]))
+        except KeyError:
+            raise ValueError(f"{where}: no checkpoint in the run file") from None
+    else:
+        import netCDF4
+
+        with netCDF4.Dataset(path, "r") as nc:
+            if group not in nc.groups or name not in nc.groups[group].variables:
+                raise ValueError(f"{where}: no checkpoint in the run file")
+            variable = nc.groups[group].variables[name]
+            count = int(variable.getncattr("bytes"))
+            data = bytes(np.asarray(variable[:count], dtype=np.uint8))
+    return Checkpoint.from_bytes(data, where)
+
+
+def _run_file_in(path: pathlib.Path) -> pathlib.Path:
+    """The run a path names: a run file, or a folder `brinelark run` made;
+    the run being made beside a finished one when there is one."""
+    if path.is_dir() and not _is_zarr_store(path):
+        inside = [p for p in (path / "run.nc", path / "run.zarr") if p.exists()]
+        inside += [p for p in (partial_path(path / "run.nc"), partial_path(path / "run.zarr"))]
+        found = [p for p in inside if p.exists()]
+        if not found:
+            raise FileNotFoundError(f"no run file in {path}")
+        path = found[0] if found[0].name.startswith("run.") else found[0]
+        if ".partial" in path.name:
+            return path
+    partial = partial_path(path)
+    if partial.exists() and run_status(partial) in ("recording", "interrupted"):
+        return partial
+    if not path.exists():
+        raise FileNotFoundError(f"no run file {path}")
+    return path
+
+
+def resume(
+    path: str | pathlib.Path,
+    *,
+    steps: int | None = None,
+    progress: bool | None = None,
+    commit_seconds: float = 1.0,
+) -> RunSummary:
+    """Goes on with a recorded run from its last checkpoint, in its own
+    file: to the end of its scenario, or ``steps`` steps further (the
+    scenario kept in the file then says so). The output times, first
+    arrivals and checkpoints are those the run would have had had it never
+    stopped, bit for bit. ``path`` is the run file or the folder `brinelark
+    run` wrote it into. Returns the summary of the whole run."""
+    given = pathlib.Path(path)
+    if steps is not None and whole_number("steps", steps) < 0:
+        raise ValueError(f"steps must not be negative, got {steps}")
+    target = _run_file_in(given)
+    final = (
+        target.with_name(target.name.replace(".partial", ""))
+        if ".partial" in target.name
+        else target
+    )
+    with open_run(target) as ds:
+        attrs = dict(ds.attrs)
+        records = int(ds.sizes["time"])
+        obs = int(ds.sizes.get("obs", 0))
+    checkpoint = read_checkpoint(target)
+    if checkpoint.records != records:
+        raise ValueError(
+            f"{target}: its checkpoint is of output time {checkpoint.records}, "
+            f"but the file holds {records}"
+        )
+    scenario = Scenario.from_toml(
+        str(attrs["scenario"]), source=str(target), base_dir=target.parent
+    )
+    total = scenario.run.steps if steps is None else checkpoint.step + int(steps)
+    if total < checkpoint.step:
+        raise ValueError(
+            f"{target} is already at step {checkpoint.step}, beyond the scenario's {total} steps"
+        )
+    if total != scenario.run.steps:
+        scenario = scenario.replace(**{"run.steps": total})
+    options = {
+        name: float(attrs[name])
+        for name in ("current_scale", "wind_scale", "wind_rotation")
+        if name in attrs
+    }
+    kind = "zarr" if target.is_dir() else "netcdf"
+    sim = Simulation(
+        scenario,
+        seed=int(attrs["seed"]),
+        console=False,
+        track_arrival=True,
+        current_scale=options.get("current_scale", 1.0),
+        wind_scale=options.get("wind_scale", 1.0),
+        wind_rotation=options.get("wind_rotation", 0.0),
+    )
+    sim.claim()
+    try:
+        sim.check_covers(total)
+        sim.restore(checkpoint.state)
+        with _deferred_interrupt() as asked:
+            layout = Layout(sim, scenario, total)
+            clear_leftovers(target)
+            kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
+
+            def make() -> CommittingSink:
+                sink = kind_of_sink(layout, target, records, obs)
+                sink.extra_attrs = {"scenario": scenario.to_toml()}
+                return sink
+
+            sink = Background(make)
+            summary = _drive(
+                sim,
+                layout,
+                sink,
+                total,
+                progress,
+                target,
+                asked,
+                start=_Start(checkpoint.step, checkpoint.records, checkpoint.counters, checkpoint),
+                commit_seconds=commit_seconds,
+                keep_every=scenario.output.checkpoint_every,
+            )
+            if target != final:
+                _put_in_place(target, final)
+                summary = dataclasses.replace(summary, path=final)
+            return summary
     finally:
         sim.release()
         sim.close()

@@ -17,7 +17,7 @@ A scenario file has these tables (every key is optional unless said so):
   a series from a file.
 - ``[currents]``: ``kind`` and what that kind needs.
 - ``[output]``: ``every``, ``positions``, ``gaussian``, ``format``, ``keep_currents``,
-  ``threshold``.
+  ``threshold``, ``checkpoint_every``.
 - ``[perturb]``: any table; kept as it is for the ensemble tools, which check it.
 - ``[env]``: any table; kept as it is for the environments, which check it.
 
@@ -62,6 +62,7 @@ __all__ = [
     "Scenario",
     "ScenarioError",
     "SourceSettings",
+    "SpillSettings",
     "WindSettings",
 ]
 
@@ -137,6 +138,12 @@ class MapSettings:
     north : str or None
         Where north is on a map without latitude: ``"up"`` (towards row 0)
         or ``"down"``.
+    crs : str or None
+        A projected map's coordinate reference system, anything pyproj reads
+        (``"EPSG:32632"``), for exports.
+    origin : (float, float) or None
+        With ``crs``: (x, y) of the outer corner of cell (0, 0), in the
+        system's units.
     source : str or None
         ``"currents"`` for a map that is water where the currents are
         defined (``file`` and ``variable`` are then the currents').
@@ -175,6 +182,14 @@ class EngineSettings:
         Particles one cell holds.
     fuel : int
         Particles all sources together may release.
+    diffusivity : float or None
+        A horizontal diffusivity (m2 s-1) that sets ``gamma`` from the step's
+        length and the cells' size instead.
+    max_thickness : float or None
+        The thickest oil a cell holds (m), which sets ``capacity`` from the
+        cells' area and the oil a particle carries instead.
+    max_mass_per_area : float or None
+        The same as a mass per area (kg m-2).
     """
 
     dt: float = 10.0
@@ -214,18 +229,48 @@ class SourceSettings:
 
 @dataclasses.dataclass(frozen=True)
 class SpillSettings:
-    """One ``[[spill]]`` table.
+    """One ``[[spill]]`` table: where, when and how much.
 
-    The place is one of ``lat``/``lon`` (decimal degrees), ``x``/``y`` (the
-    map's projected coordinates, m) or ``cell`` (row, col; the particles
-    start at the cell's centre). ``radius`` (m, 0 for a point): the
-    particles start uniformly over the water within it. ``start`` (seconds
-    from the run's start, or a date) and ``duration`` (s, 0 for all at
-    once) or ``end`` (seconds or a date). ``particles``: how many it
-    releases in all; ``volume`` (m3) or ``mass`` (t) of oil they carry
-    together, with ``density`` (kg m-3) linking the two. ``snap``: a place
-    on land or off the map moves to the nearest water cell within
-    ``snap_distance`` (m) instead of being refused."""
+    Attributes
+    ----------
+    particles : int
+        How many particles it releases in all.
+    lat, lon : float or None
+        Its place in decimal degrees; or instead:
+    x, y : float or None
+        its place in the map's projected coordinates (m); or:
+    cell : (int, int) or None
+        (row, col): the particles start at the cell's centre.
+    radius : float
+        Metres, 0 for a point: the particles start uniformly over the water
+        within it.
+    start : float or datetime.datetime
+        Seconds from the run's start, or a date.
+    duration : float
+        Seconds, 0 for all at once; or instead:
+    end : float or datetime.datetime or None
+        the end, as seconds or a date.
+    volume : float or None
+        The oil the particles carry together (m3); or instead:
+    mass : float or None
+        as tonnes.
+    density : float or None
+        kg m-3, linking volume and mass (None: 900).
+    name : str
+        What messages and the summary call it.
+    snap : bool
+        A place on land or off the map moves to the nearest water cell
+        within ``snap_distance`` instead of being refused.
+    snap_distance : float or None
+        How far ``snap`` may move it (m).
+    from_run : pathlib.Path or None
+        A recorded run (kept with ``output.positions``) whose particles the
+        spill starts from, each at its place, instead of a place and a
+        number of particles.
+    time : int or datetime.datetime or None
+        With ``from_run``: the run's output time to start from, a step or a
+        date (None: its last).
+    """
 
     particles: int
     lat: float | None = None
@@ -243,18 +288,29 @@ class SpillSettings:
     name: str = ""
     snap: bool = False
     snap_distance: float | None = None
+    from_run: pathlib.Path | None = None
+    time: int | datetime.datetime | None = None
 
     def label(self, index: int) -> str:
         """How messages name spill ``index`` (from 0)."""
         return f"spill {index + 1}" + (f" ({self.name!r})" if self.name else "")
 
     def to_table(self) -> dict[str, Any]:
+        """The spill as its ``[[spill]]`` table, the values left at their
+        defaults left out."""
         out: dict[str, Any] = {}
         for field in dataclasses.fields(self):
             value = getattr(self, field.name)
             if value is None or value == field.default:
                 continue
+            if field.name == "from_run":
+                value = str(value)
             out[field.name] = list(value) if field.name == "cell" else value
+        if self.from_run is not None:
+            # The run brings the particles and their place.
+            out.pop("cell", None)
+            out.pop("particles", None)
+            return out
         out["particles"] = self.particles
         return out
 
@@ -275,6 +331,12 @@ class OutputSettings:
         ``"netcdf"`` or ``"zarr"``.
     keep_currents : bool
         Keep time-varying currents at each output time.
+    threshold : float
+        The oil per area (kg m-2) above which a shore cell counts as oiled.
+    checkpoint_every : int
+        Keep the engine's whole state in the run file for good at every so
+        many output times (0, the default: only at the file's last output
+        time, which `record.resume` goes on from).
     """
 
     every: int = 1
@@ -284,6 +346,7 @@ class OutputSettings:
     keep_currents: bool = False
     # Oil per area (kg m-2) above which a cell counts as oiled.
     threshold: float = 0.0
+    checkpoint_every: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -310,8 +373,12 @@ class Scenario:
         The ``[currents]`` table.
     output : OutputSettings
         The ``[output]`` table.
+    spills : tuple of SpillSettings
+        The ``[[spill]]`` tables, in order.
     perturb : Mapping
         The ``[perturb]`` table as written, read-only; the ensemble checks it.
+    env : Mapping
+        The ``[env]`` table as written, read-only; the environments check it.
     origin : str
         The scenario file it was read from, or ``"<string>"``.
     base_dir : pathlib.Path or None
@@ -551,7 +618,15 @@ _KEYS: dict[str, set[str]] = {
         "max_mass_per_area",
     },
     "sources": {"cells", "count"},
-    "output": {"every", "positions", "gaussian", "format", "keep_currents", "threshold"},
+    "output": {
+        "every",
+        "positions",
+        "gaussian",
+        "format",
+        "keep_currents",
+        "threshold",
+        "checkpoint_every",
+    },
     "spill": {
         "name",
         "lat",
@@ -569,6 +644,8 @@ _KEYS: dict[str, set[str]] = {
         "density",
         "snap",
         "snap_distance",
+        "from_run",
+        "time",
     },
 }
 _TOP = {"title", "perturb", "env", *_KEYS, *readers.ROLES}
@@ -1007,6 +1084,54 @@ class _Reader:
                 )
         name = self.string(key("name"), table.get("name", ""))
         label = f"spill {index + 1}" + (f" ({name!r})" if name else "")
+        values: dict[str, Any] = {}
+        if "from_run" in table:
+            self.from_run(index, label, table, values)
+        elif "time" in table:
+            raise self.fail(key("time"), f"{label}: time is the output time of from_run")
+        else:
+            self.place_and_particles(index, label, table, values)
+        self.schedule(index, label, table, values)
+        return SpillSettings(name=name, **values)
+
+    def from_run(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        """A spill of the particles a recorded run kept at one output time."""
+        from .run_particles import particles_at
+
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
+        for given in ("lat", "lon", "x", "y", "cell", "particles", "radius", "snap"):
+            if given in table:
+                raise self.fail(
+                    key(given), f"{label}: from_run brings the particles and where they are"
+                )
+        values["from_run"] = self.path(key("from_run"), table["from_run"])
+        time: int | datetime.datetime | None = None
+        if "time" in table:
+            given = table["time"]
+            if isinstance(given, int) and not isinstance(given, bool):
+                time = self.integer(key("time"), given)
+            else:
+                time = self.date_time(key("time"), given)
+        values["time"] = time
+        try:
+            positions, _, _ = particles_at(values["from_run"], time)
+        except (ValueError, OSError) as error:
+            raise self.fail(key("from_run"), str(error)) from None
+        if positions.shape[1] == 0:
+            raise self.fail(key("from_run"), f"{label}: the run has no particles at that time")
+        values["particles"] = int(positions.shape[1])
+        values["cell"] = (int(positions[0, 0]), int(positions[1, 0]))
+
+    def place_and_particles(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
         places = [g for g in (("lat", "lon"), ("x", "y"), ("cell",)) if any(n in table for n in g)]
         if not places:
             raise self.fail(
@@ -1017,7 +1142,6 @@ class _Reader:
                 key(places[1][0]),
                 f"{label}: give one place (lat and lon, x and y, or cell), not several",
             )
-        values: dict[str, Any] = {}
         group = places[0]
         if group == ("cell",):
             cell = table["cell"]
@@ -1041,6 +1165,13 @@ class _Reader:
             values["radius"] = self.number(key("radius"), table["radius"])
             if values["radius"] < 0:
                 raise self.fail(key("radius"), f"must not be negative, got {values['radius']}")
+
+    def schedule(
+        self, index: int, label: str, table: Mapping[str, Any], values: dict[str, Any]
+    ) -> None:
+        def key(name: str) -> str:
+            return f"spill[{index + 1}].{name}"
+
         if "start" in table:
             values["start"] = self.moment(key("start"), table["start"])
         if "duration" in table and "end" in table:
@@ -1068,7 +1199,6 @@ class _Reader:
                 key("snap_distance"),
                 f"missing: {label} snaps to water within snap_distance metres; give it",
             )
-        return SpillSettings(name=name, **values)
 
     def moment(self, key: str, value: Any) -> float | datetime.datetime:
         """Seconds from the run's start, or a date."""
@@ -1158,6 +1288,9 @@ class _Reader:
                 "output.keep_currents", table.get("keep_currents", d.keep_currents)
             ),
             threshold=self.threshold("output.threshold", table.get("threshold", d.threshold)),
+            checkpoint_every=self.integer(
+                "output.checkpoint_every", table.get("checkpoint_every", d.checkpoint_every), 0
+            ),
         )
 
     def map_from_currents(self, s: Scenario) -> Scenario:

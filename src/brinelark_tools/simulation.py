@@ -646,6 +646,31 @@ class Simulation:
         u, v = self.engine.currents()
         return u, v
 
+    def restore(self, state: dict[str, Any]) -> None:
+        """Puts the engine in ``state``, a `brinelark.brinelark.state` of a
+        simulation of this scenario (a run file's checkpoint): stepping on
+        gives what the simulation it came from would have given. ValueError
+        when the state does not fit the scenario's map or is refused by the
+        engine."""
+        engine = brinelark.brinelark.from_state(state)
+        if np.asarray(engine.density).shape != self.grid.shape or not np.array_equal(
+            np.asarray(state["map"]) == 1, self.water
+        ):
+            raise ValueError("the saved state is of another map than the scenario's")
+        self.engine = engine
+        step = self.steps_done
+        seconds = self.seconds_at(step)
+        # The engine holds the forcing of this step already, and the
+        # particles the spills had released by then.
+        if self.spilled:
+            self.released = self.released_by(step)
+        if self._record_times is not None:
+            # The two records it blends are those around this step's time.
+            found = forcing.bracket(self._record_times, seconds)
+            self._held = None if found is None else found.index
+        self._prepared = step
+        self._state = (self.currents_forcing.state(seconds), self.wind_forcing.state(seconds))
+
     def close(self) -> None:
         """Lets go of the forcing files (those shared with other simulations
         stay open for them)."""

@@ -29,6 +29,9 @@ if TYPE_CHECKING:
 
 
 class CurrentsFromFile(Source):
+    """Currents read from a file or a series of files, regridded onto the
+    map where the file has a grid of its own, in engine units."""
+
     role = "currents"
     kind = "file"
     covers = "the currents cover"
@@ -167,6 +170,9 @@ class CurrentsFromFile(Source):
 
 @register
 class CurrentsFile(Kind):
+    """``currents.kind = "file"``: eastward and northward currents from
+    files (see `summary`)."""
+
     role = "currents"
     name = "file"
     keys = ("kind", "file", "u", "v", "time", "depth", "keep")

@@ -122,6 +122,8 @@ class WindField(Source):
 
 @register
 class WindFile(Kind):
+    """A ``[wind]`` table with ``file``: the wind from files (see `summary`)."""
+
     role = "wind"
     name = "file"
     keys = ("file", "u", "v", "time", "depth")
