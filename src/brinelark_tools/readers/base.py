@@ -428,8 +428,11 @@ class RecordCache:
 _shared: dict[Any, Source] = {}
 _shared_lock = threading.Lock()
 #: How many sources a process keeps open for its simulations to share.
-SHARED_SOURCES = 4  # sources kept open for the simulations of a process
-SHARED_RECORD_BYTES = 512 * 2**20  # records a shared source keeps made
+SHARED_SOURCES = 4
+"""Sources `open_shared` keeps open for the simulations of a process."""
+SHARED_RECORD_BYTES = 512 * 2**20
+"""Bytes of records (two rows x cols float64 fields each) a shared source
+keeps made, so that simulations at different times make each once."""
 
 
 def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
