@@ -327,7 +327,7 @@ void SIMULATOR::report(const char* kind, const std::string& line) {
 
 // The console shows why a scenario was refused even when the caller swallows
 // the exception.
-void SIMULATOR::fail(const char* format, ...) {
+void SIMULATOR::fail(Refusal kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
@@ -340,7 +340,29 @@ void SIMULATOR::fail(const char* format, ...) {
     std::vsnprintf(message.data(), message.size() + 1, format, again);
     va_end(again);
     report(format, message);
-    throw std::runtime_error(message);
+    throw EngineRefusal(kind, message);
+}
+
+void SIMULATOR::refuse_not_initiated() {
+    throw EngineRefusal(Refusal::not_initiated, "Environment not initiated!");
+}
+
+const char* refusal_name(Refusal kind) {
+    switch (kind) {
+        case Refusal::source:
+            return "source";
+        case Refusal::map:
+            return "map";
+        case Refusal::wind:
+            return "wind";
+        case Refusal::currents:
+            return "currents";
+        case Refusal::positions:
+            return "positions";
+        case Refusal::not_initiated:
+            return "not_initiated";
+    }
+    return "unknown";
 }
 
 namespace {
@@ -615,7 +637,7 @@ void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
     const int size_y = map->size_y;
     if (points.size() != 0) {
         if (points.rows() != 2 || points.cols() != number_of_sources) {
-            fail("bad source points shape %dx%d when it should be %dx2",
+            fail(Refusal::source, "bad source points shape %dx%d when it should be %dx2",
                  static_cast<int>(points.cols()), static_cast<int>(points.rows()),
                  number_of_sources);
         }
@@ -623,18 +645,21 @@ void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
             const int first = points(0, k);
             const int second = points(1, k);
             if (first > size_y - 1 || second > size_x - 1) {
-                fail("bad source point position %d,%d is out of bounds", first, second);
+                fail(Refusal::source, "bad source point position %d,%d is out of bounds", first,
+                     second);
             }
             if (first < 0 || second < 0 ||
                 !water_[static_cast<std::size_t>(cell_index(first, second))]) {
-                fail("bad source point position %d,%d is not visitable", first, second);
+                fail(Refusal::source, "bad source point position %d,%d is not visitable", first,
+                     second);
             }
         }
         source_points.assign(points);
         return;
     }
     const auto& visitable = map->visitable;
-    if (number_of_sources > 0 && visitable.empty()) fail("map has no visitable cells");
+    if (number_of_sources > 0 && visitable.empty())
+        fail(Refusal::map, "map has no visitable cells");
     source_points.reshape(2, number_of_sources);
     for (int k = 0; k < number_of_sources; ++k) {
         const int i = uniform_int(0, static_cast<int>(visitable.size()) - 1);
@@ -655,11 +680,12 @@ void SIMULATOR::take_wind(const Eigen::VectorXd& wind) {
 
 void SIMULATOR::supply_wind(const Eigen::VectorXd& wind) {
     if (wind.size() != 2) {
-        fail("bad wind speed shape %dx%d when it should be 2x1", 1, static_cast<int>(wind.size()));
+        fail(Refusal::wind, "bad wind speed shape %dx%d when it should be 2x1", 1,
+             static_cast<int>(wind.size()));
     }
     // A non-finite wind would carry every particle off the map unseen.
     for (Eigen::Index k = 0; k < 2; ++k) {
-        if (!std::isfinite(wind(k))) fail("bad wind speed value %f", wind(k));
+        if (!std::isfinite(wind(k))) fail(Refusal::wind, "bad wind speed value %f", wind(k));
     }
     wind_speed.assign(wind);
 }
@@ -671,14 +697,15 @@ void SIMULATOR::place_starting_particles(const Eigen::MatrixXd& positions) {
         return;
     }
     if (positions.rows() != 2) {
-        fail("bad contamination position shape %dx%d when it should be 2xN",
+        fail(Refusal::positions, "bad contamination position shape %dx%d when it should be 2xN",
              static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
     }
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
         const double first = positions(0, k);
         const double second = positions(1, k);
         if (!inside(cell_of(first), cell_of(second))) {
-            fail("bad contamination position %f,%f is out of bounds", first, second);
+            fail(Refusal::positions, "bad contamination position %f,%f is out of bounds", first,
+                 second);
         }
     }
     contamination_position.assign(positions);
@@ -705,7 +732,7 @@ void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
     const int size_y = map->size_y;
     if (u_field.rows() != size_y || u_field.cols() != size_x || v_field.rows() != size_y ||
         v_field.cols() != size_x) {
-        fail("bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+        fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
              static_cast<int>(u_field.cols()), static_cast<int>(u_field.rows()),
              static_cast<int>(v_field.cols()), static_cast<int>(v_field.rows()), size_x, size_y);
     }
@@ -724,9 +751,9 @@ void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
     for (int r = 0; r < size_y; ++r) {
         for (int c = 0; c < size_x; ++c) {
             if (!std::isfinite(u_field(r, c)))
-                fail("bad u or v value %f at %d,%d", u_field(r, c), r, c);
+                fail(Refusal::currents, "bad u or v value %f at %d,%d", u_field(r, c), r, c);
             if (!std::isfinite(v_field(r, c)))
-                fail("bad u or v value %f at %d,%d", v_field(r, c), r, c);
+                fail(Refusal::currents, "bad u or v value %f at %d,%d", v_field(r, c), r, c);
         }
     }
 }
@@ -797,14 +824,14 @@ void SIMULATOR::track_arrival(bool on) {
 
 void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
                               const std::vector<std::int32_t>& tags) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (positions.size() == 0 && tags.empty()) return;
     if (positions.rows() != 2) {
-        fail("bad added particle shape %dx%d when it should be 2xN",
+        fail(Refusal::positions, "bad added particle shape %dx%d when it should be 2xN",
              static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
     }
     if (!tags.empty() && static_cast<Eigen::Index>(tags.size()) != positions.cols()) {
-        fail("bad added particle tags, %d of them when there are %d particles",
+        fail(Refusal::positions, "bad added particle tags, %d of them when there are %d particles",
              static_cast<int>(tags.size()), static_cast<int>(positions.cols()));
     }
     // Every position is checked before any is added, so a refusal leaves the
@@ -815,9 +842,11 @@ void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
         const int r = cell_of(first);
         const int c = cell_of(second);
         if (!inside(r, c))
-            fail("bad added particle position %f,%f is out of bounds", first, second);
+            fail(Refusal::positions, "bad added particle position %f,%f is out of bounds", first,
+                 second);
         if (map_value(r, c) != 1)
-            fail("bad added particle position %f,%f is not water", first, second);
+            fail(Refusal::positions, "bad added particle position %f,%f is not water", first,
+                 second);
     }
     if (!tagging) {
         particle_tags.assign(static_cast<std::size_t>(contamination_position.cols()), 0);
@@ -837,7 +866,7 @@ void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
 }
 
 void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     supply_currents(_u, _v);
     interleave_currents();
     let_go_of_records();
@@ -873,7 +902,7 @@ void SIMULATOR::take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& 
 
 void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
                                     Eigen::MatrixXd second_u, Eigen::MatrixXd second_v) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     // Both checked before either is taken: a refusal leaves the simulator
     // as it was.
     check_current_field(first_u, first_v);
@@ -890,7 +919,7 @@ void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd fir
 }
 
 void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (!current_records_) {
         throw std::runtime_error("no current records held: set_current_records first");
     }
@@ -905,7 +934,7 @@ void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
 }
 
 void SIMULATOR::set_current_blend(double weight, double scale) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (!current_records_) {
         throw std::runtime_error("no current records held: set_current_records first");
     }
@@ -922,7 +951,7 @@ void SIMULATOR::set_current_blend(double weight, double scale) {
 
 void SIMULATOR::set_current_times(double first_time, double second_time, double seconds_per_step,
                                   double scale) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (!current_records_) {
         throw std::runtime_error("no current records held: set_current_records first");
     }
@@ -962,12 +991,12 @@ void SIMULATOR::time_the_blend() {
 }
 
 void SIMULATOR::set_wind(Eigen::VectorXd _wind_speed) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     supply_wind(_wind_speed);
 }
 
 std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (current_records_ && (current_weight_ != 0.0 || current_scale_ != 1.0)) {
         // What the step reads, cell by cell, in the step's own operations.
         Eigen::MatrixXd u_field = u.matrix();
@@ -1078,7 +1107,7 @@ void SIMULATOR::report_erased(bool left_map, double first, double second) {
 }
 
 void SIMULATOR::step() {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (current_timed_) time_the_blend();
     if (tracking_arrival) {
         if (tagging) {
@@ -1099,7 +1128,7 @@ void SIMULATOR::advance(long long steps) {
     if (steps < 0) {
         throw std::invalid_argument("steps must not be negative, got " + std::to_string(steps));
     }
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     for (long long k = 0; k < steps; ++k) step();
 }
 
@@ -1800,7 +1829,7 @@ Eigen::VectorXd SIMULATOR::get_closest_neighbourgh(Eigen::VectorXd position) {
 }
 
 Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     Eigen::MatrixXd result(map->size_y, map->size_x);
     advise_large_pages(result.data(), static_cast<std::size_t>(result.size()) * sizeof(double));
     if (gaussian) {
@@ -1813,7 +1842,7 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
 
 void SIMULATOR::get_normalized_density_into(double* out, Eigen::Index row_stride,
                                             Eigen::Index column_stride, bool gaussian) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     const Eigen::Index rows = map->size_y;
     const Eigen::Index columns = map->size_x;
     const bool column_major = row_stride == 1 && (column_stride == rows || columns <= 1);
@@ -2312,12 +2341,12 @@ void SIMULATOR::smoothed_density(double* const out) const {
     if (waiting) smooth_pair(pending, pending);
 }
 
-void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) {
-    const unsigned int numRows = static_cast<unsigned int>(matrix.rows());
-    const unsigned int numCols = static_cast<unsigned int>(matrix.cols()) - 1;
-    if (colToRemove < numCols) {
-        matrix.block(0, colToRemove, numRows, numCols - colToRemove) =
-            matrix.block(0, colToRemove + 1, numRows, numCols - colToRemove).eval();
+void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int column) {
+    const unsigned int rows = static_cast<unsigned int>(matrix.rows());
+    const unsigned int kept_columns = static_cast<unsigned int>(matrix.cols()) - 1;
+    if (column < kept_columns) {
+        matrix.block(0, column, rows, kept_columns - column) =
+            matrix.block(0, column + 1, rows, kept_columns - column).eval();
     }
-    matrix.conservativeResize(numRows, numCols);
+    matrix.conservativeResize(rows, kept_columns);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,22 @@ private:
 // returns and `SIMULATOR::from_state` makes a simulator of, which then steps
 // on exactly as the original would. Matrices keep the engine's own shapes
 // and orientations; `map` is the map's cell values, size_y by size_x.
+// What a refused input or call is about: the layers above name the input to
+// blame from this, never from the message, whose words are free to change.
+enum class Refusal { source, map, wind, currents, positions, not_initiated };
+
+// The engine's refusals: std::runtime_error with the message a caller reads,
+// and the kind of input refused.
+class EngineRefusal : public std::runtime_error {
+public:
+    EngineRefusal(Refusal kind, const std::string& message)
+        : std::runtime_error(message), kind(kind) {}
+    Refusal kind;
+};
+
+// The kind's name as the Python layers spell it ("source", "not_initiated").
+const char* refusal_name(Refusal kind);
+
 struct SimulatorState {
     // The layout of this struct; a state of any other is refused.
     static constexpr int kFormat = 1;
@@ -385,7 +402,9 @@ public:
     // false, and nothing changed, when this build or processor lacks it.
     static bool use_smoothing(SmoothingKernel kernel);
     static SmoothingKernel smoothing_in_use();
-    void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
+    // Deletes one column of `matrix` in place, for callers of the engine's
+    // interface; the step drops particles in its own pass instead.
+    void removeColumn(Eigen::MatrixXd& matrix, unsigned int column);
 
     void generate_triangular_currents();
     void generate_cellular_currents();
@@ -435,8 +454,11 @@ private:
     // counted under `kind` while the console is off.
     void report(const char* kind, const std::string& line);
     void report(const char* line) { report(line, line); }
-    // Reports the formatted message, then throws it as std::runtime_error.
-    [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Reports the formatted message, then throws it as an EngineRefusal of `kind`.
+    [[noreturn]] void fail(Refusal kind, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    // The refusal of every call that needs a scenario before the first reset.
+    [[noreturn]] __attribute__((cold, noinline)) static void refuse_not_initiated();
     // Off the step's path: kept out of line so that it costs the loop nothing.
     __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 

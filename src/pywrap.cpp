@@ -1768,6 +1768,19 @@ void name_properties(py::handle cls) {
 
 PYBIND11_MODULE(brinelark, m) {
     m.doc() = "optional module docstring";
+    // An engine refusal is the RuntimeError it always was, with its kind
+    // beside the message, so that the package names the input to blame
+    // without reading the words.
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const EngineRefusal& refusal) {
+            py::object error =
+                py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str(refusal.what()));
+            error.attr("refusal") = py::str(refusal_name(refusal.kind));
+            PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+        }
+    });
 
     SimulatorClass(m, "brinelark")
         .def("__init__", &construct<std::string>, py::detail::is_new_style_constructor(),

@@ -39,6 +39,16 @@ def whole_number(name: str, value: Any) -> int:
     return int(value)
 
 
+# The scenario key to blame for each kind of input the engine refuses at
+# reset (the kind the module gives its RuntimeError as ``refusal``).
+_BLAMED = {
+    "source": "sources.cells",
+    "map": "map.file",
+    "wind": "wind",
+    "currents": "currents",
+}
+
+
 class Simulation:
     """The engine set up for ``scenario`` (or the scenario file at that path)
     and ready for its first step.
@@ -168,7 +178,7 @@ class Simulation:
         try:
             self.engine.reset(**reset)
         except RuntimeError as error:
-            key = "sources.cells" if "source point" in str(error) else "map.file"
+            key = _BLAMED.get(getattr(error, "refusal", None), "map.file")
             raise ScenarioError(
                 f"the engine refused the scenario: {error}",
                 key=key,
