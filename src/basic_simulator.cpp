@@ -327,7 +327,7 @@ void SIMULATOR::report(const char* kind, const std::string& line) {
 
 // The console shows why a scenario was refused even when the caller swallows
 // the exception.
-void SIMULATOR::fail(const char* format, ...) {
+void SIMULATOR::fail(Refusal kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
@@ -340,7 +340,29 @@ void SIMULATOR::fail(const char* format, ...) {
     std::vsnprintf(message.data(), message.size() + 1, format, again);
     va_end(again);
     report(format, message);
-    throw std::runtime_error(message);
+    throw EngineRefusal(kind, message);
+}
+
+void SIMULATOR::refuse_not_initiated() {
+    throw EngineRefusal(Refusal::not_initiated, "Environment not initiated!");
+}
+
+const char* refusal_name(Refusal kind) {
+    switch (kind) {
+        case Refusal::source:
+            return "source";
+        case Refusal::map:
+            return "map";
+        case Refusal::wind:
+            return "wind";
+        case Refusal::currents:
+            return "currents";
+        case Refusal::positions:
+            return "positions";
+        case Refusal::not_initiated:
+            return "not_initiated";
+    }
+    return "unknown";
 }
 
 namespace {
@@ -419,6 +441,10 @@ SimulatorState SIMULATOR::state() const {
     s.second_v = second_v_;
     s.current_weight = current_weight_;
     s.current_scale = current_scale_;
+    s.current_timed = current_timed_;
+    s.current_first_time = current_first_time_;
+    s.current_second_time = current_second_time_;
+    s.current_seconds_per_step = current_seconds_per_step_;
     return s;
 }
 
@@ -524,7 +550,14 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
             refuse_state("current_weight is outside 0 .. 1");
         }
         if (!std::isfinite(s.current_scale)) refuse_state("current_scale is not finite");
+        if (s.current_timed &&
+            (!std::isfinite(s.current_first_time) || !std::isfinite(s.current_second_time) ||
+             s.current_second_time < s.current_first_time || !(s.current_seconds_per_step > 0.0) ||
+             !std::isfinite(s.current_seconds_per_step))) {
+            refuse_state("current times are not finite and in order");
+        }
     } else {
+        if (s.current_timed) refuse_state("current_timed without current_records");
         require_shape("second_u", s.second_u, 0, 0);
         require_shape("second_v", s.second_v, 0, 0);
         if (s.current_weight != 0.0 || s.current_scale != 1.0) {
@@ -569,6 +602,10 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
         sim->current_records_ = true;
         sim->current_weight_ = s.current_weight;
         sim->current_scale_ = s.current_scale;
+        sim->current_timed_ = s.current_timed;
+        sim->current_first_time_ = s.current_first_time;
+        sim->current_second_time_ = s.current_second_time;
+        sim->current_seconds_per_step_ = s.current_seconds_per_step;
     }
     sim->initiated = s.initiated;
     return sim;
@@ -600,7 +637,7 @@ void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
     const int size_y = map->size_y;
     if (points.size() != 0) {
         if (points.rows() != 2 || points.cols() != number_of_sources) {
-            fail("bad source points shape %dx%d when it should be %dx2",
+            fail(Refusal::source, "bad source points shape %dx%d when it should be %dx2",
                  static_cast<int>(points.cols()), static_cast<int>(points.rows()),
                  number_of_sources);
         }
@@ -608,18 +645,21 @@ void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
             const int first = points(0, k);
             const int second = points(1, k);
             if (first > size_y - 1 || second > size_x - 1) {
-                fail("bad source point position %d,%d is out of bounds", first, second);
+                fail(Refusal::source, "bad source point position %d,%d is out of bounds", first,
+                     second);
             }
             if (first < 0 || second < 0 ||
                 !water_[static_cast<std::size_t>(cell_index(first, second))]) {
-                fail("bad source point position %d,%d is not visitable", first, second);
+                fail(Refusal::source, "bad source point position %d,%d is not visitable", first,
+                     second);
             }
         }
         source_points.assign(points);
         return;
     }
     const auto& visitable = map->visitable;
-    if (number_of_sources > 0 && visitable.empty()) fail("map has no visitable cells");
+    if (number_of_sources > 0 && visitable.empty())
+        fail(Refusal::map, "map has no visitable cells");
     source_points.reshape(2, number_of_sources);
     for (int k = 0; k < number_of_sources; ++k) {
         const int i = uniform_int(0, static_cast<int>(visitable.size()) - 1);
@@ -640,11 +680,12 @@ void SIMULATOR::take_wind(const Eigen::VectorXd& wind) {
 
 void SIMULATOR::supply_wind(const Eigen::VectorXd& wind) {
     if (wind.size() != 2) {
-        fail("bad wind speed shape %dx%d when it should be 2x1", 1, static_cast<int>(wind.size()));
+        fail(Refusal::wind, "bad wind speed shape %dx%d when it should be 2x1", 1,
+             static_cast<int>(wind.size()));
     }
     // A non-finite wind would carry every particle off the map unseen.
     for (Eigen::Index k = 0; k < 2; ++k) {
-        if (!std::isfinite(wind(k))) fail("bad wind speed value %f", wind(k));
+        if (!std::isfinite(wind(k))) fail(Refusal::wind, "bad wind speed value %f", wind(k));
     }
     wind_speed.assign(wind);
 }
@@ -656,14 +697,15 @@ void SIMULATOR::place_starting_particles(const Eigen::MatrixXd& positions) {
         return;
     }
     if (positions.rows() != 2) {
-        fail("bad contamination position shape %dx%d when it should be 2xN",
+        fail(Refusal::positions, "bad contamination position shape %dx%d when it should be 2xN",
              static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
     }
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
         const double first = positions(0, k);
         const double second = positions(1, k);
         if (!inside(cell_of(first), cell_of(second))) {
-            fail("bad contamination position %f,%f is out of bounds", first, second);
+            fail(Refusal::positions, "bad contamination position %f,%f is out of bounds", first,
+                 second);
         }
     }
     contamination_position.assign(positions);
@@ -690,18 +732,28 @@ void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
     const int size_y = map->size_y;
     if (u_field.rows() != size_y || u_field.cols() != size_x || v_field.rows() != size_y ||
         v_field.cols() != size_x) {
-        fail("bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+        fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
              static_cast<int>(u_field.cols()), static_cast<int>(u_field.rows()),
              static_cast<int>(v_field.cols()), static_cast<int>(v_field.rows()), size_x, size_y);
     }
     // Ocean model output often holds NaN on land; a particle reading one
-    // would leave the map without a word. Row by row, u before v in a cell.
+    // would leave the map without a word. The fields are searched in their
+    // own order first, which is fast; only a field holding a bad value is
+    // searched again for the first, row by row, u before v in a cell.
+    const auto all_finite = [](const Eigen::MatrixXd& field) {
+        const double* const values = field.data();
+        const Eigen::Index size = field.size();
+        bool finite = true;
+        for (Eigen::Index k = 0; k < size; ++k) finite &= std::isfinite(values[k]);
+        return finite;
+    };
+    if (all_finite(u_field) && all_finite(v_field)) return;
     for (int r = 0; r < size_y; ++r) {
         for (int c = 0; c < size_x; ++c) {
             if (!std::isfinite(u_field(r, c)))
-                fail("bad u or v value %f at %d,%d", u_field(r, c), r, c);
+                fail(Refusal::currents, "bad u or v value %f at %d,%d", u_field(r, c), r, c);
             if (!std::isfinite(v_field(r, c)))
-                fail("bad u or v value %f at %d,%d", v_field(r, c), r, c);
+                fail(Refusal::currents, "bad u or v value %f at %d,%d", v_field(r, c), r, c);
         }
     }
 }
@@ -772,14 +824,14 @@ void SIMULATOR::track_arrival(bool on) {
 
 void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
                               const std::vector<std::int32_t>& tags) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (positions.size() == 0 && tags.empty()) return;
     if (positions.rows() != 2) {
-        fail("bad added particle shape %dx%d when it should be 2xN",
+        fail(Refusal::positions, "bad added particle shape %dx%d when it should be 2xN",
              static_cast<int>(positions.cols()), static_cast<int>(positions.rows()));
     }
     if (!tags.empty() && static_cast<Eigen::Index>(tags.size()) != positions.cols()) {
-        fail("bad added particle tags, %d of them when there are %d particles",
+        fail(Refusal::positions, "bad added particle tags, %d of them when there are %d particles",
              static_cast<int>(tags.size()), static_cast<int>(positions.cols()));
     }
     // Every position is checked before any is added, so a refusal leaves the
@@ -790,9 +842,11 @@ void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
         const int r = cell_of(first);
         const int c = cell_of(second);
         if (!inside(r, c))
-            fail("bad added particle position %f,%f is out of bounds", first, second);
+            fail(Refusal::positions, "bad added particle position %f,%f is out of bounds", first,
+                 second);
         if (map_value(r, c) != 1)
-            fail("bad added particle position %f,%f is not water", first, second);
+            fail(Refusal::positions, "bad added particle position %f,%f is not water", first,
+                 second);
     }
     if (!tagging) {
         particle_tags.assign(static_cast<std::size_t>(contamination_position.cols()), 0);
@@ -812,13 +866,14 @@ void SIMULATOR::add_particles(const Eigen::MatrixXd& positions,
 }
 
 void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     supply_currents(_u, _v);
     interleave_currents();
     let_go_of_records();
 }
 
 void SIMULATOR::let_go_of_records() {
+    current_timed_ = false;
     current_records_ = false;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
@@ -847,7 +902,7 @@ void SIMULATOR::take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& 
 
 void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
                                     Eigen::MatrixXd second_u, Eigen::MatrixXd second_v) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     // Both checked before either is taken: a refusal leaves the simulator
     // as it was.
     check_current_field(first_u, first_v);
@@ -860,10 +915,11 @@ void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd fir
     current_records_ = true;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
+    current_timed_ = false;
 }
 
 void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (!current_records_) {
         throw std::runtime_error("no current records held: set_current_records first");
     }
@@ -874,10 +930,11 @@ void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     currents_.swap(second_currents_);
     take_second_record(std::move(_u), std::move(_v));
     current_weight_ = 0.0;
+    current_timed_ = false;
 }
 
 void SIMULATOR::set_current_blend(double weight, double scale) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (!current_records_) {
         throw std::runtime_error("no current records held: set_current_records first");
     }
@@ -889,15 +946,57 @@ void SIMULATOR::set_current_blend(double weight, double scale) {
     }
     current_weight_ = weight;
     current_scale_ = scale;
+    current_timed_ = false;
+}
+
+void SIMULATOR::set_current_times(double first_time, double second_time, double seconds_per_step,
+                                  double scale) {
+    if (!initiated) refuse_not_initiated();
+    if (!current_records_) {
+        throw std::runtime_error("no current records held: set_current_records first");
+    }
+    if (!std::isfinite(first_time) || !std::isfinite(second_time) || second_time < first_time) {
+        throw std::invalid_argument("the records' times must be finite and in order");
+    }
+    if (!(seconds_per_step > 0.0) || !std::isfinite(seconds_per_step)) {
+        throw std::invalid_argument("seconds_per_step must be positive and finite");
+    }
+    if (!std::isfinite(scale)) {
+        throw std::invalid_argument("scale must be finite, got " + std::to_string(scale));
+    }
+    current_first_time_ = first_time;
+    current_second_time_ = second_time;
+    current_seconds_per_step_ = seconds_per_step;
+    current_scale_ = scale;
+    current_timed_ = true;
+    time_the_blend();
+}
+
+void SIMULATOR::time_the_blend() {
+    // The package's own arithmetic: t = step * seconds, then the weight.
+    const double t = static_cast<double>(step_count) * current_seconds_per_step_;
+    if (current_second_time_ == current_first_time_) {
+        if (t != current_first_time_) {
+            throw std::runtime_error(
+                "the step's time lies outside the two records of currents held");
+        }
+        current_weight_ = 0.0;
+        return;
+    }
+    const double weight = (t - current_first_time_) / (current_second_time_ - current_first_time_);
+    if (!(weight >= 0.0 && weight < 1.0)) {
+        throw std::runtime_error("the step's time lies outside the two records of currents held");
+    }
+    current_weight_ = weight;
 }
 
 void SIMULATOR::set_wind(Eigen::VectorXd _wind_speed) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     supply_wind(_wind_speed);
 }
 
 std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     if (current_records_ && (current_weight_ != 0.0 || current_scale_ != 1.0)) {
         // What the step reads, cell by cell, in the step's own operations.
         Eigen::MatrixXd u_field = u.matrix();
@@ -1008,7 +1107,8 @@ void SIMULATOR::report_erased(bool left_map, double first, double second) {
 }
 
 void SIMULATOR::step() {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
+    if (current_timed_) time_the_blend();
     if (tracking_arrival) {
         if (tagging) {
             move_particles_reading_currents<true, true>();
@@ -1028,7 +1128,7 @@ void SIMULATOR::advance(long long steps) {
     if (steps < 0) {
         throw std::invalid_argument("steps must not be negative, got " + std::to_string(steps));
     }
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     for (long long k = 0; k < steps; ++k) step();
 }
 
@@ -1729,7 +1829,7 @@ Eigen::VectorXd SIMULATOR::get_closest_neighbourgh(Eigen::VectorXd position) {
 }
 
 Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     Eigen::MatrixXd result(map->size_y, map->size_x);
     advise_large_pages(result.data(), static_cast<std::size_t>(result.size()) * sizeof(double));
     if (gaussian) {
@@ -1742,7 +1842,7 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
 
 void SIMULATOR::get_normalized_density_into(double* out, Eigen::Index row_stride,
                                             Eigen::Index column_stride, bool gaussian) {
-    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!initiated) refuse_not_initiated();
     const Eigen::Index rows = map->size_y;
     const Eigen::Index columns = map->size_x;
     const bool column_major = row_stride == 1 && (column_stride == rows || columns <= 1);
@@ -2241,12 +2341,12 @@ void SIMULATOR::smoothed_density(double* const out) const {
     if (waiting) smooth_pair(pending, pending);
 }
 
-void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) {
-    const unsigned int numRows = static_cast<unsigned int>(matrix.rows());
-    const unsigned int numCols = static_cast<unsigned int>(matrix.cols()) - 1;
-    if (colToRemove < numCols) {
-        matrix.block(0, colToRemove, numRows, numCols - colToRemove) =
-            matrix.block(0, colToRemove + 1, numRows, numCols - colToRemove).eval();
+void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int column) {
+    const unsigned int rows = static_cast<unsigned int>(matrix.rows());
+    const unsigned int kept_columns = static_cast<unsigned int>(matrix.cols()) - 1;
+    if (column < kept_columns) {
+        matrix.block(0, column, rows, kept_columns - column) =
+            matrix.block(0, column + 1, rows, kept_columns - column).eval();
     }
-    matrix.conservativeResize(numRows, numCols);
+    matrix.conservativeResize(rows, kept_columns);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,22 @@ private:
 // returns and `SIMULATOR::from_state` makes a simulator of, which then steps
 // on exactly as the original would. Matrices keep the engine's own shapes
 // and orientations; `map` is the map's cell values, size_y by size_x.
+// What a refused input or call is about: the layers above name the input to
+// blame from this, never from the message, whose words are free to change.
+enum class Refusal { source, map, wind, currents, positions, not_initiated };
+
+// The engine's refusals: std::runtime_error with the message a caller reads,
+// and the kind of input refused.
+class EngineRefusal : public std::runtime_error {
+public:
+    EngineRefusal(Refusal kind, const std::string& message)
+        : std::runtime_error(message), kind(kind) {}
+    Refusal kind;
+};
+
+// The kind's name as the Python layers spell it ("source", "not_initiated").
+const char* refusal_name(Refusal kind);
+
 struct SimulatorState {
     // The layout of this struct; a state of any other is refused.
     static constexpr int kFormat = 1;
@@ -217,6 +234,12 @@ struct SimulatorState {
     Eigen::MatrixXd second_v;
     double current_weight = 0;
     double current_scale = 1;
+    // The records' times, when the step works the weight out itself
+    // (set_current_times).
+    bool current_timed = false;
+    double current_first_time = 0;
+    double current_second_time = 0;
+    double current_seconds_per_step = 0;
 };
 
 class SIMULATOR {
@@ -337,6 +360,14 @@ public:
                              Eigen::MatrixXd second_u, Eigen::MatrixXd second_v);
     void push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
     void set_current_blend(double weight, double scale);
+    // The records' times (seconds) and the length of a step: each step then
+    // takes the weight (t - first_time) / (second_time - first_time) at its
+    // own time t = step_count * seconds_per_step (0 where the times are
+    // equal), as the package worked it out per step, and refuses a time
+    // outside the two. set_current_blend, push_current_record,
+    // set_current_records, set_currents and reset end it.
+    void set_current_times(double first_time, double second_time, double seconds_per_step,
+                           double scale);
     bool holds_current_records() const { return current_records_; }
     double current_weight() const { return current_weight_; }
     double current_record_scale() const { return current_scale_; }
@@ -371,7 +402,9 @@ public:
     // false, and nothing changed, when this build or processor lacks it.
     static bool use_smoothing(SmoothingKernel kernel);
     static SmoothingKernel smoothing_in_use();
-    void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
+    // Deletes one column of `matrix` in place, for callers of the engine's
+    // interface; the step drops particles in its own pass instead.
+    void removeColumn(Eigen::MatrixXd& matrix, unsigned int column);
 
     void generate_triangular_currents();
     void generate_cellular_currents();
@@ -421,8 +454,11 @@ private:
     // counted under `kind` while the console is off.
     void report(const char* kind, const std::string& line);
     void report(const char* line) { report(line, line); }
-    // Reports the formatted message, then throws it as std::runtime_error.
-    [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Reports the formatted message, then throws it as an EngineRefusal of `kind`.
+    [[noreturn]] void fail(Refusal kind, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    // The refusal of every call that needs a scenario before the first reset.
+    [[noreturn]] __attribute__((cold, noinline)) static void refuse_not_initiated();
     // Off the step's path: kept out of line so that it costs the loop nothing.
     __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 
@@ -496,6 +532,11 @@ private:
     Eigen::MatrixXd second_v_;
     double current_weight_ = 0.0;
     double current_scale_ = 1.0;
+    bool current_timed_ = false;
+    double current_first_time_ = 0.0;
+    double current_second_time_ = 0.0;
+    double current_seconds_per_step_ = 0.0;
+    void time_the_blend();
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
     // Rings up to this are searched with one word of the summary per row.

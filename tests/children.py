@@ -3,6 +3,7 @@ same module, sanitized or not, and the same package as the tests do."""
 
 import os
 import pathlib
+import signal
 import sys
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src"
@@ -15,3 +16,10 @@ def child_environment(**settings):
     env["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, str(SOURCE)] if p)
     env.update(settings)
     return env
+
+
+def as_from_a_terminal():
+    """For ``preexec_fn``: the child answers SIGINT as a command run from a
+    terminal does. Started from a background job, the tests inherit SIGINT
+    ignored, and so would every child, which a test's Ctrl-C then misses."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)

@@ -307,37 +307,48 @@ def test_huge_argument_is_memory_error():
 # One case of each kind of refusal; tests/cpp/test_reset.cpp holds every
 # message of each kind. Lists as well as arrays, to go through the conversions.
 @pytest.mark.parametrize(
-    "kwargs, message",
+    "kwargs, message, refusal",
     [
         (
             {"_source_points_pos": [[1, 1], [1, 1]]},
             "bad source points shape 2x2 when it should be 3x2",
+            "source",
         ),
         (
             {"_source_points_pos": [[0, 12, 0], [0, 0, 0]]},
             "bad source point position 12,0 is out of bounds",
+            "source",
         ),
         (
             {"_source_points_pos": np.array([[0, 3, 0], [0, 4, 0]], dtype=np.int32)},
             "bad source point position 3,4 is not visitable",
+            "source",
         ),
-        ({"_wind_speed": [1.0, 2.0, 3.0]}, "bad wind speed shape 1x3 when it should be 2x1"),
-        ({"_wind_speed": np.array([np.inf, 0.0])}, "bad wind speed value inf"),
+        (
+            {"_wind_speed": [1.0, 2.0, 3.0]},
+            "bad wind speed shape 1x3 when it should be 2x1",
+            "wind",
+        ),
+        ({"_wind_speed": np.array([np.inf, 0.0])}, "bad wind speed value inf", "wind"),
         (
             {"_contamination_position": np.ones((3, 5))},
             "bad contamination position shape 5x3 when it should be 2xN",
+            "positions",
         ),
         (
             {"_contamination_position": [[1.0], [np.nan]]},
             "bad contamination position 1.000000,nan is out of bounds",
+            "positions",
         ),
         (
             {"_u": np.zeros((COLS, ROWS)), "_v": np.zeros((COLS, ROWS))},
             "bad u or v shape 12x17  12x17 when it should be 17x12",
+            "currents",
         ),
         (
             {"_u": np.zeros((ROWS, COLS)), "_v": np.where(np.eye(ROWS, COLS, 3) > 0, np.nan, 0.0)},
             "bad u or v value nan at 0,3",
+            "currents",
         ),
     ],
     ids=[
@@ -352,13 +363,15 @@ def test_huge_argument_is_memory_error():
         "currents-value",
     ],
 )
-def test_reset_errors(kwargs, message, console):
+def test_reset_errors(kwargs, message, refusal, console):
     sim = make()
     console.readouterr()
     with pytest.raises(RuntimeError) as info:
         sim.reset(**kwargs)
     assert type(info.value) is RuntimeError
     assert str(info.value) == message
+    # What the refusal is about, for callers that name the input to blame.
+    assert info.value.refusal == refusal
     assert console.readouterr().out == message + "\n"
     # A failed reset leaves no scenario to step on.
     for call in (sim.step, sim.get_normalized_density):
@@ -384,6 +397,7 @@ def test_map_without_water(console):
     with pytest.raises(RuntimeError) as info:
         sim.reset()
     assert str(info.value) == "map has no visitable cells"
+    assert info.value.refusal == "map"
     assert console.readouterr().out == "map has no visitable cells\n"
     # Without sources there is nothing to draw.
     empty = brinelark.brinelark(
@@ -401,6 +415,7 @@ def test_not_initiated_before_reset(method):
         getattr(sim, method)()
     assert type(info.value) is RuntimeError
     assert str(info.value) == "Environment not initiated!"
+    assert info.value.refusal == "not_initiated"
     # Nor after a reset whose arguments did not convert.
     with pytest.raises(TypeError):
         sim.reset(3.0)

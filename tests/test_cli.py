@@ -12,7 +12,7 @@ import time
 
 import numpy as np
 import pytest
-from children import child_environment
+from children import as_from_a_terminal, child_environment
 
 from brinelark_tools import Scenario, open_run
 from brinelark_tools.cli import main
@@ -365,6 +365,7 @@ def interrupt_once(args, appears, *, wait, poll=0.02, settle=0.0, message=None):
         stderr=subprocess.PIPE,
         text=True,
         env=child_environment(MPLBACKEND="Agg"),
+        preexec_fn=as_from_a_terminal,
     )
     try:
         deadline = time.monotonic() + wait

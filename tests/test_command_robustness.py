@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 import pytest
-from children import child_environment
+from children import as_from_a_terminal, child_environment
 
 from brinelark_tools import Scenario, open_run
 from brinelark_tools._output_folder import LOCK_NAME, FolderRefused, OutputFolder
@@ -81,6 +81,7 @@ def start(*args, **options):
         stderr=subprocess.PIPE,
         text=True,
         env=child_environment(MPLBACKEND="Agg"),
+        preexec_fn=as_from_a_terminal,
         **options,
     )
 
@@ -538,6 +539,11 @@ def closed_port():
         return s.getsockname()[1]
 
 
+# Distributed reads the first bytes of an SSH or HTTP reply as the length of
+# a message and asks numpy for that much memory: the release build raises
+# MemoryError, which becomes the refusal, but the sanitizer's allocator
+# aborts the process on a request that large.
+@pytest.mark.not_sanitized
 @pytest.mark.parametrize(
     "kind, says",
     [

@@ -277,3 +277,20 @@ def test_public_names_without_documentation_are_found(fixture_package):
     assert api.missing_documentation(package, modules) == ["fixturepkg.missing"]
     assert api.home_of(package, "LIMIT", modules) == "fixturepkg.things.LIMIT"
     assert api.home_of(package, "bare", modules) == "fixturepkg.things.bare"
+
+
+def test_every_public_name_of_the_package_is_documented():
+    """What the site's build checks, without building it: the package's
+    modules and the compiled module leave no public name undocumented."""
+    api = api_reference()
+    import importlib
+
+    modules = api.documented_modules()
+    missing = [
+        m
+        for name in modules
+        for m in api.missing_documentation(importlib.import_module(name), modules)
+    ]
+    module_missing: list[str] = []
+    api.module_page(module_missing)
+    assert missing + module_missing == []

@@ -248,6 +248,42 @@ def test_odds_and_arrivals_match_member_runs_made_one_by_one(scenario):
     assert "wind_speed = {uniform = [0.5, 1.5]}" in ds.attrs["perturbations"]
 
 
+@pytest.mark.parametrize(
+    "on", ["threads", pytest.param("cluster", marks=pytest.mark.not_sanitized)]
+)
+def test_mean_concentration_is_left_unsmoothed_when_the_scenario_says_so(tmp_path, request, on):
+    executor = 2 if on == "threads" else request.getfixturevalue("cluster")[1]
+    scenario = bt.Scenario.load(write_scenario(tmp_path, extra="[output]\ngaussian = false"))
+    assert scenario.output.gaussian is False
+    members, seed = 4, 5
+    ds = bt.ensemble(scenario, members, seed=seed, output_every=20, executor=executor)
+    water = sea() == 1
+    runs = [
+        bt.run(scenario, **drawn_member(seed, i, scenario.sources.cells, water))
+        for i in range(members)
+    ]
+    np.testing.assert_array_equal(ds["step"], [0, 20, 40])
+    for k, step in enumerate([0, 20, 40]):
+        # Unsmoothed, a cell's concentration is its particles over the capacity, 4.
+        density = [r["density"].sel(time=r["time"][r["step"] == step]).values[0] for r in runs]
+        mean = np.mean(density, axis=0) / 4.0
+        np.testing.assert_allclose(ds["mean_concentration"][k], mean, rtol=1e-12, atol=1e-12)
+    smoothed = bt.ensemble(
+        scenario.replace(**{"output.gaussian": True}), members, seed=seed, output_every=20
+    )
+    assert not np.allclose(smoothed["mean_concentration"], ds["mean_concentration"])
+
+
+def test_the_land_mask_flags_say_which_cells_are_land(scenario):
+    ds = bt.ensemble(scenario, 2, seed=3, executor=1)
+    meanings = ds["land"].attrs["flag_meanings"].split()
+    values = np.asarray(ds["land"].attrs["flag_values"]).tolist()
+    meaning_of = dict(zip(values, meanings, strict=True))
+    meaning = np.vectorize(meaning_of.__getitem__, otypes=[object])(ds["land"].values)
+    np.testing.assert_array_equal(meaning == "land", sea() == 0)
+    np.testing.assert_array_equal(meaning == "water", sea() == 1)
+
+
 def test_perturb_argument_replaces_the_scenarios_keys(scenario):
     ds = bt.ensemble(
         scenario,

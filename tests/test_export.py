@@ -176,6 +176,7 @@ def hand_made_ensemble(lat, lon):
     return xr.Dataset(
         {
             "probability": (("row", "col"), probability),
+            "arrival": (("quantile", "row", "col"), np.full((3, ROWS, COLS), np.nan)),
             "land": (("row", "col"), land.astype(np.int8)),
             "released": (("member",), np.zeros(members, np.int64)),
         },
@@ -183,6 +184,7 @@ def hand_made_ensemble(lat, lon):
             "row": np.arange(ROWS),
             "col": np.arange(COLS),
             "member": np.arange(members),
+            "quantile": [0.1, 0.5, 0.9],
             "lat": ("row", lat, {"units": "degrees_north"}),
             "lon": ("col", lon, {"units": "degrees_east"}),
         },
@@ -429,3 +431,26 @@ def test_uneven_coordinates_make_no_raster_but_still_contours(tmp_path):
         for c in range(COLS):
             assert half.contains(cell_centre(r, c, lat, lon)) == (probability[r, c] >= 0.5)
     assert georeference(odds).crs == "EPSG:4326"
+
+
+def test_oil_of_a_spill_with_a_volume_is_its_mass_per_area(tmp_path):
+    write_map(tmp_path, "up")
+    text = SCENARIO.replace(
+        "[sources]\ncells = [[6, 8]]", "[[spill]]\ncell = [6, 8]\nparticles = 40\nvolume = 12.0"
+    )
+    (tmp_path / "spill.toml").write_text(text)
+    record(Scenario.load(tmp_path / "spill.toml"), tmp_path / "run.nc", progress=False)
+    out = export(tmp_path / "run.nc", tmp_path / "oil.tif")
+    with xr.open_dataset(tmp_path / "run.nc") as ds:
+        per_area = ds["oil_mass_per_area"].values[-1]
+        units = ds["oil_mass_per_area"].attrs["units"]
+        lat, lon = ds["lat"].values, ds["lon"].values
+    with rasterio.open(out) as raster:
+        assert raster.tags()["variable"] == "oil_mass_per_area"
+        assert raster.tags()["units"] == units
+        for r, c in np.argwhere(per_area > 0)[:5]:
+            value = next(raster.sample([(lon[c], lat[r])]))[0]
+            assert value == per_area[r, c]
+    frame = geopandas.read_file(export(tmp_path / "run.nc", tmp_path / "oil.gpkg"))
+    assert frame["rule"].tolist() == ["> 0"]
+    assert frame["cells"].tolist() == [int(((per_area > 0) & (sea() == 1)).sum())]

@@ -13,6 +13,7 @@ import sys
 
 import numpy as np
 import pytest
+from children import as_from_a_terminal
 
 import brinelark
 
@@ -233,6 +234,7 @@ def test_ctrl_c_ends_a_wait_on_a_fifo(tmp_path):
         stdout=subprocess.PIPE,
         text=True,
         env=child_env(),
+        preexec_fn=as_from_a_terminal,
     ) as child:
         try:
             assert child.stdout.readline() == "waiting\n"

@@ -35,7 +35,7 @@ def test_exports():
 
 
 @pytest.mark.parametrize(
-    "module", ["scenario", "forcing", "simulation", "record", "plot", "cli", "export"]
+    "module", ["scenario", "forcing", "simulation", "record", "plot", "cli", "export", "viewer"]
 )
 def test_each_module_imports_on_its_own(module):
     done = subprocess.run(

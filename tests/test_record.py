@@ -12,7 +12,7 @@ import warnings
 
 import numpy as np
 import pytest
-from children import child_environment
+from children import as_from_a_terminal, child_environment
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
@@ -381,6 +381,7 @@ def test_ctrl_c_leaves_a_closed_file_with_the_records_so_far(tmp_path, name):
     proc = subprocess.Popen(
         [sys.executable, "-c", CHILD, str(scenario.origin), str(path)],
         env=child_environment(),
+        preexec_fn=as_from_a_terminal,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -410,6 +411,92 @@ def test_ctrl_c_leaves_a_closed_file_with_the_records_so_far(tmp_path, name):
         warnings.simplefilter("error")
         with xr.open_dataset(path) as plain:
             assert plain.sizes["time"] == records
+
+
+def stopped_by_ctrl_c_after(sim, step):
+    """``sim`` as Ctrl-C finds it after ``step`` steps: the handler the run
+    put in place is called as the signal would call it, on the step asked
+    for rather than wherever a real signal happens to land."""
+    advance = sim.advance
+    done = [0]
+
+    def advance_then_ctrl_c(steps=1):
+        advance(steps)
+        done[0] += steps
+        if done[0] == step:
+            signal.getsignal(signal.SIGINT)(signal.SIGINT, None)
+
+    sim.advance = advance_then_ctrl_c
+    return sim
+
+
+@pytest.mark.parametrize("name", ["run.nc", "run.zarr"])
+def test_a_run_stopped_between_output_times_keeps_the_step_it_stopped_at(tmp_path, name):
+    scenario = write_scenario(tmp_path, BASIC)  # output every 3 of 7 steps
+    path = tmp_path / name
+    with pytest.raises(RunInterrupted) as stop:
+        record(stopped_by_ctrl_c_after(Simulation(scenario), 5), path, progress=False)
+    assert stop.value.summary.steps == 5 and stop.value.summary.records == 3
+    # Ctrl-C is the interpreter's own again once the run has ended.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    sim = by_hand()
+    for _ in range(5):
+        sim.step()
+    with open_run(path) as ds:
+        assert ds.attrs["run_status"] == "interrupted"
+        assert ds["step"].values.tolist() == [0, 3, 5]
+        last = ds.isel(time=-1)
+        np.testing.assert_array_equal(last["density"], sim.density)
+        assert int(last["particles"]) == sim.contamination_position.shape[1]
+        assert int(last["fuel_left"]) == sim.fuel_left
+        offset = int(ds["particle_count"][:-1].sum())
+        np.testing.assert_array_equal(
+            ds["position"].values[offset:], np.asarray(sim.contamination_position).T
+        )
+
+
+def test_a_run_stopped_on_an_output_time_writes_it_once(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    with pytest.raises(RunInterrupted) as stop:
+        record(stopped_by_ctrl_c_after(Simulation(scenario), 6), tmp_path / "r.nc", progress=False)
+    assert stop.value.summary.steps == 6 and stop.value.summary.records == 3
+    with open_run(tmp_path / "r.nc") as ds:
+        assert ds["step"].values.tolist() == [0, 3, 6]
+
+
+def decoded_flags(variable):
+    """Each cell's flag meaning, read as CF readers read it: the n-th word of
+    ``flag_meanings`` names the n-th of ``flag_values``."""
+    meanings = variable.attrs["flag_meanings"].split()
+    values = np.asarray(variable.attrs["flag_values"]).tolist()
+    assert len(meanings) == len(values)
+    meaning_of = dict(zip(values, meanings, strict=True))
+    return np.vectorize(meaning_of.__getitem__, otypes=[object])(variable.values)
+
+
+def test_the_land_mask_flags_say_which_cells_are_land(tmp_path):
+    scenario = write_scenario(tmp_path, BASIC)
+    record(scenario, tmp_path / "run.nc", progress=False)
+    with open_run(tmp_path / "run.nc") as ds:
+        meaning = decoded_flags(ds["land"])
+    np.testing.assert_array_equal(meaning == "land", sea() == 0)
+    np.testing.assert_array_equal(meaning == "water", sea() == 1)
+
+
+@pytest.mark.parametrize("kind", ["netcdf", "zarr"])
+def test_concentration_is_left_unsmoothed_when_the_scenario_says_so(tmp_path, kind):
+    scenario = write_scenario(tmp_path, BASIC.replace("positions = true", "gaussian = false"))
+    assert scenario.output.gaussian is False
+    path = tmp_path / ("run.zarr" if kind == "zarr" else "run.nc")
+    record(scenario, path, progress=False)
+    with open_run(path) as ds:
+        density = ds["density"].values
+        concentration = ds["concentration"].values
+    # Unsmoothed, a cell's concentration is its particles over the capacity, 3.
+    np.testing.assert_array_equal(concentration, (density / 3.0).astype(np.float32))
+    sim = by_hand()
+    smoothed = sim.get_normalized_density(True).astype(np.float32)
+    assert not np.array_equal(concentration[0], smoothed)
 
 
 PROGRESS_CHILD = """\

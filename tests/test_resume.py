@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 import pytest
-from children import child_environment
+from children import as_from_a_terminal, child_environment
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record
@@ -233,6 +233,7 @@ def child(scenario, path, commit_seconds=0.02):
     return subprocess.Popen(
         [sys.executable, "-c", CHILD, str(scenario), str(path), str(commit_seconds)],
         env=child_environment(),
+        preexec_fn=as_from_a_terminal,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

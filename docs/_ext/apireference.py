@@ -131,7 +131,13 @@ def member_documented(cls: type, name: str, value, attr_docs) -> bool:
         return any(isinstance(p, property) and p.__doc__ for p in inherited)
     if inspect.isfunction(value) or inspect.isclass(value):
         return bool(inspect.getdoc(getattr(cls, name)))
-    return (cls.__qualname__, name) in attr_docs or name in docstring_fields(cls.__doc__)
+    # A value is documented where it is, or on a base class that declares it
+    # (a kind's `role`, say, by the interface all kinds share).
+    for owner in cls.__mro__[:-1]:
+        docs = attr_docs if owner is cls else _attribute_docs(owner.__module__)
+        if (owner.__qualname__, name) in docs or name in docstring_fields(owner.__doc__):
+            return True
+    return False
 
 
 def class_members(cls: type) -> list[tuple[str, object]]:
@@ -261,6 +267,17 @@ def package_page(module_name: str, modules: list[str]) -> str:
                     lines.insert(-1, "   :show-inheritance:")
             elif inspect.isfunction(value):
                 lines += [f".. autofunction:: {name}", ""]
+            elif getattr(value, "__origin__", None) is not None:
+                # A type alias (NDArray[float64]): autodoc takes it for a
+                # class it cannot sign.
+                doc = _attribute_docs(module_name).get(("", name), [])
+                lines += [
+                    f".. py:data:: {name}",
+                    "",
+                    f"   An alias of ``{_NDARRAY.sub(r'numpy.typing.NDArray[\1]', repr(value))}``.",
+                    "",
+                ]
+                lines += [f"   {line}" if line else "" for line in doc] + [""]
             else:
                 lines += [f".. autodata:: {name}", ""]
     return "\n".join(lines) + "\n"
@@ -533,8 +550,28 @@ def _signature_arrays(app, what, name, obj, options, signature, return_annotatio
     return _short_arrays(signature), _short_arrays(return_annotation)
 
 
+def _short_array_annotations() -> None:
+    """The types of properties and values are written by autodoc's loader
+    without the signature event: its stringify goes through the same
+    shortening, where this Sphinx has that loader."""
+    try:
+        from sphinx.ext.autodoc._dynamic import _loader
+    except ImportError:
+        return
+    original = getattr(_loader, "stringify_annotation", None)
+    if original is None or getattr(original, "_short_arrays", False):
+        return
+
+    def stringify(*args, **kwargs):
+        return _short_arrays(original(*args, **kwargs))
+
+    stringify._short_arrays = True
+    _loader.stringify_annotation = stringify
+
+
 def setup(app):
     app.connect("autodoc-process-signature", _signature_arrays)
+    _short_array_annotations()
     app.connect("builder-inited", generate)
     app.connect("autodoc-skip-member", _skip_described_fields)
     # Before numpydoc (priority 500) reads the lines.

@@ -8,6 +8,7 @@ Usage::
     brinelark info RUN
     brinelark ensemble SCENARIO.toml --members N [--threads T | --scheduler ADDRESS]
                        [--seed S] [--out DIR] [--output-every N] [--set KEY=VALUE ...]
+    brinelark view RUN_OR_ENSEMBLE [--port P] [--host H] [--open]
     brinelark export RUN --to FORMAT [--time T] [--variable V] [--levels L ...] [--out PATH]
     brinelark --version
 
@@ -237,6 +238,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 return _ensemble(args)
             if args.command == "export":
                 return _export(args)
+            if args.command == "view":
+                return _view(args)
             return _info(args)
         except (UsageError, ScenarioError) as error:
             _say(f"brinelark: {error}" if not str(error).startswith("brinelark") else str(error))
@@ -931,17 +934,16 @@ def _add_gis_commands(commands: Any) -> None:
     )
     export.add_argument("--out", metavar="PATH", help="file to write (default: beside RUN)")
 
-
-def _open_result(path_text: str) -> Any:
-    from .export import open_result
-
-    path = pathlib.Path(path_text)
-    if not path.exists():
-        raise UsageError(f"brinelark: no run or ensemble file {path}")
-    try:
-        return open_result(path)
-    except (OSError, ValueError) as error:
-        raise UsageError(f"brinelark: {error}") from None
+    view = commands.add_parser("view", help="look at a run or an ensemble in the browser")
+    view.add_argument("run", metavar="RUN_OR_ENSEMBLE")
+    view.add_argument("--port", type=int, default=0, metavar="P", help="port (default: a free one)")
+    view.add_argument(
+        "--host",
+        default="127.0.0.1",
+        metavar="H",
+        help="address to listen on (default: 127.0.0.1, this machine alone)",
+    )
+    view.add_argument("--open", action="store_true", help="open the page in the browser")
 
 
 def _levels(texts: list[str] | None) -> list[float] | None:
@@ -973,7 +975,7 @@ def _export(args: argparse.Namespace) -> int:
     from .export import ExportError, export
 
     path = pathlib.Path(args.run)
-    with _open_result(args.run) as ds:
+    with _open(args.run) as ds:
         try:
             written = export(
                 ds if args.out is not None else path,
@@ -987,6 +989,21 @@ def _export(args: argparse.Namespace) -> int:
             raise UsageError(f"brinelark export: {path}: {error}") from None
     print(written)
     return 0
+
+
+def _view(args: argparse.Namespace) -> int:
+    from .viewer import serve
+
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"brinelark view: --port {args.port}: must lie in 0..65535")
+    with _open(args.run):
+        pass  # refuses what is not a run or an ensemble, in one line
+    try:
+        return serve(args.run, port=args.port, host=args.host, open_browser=args.open)
+    except OSError as error:
+        raise UsageError(
+            f"brinelark view: cannot listen on {args.host}:{args.port}: {error.strerror}"
+        ) from None
 
 
 if __name__ == "__main__":

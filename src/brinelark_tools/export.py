@@ -298,7 +298,7 @@ class _Field:
 
 def is_ensemble(ds: Any) -> bool:
     """Whether a Dataset is an ensemble (it has ``probability``) rather than a run."""
-    return "probability" in ds.variables and "member" in ds.dims
+    return "probability" in ds.variables
 
 
 def default_variable(ds: Any) -> str:
@@ -469,24 +469,15 @@ def _open_source(source: Any) -> tuple[Any, pathlib.Path | None, bool]:
 
 def open_result(path: str | pathlib.Path) -> Any:
     """A run or an ensemble file (NetCDF, or a Zarr store) as a Dataset read
-    lazily. A file that is neither raises ValueError saying why;
-    a missing one FileNotFoundError."""
-    import xarray as xr
-
-    from .files import open_dataset
+    lazily, checked as `open_run` and `open_ensemble` check them: a file that
+    is neither, or a damaged one, raises ValueError saying why; a missing one
+    FileNotFoundError."""
+    from .record import _open_file, check_ensemble, check_run
+    from .record import is_ensemble as ensemble_file
 
     path = pathlib.Path(path)
-    if not path.exists():
-        raise FileNotFoundError(f"no run or ensemble file {path}")
-    try:
-        ds = open_dataset(path)
-    except Exception as error:
-        raise ValueError(f"{path} is not a run or an ensemble file: {error}") from None
-    assert isinstance(ds, xr.Dataset)
-    if "land" not in ds.variables or ("density" not in ds.variables and not is_ensemble(ds)):
-        ds.close()
-        raise ValueError(f"{path} holds neither a brinelark run nor an ensemble")
-    return ds
+    ds = _open_file(path, "run")
+    return check_ensemble(ds, path) if ensemble_file(ds) else check_run(ds, path)
 
 
 def export(

@@ -19,6 +19,7 @@ from .errors import ForcingFileError, ScenarioError, missing_extra
 if TYPE_CHECKING:
     import xarray as xr
 
+#: The suffixes of the files that need a NetCDF library (netCDF4 or h5netcdf).
 NETCDF_SUFFIXES = (".nc", ".nc4", ".cdf", ".netcdf")
 
 

@@ -41,7 +41,9 @@ if TYPE_CHECKING:
 
 Field = npt.NDArray[np.float64]
 
+#: Names a map's or a forcing file's latitude coordinate goes by.
 LATITUDE_NAMES = ("lat", "latitude", "nav_lat", "y_lat")
+#: Names a map's or a forcing file's longitude coordinate goes by.
 LONGITUDE_NAMES = ("lon", "longitude", "nav_lon", "x_lon")
 
 
@@ -50,7 +52,19 @@ LONGITUDE_NAMES = ("lon", "longitude", "nav_lon", "x_lon")
 
 @dataclasses.dataclass(frozen=True)
 class Axis:
-    """A coordinate of the map along rows or columns, kept for the run file."""
+    """A coordinate of the map along rows or columns, kept for the run file.
+
+    Attributes
+    ----------
+    name : str
+        The coordinate's name in the map's file (``lat``).
+    dim : str
+        ``"row"`` or ``"col"``: the axis it runs along.
+    values : ndarray
+        One value per row or column.
+    attrs : dict
+        Its attributes in the file (``units``, ``standard_name``, ...).
+    """
 
     name: str
     dim: str  # "row" or "col"
@@ -60,6 +74,24 @@ class Axis:
 
 @dataclasses.dataclass(frozen=True)
 class MapData:
+    """A map as read: which cells are water, where north and east are, and
+    the coordinates the run file keeps.
+
+    Attributes
+    ----------
+    water : ndarray of bool, shape (rows, columns)
+        True on the water cells, row 0 first as stored.
+    north : str
+        ``"up"`` (towards row 0), ``"down"`` or ``"unknown"`` (no latitude and
+        no ``map.north``).
+    east : str
+        ``"right"`` (towards higher columns), ``"left"`` or ``"unknown"``.
+    coords : tuple of Axis
+        The map's coordinates along its rows and columns.
+    dims : (str, str) or None
+        The map variable's dimensions in its file, for NetCDF maps.
+    """
+
     water: npt.NDArray[np.bool_]
     north: str  # "up", "down" or "unknown" (no latitude and none said)
     east: str  # "right", "left" or "unknown"
@@ -68,10 +100,13 @@ class MapData:
 
     @property
     def shape(self) -> tuple[int, int]:
+        """The map's (rows, columns)."""
         rows, cols = self.water.shape
         return int(rows), int(cols)
 
     def coordinate(self, dim: str, names: tuple[str, ...], units: str) -> Axis | None:
+        """The map's coordinate along ``dim`` that goes by one of ``names`` or
+        has ``units`` (``"degrees_north"``, ``"degrees_east"``), or None."""
         return _pick(self.coords, dim, names, units)
 
 
@@ -348,7 +383,19 @@ class Frame:
     ``row_scale`` and ``col_scale`` are engine units per scenario unit: one
     number for a map with one cell size, or a column of one value per row
     (rows x 1) where the cell size comes from latitude and longitude.
-    ``metric`` says whether scenario units are metres per second."""
+    ``metric`` says whether scenario units are metres per second.
+
+    Attributes
+    ----------
+    row_scale, col_scale : float or ndarray of float64, shape (rows, 1)
+        Engine units per scenario unit along the rows and the columns.
+    north_to_row : float
+        -1: north is up (towards row 0); +1: down.
+    east_to_col : float
+        +1: east is towards higher columns; -1: towards column 0.
+    metric : bool
+        Whether scenario units are metres per second.
+    """
 
     row_scale: Any
     col_scale: Any
@@ -440,7 +487,15 @@ def seconds_from_start(
 @dataclasses.dataclass(frozen=True)
 class Bracket:
     """Where a time falls in a series: value = (1 - weight) * f[index] +
-    weight * f[index + 1]; weight 0 means f[index] exactly."""
+    weight * f[index + 1]; weight 0 means f[index] exactly.
+
+    Attributes
+    ----------
+    index : int
+        The record at or before the time.
+    weight : float
+        How far the time is towards the next record, in [0, 1).
+    """
 
     index: int
     weight: float
@@ -458,12 +513,16 @@ def bracket(times: npt.NDArray[np.float64], t: float) -> Bracket | None:
 
 
 def interpolate(bracket: Bracket, first: Any, second: Any) -> Any:
+    """``first`` and ``second`` mixed as ``bracket`` says: ``first`` itself
+    for weight 0, so a time on a record gives that record exactly."""
     if bracket.weight == 0.0:
         return first
     return (1.0 - bracket.weight) * first + bracket.weight * second
 
 
 def describe_time(scenario: Scenario, seconds: float) -> str:
+    """A time of the run as messages say it: its date (to the second) when
+    the scenario has a start time, else seconds from the start."""
     start = scenario.start_time64
     if start is not None:
         when = start + np.timedelta64(int(round(seconds * 1e9)), "ns")
@@ -516,8 +575,8 @@ def masked(grid: MapData, row: Field, col: Field) -> tuple[Field, Field]:
     """Copies of a (row, col) pair of fields with 0 on the map's land."""
     land = ~grid.water
     row, col = np.array(row, dtype=np.float64), np.array(col, dtype=np.float64)
-    row[land] = 0.0
-    col[land] = 0.0
+    np.copyto(row, 0.0, where=land)
+    np.copyto(col, 0.0, where=land)
     return row, col
 
 

@@ -12,6 +12,8 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
+__all__ = ["EARTH_RADIUS", "cell_areas", "cell_sizes"]
+
 EARTH_RADIUS = 6_371_000.0
 """The Earth's mean radius (IUGG), in metres."""
 

@@ -98,6 +98,11 @@ class RunSummary:
     diagnostics : dict of str to int
         The engine's console lines of the run (kept off the console), by
         their text.
+    notes : tuple of str
+        The summary's lines on the spills and the shore.
+    spilled : bool
+        Whether the particles came from ``[[spill]]`` tables rather than
+        sources.
     """
 
     path: pathlib.Path | None

@@ -62,6 +62,7 @@ __all__ = [
     "Scenario",
     "ScenarioError",
     "SourceSettings",
+    "SpillSettings",
     "WindSettings",
 ]
 
@@ -137,6 +138,12 @@ class MapSettings:
     north : str or None
         Where north is on a map without latitude: ``"up"`` (towards row 0)
         or ``"down"``.
+    crs : str or None
+        A projected map's coordinate reference system, anything pyproj reads
+        (``"EPSG:32632"``), for exports.
+    origin : (float, float) or None
+        With ``crs``: (x, y) of the outer corner of cell (0, 0), in the
+        system's units.
     source : str or None
         ``"currents"`` for a map that is water where the currents are
         defined (``file`` and ``variable`` are then the currents').
@@ -175,6 +182,14 @@ class EngineSettings:
         Particles one cell holds.
     fuel : int
         Particles all sources together may release.
+    diffusivity : float or None
+        A horizontal diffusivity (m2 s-1) that sets ``gamma`` from the step's
+        length and the cells' size instead.
+    max_thickness : float or None
+        The thickest oil a cell holds (m), which sets ``capacity`` from the
+        cells' area and the oil a particle carries instead.
+    max_mass_per_area : float or None
+        The same as a mass per area (kg m-2).
     """
 
     dt: float = 10.0
@@ -214,18 +229,48 @@ class SourceSettings:
 
 @dataclasses.dataclass(frozen=True)
 class SpillSettings:
-    """One ``[[spill]]`` table.
+    """One ``[[spill]]`` table: where, when and how much.
 
-    The place is one of ``lat``/``lon`` (decimal degrees), ``x``/``y`` (the
-    map's projected coordinates, m) or ``cell`` (row, col; the particles
-    start at the cell's centre). ``radius`` (m, 0 for a point): the
-    particles start uniformly over the water within it. ``start`` (seconds
-    from the run's start, or a date) and ``duration`` (s, 0 for all at
-    once) or ``end`` (seconds or a date). ``particles``: how many it
-    releases in all; ``volume`` (m3) or ``mass`` (t) of oil they carry
-    together, with ``density`` (kg m-3) linking the two. ``snap``: a place
-    on land or off the map moves to the nearest water cell within
-    ``snap_distance`` (m) instead of being refused."""
+    Attributes
+    ----------
+    particles : int
+        How many particles it releases in all.
+    lat, lon : float or None
+        Its place in decimal degrees; or instead:
+    x, y : float or None
+        its place in the map's projected coordinates (m); or:
+    cell : (int, int) or None
+        (row, col): the particles start at the cell's centre.
+    radius : float
+        Metres, 0 for a point: the particles start uniformly over the water
+        within it.
+    start : float or datetime.datetime
+        Seconds from the run's start, or a date.
+    duration : float
+        Seconds, 0 for all at once; or instead:
+    end : float or datetime.datetime or None
+        the end, as seconds or a date.
+    volume : float or None
+        The oil the particles carry together (m3); or instead:
+    mass : float or None
+        as tonnes.
+    density : float or None
+        kg m-3, linking volume and mass (None: 900).
+    name : str
+        What messages and the summary call it.
+    snap : bool
+        A place on land or off the map moves to the nearest water cell
+        within ``snap_distance`` instead of being refused.
+    snap_distance : float or None
+        How far ``snap`` may move it (m).
+    from_run : pathlib.Path or None
+        A recorded run (kept with ``output.positions``) whose particles the
+        spill starts from, each at its place, instead of a place and a
+        number of particles.
+    time : int or datetime.datetime or None
+        With ``from_run``: the run's output time to start from, a step or a
+        date (None: its last).
+    """
 
     particles: int
     lat: float | None = None
@@ -251,6 +296,8 @@ class SpillSettings:
         return f"spill {index + 1}" + (f" ({self.name!r})" if self.name else "")
 
     def to_table(self) -> dict[str, Any]:
+        """The spill as its ``[[spill]]`` table, the values left at their
+        defaults left out."""
         out: dict[str, Any] = {}
         for field in dataclasses.fields(self):
             value = getattr(self, field.name)
@@ -284,6 +331,8 @@ class OutputSettings:
         ``"netcdf"`` or ``"zarr"``.
     keep_currents : bool
         Keep time-varying currents at each output time.
+    threshold : float
+        The oil per area (kg m-2) above which a shore cell counts as oiled.
     checkpoint_every : int
         Keep the engine's whole state in the run file for good at every so
         many output times (0, the default: only at the file's last output
@@ -324,8 +373,12 @@ class Scenario:
         The ``[currents]`` table.
     output : OutputSettings
         The ``[output]`` table.
+    spills : tuple of SpillSettings
+        The ``[[spill]]`` tables, in order.
     perturb : Mapping
         The ``[perturb]`` table as written, read-only; the ensemble checks it.
+    env : Mapping
+        The ``[env]`` table as written, read-only; the environments check it.
     origin : str
         The scenario file it was read from, or ``"<string>"``.
     base_dir : pathlib.Path or None

@@ -31,9 +31,13 @@ import numpy.typing as npt
 
 from .scenario import Scenario, ScenarioError, SpillSettings
 
+#: The Earth's mean radius (m), of the haversine distances.
 EARTH_RADIUS = 6_371_008.8  # m, the mean radius
+#: The oil's density (kg m-3) of a spill that gives none.
 DEFAULT_OIL_DENSITY = 900.0  # kg m-3
+#: Names of a projected map's x coordinate, along its columns.
 X_NAMES = ("x", "projection_x_coordinate", "easting")
+#: Names of a projected map's y coordinate, along its rows.
 Y_NAMES = ("y", "projection_y_coordinate", "northing")
 
 
@@ -94,7 +98,22 @@ class Geometry:
     """The map's cells in metres: ``kind`` is "geographic" (latitude and
     longitude), "projected" (x and y in metres) or "cells" (only
     ``map.cell_size``, or nothing). ``dy`` and ``dx`` are the sides of each
-    cell (rows x columns, m) along rows and columns, None without any size."""
+    cell (rows x columns, m) along rows and columns, None without any size.
+
+    Attributes
+    ----------
+    kind : str
+        ``"geographic"``, ``"projected"`` or ``"cells"``.
+    shape : (int, int)
+        The map's (rows, columns).
+    rows, cols : axis or None
+        The coordinate along the rows (latitude or y) and along the columns
+        (longitude, unwrapped, or x), where the map has them.
+    cell_size : float or None
+        ``map.cell_size`` (m).
+    dy, dx : ndarray of float64, shape (rows, columns), or None
+        Each cell's side along the rows and along the columns (m).
+    """
 
     kind: str
     shape: tuple[int, int]
@@ -111,6 +130,7 @@ class Geometry:
 
     @property
     def metric(self) -> bool:
+        """Whether the cells have sizes in metres."""
         return self.dy is not None
 
     def fraction(self, a: npt.ArrayLike, b: npt.ArrayLike) -> tuple[Any, Any]:
@@ -202,7 +222,23 @@ def _named(grid: Any, dim: str, names: tuple[str, ...], standard: str) -> Any:
 class Placement:
     """Where spill ``index`` starts: its fractional engine position, its
     world coordinates, and, when ``snap`` moved it, how far (m) and from
-    where."""
+    where.
+
+    Attributes
+    ----------
+    index : int
+        The spill's place in the scenario, from 0.
+    label : str
+        What messages call it: ``"spill 1 ('tanker')"``.
+    row, col : float
+        The engine's fractional position of its place.
+    world : (float, float)
+        Its place in the map's coordinates: (lat, lon) degrees or (y, x) m.
+    snapped_from : (float, float) or None
+        The place given, when ``snap`` moved it to water.
+    snapped_by : float
+        How far ``snap`` moved it (m).
+    """
 
     index: int
     label: str
@@ -214,10 +250,13 @@ class Placement:
 
 
 def spill_key(index: int, name: str) -> str:
+    """The scenario key of spill ``index``'s value ``name``: ``spill[1].lat``."""
     return f"spill[{index + 1}].{name}"
 
 
 def describe_place(spill: SpillSettings) -> str:
+    """The spill's place as messages say it: ``50.09°N 4.06°W``, ``x 100 m,
+    y 200 m`` or ``cell (3, 4)``."""
     if spill.lat is not None and spill.lon is not None:
         ns = "N" if spill.lat >= 0 else "S"
         ew = "E" if spill.lon >= 0 else "W"
@@ -408,6 +447,8 @@ def start_positions(
 
 
 def seconds_from_start(value: float | datetime.datetime, start: datetime.datetime | None) -> float:
+    """A time given as seconds from the run's start, or as a date, in
+    seconds from ``start``."""
     if isinstance(value, datetime.datetime):
         assert start is not None
         return (value - start).total_seconds()
@@ -416,7 +457,17 @@ def seconds_from_start(value: float | datetime.datetime, start: datetime.datetim
 
 @dataclasses.dataclass(frozen=True)
 class Release:
-    """One spill's schedule in seconds from the run's start."""
+    """One spill's schedule in seconds from the run's start.
+
+    Attributes
+    ----------
+    particles : int
+        Particles it releases in all.
+    start : float
+        When it starts (s from the run's start).
+    duration : float
+        How long it lasts (s); 0: all at once.
+    """
 
     particles: int
     start: float
@@ -433,6 +484,7 @@ class Release:
 
 
 def release_of(spill: SpillSettings, scenario: Scenario) -> Release:
+    """The schedule of ``spill`` in the run of ``scenario``."""
     start = seconds_from_start(spill.start, scenario.run.start_time)
     if spill.end is not None:
         duration = seconds_from_start(spill.end, scenario.run.start_time) - start
@@ -447,7 +499,18 @@ def release_of(spill: SpillSettings, scenario: Scenario) -> Release:
 @dataclasses.dataclass(frozen=True)
 class Oil:
     """What one particle of each spill carries (per spill, in order): mass
-    (kg) and volume (m3); None for spills without an amount."""
+    (kg) and volume (m3); None for spills without an amount.
+
+    Attributes
+    ----------
+    mass : tuple of float or None
+        The mass of one particle of each spill (kg).
+    volume : tuple of float or None
+        The volume of one particle of each spill (m3).
+    units : tuple of str
+        The unit each spill's amount was given in: ``"m3"``, ``"t"`` or
+        ``"particles"``.
+    """
 
     mass: tuple[float | None, ...]
     volume: tuple[float | None, ...]
@@ -455,10 +518,12 @@ class Oil:
 
     @property
     def physical(self) -> bool:
+        """Whether every spill has an amount, so the run has oil per cell."""
         return all(m is not None for m in self.mass)
 
 
 def oil_of(spills: Sequence[SpillSettings]) -> Oil:
+    """What one particle of each of ``spills`` carries."""
     mass: list[float | None] = []
     volume: list[float | None] = []
     units: list[str] = []
@@ -527,6 +592,8 @@ class RunOil:
         self.shape = sim.water.shape
 
     def declare(self, layout: Any) -> None:
+        """Add the run's spill and shore variables and attributes to
+        ``layout``."""
         sim = self.sim
         layout.attrs["gamma"] = float(sim.gamma)
         layout.attrs["gamma_reason"] = sim.gamma_reason
@@ -638,6 +705,7 @@ class RunOil:
             )
 
     def snapped(self) -> list[str]:
+        """A line for each spill that ``snap`` moved: how far, to which cell."""
         out = []
         for p in self.sim.placements:
             if p.snapped_from is not None:
@@ -665,6 +733,8 @@ class RunOil:
         )
 
     def add_to(self, record: dict[str, npt.NDArray[Any]], engine: Any) -> None:
+        """Add this output time's oil per cell, shore and spill counts to
+        ``record``, from ``engine`` as it is now."""
         if self.physical:
             assert self.area is not None
             mass, volume = self.per_cell(engine)
@@ -686,6 +756,7 @@ class RunOil:
             record["spill_afloat"] = afloat.astype(np.int32)[np.newaxis]
 
     def finals(self, first_arrival: npt.NDArray[np.int32]) -> dict[str, npt.NDArray[Any]]:
+        """The variables written once at the end: the shore cells' first arrival."""
         return {"shore_first_arrival": np.where(self.shore, first_arrival, -1).astype(np.int32)}
 
     def notes(self, engine: Any) -> tuple[str, ...]:

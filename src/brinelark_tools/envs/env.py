@@ -49,6 +49,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
 
     Observation, a `Dict`; with `observe="partial"` (the default) the drones
     see only what they fly over:
+
       - "sensor": float32 (n_drones, side, side), side = 2 * floor(radius) + 1:
         each drone's view now, its footprint's concentration on a square
         centred on the drone (0 outside the footprint and off the map);
@@ -59,6 +60,7 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
         the block, in [0, max_steps]; a block never seen reads max_steps,
         which a block seen reaches only on the episode's last observation;
       - "drones": int64 (n_drones, 2), each drone's (row, column).
+
     With `observe="full"` (pursuit with full sight) it is "concentration",
     float32 `obs_shape`, the whole field (block means), and "drones".
 

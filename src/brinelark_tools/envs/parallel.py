@@ -51,6 +51,8 @@ class SpillSurveyParallelEnv:
     drones' actions in agent order, bit for bit.
     """
 
+    #: The environment's name, render modes and frame rate, as PettingZoo
+    #: reads them.
     metadata: dict[str, Any] = {
         "name": "brinelark_spill_survey_v0",
         "render_modes": ["rgb_array"],
@@ -196,6 +198,7 @@ class SpillSurveyParallelEnv:
         return self.env.render()
 
     def close(self) -> None:
+        """Close the environment underneath."""
         self.env.close()
 
     def state(self) -> NDArray[np.float64]:
@@ -205,6 +208,7 @@ class SpillSurveyParallelEnv:
 
     @property
     def unwrapped(self) -> SpillSurveyParallelEnv:
+        """The environment itself (it wraps nothing)."""
         return self
 
     def _agent(self, agent: AgentID) -> AgentID:

@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 
 __all__ = ["DEFAULT_FORGET_AFTER", "DEFAULT_WEIGHTS", "TERMS", "RewardFunction", "Rewards"]
 
-# The terms, in the order they are added into a drone's reward.
+#: The reward's named terms, in the order they are added into a drone's reward.
 TERMS = ("newly_detected", "oil_in_view", "coverage", "distance", "collision")
 
 # Searching pays: oil counts when the team finds it, not while it hovers over
@@ -25,6 +25,8 @@ TERMS = ("newly_detected", "oil_in_view", "coverage", "distance", "collision")
 # never seen before pays a little, so that a drone with no oil in sight
 # still learns to sweep new water; two drones in one cell lose a little,
 # since they see the same cells.
+#: Each term's weight when neither the environment's arguments nor the
+#: scenario's ``[env.rewards]`` table give one.
 DEFAULT_WEIGHTS: Mapping[str, float] = {
     "newly_detected": 1.0,
     "oil_in_view": 0.0,
@@ -32,15 +34,16 @@ DEFAULT_WEIGHTS: Mapping[str, float] = {
     "distance": 0.0,
     "collision": -0.1,
 }
-# Steps after which a cell seen before counts as unseen again for
-# newly_detected: oil drifts, and oil found there again is news.
+#: Steps after which a cell seen before counts as unseen again for
+#: "newly_detected": oil drifts, and oil found there again is news.
 DEFAULT_FORGET_AFTER = 20
 
-# The callable's form: the raw terms by name, each (batch, n_drones); the
-# drones' cells (batch, n_drones, 2); the steps of the episodes (batch,).
 RewardFunction = Callable[
     [Mapping[str, NDArray[np.float64]], NDArray[np.int64], NDArray[np.int64]], Any
 ]
+"""A reward of one's own: called with the raw terms by name, each (batch,
+n_drones), the drones' cells (batch, n_drones, 2) and the steps of the
+episodes (batch,); returns what is added to the reward."""
 
 
 class Rewards:

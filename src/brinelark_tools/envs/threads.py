@@ -10,6 +10,8 @@ __all__ = ["FASTEST_THREADS", "default_threads"]
 # 8 threads stepped fastest, 15 about a seventh slower than 8, and 4 about a
 # seventh slower too. Past some 8 threads a step waits on memory more than on
 # arithmetic, and the threads only crowd each other's caches.
+#: The most threads the vector environments use by default (see
+#: `default_threads`): more only crowd each other's caches.
 FASTEST_THREADS = 8
 
 

@@ -14,6 +14,9 @@ if TYPE_CHECKING:
 
 
 class EngineMade(Source):
+    """A forcing the engine makes itself at reset: the source has no field
+    to give."""
+
     engine_made = True
 
 
@@ -39,18 +42,24 @@ class _Generated(Kind):
 
 @register
 class Cellular(_Generated):
+    """``currents.kind = "cellular"``: the engine's cellular currents."""
+
     name = "cellular"
     summary = "the engine's cellular currents, drawn from the seed at reset"
 
 
 @register
 class Triangular(_Generated):
+    """``currents.kind = "triangular"``: the engine's triangular currents."""
+
     name = "triangular"
     summary = "the engine's currents pointing away from the first source"
 
 
 @register
 class DrawnWind(Kind):
+    """A ``[wind]`` table without keys, or none: the engine draws the wind."""
+
     role = "wind"
     name = "drawn"
     keys = ()

@@ -42,11 +42,14 @@ if TYPE_CHECKING:
     from ..scenario import Scenario
 
 Field = npt.NDArray[np.float64]
+"""A field over the map's cells, rows x cols (float64)."""
 
 SAME_GRID = 1e-3
 """How far (in cells of the map) a forcing grid's points may lie from the
 map's cell centres and still be taken as the map's own grid."""
 
+#: CF standard names of the eastward and northward components, by role, in
+#: the order they are looked for (those along a grid's axes last).
 STANDARD_NAMES = {
     "currents": (
         ("eastward_sea_water_velocity", "surface_eastward_sea_water_velocity"),
@@ -57,11 +60,14 @@ STANDARD_NAMES = {
     ),
     "wind": (("eastward_wind",), ("northward_wind",), ("x_wind",), ("y_wind",)),
 }
+#: Common short names of the eastward and northward components, by role.
 SHORT_NAMES = {
     "currents": (("uo", "u", "water_u"), ("vo", "v", "water_v")),
     "wind": (("u10", "u"), ("v10", "v")),
 }
+#: Names a file's vertical coordinate goes by.
 VERTICAL_NAMES = ("depth", "deptht", "depthu", "depthv", "lev", "level", "z", "height", "altitude")
+#: Units of a file already in the engine's cells per unit of dt.
 CELLS = ("cells", "cell", "1")  # units of a file already in the engine's cells per unit of dt
 
 
@@ -698,14 +704,19 @@ class GriddedPair:
         north, _ = self.regrid(_ordered(north, self.regrid_orders))
         return east, north
 
+    #: The orders the file's rows and columns are taken in before regridding
+    #: (None: as stored).
     regrid_orders: tuple[npt.NDArray[np.intp] | None, npt.NDArray[np.intp] | None] = (None, None)
 
     def describe(self, index: int | None) -> str:
+        """The time of record ``index`` as messages say it (``" at DATE"``),
+        or nothing for a field without times."""
         if index is None or self.times is None:
             return ""
         return f" at {describe_time(self.scenario, float(self.times[index]))}"
 
     def close(self) -> None:
+        """Close the files."""
         with self.lock:
             self.dataset.close()
 

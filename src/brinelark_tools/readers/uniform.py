@@ -16,6 +16,8 @@ if TYPE_CHECKING:
 
 
 class UniformSource(Source):
+    """One current on every water cell (0 on land), in engine units."""
+
     role = "currents"
     kind = "uniform"
 
@@ -36,6 +38,8 @@ class UniformSource(Source):
 
 @register
 class Uniform(Kind):
+    """``currents.kind = "uniform"``: one current on every water cell."""
+
     role = "currents"
     name = "uniform"
     keys = ("kind", "row", "col", "east", "north")

@@ -108,7 +108,7 @@ class WindField(Source):
         found: tuple[Field, Field] = self.records.get(index)
         return found
 
-    def check(self, first: float, last: float) -> None:
+    def check_records(self, first: float, last: float) -> None:
         if self.times is None:
             return
         needed = needed_records(self.times, first, last)
@@ -122,6 +122,8 @@ class WindField(Source):
 
 @register
 class WindFile(Kind):
+    """A ``[wind]`` table with ``file``: the wind from files (see `summary`)."""
+
     role = "wind"
     name = "file"
     keys = ("file", "u", "v", "time", "depth")

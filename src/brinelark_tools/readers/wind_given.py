@@ -93,6 +93,8 @@ def _no_file_keys(reader: Any, table: Mapping[str, Any]) -> None:
 
 @register
 class ConstantWind(Kind):
+    """A ``[wind]`` table of one vector: one wind for the whole run."""
+
     role = "wind"
     name = "constant"
     keys = ("row", "col", "east", "north")
@@ -137,6 +139,9 @@ class ConstantWind(Kind):
 
 @register
 class WindSeries(Kind):
+    """A ``[wind]`` table with ``time``: a wind series written inline,
+    interpolated linearly in time."""
+
     role = "wind"
     name = "series"
     keys = ("time", "row", "col", "east", "north")
