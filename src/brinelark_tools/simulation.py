@@ -179,7 +179,7 @@ class Simulation:
         try:
             self.engine.reset(**reset)
         except RuntimeError as error:
-            key = _BLAMED.get(getattr(error, "refusal", None), "map.file")
+            key = _BLAMED.get(str(getattr(error, "refusal", "")), "map.file")
             raise ScenarioError(
                 f"the engine refused the scenario: {error}",
                 key=key,
