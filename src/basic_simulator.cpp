@@ -441,6 +441,10 @@ SimulatorState SIMULATOR::state() const {
     s.second_v = second_v_;
     s.current_weight = current_weight_;
     s.current_scale = current_scale_;
+    s.current_timed = current_timed_;
+    s.current_first_time = current_first_time_;
+    s.current_second_time = current_second_time_;
+    s.current_seconds_per_step = current_seconds_per_step_;
     return s;
 }
 
@@ -546,7 +550,14 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
             refuse_state("current_weight is outside 0 .. 1");
         }
         if (!std::isfinite(s.current_scale)) refuse_state("current_scale is not finite");
+        if (s.current_timed &&
+            (!std::isfinite(s.current_first_time) || !std::isfinite(s.current_second_time) ||
+             s.current_second_time < s.current_first_time || !(s.current_seconds_per_step > 0.0) ||
+             !std::isfinite(s.current_seconds_per_step))) {
+            refuse_state("current times are not finite and in order");
+        }
     } else {
+        if (s.current_timed) refuse_state("current_timed without current_records");
         require_shape("second_u", s.second_u, 0, 0);
         require_shape("second_v", s.second_v, 0, 0);
         if (s.current_weight != 0.0 || s.current_scale != 1.0) {
@@ -591,6 +602,10 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
         sim->current_records_ = true;
         sim->current_weight_ = s.current_weight;
         sim->current_scale_ = s.current_scale;
+        sim->current_timed_ = s.current_timed;
+        sim->current_first_time_ = s.current_first_time;
+        sim->current_second_time_ = s.current_second_time;
+        sim->current_seconds_per_step_ = s.current_seconds_per_step;
     }
     sim->initiated = s.initiated;
     return sim;
@@ -722,7 +737,17 @@ void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
              static_cast<int>(v_field.cols()), static_cast<int>(v_field.rows()), size_x, size_y);
     }
     // Ocean model output often holds NaN on land; a particle reading one
-    // would leave the map without a word. Row by row, u before v in a cell.
+    // would leave the map without a word. The fields are searched in their
+    // own order first, which is fast; only a field holding a bad value is
+    // searched again for the first, row by row, u before v in a cell.
+    const auto all_finite = [](const Eigen::MatrixXd& field) {
+        const double* const values = field.data();
+        const Eigen::Index size = field.size();
+        bool finite = true;
+        for (Eigen::Index k = 0; k < size; ++k) finite &= std::isfinite(values[k]);
+        return finite;
+    };
+    if (all_finite(u_field) && all_finite(v_field)) return;
     for (int r = 0; r < size_y; ++r) {
         for (int c = 0; c < size_x; ++c) {
             if (!std::isfinite(u_field(r, c)))
@@ -848,6 +873,7 @@ void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
 }
 
 void SIMULATOR::let_go_of_records() {
+    current_timed_ = false;
     current_records_ = false;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
@@ -889,6 +915,7 @@ void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd fir
     current_records_ = true;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
+    current_timed_ = false;
 }
 
 void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
@@ -903,6 +930,7 @@ void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     currents_.swap(second_currents_);
     take_second_record(std::move(_u), std::move(_v));
     current_weight_ = 0.0;
+    current_timed_ = false;
 }
 
 void SIMULATOR::set_current_blend(double weight, double scale) {
@@ -918,6 +946,48 @@ void SIMULATOR::set_current_blend(double weight, double scale) {
     }
     current_weight_ = weight;
     current_scale_ = scale;
+    current_timed_ = false;
+}
+
+void SIMULATOR::set_current_times(double first_time, double second_time, double seconds_per_step,
+                                  double scale) {
+    if (!initiated) refuse_not_initiated();
+    if (!current_records_) {
+        throw std::runtime_error("no current records held: set_current_records first");
+    }
+    if (!std::isfinite(first_time) || !std::isfinite(second_time) || second_time < first_time) {
+        throw std::invalid_argument("the records' times must be finite and in order");
+    }
+    if (!(seconds_per_step > 0.0) || !std::isfinite(seconds_per_step)) {
+        throw std::invalid_argument("seconds_per_step must be positive and finite");
+    }
+    if (!std::isfinite(scale)) {
+        throw std::invalid_argument("scale must be finite, got " + std::to_string(scale));
+    }
+    current_first_time_ = first_time;
+    current_second_time_ = second_time;
+    current_seconds_per_step_ = seconds_per_step;
+    current_scale_ = scale;
+    current_timed_ = true;
+    time_the_blend();
+}
+
+void SIMULATOR::time_the_blend() {
+    // The package's own arithmetic: t = step * seconds, then the weight.
+    const double t = static_cast<double>(step_count) * current_seconds_per_step_;
+    if (current_second_time_ == current_first_time_) {
+        if (t != current_first_time_) {
+            throw std::runtime_error(
+                "the step's time lies outside the two records of currents held");
+        }
+        current_weight_ = 0.0;
+        return;
+    }
+    const double weight = (t - current_first_time_) / (current_second_time_ - current_first_time_);
+    if (!(weight >= 0.0 && weight < 1.0)) {
+        throw std::runtime_error("the step's time lies outside the two records of currents held");
+    }
+    current_weight_ = weight;
 }
 
 void SIMULATOR::set_wind(Eigen::VectorXd _wind_speed) {
@@ -1038,6 +1108,7 @@ void SIMULATOR::report_erased(bool left_map, double first, double second) {
 
 void SIMULATOR::step() {
     if (!initiated) refuse_not_initiated();
+    if (current_timed_) time_the_blend();
     if (tracking_arrival) {
         if (tagging) {
             move_particles_reading_currents<true, true>();

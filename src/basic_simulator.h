@@ -234,6 +234,12 @@ struct SimulatorState {
     Eigen::MatrixXd second_v;
     double current_weight = 0;
     double current_scale = 1;
+    // The records' times, when the step works the weight out itself
+    // (set_current_times).
+    bool current_timed = false;
+    double current_first_time = 0;
+    double current_second_time = 0;
+    double current_seconds_per_step = 0;
 };
 
 class SIMULATOR {
@@ -354,6 +360,14 @@ public:
                              Eigen::MatrixXd second_u, Eigen::MatrixXd second_v);
     void push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
     void set_current_blend(double weight, double scale);
+    // The records' times (seconds) and the length of a step: each step then
+    // takes the weight (t - first_time) / (second_time - first_time) at its
+    // own time t = step_count * seconds_per_step (0 where the times are
+    // equal), as the package worked it out per step, and refuses a time
+    // outside the two. set_current_blend, push_current_record,
+    // set_current_records, set_currents and reset end it.
+    void set_current_times(double first_time, double second_time, double seconds_per_step,
+                           double scale);
     bool holds_current_records() const { return current_records_; }
     double current_weight() const { return current_weight_; }
     double current_record_scale() const { return current_scale_; }
@@ -518,6 +532,11 @@ private:
     Eigen::MatrixXd second_v_;
     double current_weight_ = 0.0;
     double current_scale_ = 1.0;
+    bool current_timed_ = false;
+    double current_first_time_ = 0.0;
+    double current_second_time_ = 0.0;
+    double current_seconds_per_step_ = 0.0;
+    void time_the_blend();
     // Candidates of the current ring of the nearest-cell search.
     std::vector<Position> candidates_;
     // Rings up to this are searched with one word of the summary per row.

@@ -1447,6 +1447,10 @@ py::dict dict_of_state(const SimulatorState& s) {
     d["second_v"] = array_of_matrix(s.second_v);
     d["current_weight"] = s.current_weight;
     d["current_scale"] = s.current_scale;
+    d["current_timed"] = s.current_timed;
+    d["current_first_time"] = s.current_first_time;
+    d["current_second_time"] = s.current_second_time;
+    d["current_seconds_per_step"] = s.current_seconds_per_step;
     return d;
 }
 
@@ -1552,6 +1556,12 @@ public:
             s.current_weight = real("current_weight");
             s.current_scale = real("current_scale");
         }
+        if (d_.contains("current_timed")) {
+            s.current_timed = flag("current_timed");
+            s.current_first_time = real("current_first_time");
+            s.current_second_time = real("current_second_time");
+            s.current_seconds_per_step = real("current_seconds_per_step");
+        }
         return s;
     }
 
@@ -1591,7 +1601,11 @@ private:
                                             "second_u",
                                             "second_v",
                                             "current_weight",
-                                            "current_scale"};
+                                            "current_scale",
+                                            "current_timed",
+                                            "current_first_time",
+                                            "current_second_time",
+                                            "current_seconds_per_step"};
 
     py::handle get(const char* key) {
         if (!d_.contains(key)) {
@@ -1917,6 +1931,40 @@ PYBIND11_MODULE(brinelark, m) {
             "------\n"
             "ValueError\n"
             "    A weight outside 0..1 or a scale that is not finite.\n"
+            "RuntimeError\n"
+            "    No records held.")
+        .def(
+            "set_current_times",
+            [](SIMULATOR& simulator, double first_time, double second_time, double seconds_per_step,
+               double scale) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_current_times(first_time, second_time, seconds_per_step, scale);
+            },
+            "first_time"_a, "second_time"_a, "seconds_per_step"_a, "scale"_a = 1.0,
+            py::call_guard<py::gil_scoped_release>(),
+            "Let each step work out the blend's weight from its own time.\n"
+            "\n"
+            "A step at ``t = step_count * seconds_per_step`` reads the weight ``(t -\n"
+            "first_time) / (second_time - first_time)`` (0 where the times are equal),\n"
+            "the arithmetic the package does per step, so `advance` over many steps\n"
+            "gives the bits of a weight set before each; a step whose time lies outside\n"
+            "the two records is refused (RuntimeError) before it moves anything.\n"
+            "`set_current_blend`, `push_current_record`, `set_current_records`,\n"
+            "`set_currents` and `reset` end it.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "first_time, second_time : float\n"
+            "    The records' times in seconds, in order.\n"
+            "seconds_per_step : float\n"
+            "    The length of a step in seconds, positive.\n"
+            "scale : float, default 1.0\n"
+            "    A factor on the blend, finite.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "ValueError\n"
+            "    Times out of order or not finite, a step length that is not positive.\n"
             "RuntimeError\n"
             "    No records held.")
         .def_property_readonly(

@@ -955,3 +955,61 @@ def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
     assert len(done.stderr.strip().splitlines()) == 1, done.stderr
     assert fragment.replace("ocean.nc: ", "") in done.stderr
     assert "ocean.nc" in done.stderr or "currents" in done.stderr
+
+
+def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(tmp_path, monkeypatch):
+    from brinelark_tools import ensemble
+    from brinelark_tools.readers import gridded
+
+    lat, lon = np.arange(41.0, 39.9, -0.25), np.arange(2.0, 3.01, 0.25)
+    sea_map(tmp_path, np.linspace(40.9, 40.1, 9), np.linspace(2.1, 2.9, 9))
+    model_files.ocean(
+        tmp_path / "ocean.nc",
+        lat,
+        lon,
+        np.arange(5.0),
+        lambda h, la, lo: 0.1 + 0.02 * h + 0 * la,
+        lambda h, la, lo: 0.05 + 0 * la,
+        time_units="hours since 2024-05-01",
+    )
+    s = load(
+        tmp_path,
+        """
+        [run]
+        seconds_per_step = 600
+        steps = 24
+        seed = 2
+        start_time = 2024-05-01T00:00:00
+        [map]
+        file = "map.nc"
+        variable = "mask"
+        [sources]
+        cells = [[4, 4]]
+        [engine]
+        dt = 1.0
+        gamma = 0.3
+        flow = 2.0
+        fuel = 40
+        [currents]
+        kind = "file"
+        file = "ocean.nc"
+        [wind]
+        east = 1.0
+        north = 0.0
+        [perturb]
+        current_scale = {normal = [1.0, 0.2]}
+        """,
+    )
+    opened, regridded = [], []
+    original_open, original_call = gridded.GriddedPair._open, gridded.Regrid.__call__
+    monkeypatch.setattr(
+        gridded.GriddedPair, "_open", lambda self, *a: opened.append(1) or original_open(self, *a)
+    )
+    monkeypatch.setattr(
+        gridded.Regrid, "__call__", lambda self, v: regridded.append(1) or original_call(self, v)
+    )
+    one = ensemble(s, 12, executor=1, progress=False)
+    assert len(opened) == 1 and len(regridded) == 2 * 5  # each record, east and north
+    four = ensemble(s, 12, executor=4, progress=False)
+    assert len(opened) == 1 and len(regridded) == 2 * 5
+    assert one["probability"].equals(four["probability"])

@@ -61,6 +61,7 @@ RUN_METHODS = [
     "set_current_records",
     "push_current_record",
     "set_current_blend",
+    "set_current_times",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 

@@ -2,6 +2,7 @@
 module's stubs), each module importable on its own, the names it exports,
 and the extras named when an optional dependency is missing."""
 
+import ast
 import pathlib
 import subprocess
 import sys
@@ -45,6 +46,125 @@ def test_each_module_imports_on_its_own(module):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
+
+
+# Optional or heavy packages that importing the package or the command must
+# not load: each is loaded where it is used.
+HEAVY = (
+    "xarray",
+    "pandas",
+    "matplotlib",
+    "dask",
+    "distributed",
+    "netCDF4",
+    "h5netcdf",
+    "zarr",
+    "cftime",
+    "scipy",
+    "pint",
+    "geopandas",
+    "shapely",
+    "pyproj",
+    "rasterio",
+    "fiona",
+    "pyogrio",
+    "torch",
+    "gymnasium",
+    "tqdm",
+)
+
+LOADED = f"""
+import sys
+heavy = {HEAVY!r}
+print(sorted({{m.split(".")[0] for m in sys.modules}} & set(heavy)))
+"""
+
+
+def loaded_after(code):
+    """The heavy packages loaded in a fresh process after `code`."""
+    done = subprocess.run(
+        [sys.executable, "-c", code + LOADED],
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()[-1]
+
+
+@pytest.mark.parametrize(
+    "code",
+    [
+        "import brinelark_tools",
+        "import brinelark_tools.cli",
+        "from brinelark_tools import Scenario, Simulation, record, run, open_run, resume",
+    ],
+)
+def test_importing_the_package_or_the_command_loads_no_heavy_package(code):
+    assert loaded_after(code) == "[]"
+
+
+def test_a_run_reading_no_file_loads_no_heavy_package_before_its_first_step(tmp_path):
+    # netCDF4 (with its cftime) writes the file; xarray and the rest wait
+    # until something needs them.
+    import numpy as np
+
+    np.save(tmp_path / "sea.npy", np.ones((20, 30), dtype=np.int32))
+    (tmp_path / "s.toml").write_text(
+        '[run]\nsteps = 5\nseed = 1\n[map]\nfile = "sea.npy"\n[sources]\ncells = [[10, 15]]\n'
+    )
+    code = f"""
+import sys
+import brinelark
+first = brinelark.brinelark.advance
+seen = []
+def advance(self, *args):
+    seen.append(sorted({{m.split(".")[0] for m in sys.modules}} & set({HEAVY!r})))
+    brinelark.brinelark.advance = first
+    return first(self, *args)
+brinelark.brinelark.advance = advance
+from brinelark_tools.cli import main
+status = main(["run", "s.toml", "--out", "out", "--no-progress", "--no-pictures"])
+assert status == 0, status
+print(seen[0])
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=tmp_path,
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    # The writer may have loaded the file library by then, and only it.
+    assert set(ast.literal_eval(done.stdout.splitlines()[-1])) <= {"cftime", "netCDF4"}
+    assert (tmp_path / "out" / "run.nc").is_file()
+
+
+def test_lazy_names_are_the_package_functions_and_classes():
+    # record and ensemble are functions named as their modules: importing
+    # the modules first leaves the package's names the functions.
+    code = """
+import brinelark_tools.record, brinelark_tools.ensemble
+import brinelark_tools as b
+from brinelark_tools.record import record
+from brinelark_tools.ensemble import ensemble
+from brinelark_tools.scenario import Scenario
+assert b.record is record and callable(b.record), b.record
+assert b.ensemble is ensemble and callable(b.ensemble), b.ensemble
+assert b.Scenario is Scenario
+assert set(b.__all__) <= set(dir(b)), set(b.__all__) - set(dir(b))
+assert all(getattr(b, name) is not None for name in b.__all__)
+try:
+    b.no_such_name
+except AttributeError as error:
+    assert "no_such_name" in str(error), error
+else:
+    raise AssertionError("no AttributeError")
+"""
+    assert loaded_after(code).startswith("[")
 
 
 BLOCK = """\

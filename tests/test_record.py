@@ -701,3 +701,27 @@ def test_a_run_dataset_is_checked_before_it_is_described(tmp_path):
             continue
         with pytest.raises(ValueError, match=f"^run.nc {words}"):
             check_run(damaged, "run.nc")
+
+
+def test_the_writer_takes_xarrays_file_locks_once_xarray_is_loaded():
+    # A forcing file read through xarray holds xarray's locks around the
+    # NetCDF and HDF5 libraries: the writer must hold them too while it
+    # writes, or both threads would be in those libraries at once.
+    import concurrent.futures
+
+    import xarray  # noqa: F401
+    from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK
+
+    from brinelark_tools.record import _file_lock
+
+    def free(lock):
+        with concurrent.futures.ThreadPoolExecutor(1) as other:
+            took = other.submit(lock.acquire, blocking=False).result()
+            if took:
+                other.submit(lock.release).result()
+        return took
+
+    lock = _file_lock()
+    with lock:
+        assert not free(NETCDFC_LOCK) and not free(HDF5_LOCK)
+    assert free(NETCDFC_LOCK) and free(HDF5_LOCK)

@@ -489,6 +489,39 @@ class brinelark:
         RuntimeError
             No records held.
         """
+    def set_current_times(
+        self,
+        first_time: float,
+        second_time: float,
+        seconds_per_step: float,
+        scale: float = 1.0,
+    ) -> None:
+        """Let each step work out the blend's weight from its own time.
+
+        A step at ``t = step_count * seconds_per_step`` reads the weight ``(t -
+        first_time) / (second_time - first_time)`` (0 where the times are equal),
+        the arithmetic the package does per step, so `advance` over many steps
+        gives the bits of a weight set before each; a step whose time lies outside
+        the two records is refused (RuntimeError) before it moves anything.
+        `set_current_blend`, `push_current_record`, `set_current_records`,
+        `set_currents` and `reset` end it.
+
+        Parameters
+        ----------
+        first_time, second_time : float
+            The records' times in seconds, in order.
+        seconds_per_step : float
+            The length of a step in seconds, positive.
+        scale : float, default 1.0
+            A factor on the blend, finite.
+
+        Raises
+        ------
+        ValueError
+            Times out of order or not finite, a step length that is not positive.
+        RuntimeError
+            No records held.
+        """
     @property
     def current_blend(self) -> tuple[bool, float, float]:
         """What the step reads of records of currents: (held, weight, scale).

@@ -2,16 +2,23 @@
 exports and the ``brinelark`` command, on top of the compiled simulator
 `brinelark`."""
 
+from __future__ import annotations
+
+import importlib
+import sys
+import types
+from typing import TYPE_CHECKING, Any
+
 import brinelark
 
-# The name ensemble is the function; the module of the same name stays
-# importable as brinelark_tools.ensemble for its parts.
-from .ensemble import ensemble
 from .envs.registration import register_when_imported as _register_environments
 from .errors import ScenarioError
-from .record import open_run, record, resume, run
-from .scenario import Scenario
-from .simulation import Simulation
+
+if TYPE_CHECKING:
+    from .ensemble import ensemble
+    from .record import open_run, record, resume, run
+    from .scenario import Scenario
+    from .simulation import Simulation
 
 #: The package's version, the compiled module's own.
 __version__: str = brinelark.__version__
@@ -28,6 +35,47 @@ __all__ = [
     "run",
 ]
 
+# The names loaded when first asked for, and the modules holding them:
+# importing the package (as the command does) stays quick, and a program
+# pays only for the parts it uses.
+_LAZY = {
+    "Scenario": ".scenario",
+    "Simulation": ".simulation",
+    "ensemble": ".ensemble",
+    "open_run": ".record",
+    "record": ".record",
+    "resume": ".record",
+    "run": ".record",
+}
+
+# Functions named as the modules that hold them.
+_SHADOWED = frozenset({"ensemble", "record"})
+
+
+def __getattr__(name: str) -> Any:
+    where = _LAZY.get(name)
+    if where is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(where, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))
+
+
+class _Package(types.ModuleType):
+    # Importing brinelark_tools.record or brinelark_tools.ensemble would put
+    # the module under the package's name for it; the name stays the
+    # function's, and the module stays importable for its other parts.
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name in _SHADOWED and isinstance(value, types.ModuleType):
+            value = getattr(value, name)
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
 
 # With Gymnasium installed (the "gym" extra), "brinelark/SpillSurvey-v0" is
 # registered by name, when Gymnasium is first imported if it is not yet; the

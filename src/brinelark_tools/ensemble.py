@@ -923,7 +923,8 @@ def ensemble(
 
     # One simulation made here checks the whole scenario before any member
     # goes out, and gives the map every member shares.
-    probe = Simulation(scenario, seed=0, console=False)
+    # It opens the forcing the members share, made once for them all.
+    probe = Simulation(scenario, seed=0, console=False, shared_forcing=True)
     grid = probe.grid
     start, seconds_per_step = probe.start_time, probe.seconds_per_step
     spill_places = [(p.row, p.col) for p in probe.placements] or None

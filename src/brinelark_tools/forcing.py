@@ -575,8 +575,8 @@ def masked(grid: MapData, row: Field, col: Field) -> tuple[Field, Field]:
     """Copies of a (row, col) pair of fields with 0 on the map's land."""
     land = ~grid.water
     row, col = np.array(row, dtype=np.float64), np.array(col, dtype=np.float64)
-    row[land] = 0.0
-    col[land] = 0.0
+    np.copyto(row, 0.0, where=land)
+    np.copyto(col, 0.0, where=land)
     return row, col
 
 

@@ -31,6 +31,7 @@ import queue
 import shutil
 import signal
 import socket
+import sys
 import threading
 import time
 import warnings
@@ -455,16 +456,49 @@ class Sink(Protocol):
     def close(self) -> None: ...
 
 
-def _file_lock() -> Any:
-    """The lock xarray holds around the NetCDF and HDF5 libraries, which are
-    not safe to call from two threads at once: the writer takes it, so a
-    forcing file read meanwhile on the stepping thread waits its turn."""
-    try:
-        from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+class _FileLock:
+    """The lock held around the NetCDF and HDF5 libraries, which are not safe
+    to call from two threads at once: the writer takes it, so a forcing file
+    read meanwhile on the stepping thread waits its turn.
 
+    xarray guards those libraries with locks of its own; they are taken too
+    once xarray is loaded (a forcing file read through it loads it before
+    the run starts). Importing xarray only to reach them would cost more
+    than half a second at start-up for a run that reads no file."""
+
+    def __init__(self) -> None:
+        self.own = threading.Lock()
+        self.theirs: Any = None
+
+    def _xarray_locks(self) -> Any:
+        if "xarray" not in sys.modules:
+            return None
+        try:
+            from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+        except ImportError:  # pragma: no cover - an xarray without these names
+            return None
         return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
-    except ImportError:  # pragma: no cover - an xarray without these names
-        return threading.Lock()
+
+    def __enter__(self) -> None:
+        self.own.acquire()
+        try:
+            theirs = self._xarray_locks()
+            if theirs is not None:
+                theirs.acquire()
+        except BaseException:
+            self.own.release()
+            raise
+        self.theirs = theirs
+
+    def __exit__(self, *exc: object) -> None:
+        theirs, self.theirs = self.theirs, None
+        if theirs is not None:
+            theirs.release()
+        self.own.release()
+
+
+def _file_lock() -> _FileLock:
+    return _FileLock()
 
 
 def _quiet_hdf5() -> None:
@@ -489,20 +523,26 @@ class Background:
     record overlaps the next steps (the engine and the file libraries both
     let go of the interpreter lock). At most two records wait in line, so a
     run holds no more than a few. An error on the writing thread is raised
-    on the stepping thread at the next record or at the end."""
+    on the stepping thread at the next record or at the end.
+
+    The sink is made on the writing thread too: loading the file library
+    and making the file overlap the first steps instead of delaying them."""
 
     def __init__(self, make: Callable[[], Sink]) -> None:
         self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
         self.error: BaseException | None = None
         self.lock = _file_lock()
-        with self.lock:
-            self.sink: Sink = make()
-        self.thread = threading.Thread(target=self._work, name="brinelark-writer", daemon=True)
+        self.sink: Sink | None = None
+        self.thread = threading.Thread(
+            target=self._work, args=(make,), name="brinelark-writer", daemon=True
+        )
         self.thread.start()
 
-    def _work(self) -> None:
+    def _work(self, make: Callable[[], Sink]) -> None:
         _quiet_hdf5()
         try:
+            with self.lock:
+                self.sink = make()
             while (job := self.jobs.get()) is not None:
                 with self.lock:
                     job()
@@ -521,25 +561,35 @@ class Background:
             error, self.error = self.error, None
             raise error
 
+    def _made(self) -> Sink:
+        # Jobs run on the writing thread, after the sink is made there.
+        assert self.sink is not None
+        return self.sink
+
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
-        self._put(lambda: self.sink.append(record))
+        self._put(lambda: self._made().append(record))
 
     def commit(self, checkpoint: Checkpoint) -> None:
-        self._put(lambda: self.sink.commit(checkpoint))
+        self._put(lambda: self._made().commit(checkpoint))
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         if self.error is None:
-            self.jobs.put(lambda: self.sink.finish(checkpoint, status))
+            self.jobs.put(lambda: self._made().finish(checkpoint, status))
         self.jobs.put(None)
         self.thread.join()
+        # The file library may have been loaded on the writing thread, which
+        # quiets HDF5's error stack there only: quiet it on this thread too.
+        _quiet_hdf5()
         self._check()
 
     def close(self) -> None:
         if self.thread.is_alive():
             self.jobs.put(None)
             self.thread.join()
+        _quiet_hdf5()
         with self.lock:
-            self.sink.close()
+            if self.sink is not None:
+                self.sink.close()
 
 
 class MemorySink:

@@ -6,7 +6,6 @@ import math
 import numbers
 import os
 import pathlib
-import secrets
 import threading
 from typing import Any
 
@@ -105,6 +104,8 @@ class Simulation:
         if seed is None:
             seed = scenario.run.seed
         if seed is None:
+            import secrets
+
             seed = secrets.randbelow(SEED_LIMIT + 1)
         seed = whole_number("seed", seed)
         if not 0 <= seed <= SEED_LIMIT:
@@ -138,6 +139,7 @@ class Simulation:
             )
         self._record_times = self._times_of_records()
         self._held: int | None = None
+        self._held_until = 0  # the first step that needs records beyond those held
         for source in (self.currents_forcing, self.wind_forcing):
             source.check(0.0, self.seconds_at(scenario.run.steps))
 
@@ -517,6 +519,13 @@ class Simulation:
             return fields
         return self._record_at(float(self._record_times[index]))
 
+    def _engine_fields(self, index: int) -> tuple[Any, Any]:
+        """Record ``index`` as the engine takes it, (u, v): column-major
+        arrays, which it copies as they are (the sources make them so on
+        their own thread, ahead of the step that needs them)."""
+        row, col = self._record(index)
+        return np.asfortranarray(col), np.asfortranarray(row)
+
     def _hand_records(self, step: int) -> None:
         """Gives the engine the two records around ``step`` (a new second one
         when the step has moved on by one record) and the weight of the
@@ -534,16 +543,32 @@ class Simulation:
         following = min(index + 1, times.size - 1)
         if index != self._held:
             if self._held is not None and index == self._held + 1:
-                second = self._record(following)
-                self.engine.push_current_record(second[1], second[0])
+                self.engine.push_current_record(*self._engine_fields(following))
             else:
-                first, second = self._record(index), self._record(following)
-                self.engine.set_current_records(first[1], first[0], second[1], second[0])
+                first, second = self._engine_fields(index), self._engine_fields(following)
+                self.engine.set_current_records(*first, *second)
             self._held = index
             if following + 1 < times.size:
                 self._prefetch(following + 1)
         scale = 1.0 if self.folded else self.current_scale
-        self.engine.set_current_blend(found.weight, scale)
+        if self.seconds_per_step is not None:
+            # The engine works the weight out at each step, as bracket does.
+            self.engine.set_current_times(
+                float(times[index]), float(times[following]), self.seconds_per_step, scale
+            )
+        else:
+            self.engine.set_current_blend(found.weight, scale)
+        self._held_until = self._first_step_at_or_after(float(times[following]))
+
+    def _first_step_at_or_after(self, seconds: float) -> int:
+        """The first step whose time is ``seconds`` or later."""
+        length = self.seconds_per_step or 1.0
+        step = max(int(math.ceil(seconds / length)), 0)
+        while float(step) * length < seconds:
+            step += 1
+        while step > 0 and float(step - 1) * length >= seconds:
+            step -= 1
+        return step
 
     def _prefetch(self, index: int) -> None:
         """Reads record ``index`` on a thread of its own while the engine
@@ -552,6 +577,22 @@ class Simulation:
         if source is None or not hasattr(source, "prefetch"):
             return
         source.prefetch(index)
+
+    def _steps_on_these_records(self, remaining: int) -> int:
+        """How many of the next steps the engine makes alone: those that
+        read the two records it holds, weighing them itself, when nothing
+        else changes from step to step."""
+        if (
+            self._record_times is None
+            or self.seconds_per_step is None
+            or (not self.folded and self.wind_forcing.varies)
+        ):
+            return 1
+        step = self.steps_done
+        if self._held_until <= step:
+            # The last record: every step left reads it alone.
+            return remaining if self._held == self._record_times.size - 1 else 1
+        return max(1, min(remaining, self._held_until - step))
 
     def prepare_step(self) -> None:
         """Hands the engine the forcing of the next step, when it differs
@@ -583,7 +624,7 @@ class Simulation:
         try:
             while remaining > 0:
                 self.prepare_step()
-                stretch = 1 if self.varies else remaining
+                stretch = remaining if not self.varies else self._steps_on_these_records(remaining)
                 if self.spilled:
                     done = self.steps_done
                     stretch = min(stretch, self._next_release(done, done + stretch) - done)

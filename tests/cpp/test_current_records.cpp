@@ -175,3 +175,39 @@ TEST(CurrentRecords, TheStateCarriesBothRecordsAndTheBlend) {
     broken.current_weight = 2.0;
     EXPECT_THROW(SIMULATOR::from_state(broken), std::invalid_argument);
 }
+
+TEST(CurrentRecords, TimedStepsMatchAWeightSetBeforeEachStep) {
+    // Hourly records, steps of 600 s from step 3 on: the weight the step
+    // works out is the one set by hand before it, bit for bit, and a step
+    // past the second record is refused before it moves anything.
+    Params p;
+    p.dt = 1.0;
+    p.gamma = 0.3;
+    p.sources = 1;
+    p.flow = 1.5;
+    p.fuel = 30;
+    std::mt19937 g(77);
+    auto timed = make_sim(water(7, 8), p);
+    auto by_hand = make_sim(water(7, 8), p);
+    const Eigen::MatrixXd first_u = field(g, 7, 8, 0.5), first_v = field(g, 7, 8, 0.5);
+    const Eigen::MatrixXd second_u = field(g, 7, 8, 0.5), second_v = field(g, 7, 8, 0.5);
+    for (SIMULATOR* sim : {timed.get(), by_hand.get()}) {
+        sim->reset(2, points({{3, 4}}), first_v, first_u, wind(0.1, 0.2), no_particles());
+        sim->advance(3);
+        sim->set_current_records(first_u, first_v, second_u, second_v);
+    }
+    const double first_time = 1800.0, second_time = 5400.0, seconds = 600.0;
+    timed->set_current_times(first_time, second_time, seconds, 0.75);
+    for (int step = 3; step < 9; ++step) {
+        const double t = static_cast<double>(step) * seconds;
+        by_hand->set_current_blend((t - first_time) / (second_time - first_time), 0.75);
+        by_hand->step();
+    }
+    timed->advance(6);
+    EXPECT_TRUE(same_state(*timed, *by_hand));
+    const auto before = timed->contamination_position.matrix();
+    EXPECT_THROW(timed->step(), std::runtime_error);  // t = 5400: the second record's own
+    EXPECT_TRUE(same(timed->contamination_position.matrix(), before));
+    EXPECT_THROW(timed->set_current_times(2.0, 1.0, 600.0, 1.0), std::invalid_argument);
+    EXPECT_THROW(timed->set_current_times(0.0, 1.0, 0.0, 1.0), std::invalid_argument);
+}

@@ -12,7 +12,6 @@ this package, registered with `register`.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import pathlib
 import threading
@@ -25,6 +24,8 @@ import numpy.typing as npt
 from ..forcing import Bracket, bracket_within, interpolate
 
 if TYPE_CHECKING:
+    import concurrent.futures
+
     from ..forcing import MapData
     from ..scenario import RunSettings, Scenario
 
@@ -212,7 +213,16 @@ class Source:
     def check(self, first: float, last: float) -> None:
         """Reads every record the run from ``first`` to ``last`` seconds
         needs when that is cheap, so that a bad value is found before the
-        first step; a forcing read as it goes checks each record when read."""
+        first step; a forcing read as it goes checks each record when read.
+        A span checked once (by any run sharing the source) is not again."""
+        checked = getattr(self, "_span_checked", None)
+        if checked is not None and checked[0] <= first and last <= checked[1]:
+            return
+        self.check_records(first, last)
+        self._span_checked = (first, last)
+
+    def check_records(self, first: float, last: float) -> None:
+        """The check of `check` for the span not checked yet."""
 
     def close(self) -> None:
         """Lets go of the files it holds open."""
@@ -402,6 +412,9 @@ class RecordCache:
                 return
         with RecordCache._pool_lock:
             if RecordCache._pool is None:
+                # Loaded here: a run reading no file has no use for a pool.
+                import concurrent.futures
+
                 RecordCache._pool = concurrent.futures.ThreadPoolExecutor(
                     2, thread_name_prefix="forcing"
                 )
@@ -419,7 +432,11 @@ class RecordCache:
 _shared: dict[Any, Source] = {}
 _shared_lock = threading.Lock()
 #: How many sources a process keeps open for its simulations to share.
-SHARED_SOURCES = 4  # sources kept open for the simulations of a process
+SHARED_SOURCES = 4
+"""Sources `open_shared` keeps open for the simulations of a process."""
+SHARED_RECORD_BYTES = 512 * 2**20
+"""Bytes of records (two rows x cols float64 fields each) a shared source
+keeps made, so that simulations at different times make each once."""
 
 
 def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
@@ -446,8 +463,13 @@ def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
         if found is not None:
             return found
     made = open_source(scenario, role, grid)
-    if hasattr(made, "records"):
-        made.records.keep = max(made.records.keep, 8)
+    records = getattr(made, "records", None)
+    if records is not None and made.times is not None:
+        # The simulations sharing a source run at times of their own: keep
+        # every record while they fit the budget, so each is made once.
+        record_bytes = 2 * 8 * grid.shape[0] * grid.shape[1]
+        fits = SHARED_RECORD_BYTES // max(record_bytes, 1)
+        records.keep = max(records.keep, min(int(made.times.size), int(fits)))
     with _shared_lock:
         found = _shared.setdefault(key, made)
         while len(_shared) > SHARED_SOURCES:

@@ -133,8 +133,9 @@ class CurrentsFromFile(Source):
                 key="currents.file",
                 file=self.scenario.origin,
             )
-        east = np.where(bad, 0.0, east)
-        north = np.where(bad, 0.0, north)
+        if bad.any():
+            east = np.where(bad, 0.0, east)
+            north = np.where(bad, 0.0, north)
         row_field, col_field = self.frame.engine(east, north)
         return masked(self.grid, row_field, col_field)
 
@@ -147,14 +148,16 @@ class CurrentsFromFile(Source):
     def _make(self, index: int) -> tuple[Field, Field]:
         assert self.times is not None and self.pair is not None
         east, north = self.pair.record(index)
-        return self._checked(east, north, float(self.times[index]))
+        row, col = self._checked(east, north, float(self.times[index]))
+        # Column-major, as the engine stores a field: handed over as it is.
+        return np.asfortranarray(row), np.asfortranarray(col)
 
     def prefetch(self, index: int) -> None:
         """Starts making record ``index`` on the forcing's thread."""
         if self.constant is None:
             self.records.prefetch(index)
 
-    def check(self, first: float, last: float) -> None:
+    def check_records(self, first: float, last: float) -> None:
         if self.times is None or self.pair is None:
             return
         needed = needed_records(self.times, first, last)

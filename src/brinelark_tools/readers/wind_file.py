@@ -108,7 +108,7 @@ class WindField(Source):
         found: tuple[Field, Field] = self.records.get(index)
         return found
 
-    def check(self, first: float, last: float) -> None:
+    def check_records(self, first: float, last: float) -> None:
         if self.times is None:
             return
         needed = needed_records(self.times, first, last)
