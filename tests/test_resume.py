@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -468,3 +469,37 @@ def test_a_spill_from_a_run_without_positions_is_refused(tmp_path):
     (tmp_path / "next.toml").write_text(textwrap.dedent(FROM_RUN.format(run=first, time="")))
     with pytest.raises(ScenarioError, match="kept no particle positions"):
         Scenario.load(tmp_path / "next.toml")
+
+
+def test_commits_are_spaced_by_the_cost_of_a_sink_made_in_the_background():
+    # The writer makes its sink on its own thread, after the run has begun;
+    # the timer must still see what the last commit cost, or a run whose
+    # commits are dear would commit every second whatever they cost.
+    import importlib
+
+    recording = importlib.import_module("brinelark_tools.record")
+
+    class Dear:
+        last_commit_seconds = 1000.0
+        pending_bytes = 0
+
+        def close(self):
+            pass
+
+    made = threading.Event()
+
+    def make():
+        made.wait(10)
+        return Dear()
+
+    writer = recording.Background(make)
+    try:
+        timer = recording._CommitTimer(0.0, writer)
+        made.set()
+        while writer.sink is None:
+            time.sleep(0.01)
+        assert not timer.due()
+        cheap = recording._CommitTimer(0.0, recording.MemorySink.__new__(recording.MemorySink))
+        assert cheap.due()
+    finally:
+        writer.close()

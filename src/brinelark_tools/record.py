@@ -1186,12 +1186,15 @@ class _CommitTimer:
 
     def __init__(self, seconds: float, sink: Any) -> None:
         self.seconds = seconds
-        self.sink = sink
+        self.writer = sink
         self.last = time.perf_counter()
 
     def due(self) -> bool:
-        cost = float(getattr(self.sink, "last_commit_seconds", 0.0))
-        waiting = int(getattr(self.sink, "pending_bytes", 0))
+        # A sink run in the background is made on its own thread, after the
+        # run has started: look for it each time, not once.
+        sink = getattr(self.writer, "sink", self.writer)
+        cost = float(getattr(sink, "last_commit_seconds", 0.0))
+        waiting = int(getattr(sink, "pending_bytes", 0))
         now = time.perf_counter()
         if waiting >= PENDING_BYTES or now - self.last >= max(self.seconds, 10.0 * cost):
             self.last = now
@@ -1228,7 +1231,7 @@ def _drive(
     done = start.step
     interrupted = False
     bar = progress_bar(steps - start.step, progress, "step")
-    timer = _CommitTimer(commit_seconds, getattr(sink, "sink", sink))
+    timer = _CommitTimer(commit_seconds, sink)
 
     def checkpoint(keep: bool = False) -> Checkpoint:
         return Checkpoint(
