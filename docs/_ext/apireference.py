@@ -285,8 +285,8 @@ def package_page(module_name: str, modules: list[str]) -> str:
 
 # --- The compiled module's page ----------------------------------------------
 
-# The names whose docstrings the module keeps as the specification fixes
-# them: their documentation comes from the stubs.
+# The names whose own docstrings are fixed (empty, or pybind11's generated
+# signatures): their documentation comes from the stubs.
 SPECIFIED = {
     "brinelark",
     "brinelark.__init__",
