@@ -3,6 +3,7 @@ claim, and its tables render as the tables they are written as."""
 
 import doctest
 import pathlib
+import sys
 
 import pytest
 from markdown_it import MarkdownIt
@@ -160,14 +161,16 @@ def test_link_check_sees_links():
 def api_reference():
     """docs/_ext/apireference.py, the part of the site's build that finds
     public names without documentation."""
-    import importlib.util
+    import importlib
 
     pytest.importorskip("sphinx")
     pytest.importorskip("numpydoc")
-    spec = importlib.util.spec_from_file_location("apireference", DOCS / "_ext" / "apireference.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    extensions = str(DOCS / "_ext")
+    sys.path.insert(0, extensions)
+    try:
+        return importlib.import_module("apireference")
+    finally:
+        sys.path.remove(extensions)
 
 
 FIXTURE = '''"""A module of the fixture package."""

@@ -1186,9 +1186,10 @@ def test_gymnasiums_checker_passes_every_form(settings, agg):
 
 
 def test_registered_with_the_packaged_surveys_episode():
-    assert gym.spec(ENV_ID).max_episode_steps == 150
+    assert gym.registry[ENV_ID].max_episode_steps == 150
     env = gym.make(ENV_ID)
-    assert env.spec.max_episode_steps == 150 and env.unwrapped.max_steps == 150
+    assert isinstance(env, gym.wrappers.TimeLimit) and env._max_episode_steps == 150
+    assert env.unwrapped.max_steps == 150
     envs = gym.make_vec(ENV_ID, num_envs=2, scenario=open_sea(steps=40))
     assert envs.max_steps == 40  # the scenario ends first
     envs = gym.make_vec(ENV_ID, num_envs=2, max_episode_steps=12)
