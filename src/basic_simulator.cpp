@@ -361,6 +361,8 @@ const char* refusal_name(Refusal kind) {
             return "positions";
         case Refusal::not_initiated:
             return "not_initiated";
+        case Refusal::records:
+            return "records";
     }
     return "unknown";
 }
@@ -427,8 +429,11 @@ SimulatorState SIMULATOR::state() const {
     s.contamination_position = contamination_position.matrix();
     s.density = density.matrix();
     s.currents_transposed = currents_transposed;
-    s.u = u.matrix();
-    s.v = v.matrix();
+    // Held records are the state's fields as they were given, whether or
+    // not u and v have caught up with the first.
+    s.u = current_records_ ? first_record_->u_field() : u.matrix();
+    s.v = current_records_ ? first_record_->v_field() : v.matrix();
+    if (current_records_) s.currents_transposed = false;
     s.wind_speed = Eigen::Map<const Eigen::VectorXd>(wind_speed.data(), wind_speed.size());
     s.tracking_arrival = tracking_arrival;
     s.first_arrival = first_arrival.matrix();
@@ -437,8 +442,10 @@ SimulatorState SIMULATOR::state() const {
     s.console = console;
     s.diagnostics = diagnostics;
     s.current_records = current_records_;
-    s.second_u = second_u_;
-    s.second_v = second_v_;
+    if (current_records_) {
+        s.second_u = second_record_->u_field();
+        s.second_v = second_record_->v_field();
+    }
     s.current_weight = current_weight_;
     s.current_scale = current_scale_;
     s.current_timed = current_timed_;
@@ -596,10 +603,8 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     sim->console = s.console;
     sim->diagnostics = s.diagnostics;
     if (s.current_records) {
-        Eigen::MatrixXd second_u = s.second_u;
-        Eigen::MatrixXd second_v = s.second_v;
-        sim->take_second_record(std::move(second_u), std::move(second_v));
-        sim->current_records_ = true;
+        sim->hold_records(CurrentRecord::of(s.u, s.v), CurrentRecord::of(s.second_u, s.second_v));
+        sim->settle_currents();
         sim->current_weight_ = s.current_weight;
         sim->current_scale_ = s.current_scale;
         sim->current_timed_ = s.current_timed;
@@ -869,35 +874,68 @@ void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) refuse_not_initiated();
     supply_currents(_u, _v);
     interleave_currents();
+    // u and v hold the new field: nothing of the records is to catch up.
+    currents_lag_ = false;
     let_go_of_records();
 }
 
 void SIMULATOR::let_go_of_records() {
+    settle_currents();
     current_timed_ = false;
     current_records_ = false;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
-    std::vector<double>().swap(second_currents_);
-    second_u_.resize(0, 0);
-    second_v_.resize(0, 0);
+    first_record_.reset();
+    second_record_.reset();
 }
 
-void SIMULATOR::take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& v_field) {
+void SIMULATOR::refuse_no_records() {
+    throw EngineRefusal(Refusal::records, "no current records held: set_current_records first");
+}
+
+void SIMULATOR::check_current_record(const CurrentRecord& record) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    const std::size_t values =
-        2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
-    reserve_large(second_currents_, values);
-    second_currents_.resize(values);
-    for (int c = 0; c < size_x; ++c) {
-        for (int r = 0; r < size_y; ++r) {
-            const std::size_t at = 2 * static_cast<std::size_t>(cell_index(r, c));
-            second_currents_[at] = v_field(r, c);
-            second_currents_[at + 1] = u_field(r, c);
-        }
+    if (record.rows() != size_y || record.cols() != size_x) {
+        fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+             record.cols(), record.rows(), record.cols(), record.rows(), size_x, size_y);
     }
-    second_u_ = std::move(u_field);
-    second_v_ = std::move(v_field);
+    if (!record.finite()) {
+        fail(Refusal::currents, "bad u or v value %f at %d,%d", record.bad_value(),
+             record.bad_row(), record.bad_col());
+    }
+}
+
+void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> first,
+                             std::shared_ptr<const CurrentRecord> second) {
+    first_record_ = std::move(first);
+    second_record_ = std::move(second);
+    current_records_ = true;
+    current_weight_ = 0.0;
+    current_scale_ = 1.0;
+    current_timed_ = false;
+    currents_lag_ = true;
+    if (u.viewed() || v.viewed()) settle_currents();
+}
+
+void SIMULATOR::settle_currents() {
+    if (!currents_lag_) return;
+    currents_lag_ = false;
+    if (!first_record_) return;
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    // In place where the size allows, so that a view follows.
+    u.reshape(size_y, size_x);
+    v.reshape(size_y, size_x);
+    const double* const cells = first_record_->cells();
+    double* const u_values = u.data();
+    double* const v_values = v.data();
+    const std::size_t count = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    for (std::size_t k = 0; k < count; ++k) {
+        v_values[k] = cells[2 * k];
+        u_values[k] = cells[2 * k + 1];
+    }
+    currents_transposed = false;
 }
 
 void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
@@ -907,37 +945,39 @@ void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd fir
     // as it was.
     check_current_field(first_u, first_v);
     check_current_field(second_u, second_v);
-    u.assign(first_u);
-    v.assign(first_v);
-    currents_transposed = false;
-    interleave_currents();
-    take_second_record(std::move(second_u), std::move(second_v));
-    current_records_ = true;
-    current_weight_ = 0.0;
-    current_scale_ = 1.0;
-    current_timed_ = false;
+    hold_records(CurrentRecord::of(first_u, first_v), CurrentRecord::of(second_u, second_v));
+    settle_currents();
 }
 
 void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) refuse_not_initiated();
-    if (!current_records_) {
-        throw std::runtime_error("no current records held: set_current_records first");
-    }
+    if (!current_records_) refuse_no_records();
     check_current_field(_u, _v);
+    push_shared_record(CurrentRecord::of(_u, _v));
+    settle_currents();
+}
+
+void SIMULATOR::set_shared_records(std::shared_ptr<const CurrentRecord> first,
+                                   std::shared_ptr<const CurrentRecord> second) {
+    if (!initiated) refuse_not_initiated();
+    check_current_record(*first);
+    check_current_record(*second);
+    hold_records(std::move(first), std::move(second));
+}
+
+void SIMULATOR::push_shared_record(std::shared_ptr<const CurrentRecord> record) {
+    if (!initiated) refuse_not_initiated();
+    if (!current_records_) refuse_no_records();
+    check_current_record(*record);
     // The second record becomes the first, as set_currents would take it.
-    u.assign(second_u_);
-    v.assign(second_v_);
-    currents_.swap(second_currents_);
-    take_second_record(std::move(_u), std::move(_v));
-    current_weight_ = 0.0;
-    current_timed_ = false;
+    const double scale = current_scale_;
+    hold_records(std::move(second_record_), std::move(record));
+    current_scale_ = scale;
 }
 
 void SIMULATOR::set_current_blend(double weight, double scale) {
     if (!initiated) refuse_not_initiated();
-    if (!current_records_) {
-        throw std::runtime_error("no current records held: set_current_records first");
-    }
+    if (!current_records_) refuse_no_records();
     if (!(weight >= 0.0 && weight <= 1.0)) {
         throw std::invalid_argument("weight must lie in 0..1, got " + std::to_string(weight));
     }
@@ -952,9 +992,7 @@ void SIMULATOR::set_current_blend(double weight, double scale) {
 void SIMULATOR::set_current_times(double first_time, double second_time, double seconds_per_step,
                                   double scale) {
     if (!initiated) refuse_not_initiated();
-    if (!current_records_) {
-        throw std::runtime_error("no current records held: set_current_records first");
-    }
+    if (!current_records_) refuse_no_records();
     if (!std::isfinite(first_time) || !std::isfinite(second_time) || second_time < first_time) {
         throw std::invalid_argument("the records' times must be finite and in order");
     }
@@ -999,16 +1037,19 @@ std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
     if (!initiated) refuse_not_initiated();
     if (current_records_ && (current_weight_ != 0.0 || current_scale_ != 1.0)) {
         // What the step reads, cell by cell, in the step's own operations.
-        Eigen::MatrixXd u_field = u.matrix();
-        Eigen::MatrixXd v_field = v.matrix();
+        Eigen::MatrixXd u_field = first_record_->u_field();
+        Eigen::MatrixXd v_field = first_record_->v_field();
         if (current_weight_ != 0.0) {
             const double first = 1.0 - current_weight_;
-            u_field = (first * u_field.array() + current_weight_ * second_u_.array()).matrix();
-            v_field = (first * v_field.array() + current_weight_ * second_v_.array()).matrix();
+            const Eigen::MatrixXd second_u = second_record_->u_field();
+            const Eigen::MatrixXd second_v = second_record_->v_field();
+            u_field = (first * u_field.array() + current_weight_ * second_u.array()).matrix();
+            v_field = (first * v_field.array() + current_weight_ * second_v.array()).matrix();
         }
         return {(u_field.array() * current_scale_).matrix(),
                 (v_field.array() * current_scale_).matrix()};
     }
+    if (current_records_) return {first_record_->u_field(), first_record_->v_field()};
     if (currents_transposed) return {u.view().transpose(), v.view().transpose()};
     return {u.matrix(), v.matrix()};
 }
@@ -1241,7 +1282,8 @@ void SIMULATOR::move_particles() {
                             (static_cast<unsigned>(at.second) < static_cast<unsigned>(size_x));
         return on_map ? cell(at.first, at.second) : Eigen::Index{-1};
     };
-    const double* const currents = currents_.data();
+    // With records held the first record's cells are the field.
+    const double* const currents = current_records_ ? first_record_->cells() : currents_.data();
     int* const counts = density.counts();
     const unsigned char* const water = water_.data();
     // A count that crosses the capacity gives its cell room or takes it, and
@@ -1325,7 +1367,7 @@ void SIMULATOR::move_particles() {
     // With records held, a cell's current is ((1 - w) * first + w * second)
     // * scale, in that order, as the package's linear interpolation in time
     // and its scaling of the result compute it field by field.
-    const double* const second_currents = second_currents_.data();
+    const double* const second_currents = current_records_ ? second_record_->cells() : nullptr;
     const Pair first_weight = both(1.0 - current_weight_);
     const Pair second_weight = both(current_weight_);
     const Pair record_scale = both(current_scale_);

@@ -356,4 +356,114 @@ inline constexpr const char particle_tags[] =
 or released by the sources, else the tag `add_particles` gave; the tags
 follow their particles as others leave the map, and `reset` sets them to 0.)doc";
 
+inline constexpr const char CurrentRecord[] =
+    R"doc(One record of currents, made once and read by any number of simulators.
+
+``CurrentRecord(u, v)`` takes the two components as `set_currents` takes
+them and keeps each cell's pair the way the step reads it, so that handing
+it to a simulator (`brinelark.set_shared_records`,
+`brinelark.push_shared_record`) copies nothing: the simulators of one
+process that blend one series of records, the members of an ensemble, hold
+the same records. It never changes once made. It is made without the
+interpreter lock, so another thread may step a simulator meanwhile.
+
+Parameters
+----------
+u, v : array_like of float64, shape (rows, columns)
+    The column and the row component in cells per unit of `dt`, in the
+    map's orientation, in either memory order. Values that are not finite
+    are kept, and refused by the simulator that is given the record.
+
+Raises
+------
+ValueError
+    ``u`` or ``v`` not two-dimensional, or of different shapes.)doc";
+
+inline constexpr const char CurrentRecord_shape[] = R"doc(The record's (rows, columns).)doc";
+
+inline constexpr const char CurrentRecord_u[] =
+    R"doc(The column component, a new float64 array of shape (rows, columns).)doc";
+
+inline constexpr const char CurrentRecord_v[] =
+    R"doc(The row component, a new float64 array of shape (rows, columns).)doc";
+
+inline constexpr const char CurrentRecord_nbytes[] =
+    R"doc(The bytes the record holds: 16 per cell.)doc";
+
+inline constexpr const char set_shared_records[] =
+    R"doc(Hold two records made already, as `set_current_records` holds two fields.
+
+The step reads them where they are: a record is shared by every simulator
+given it, never copied. Until `set_current_blend` or `set_current_times`
+says otherwise a particle reads the first record. `u` and `v` show the first
+record.
+
+Parameters
+----------
+first, second : CurrentRecord
+    The two records, each of the map's (rows, columns).
+
+Raises
+------
+RuntimeError
+    A record of another shape than the map's, or holding a value that is
+    not finite (with the message and refusal `set_currents` gives), before
+    either is held; "Environment not initiated!" before a successful
+    `reset`.)doc";
+
+inline constexpr const char push_shared_record[] =
+    R"doc(Make the second record the first and hold ``record`` as the second.
+
+As `push_current_record`, without a copy: the blend's weight goes back to
+0, its scale stays.
+
+Parameters
+----------
+record : CurrentRecord
+    The new second record, of the map's (rows, columns).
+
+Raises
+------
+RuntimeError
+    No records held (refusal ``"records"``), or a record the simulator
+    refuses as `set_shared_records` does.)doc";
+
+inline constexpr const char regrid_bilinear[] =
+    R"doc(Interpolate a field bilinearly onto another grid, one axis at a time.
+
+Output cell (r, c) reads the input rows ``row_lower[r]`` and
+``row_lower[r] + 1`` with weights ``1 - row_weight[r]`` and
+``row_weight[r]``, and the columns ``col_lower[c]`` and ``col_lower[c] +
+1`` likewise, the column after the last being the first (a longitude that
+goes round the Earth). NaN or an infinity in ``values`` has no value: each
+output cell is the weighted sum of its valid points divided by the sum of
+their weights, NaN where none of its four is valid. The arithmetic is that
+of the same computation on whole numpy arrays, across the columns first,
+so the result is numpy's bit for bit. The interpreter lock is released
+while it works.
+
+Parameters
+----------
+values : array_like of float64, shape (rows, columns)
+    The field on its own grid, in any memory order.
+row_lower : array_like of int64, shape (out_rows,)
+    Per output row, the input row below it, in 0 .. rows - 2.
+row_weight : array_like of float64, shape (out_rows,)
+    The weight of the row after it.
+col_lower : array_like of int64, shape (out_columns,)
+    Per output column, the input column before it, in 0 .. columns - 1.
+col_weight : array_like of float64, shape (out_columns,)
+    The weight of the column after it.
+
+Returns
+-------
+ndarray of float64, shape (out_rows, out_columns)
+    The interpolated field, C order.
+
+Raises
+------
+ValueError
+    Arrays of the wrong dimensions or lengths, or a lower point out of
+    range.)doc";
+
 }  // namespace module_docs

@@ -295,9 +295,12 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
 // A read-only view of one of the simulator's exposed members: two-
 // dimensional, or one-dimensional for the wind.
 template <typename Storage>
-py::object member_view(py::object self, Storage SIMULATOR::* member, bool one_dimensional = false) {
+py::object member_view(py::object self, Storage SIMULATOR::* member, bool one_dimensional = false,
+                       bool currents = false) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
+    // u and v catch up with the records held before a view is made of them.
+    if (currents) simulator.settle_currents();
     const Storage& storage = simulator.*member;
     using Scalar = std::remove_const_t<std::remove_pointer_t<decltype(storage.data())>>;
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -317,6 +320,111 @@ Value member_value(py::object self, Value SIMULATOR::* member) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
     return simulator.*member;
+}
+
+// A record of currents from two float64 fields of one shape, read in their
+// own memory order with the interpreter lock released.
+std::shared_ptr<CurrentRecord> current_record_of(
+    const py::array_t<double, py::array::forcecast>& u,
+    const py::array_t<double, py::array::forcecast>& v) {
+    for (const auto& [name, field] : {std::pair{"u", &u}, std::pair{"v", &v}}) {
+        if (field->ndim() != 2) {
+            throw py::value_error(std::string(name) + " must be a 2-D array (rows, columns), got " +
+                                  std::to_string(field->ndim()) + " dimensions");
+        }
+    }
+    if (u.shape(0) != v.shape(0) || u.shape(1) != v.shape(1)) {
+        throw py::value_error("u and v must have one shape");
+    }
+    if (u.shape(0) > INT32_MAX || u.shape(1) > INT32_MAX) {
+        throw py::value_error("a record of currents has at most 2**31 - 1 rows and columns");
+    }
+    const auto rows = static_cast<int>(u.shape(0));
+    const auto cols = static_cast<int>(u.shape(1));
+    const auto stride = [](const py::array& a, int k) {
+        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(double)));
+    };
+    const double* const u_data = u.data();
+    const double* const v_data = v.data();
+    py::gil_scoped_release released;
+    return std::make_shared<CurrentRecord>(u_data, stride(u, 0), stride(u, 1), v_data, stride(v, 0),
+                                           stride(v, 1), rows, cols);
+}
+
+// The bilinear regridding of one field (see regrid_bilinear in the engine),
+// its arguments checked here, the work done without the interpreter lock.
+py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& values,
+                              const py::array_t<std::int64_t, py::array::forcecast>& row_lower,
+                              const py::array_t<double, py::array::forcecast>& row_weight,
+                              const py::array_t<std::int64_t, py::array::forcecast>& col_lower,
+                              const py::array_t<double, py::array::forcecast>& col_weight) {
+    if (values.ndim() != 2) throw py::value_error("values must be a 2-D array");
+    for (const auto* axis : {&row_lower, &col_lower}) {
+        if (axis->ndim() != 1) throw py::value_error("row_lower and col_lower must be 1-D");
+    }
+    for (const auto* axis : {&row_weight, &col_weight}) {
+        if (axis->ndim() != 1) throw py::value_error("row_weight and col_weight must be 1-D");
+    }
+    if (row_lower.shape(0) != row_weight.shape(0) || col_lower.shape(0) != col_weight.shape(0)) {
+        throw py::value_error("each axis needs one weight per lower point");
+    }
+    const py::ssize_t in_rows = values.shape(0);
+    const py::ssize_t in_cols = values.shape(1);
+    // The next point of a row must exist; that of a column may go round to
+    // the first.
+    const auto within = [](const py::array_t<std::int64_t, py::array::forcecast>& lower,
+                           py::ssize_t limit) {
+        auto at = lower.unchecked<1>();
+        for (py::ssize_t k = 0; k < lower.shape(0); ++k) {
+            if (at(k) < 0 || at(k) >= limit) return false;
+        }
+        return true;
+    };
+    if (!within(row_lower, in_rows - 1)) {
+        throw py::value_error("row_lower must lie in 0 .. rows - 2 of values");
+    }
+    if (!within(col_lower, in_cols)) {
+        throw py::value_error("col_lower must lie in 0 .. columns - 1 of values");
+    }
+    const auto out_rows = static_cast<int>(row_lower.shape(0));
+    const auto out_cols = static_cast<int>(col_lower.shape(0));
+    py::array_t<double> out(
+        {static_cast<py::ssize_t>(out_rows), static_cast<py::ssize_t>(out_cols)});
+    // Contiguous copies of the axes: forcecast gives arrays of the type,
+    // not of the layout.
+    const auto rows_wanted = static_cast<std::size_t>(out_rows);
+    const auto cols_wanted = static_cast<std::size_t>(out_cols);
+    std::vector<std::int64_t> rl(rows_wanted);
+    std::vector<double> rw(rows_wanted);
+    std::vector<std::int64_t> cl(cols_wanted);
+    std::vector<double> cw(cols_wanted);
+    {
+        auto a = row_lower.unchecked<1>();
+        auto b = row_weight.unchecked<1>();
+        for (std::size_t k = 0; k < rows_wanted; ++k) {
+            rl[k] = a(static_cast<py::ssize_t>(k));
+            rw[k] = b(static_cast<py::ssize_t>(k));
+        }
+        auto c = col_lower.unchecked<1>();
+        auto d = col_weight.unchecked<1>();
+        for (std::size_t k = 0; k < cols_wanted; ++k) {
+            cl[k] = c(static_cast<py::ssize_t>(k));
+            cw[k] = d(static_cast<py::ssize_t>(k));
+        }
+    }
+    const auto row_stride =
+        static_cast<Eigen::Index>(values.strides(0) / static_cast<py::ssize_t>(sizeof(double)));
+    const auto col_stride =
+        static_cast<Eigen::Index>(values.strides(1) / static_cast<py::ssize_t>(sizeof(double)));
+    const double* const data = values.data();
+    double* const target = out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        regrid_bilinear(data, row_stride, col_stride, static_cast<int>(in_rows),
+                        static_cast<int>(in_cols), rl.data(), rw.data(), out_rows, cl.data(),
+                        cw.data(), out_cols, target);
+    }
+    return out;
 }
 
 std::string shape_text(const py::array& array) {
@@ -1831,10 +1939,14 @@ PYBIND11_MODULE(brinelark, m) {
             "x", [](py::object self) { return member_view(std::move(self), &SIMULATOR::x); })
         .def_property_readonly(
             "y", [](py::object self) { return member_view(std::move(self), &SIMULATOR::y); })
-        .def_property_readonly(
-            "u", [](py::object self) { return member_view(std::move(self), &SIMULATOR::u); })
-        .def_property_readonly(
-            "v", [](py::object self) { return member_view(std::move(self), &SIMULATOR::v); })
+        .def_property_readonly("u",
+                               [](py::object self) {
+                                   return member_view(std::move(self), &SIMULATOR::u, false, true);
+                               })
+        .def_property_readonly("v",
+                               [](py::object self) {
+                                   return member_view(std::move(self), &SIMULATOR::v, false, true);
+                               })
         .def_property_readonly("wind_speed",
                                [](py::object self) {
                                    return member_view(std::move(self), &SIMULATOR::wind_speed,
@@ -1906,6 +2018,23 @@ PYBIND11_MODULE(brinelark, m) {
             "RuntimeError\n"
             "    No records held (`set_current_records` first), or a field\n"
             "    `set_currents` would refuse.")
+        .def(
+            "set_shared_records",
+            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> first,
+               std::shared_ptr<CurrentRecord> second) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_shared_records(std::move(first), std::move(second));
+            },
+            "first"_a.none(false), "second"_a.none(false), py::call_guard<py::gil_scoped_release>(),
+            module_docs::set_shared_records)
+        .def(
+            "push_shared_record",
+            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> record) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.push_shared_record(std::move(record));
+            },
+            "record"_a.none(false), py::call_guard<py::gil_scoped_release>(),
+            module_docs::push_shared_record)
         .def(
             "set_current_blend",
             [](SIMULATOR& simulator, double weight, double scale) {
@@ -2106,6 +2235,27 @@ PYBIND11_MODULE(brinelark, m) {
 
     init_only_once(m.attr("brinelark"));
     name_properties(m.attr("brinelark"));
+
+    py::class_<CurrentRecord, std::shared_ptr<CurrentRecord>>(m, "CurrentRecord",
+                                                              module_docs::CurrentRecord)
+        .def(py::init(&current_record_of), "u"_a, "v"_a)
+        .def_property_readonly(
+            "shape",
+            [](const CurrentRecord& record) {
+                return py::make_tuple(record.rows(), record.cols());
+            },
+            module_docs::CurrentRecord_shape)
+        .def_property_readonly(
+            "u", [](const CurrentRecord& record) { return record.u_field(); },
+            module_docs::CurrentRecord_u)
+        .def_property_readonly(
+            "v", [](const CurrentRecord& record) { return record.v_field(); },
+            module_docs::CurrentRecord_v)
+        .def_property_readonly(
+            "nbytes", [](const CurrentRecord& record) { return record.bytes(); },
+            module_docs::CurrentRecord_nbytes);
+    m.def("regrid_bilinear", &regrid_of, "values"_a, "row_lower"_a, "row_weight"_a, "col_lower"_a,
+          "col_weight"_a, module_docs::regrid_bilinear);
 
     m.def("advance_all", &advance_all, "simulators"_a, "steps"_a = IntArgument{1},
           "threads"_a = IntArgument{0}, "out"_a = py::none(), "gaussian"_a = true,

@@ -17,6 +17,7 @@ import brinelark
 from . import forcing, readers
 from . import spills as spill_tools
 from .errors import ScenarioError
+from .readers.base import RecordCache
 from .scenario import SEED_LIMIT, Scenario
 
 __all__ = ["Simulation"]
@@ -37,6 +38,9 @@ def whole_number(name: str, value: Any) -> int:
         raise TypeError(f"{name} must be an integer, got {value!r}")
     return int(value)
 
+
+#: Records of currents made ahead of the one the engine takes next.
+READ_AHEAD = 2
 
 # The scenario key to blame for each kind of input the engine refuses at
 # reset (the kind the module gives its RuntimeError as ``refusal``).
@@ -138,6 +142,8 @@ class Simulation:
                 file=scenario.origin,
             )
         self._record_times = self._times_of_records()
+        self._own_records = RecordCache(self._make_record, keep=READ_AHEAD + 2)
+        self._shares_records = not self.folded and hasattr(self.currents_forcing, "engine_record")
         self._held: int | None = None
         self._held_until = 0  # the first step that needs records beyond those held
         for source in (self.currents_forcing, self.wind_forcing):
@@ -519,12 +525,18 @@ class Simulation:
             return fields
         return self._record_at(float(self._record_times[index]))
 
-    def _engine_fields(self, index: int) -> tuple[Any, Any]:
-        """Record ``index`` as the engine takes it, (u, v): column-major
-        arrays, which it copies as they are (the sources make them so on
-        their own thread, ahead of the step that needs them)."""
+    def _engine_record(self, index: int) -> Any:
+        """Record ``index`` as the engine holds it, a `brinelark.CurrentRecord`:
+        the currents source's own, shared by every simulation of the process
+        that reads the file, or, with a wind folded in, this simulation's,
+        made on the forcing's thread ahead of the step that needs it."""
+        if self._shares_records:
+            return self.currents_forcing.engine_record(index)
+        return self._own_records.get(index)
+
+    def _make_record(self, index: int) -> Any:
         row, col = self._record(index)
-        return np.asfortranarray(col), np.asfortranarray(row)
+        return brinelark.CurrentRecord(col, row)
 
     def _hand_records(self, step: int) -> None:
         """Gives the engine the two records around ``step`` (a new second one
@@ -542,14 +554,16 @@ class Simulation:
         index = found.index
         following = min(index + 1, times.size - 1)
         if index != self._held:
+            # Read ahead first: the records after these are made while the
+            # engine steps on these.
+            for ahead in range(following + 1, following + 1 + READ_AHEAD):
+                self._prefetch(ahead)
             if self._held is not None and index == self._held + 1:
-                self.engine.push_current_record(*self._engine_fields(following))
+                self.engine.push_shared_record(self._engine_record(following))
             else:
-                first, second = self._engine_fields(index), self._engine_fields(following)
-                self.engine.set_current_records(*first, *second)
+                first, second = self._engine_record(index), self._engine_record(following)
+                self.engine.set_shared_records(first, second)
             self._held = index
-            if following + 1 < times.size:
-                self._prefetch(following + 1)
         scale = 1.0 if self.folded else self.current_scale
         if self.seconds_per_step is not None:
             # The engine works the weight out at each step, as bracket does.
@@ -573,10 +587,13 @@ class Simulation:
     def _prefetch(self, index: int) -> None:
         """Reads record ``index`` on a thread of its own while the engine
         steps, so that the step that needs it finds it made."""
-        source = self.currents_forcing if not self.folded else None
-        if source is None or not hasattr(source, "prefetch"):
+        assert self._record_times is not None
+        if not 0 <= index < self._record_times.size:
             return
-        source.prefetch(index)
+        if self._shares_records:
+            self.currents_forcing.prefetch(index)
+        else:
+            self._own_records.prefetch(index)
 
     def _steps_on_these_records(self, remaining: int) -> int:
         """How many of the next steps the engine makes alone: those that

@@ -1,0 +1,113 @@
+#include "current_record.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "platform.h"
+
+CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::Index u_col_stride,
+                             const double* v, Eigen::Index v_row_stride, Eigen::Index v_col_stride,
+                             int rows, int cols)
+    : rows_(rows), cols_(cols) {
+    const std::size_t values = 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    reserve_large(cells_, values);
+    cells_.resize(values);
+    // In tiles, so that a field stored row by row is read and the cells
+    // written column by column without a cache miss for each value.
+    constexpr int kTile = 64;
+    bool finite = true;
+    for (int c0 = 0; c0 < cols; c0 += kTile) {
+        const int c1 = std::min(cols, c0 + kTile);
+        for (int r0 = 0; r0 < rows; r0 += kTile) {
+            const int r1 = std::min(rows, r0 + kTile);
+            for (int c = c0; c < c1; ++c) {
+                double* const column = cells_.data() + 2 * static_cast<std::size_t>(c) *
+                                                           static_cast<std::size_t>(rows);
+                for (int r = r0; r < r1; ++r) {
+                    const double uv = u[r * u_row_stride + c * u_col_stride];
+                    const double vv = v[r * v_row_stride + c * v_col_stride];
+                    column[2 * r] = vv;
+                    column[2 * r + 1] = uv;
+                    finite &= std::isfinite(uv) & std::isfinite(vv);
+                }
+            }
+        }
+    }
+    if (finite) return;
+    for (int r = 0; r < rows && bad_row_ < 0; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const double uv = u[r * u_row_stride + c * u_col_stride];
+            const double vv = v[r * v_row_stride + c * v_col_stride];
+            if (!std::isfinite(uv) || !std::isfinite(vv)) {
+                bad_row_ = r;
+                bad_col_ = c;
+                bad_value_ = std::isfinite(uv) ? vv : uv;
+                break;
+            }
+        }
+    }
+}
+
+std::shared_ptr<const CurrentRecord> CurrentRecord::of(const Eigen::MatrixXd& u,
+                                                       const Eigen::MatrixXd& v) {
+    return std::make_shared<const CurrentRecord>(u.data(), 1, u.rows(), v.data(), 1, v.rows(),
+                                                 static_cast<int>(u.rows()),
+                                                 static_cast<int>(u.cols()));
+}
+
+Eigen::MatrixXd CurrentRecord::component(int which) const {
+    Eigen::MatrixXd field(rows_, cols_);
+    double* const out = field.data();
+    const std::size_t cells = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+    for (std::size_t k = 0; k < cells; ++k)
+        out[k] = cells_[2 * k + static_cast<std::size_t>(which)];
+    return field;
+}
+
+void regrid_bilinear(const double* values, Eigen::Index row_stride, Eigen::Index col_stride,
+                     int in_rows, int in_cols, const std::int64_t* row_lower,
+                     const double* row_weight, int out_rows, const std::int64_t* col_lower,
+                     const double* col_weight, int out_cols, double* out) {
+    // Across the columns, for every forcing row: the weighted values (NaN
+    // read as 0) and the weights of the valid ones.
+    const std::size_t across_size =
+        static_cast<std::size_t>(in_rows) * static_cast<std::size_t>(out_cols);
+    std::vector<double> across(across_size);
+    std::vector<double> mass(across_size);
+    for (int i = 0; i < in_rows; ++i) {
+        const double* const row = values + i * row_stride;
+        const std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(out_cols);
+        double* const field = across.data() + at;
+        double* const weights = mass.data() + at;
+        for (int c = 0; c < out_cols; ++c) {
+            const std::int64_t low = col_lower[c];
+            const std::int64_t high = low + 1 == in_cols ? 0 : low + 1;
+            const double a = row[low * col_stride];
+            const double b = row[high * col_stride];
+            const bool a_valid = std::isfinite(a);
+            const bool b_valid = std::isfinite(b);
+            const double w = col_weight[c];
+            const double first = 1.0 - w;
+            field[c] = (a_valid ? a : 0.0) * first + (b_valid ? b : 0.0) * w;
+            weights[c] = (a_valid ? 1.0 : 0.0) * first + (b_valid ? 1.0 : 0.0) * w;
+        }
+    }
+    for (int r = 0; r < out_rows; ++r) {
+        const std::size_t width = static_cast<std::size_t>(out_cols);
+        const std::size_t low = static_cast<std::size_t>(row_lower[r]) * width;
+        const double w = row_weight[r];
+        const double first = 1.0 - w;
+        const double* const field_low = across.data() + low;
+        const double* const field_high = field_low + width;
+        const double* const mass_low = mass.data() + low;
+        const double* const mass_high = mass_low + width;
+        double* const target = out + static_cast<std::size_t>(r) * width;
+        for (int c = 0; c < out_cols; ++c) {
+            const double field = field_low[c] * first + field_high[c] * w;
+            const double total = mass_low[c] * first + mass_high[c] * w;
+            target[c] = total > 0 ? field / total : std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+}

@@ -1,0 +1,65 @@
+// A record of currents as the step reads it, made once and then only read:
+// the simulators of one process that blend the same series of records (the
+// members of an ensemble) hold the same records instead of a copy each.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+class CurrentRecord {
+public:
+    // u and v are rows x cols fields in the map's orientation (u drives the
+    // column coordinate, v the row one), element (r, c) of each at
+    // data[r * row_stride + c * col_stride], strides in elements, so that a
+    // numpy array of either memory order is read where it lies.
+    CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::Index u_col_stride,
+                  const double* v, Eigen::Index v_row_stride, Eigen::Index v_col_stride, int rows,
+                  int cols);
+    static std::shared_ptr<const CurrentRecord> of(const Eigen::MatrixXd& u,
+                                                   const Eigen::MatrixXd& v);
+
+    int rows() const { return rows_; }
+    int cols() const { return cols_; }
+    // Each cell's (v, u) side by side, cells in column-major order (the
+    // density's), as the step reads them.
+    const double* cells() const { return cells_.data(); }
+    Eigen::MatrixXd u_field() const { return component(1); }
+    Eigen::MatrixXd v_field() const { return component(0); }
+    // Whether every value is finite; otherwise the first that is not, found
+    // row by row, u before v in a cell, as the engine's check of a field
+    // finds it.
+    bool finite() const { return bad_row_ < 0; }
+    int bad_row() const { return bad_row_; }
+    int bad_col() const { return bad_col_; }
+    double bad_value() const { return bad_value_; }
+    std::size_t bytes() const { return cells_.size() * sizeof(double); }
+
+private:
+    Eigen::MatrixXd component(int which) const;
+    int rows_;
+    int cols_;
+    std::vector<double> cells_;
+    int bad_row_ = -1;
+    int bad_col_ = -1;
+    double bad_value_ = 0.0;
+};
+
+// Bilinear interpolation of a forcing field onto a map, one axis at a time:
+// `values` is in_rows x in_cols (element (i, j) at values[i * row_stride + j *
+// col_stride]), NaN where the forcing has no value. Map column c reads the
+// forcing columns col_lower[c] and col_lower[c] + 1 (the latter taken as
+// column 0 when it is in_cols, for a longitude that goes round the Earth)
+// with weights 1 - col_weight[c] and col_weight[c]; map row r likewise reads
+// rows row_lower[r] and row_lower[r] + 1 of that. Each map cell gets the
+// weighted sum of its valid points divided by the sum of their weights, NaN
+// where none is valid; written into out (out_rows x out_cols, row-major).
+// The arithmetic is numpy's on whole arrays, term by term: across the
+// columns first, (value * (1 - w)) + (value * w), then across the rows, then
+// the division.
+void regrid_bilinear(const double* values, Eigen::Index row_stride, Eigen::Index col_stride,
+                     int in_rows, int in_cols, const std::int64_t* row_lower,
+                     const double* row_weight, int out_rows, const std::int64_t* col_lower,
+                     const double* col_weight, int out_cols, double* out);
