@@ -215,12 +215,10 @@ public:
     void set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
                              Eigen::MatrixXd second_u, Eigen::MatrixXd second_v);
     void push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
-    // The same with records made already (and perhaps held by other
-    // simulators too): each is checked against the map as a field is, then
-    // held as it is, without a copy.
-    void set_shared_records(std::shared_ptr<const CurrentRecord> first,
-                            std::shared_ptr<const CurrentRecord> second);
-    void push_shared_record(std::shared_ptr<const CurrentRecord> record);
+    // The same with a pair of records made already (CurrentRecord::pair),
+    // perhaps held by other simulators too: checked against the map as two
+    // fields are, then held as it is, without a copy.
+    void set_shared_records(std::shared_ptr<const CurrentRecord> records);
     // u and v hold the first record held: they follow it at once while a
     // view holds either, and on this call otherwise.
     void settle_currents();
@@ -337,8 +335,7 @@ private:
     void check_current_field(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
     void check_current_record(const CurrentRecord& record);
     [[noreturn]] __attribute__((cold, noinline)) static void refuse_no_records();
-    void hold_records(std::shared_ptr<const CurrentRecord> first,
-                      std::shared_ptr<const CurrentRecord> second);
+    void hold_records(std::shared_ptr<const CurrentRecord> records);
     void let_go_of_records();
     // Marks the occupied cells that have no arrival yet with `stamp`.
     void record_arrivals(int stamp);
@@ -393,12 +390,11 @@ private:
     void plan_smoothing(const std::vector<unsigned char>& included);
     // (v, u) of every cell, in density's order; filled by reset.
     std::vector<double> currents_;
-    // The two records the step blends while current_records_; the step
-    // reads the first one's cells in place of currents_. u and v lag
-    // behind the first record while currents_lag_ (see settle_currents).
+    // The pair of records the step blends while current_records_, read in
+    // place of currents_. u and v lag behind its first record while
+    // currents_lag_ (see settle_currents).
     bool current_records_ = false;
-    std::shared_ptr<const CurrentRecord> first_record_;
-    std::shared_ptr<const CurrentRecord> second_record_;
+    std::shared_ptr<const CurrentRecord> held_records_;
     bool currents_lag_ = false;
     double current_weight_ = 0.0;
     double current_scale_ = 1.0;

@@ -11,9 +11,7 @@ CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::
                              const double* v, Eigen::Index v_row_stride, Eigen::Index v_col_stride,
                              int rows, int cols)
     : rows_(rows), cols_(cols) {
-    const std::size_t values = 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    reserve_large(cells_, values);
-    cells_.resize(values);
+    allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     // In tiles, so that a field stored row by row is read and the cells
     // written column by column without a cache miss for each value.
     constexpr int kTile = 64;
@@ -23,8 +21,8 @@ CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::
         for (int r0 = 0; r0 < rows; r0 += kTile) {
             const int r1 = std::min(rows, r0 + kTile);
             for (int c = c0; c < c1; ++c) {
-                double* const column = cells_.data() + 2 * static_cast<std::size_t>(c) *
-                                                           static_cast<std::size_t>(rows);
+                double* const column =
+                    cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
                 for (int r = r0; r < r1; ++r) {
                     const double uv = u[r * u_row_stride + c * u_col_stride];
                     const double vv = v[r * v_row_stride + c * v_col_stride];
@@ -35,7 +33,14 @@ CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::
             }
         }
     }
-    if (finite) return;
+    if (!finite) find_bad_value(u, u_row_stride, u_col_stride, v, v_row_stride, v_col_stride);
+}
+
+void CurrentRecord::find_bad_value(const double* u, Eigen::Index u_row_stride,
+                                   Eigen::Index u_col_stride, const double* v,
+                                   Eigen::Index v_row_stride, Eigen::Index v_col_stride) {
+    const int rows = rows_;
+    const int cols = cols_;
     for (int r = 0; r < rows && bad_row_ < 0; ++r) {
         for (int c = 0; c < cols; ++c) {
             const double uv = u[r * u_row_stride + c * u_col_stride];
@@ -50,6 +55,73 @@ CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::
     }
 }
 
+CurrentRecord::CurrentRecord(const Components& from) : rows_(from.rows), cols_(from.cols) {
+    const int rows = rows_;
+    const int cols = cols_;
+    allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    constexpr int kTile = 64;
+    bool finite = true;
+    bool reached = true;
+    for (int c0 = 0; c0 < cols; c0 += kTile) {
+        const int c1 = std::min(cols, c0 + kTile);
+        for (int r0 = 0; r0 < rows; r0 += kTile) {
+            const int r1 = std::min(rows, r0 + kTile);
+            for (int c = c0; c < c1; ++c) {
+                double* const column =
+                    cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
+                for (int r = r0; r < r1; ++r) {
+                    const double east =
+                        from.east[r * from.east_row_stride + c * from.east_col_stride];
+                    const double north =
+                        from.north[r * from.north_row_stride + c * from.north_col_stride];
+                    const bool wet =
+                        from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                                   static_cast<std::size_t>(c)] != 0;
+                    reached &= (!wet) || (std::isfinite(east) && std::isfinite(north));
+                    const double uv = wet ? from.col_scale[r] * (east * from.east_factor) : 0.0;
+                    const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
+                    column[2 * r] = vv;
+                    column[2 * r + 1] = uv;
+                    finite &= std::isfinite(uv) & std::isfinite(vv);
+                }
+            }
+        }
+    }
+    if (!reached) {
+        for (int r = 0; r < rows && unreached_row_ < 0; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
+                const double north =
+                    from.north[r * from.north_row_stride + c * from.north_col_stride];
+                const bool wet =
+                    from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                               static_cast<std::size_t>(c)] != 0;
+                if (wet && !(std::isfinite(east) && std::isfinite(north))) {
+                    unreached_row_ = r;
+                    unreached_col_ = c;
+                    break;
+                }
+            }
+        }
+    }
+    if (!finite) {
+        // Column-major, as the cells are: (v, u) of a cell side by side.
+        const double* const data = cells_;
+        find_bad_value(data + 1, 2, 2 * static_cast<Eigen::Index>(rows), data, 2,
+                       2 * static_cast<Eigen::Index>(rows));
+    }
+}
+
+void CurrentRecord::allocate(std::size_t values) {
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    reserve_large(storage_, values + kLine);
+    storage_.resize(values + kLine);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    const std::size_t skip = (64 - address % 64) % 64 / sizeof(double);
+    cells_ = storage_.data() + skip;
+    values_ = values;
+}
+
 std::shared_ptr<const CurrentRecord> CurrentRecord::of(const Eigen::MatrixXd& u,
                                                        const Eigen::MatrixXd& v) {
     return std::make_shared<const CurrentRecord>(u.data(), 1, u.rows(), v.data(), 1, v.rows(),
@@ -57,13 +129,52 @@ std::shared_ptr<const CurrentRecord> CurrentRecord::of(const Eigen::MatrixXd& u,
                                                  static_cast<int>(u.cols()));
 }
 
-Eigen::MatrixXd CurrentRecord::component(int which) const {
-    Eigen::MatrixXd field(rows_, cols_);
-    double* const out = field.data();
+CurrentRecord::CurrentRecord(int rows, int cols, int fields)
+    : rows_(rows), cols_(cols), fields_(fields) {
+    allocate(2 * static_cast<std::size_t>(fields) * static_cast<std::size_t>(rows) *
+             static_cast<std::size_t>(cols));
+}
+
+std::shared_ptr<const CurrentRecord> CurrentRecord::pair(const CurrentRecord& first,
+                                                         int first_field,
+                                                         const CurrentRecord& second,
+                                                         int second_field) {
+    std::shared_ptr<CurrentRecord> made(new CurrentRecord(first.rows_, first.cols_, 2));
+    const std::size_t cells =
+        static_cast<std::size_t>(first.rows_) * static_cast<std::size_t>(first.cols_);
+    const std::size_t a_step = 2 * static_cast<std::size_t>(first.fields_);
+    const std::size_t b_step = 2 * static_cast<std::size_t>(second.fields_);
+    const double* a = first.cells_ + 2 * static_cast<std::size_t>(first_field);
+    const double* b = second.cells_ + 2 * static_cast<std::size_t>(second_field);
+    double* out = made->cells_;
+    for (std::size_t k = 0; k < cells; ++k) {
+        out[4 * k] = a[a_step * k];
+        out[4 * k + 1] = a[a_step * k + 1];
+        out[4 * k + 2] = b[b_step * k];
+        out[4 * k + 3] = b[b_step * k + 1];
+    }
+    // The first value that is not finite, as the engine's check of the two
+    // fields in turn finds it.
+    for (const auto& [record, field] : {std::pair{&first, first_field}, {&second, second_field}}) {
+        if (made->bad_row_ >= 0) break;
+        if (record->bad_row_ < 0) continue;
+        const double* data = record->cells_ + 2 * static_cast<std::size_t>(field);
+        const auto step = static_cast<Eigen::Index>(2 * record->fields_);
+        made->find_bad_value(data + 1, step, step * record->rows_, data, step,
+                             step * record->rows_);
+    }
+    return made;
+}
+
+Eigen::MatrixXd CurrentRecord::component(int field, int which) const {
+    Eigen::MatrixXd values(rows_, cols_);
+    double* const out = values.data();
     const std::size_t cells = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
-    for (std::size_t k = 0; k < cells; ++k)
-        out[k] = cells_[2 * k + static_cast<std::size_t>(which)];
-    return field;
+    const std::size_t step = 2 * static_cast<std::size_t>(fields_);
+    const double* const in =
+        cells_ + 2 * static_cast<std::size_t>(field) + static_cast<std::size_t>(which);
+    for (std::size_t k = 0; k < cells; ++k) out[k] = in[step * k];
+    return values;
 }
 
 void regrid_bilinear(const double* values, Eigen::Index row_stride, Eigen::Index col_stride,

@@ -361,8 +361,8 @@ inline constexpr const char CurrentRecord[] =
 
 ``CurrentRecord(u, v)`` takes the two components as `set_currents` takes
 them and keeps each cell's pair the way the step reads it, so that handing
-it to a simulator (`brinelark.set_shared_records`,
-`brinelark.push_shared_record`) copies nothing: the simulators of one
+it to simulators (in a `pair`, `brinelark.set_shared_records`) copies
+nothing: the simulators of one
 process that blend one series of records, the members of an ensemble, hold
 the same records. It never changes once made. It is made without the
 interpreter lock, so another thread may step a simulator meanwhile.
@@ -379,6 +379,44 @@ Raises
 ValueError
     ``u`` or ``v`` not two-dimensional, or of different shapes.)doc";
 
+inline constexpr const char CurrentRecord_from_velocities[] =
+    R"doc(A record from eastward and northward velocities on the map's cells.
+
+On a water cell the record's ``u`` is ``col_scale[r] * (east * east_factor)``
+and its ``v`` is ``row_scale[r] * (north * north_factor)``, computed in that
+order; on land both are 0, whatever ``east`` and ``north`` hold there. So
+one pass turns a forcing file's field (in its units, on the map's grid)
+into what the step reads, with the signs that place east and north on the
+map's columns and rows in the scales.
+
+Parameters
+----------
+east, north : array_like of float64, shape (rows, columns)
+    The velocities, in either memory order.
+water : array_like of bool, shape (rows, columns)
+    True on the map's water cells.
+row_scale, col_scale : array_like of float64, shape (rows,)
+    Per row, cells per unit of `dt` along the rows and the columns per unit
+    of the velocities, each with the sign of its axis.
+east_factor, north_factor : float, default 1.0
+    The velocities' units in the units the scales take (a speed in m/s per
+    unit of the file).
+
+Returns
+-------
+CurrentRecord
+    The record; its `unreached` names the first water cell whose ``east``
+    or ``north`` is not finite.
+
+Raises
+------
+ValueError
+    Arrays of the wrong dimensions or shapes.)doc";
+
+inline constexpr const char CurrentRecord_unreached[] =
+    R"doc(For a record made by `from_velocities`: the first water cell (row,
+column), row by row, whose velocity was not finite, or None.)doc";
+
 inline constexpr const char CurrentRecord_shape[] = R"doc(The record's (rows, columns).)doc";
 
 inline constexpr const char CurrentRecord_u[] =
@@ -391,42 +429,53 @@ inline constexpr const char CurrentRecord_nbytes[] =
     R"doc(The bytes the record holds: 16 per cell.)doc";
 
 inline constexpr const char set_shared_records[] =
-    R"doc(Hold two records made already, as `set_current_records` holds two fields.
+    R"doc(Hold a pair of records made already, as `set_current_records` holds two fields.
 
-The step reads them where they are: a record is shared by every simulator
-given it, never copied. Until `set_current_blend` or `set_current_times`
-says otherwise a particle reads the first record. `u` and `v` show the first
-record.
+The step reads the pair where it is: it is shared by every simulator given
+it, never copied, and it keeps the two fields of a cell side by side, so
+that blending them costs a step what reading one field does. Until
+`set_current_blend` or `set_current_times` says otherwise a particle reads
+the first record. `u`, `v` and `state` show the two records as
+`set_current_records` would.
+
+Parameters
+----------
+records : CurrentRecord
+    A pair (`CurrentRecord.pair`) of the map's (rows, columns).
+
+Raises
+------
+ValueError
+    A single record rather than a pair.
+RuntimeError
+    A pair of another shape than the map's, or holding a value that is not
+    finite (with the message and refusal `set_current_records` gives);
+    "Environment not initiated!" before a successful `reset`.)doc";
+
+inline constexpr const char CurrentRecord_pair[] =
+    R"doc(The two records ``first`` and ``second`` as one pair for `brinelark.set_shared_records`.
+
+Each cell keeps the first record's (v, u) and then the second's, so that
+the step blending them reads one cache line. Made without the interpreter
+lock.
 
 Parameters
 ----------
 first, second : CurrentRecord
-    The two records, each of the map's (rows, columns).
+    Single records of one shape.
+
+Returns
+-------
+CurrentRecord
+    The pair (``fields`` 2); its `u` and `v` are the first record's.
 
 Raises
 ------
-RuntimeError
-    A record of another shape than the map's, or holding a value that is
-    not finite (with the message and refusal `set_currents` gives), before
-    either is held; "Environment not initiated!" before a successful
-    `reset`.)doc";
+ValueError
+    Records of different shapes, or a pair among them.)doc";
 
-inline constexpr const char push_shared_record[] =
-    R"doc(Make the second record the first and hold ``record`` as the second.
-
-As `push_current_record`, without a copy: the blend's weight goes back to
-0, its scale stays.
-
-Parameters
-----------
-record : CurrentRecord
-    The new second record, of the map's (rows, columns).
-
-Raises
-------
-RuntimeError
-    No records held (refusal ``"records"``), or a record the simulator
-    refuses as `set_shared_records` does.)doc";
+inline constexpr const char CurrentRecord_fields[] =
+    R"doc(1 for a single record, 2 for a pair (`pair`).)doc";
 
 inline constexpr const char regrid_bilinear[] =
     R"doc(Interpolate a field bilinearly onto another grid, one axis at a time.

@@ -351,6 +351,55 @@ std::shared_ptr<CurrentRecord> current_record_of(
                                            stride(v, 1), rows, cols);
 }
 
+// A record of currents from eastward and northward velocities on the map's
+// cells (CurrentRecord::Components), arguments checked here, the work done
+// without the interpreter lock.
+std::shared_ptr<CurrentRecord> current_record_of_velocities(
+    const py::array_t<double, py::array::forcecast>& east,
+    const py::array_t<double, py::array::forcecast>& north,
+    const py::array_t<bool, py::array::forcecast | py::array::c_style>& water,
+    const py::array_t<double, py::array::forcecast | py::array::c_style>& row_scale,
+    const py::array_t<double, py::array::forcecast | py::array::c_style>& col_scale,
+    double east_factor, double north_factor) {
+    if (east.ndim() != 2 || north.ndim() != 2 || water.ndim() != 2) {
+        throw py::value_error("east, north and water must be 2-D arrays (rows, columns)");
+    }
+    for (const auto* other : {&north}) {
+        if (other->shape(0) != east.shape(0) || other->shape(1) != east.shape(1)) {
+            throw py::value_error("east and north must have one shape");
+        }
+    }
+    if (water.shape(0) != east.shape(0) || water.shape(1) != east.shape(1)) {
+        throw py::value_error("water must have the shape of east and north");
+    }
+    if (row_scale.ndim() != 1 || col_scale.ndim() != 1 || row_scale.shape(0) != east.shape(0) ||
+        col_scale.shape(0) != east.shape(0)) {
+        throw py::value_error("row_scale and col_scale must hold one value per row");
+    }
+    if (east.shape(0) > INT32_MAX || east.shape(1) > INT32_MAX) {
+        throw py::value_error("a record of currents has at most 2**31 - 1 rows and columns");
+    }
+    const auto stride = [](const py::array& a, int k) {
+        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(double)));
+    };
+    static_assert(sizeof(bool) == 1, "water is read a byte a cell");
+    const CurrentRecord::Components from{east.data(),
+                                         stride(east, 0),
+                                         stride(east, 1),
+                                         north.data(),
+                                         stride(north, 0),
+                                         stride(north, 1),
+                                         reinterpret_cast<const unsigned char*>(water.data()),
+                                         row_scale.data(),
+                                         col_scale.data(),
+                                         east_factor,
+                                         north_factor,
+                                         static_cast<int>(east.shape(0)),
+                                         static_cast<int>(east.shape(1))};
+    py::gil_scoped_release released;
+    return std::make_shared<CurrentRecord>(from);
+}
+
 // The bilinear regridding of one field (see regrid_bilinear in the engine),
 // its arguments checked here, the work done without the interpreter lock.
 py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& values,
@@ -2020,21 +2069,12 @@ PYBIND11_MODULE(brinelark, m) {
             "    `set_currents` would refuse.")
         .def(
             "set_shared_records",
-            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> first,
-               std::shared_ptr<CurrentRecord> second) {
+            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> records) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
-                simulator.set_shared_records(std::move(first), std::move(second));
+                simulator.set_shared_records(std::move(records));
             },
-            "first"_a.none(false), "second"_a.none(false), py::call_guard<py::gil_scoped_release>(),
+            "records"_a.none(false), py::call_guard<py::gil_scoped_release>(),
             module_docs::set_shared_records)
-        .def(
-            "push_shared_record",
-            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> record) {
-                std::lock_guard<std::mutex> lock(simulator.call_mutex);
-                simulator.push_shared_record(std::move(record));
-            },
-            "record"_a.none(false), py::call_guard<py::gil_scoped_release>(),
-            module_docs::push_shared_record)
         .def(
             "set_current_blend",
             [](SIMULATOR& simulator, double weight, double scale) {
@@ -2251,6 +2291,33 @@ PYBIND11_MODULE(brinelark, m) {
         .def_property_readonly(
             "v", [](const CurrentRecord& record) { return record.v_field(); },
             module_docs::CurrentRecord_v)
+        .def_static("from_velocities", &current_record_of_velocities, "east"_a, "north"_a,
+                    "water"_a, "row_scale"_a, "col_scale"_a, "east_factor"_a = 1.0,
+                    "north_factor"_a = 1.0, module_docs::CurrentRecord_from_velocities)
+        .def_static(
+            "pair",
+            [](const CurrentRecord& first, const CurrentRecord& second) {
+                if (first.fields() != 1 || second.fields() != 1) {
+                    throw py::value_error("a pair is made of two single records");
+                }
+                if (first.rows() != second.rows() || first.cols() != second.cols()) {
+                    throw py::value_error("the two records of a pair must have one shape");
+                }
+                py::gil_scoped_release released;
+                return std::const_pointer_cast<CurrentRecord>(
+                    CurrentRecord::pair(first, 0, second, 0));
+            },
+            "first"_a, "second"_a, module_docs::CurrentRecord_pair)
+        .def_property_readonly(
+            "fields", [](const CurrentRecord& record) { return record.fields(); },
+            module_docs::CurrentRecord_fields)
+        .def_property_readonly(
+            "unreached",
+            [](const CurrentRecord& record) -> py::object {
+                if (record.unreached_row() < 0) return py::none();
+                return py::make_tuple(record.unreached_row(), record.unreached_col());
+            },
+            module_docs::CurrentRecord_unreached)
         .def_property_readonly(
             "nbytes", [](const CurrentRecord& record) { return record.bytes(); },
             module_docs::CurrentRecord_nbytes);

@@ -22,31 +22,28 @@ void SIMULATOR::let_go_of_records() {
     current_records_ = false;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
-    first_record_.reset();
-    second_record_.reset();
+    held_records_.reset();
 }
 
 void SIMULATOR::refuse_no_records() {
     throw EngineRefusal(Refusal::records, "no current records held: set_current_records first");
 }
 
-void SIMULATOR::check_current_record(const CurrentRecord& record) {
+void SIMULATOR::check_current_record(const CurrentRecord& records) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    if (record.rows() != size_y || record.cols() != size_x) {
+    if (records.rows() != size_y || records.cols() != size_x) {
         fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
-             record.cols(), record.rows(), record.cols(), record.rows(), size_x, size_y);
+             records.cols(), records.rows(), records.cols(), records.rows(), size_x, size_y);
     }
-    if (!record.finite()) {
-        fail(Refusal::currents, "bad u or v value %f at %d,%d", record.bad_value(),
-             record.bad_row(), record.bad_col());
+    if (!records.finite()) {
+        fail(Refusal::currents, "bad u or v value %f at %d,%d", records.bad_value(),
+             records.bad_row(), records.bad_col());
     }
 }
 
-void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> first,
-                             std::shared_ptr<const CurrentRecord> second) {
-    first_record_ = std::move(first);
-    second_record_ = std::move(second);
+void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> records) {
+    held_records_ = std::move(records);
     current_records_ = true;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
@@ -58,19 +55,19 @@ void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> first,
 void SIMULATOR::settle_currents() {
     if (!currents_lag_) return;
     currents_lag_ = false;
-    if (!first_record_) return;
+    if (!held_records_) return;
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     // In place where the size allows, so that a view follows.
     u.reshape(size_y, size_x);
     v.reshape(size_y, size_x);
-    const double* const cells = first_record_->cells();
+    const double* const cells = held_records_->cells();
     double* const u_values = u.data();
     double* const v_values = v.data();
     const std::size_t count = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
     for (std::size_t k = 0; k < count; ++k) {
-        v_values[k] = cells[2 * k];
-        u_values[k] = cells[2 * k + 1];
+        v_values[k] = cells[4 * k];
+        u_values[k] = cells[4 * k + 1];
     }
     currents_transposed = false;
 }
@@ -82,7 +79,8 @@ void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd fir
     // as it was.
     check_current_field(first_u, first_v);
     check_current_field(second_u, second_v);
-    hold_records(CurrentRecord::of(first_u, first_v), CurrentRecord::of(second_u, second_v));
+    hold_records(CurrentRecord::pair(*CurrentRecord::of(first_u, first_v), 0,
+                                     *CurrentRecord::of(second_u, second_v), 0));
     settle_currents();
 }
 
@@ -90,26 +88,21 @@ void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) refuse_not_initiated();
     if (!current_records_) refuse_no_records();
     check_current_field(_u, _v);
-    push_shared_record(CurrentRecord::of(_u, _v));
+    // The second record becomes the first, as set_currents would take it.
+    const double scale = current_scale_;
+    hold_records(CurrentRecord::pair(*held_records_, 1, *CurrentRecord::of(_u, _v), 0));
+    current_scale_ = scale;
     settle_currents();
 }
 
-void SIMULATOR::set_shared_records(std::shared_ptr<const CurrentRecord> first,
-                                   std::shared_ptr<const CurrentRecord> second) {
+void SIMULATOR::set_shared_records(std::shared_ptr<const CurrentRecord> records) {
     if (!initiated) refuse_not_initiated();
-    check_current_record(*first);
-    check_current_record(*second);
-    hold_records(std::move(first), std::move(second));
-}
-
-void SIMULATOR::push_shared_record(std::shared_ptr<const CurrentRecord> record) {
-    if (!initiated) refuse_not_initiated();
-    if (!current_records_) refuse_no_records();
-    check_current_record(*record);
-    // The second record becomes the first, as set_currents would take it.
-    const double scale = current_scale_;
-    hold_records(std::move(second_record_), std::move(record));
-    current_scale_ = scale;
+    if (records->fields() != 2) {
+        throw std::invalid_argument(
+            "set_shared_records takes a pair of records (CurrentRecord.pair)");
+    }
+    check_current_record(*records);
+    hold_records(std::move(records));
 }
 
 void SIMULATOR::set_current_blend(double weight, double scale) {
@@ -174,19 +167,19 @@ std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
     if (!initiated) refuse_not_initiated();
     if (current_records_ && (current_weight_ != 0.0 || current_scale_ != 1.0)) {
         // What the step reads, cell by cell, in the step's own operations.
-        Eigen::MatrixXd u_field = first_record_->u_field();
-        Eigen::MatrixXd v_field = first_record_->v_field();
+        Eigen::MatrixXd u_field = held_records_->u_field(0);
+        Eigen::MatrixXd v_field = held_records_->v_field(0);
         if (current_weight_ != 0.0) {
             const double first = 1.0 - current_weight_;
-            const Eigen::MatrixXd second_u = second_record_->u_field();
-            const Eigen::MatrixXd second_v = second_record_->v_field();
+            const Eigen::MatrixXd second_u = held_records_->u_field(1);
+            const Eigen::MatrixXd second_v = held_records_->v_field(1);
             u_field = (first * u_field.array() + current_weight_ * second_u.array()).matrix();
             v_field = (first * v_field.array() + current_weight_ * second_v.array()).matrix();
         }
         return {(u_field.array() * current_scale_).matrix(),
                 (v_field.array() * current_scale_).matrix()};
     }
-    if (current_records_) return {first_record_->u_field(), first_record_->v_field()};
+    if (current_records_) return {held_records_->u_field(0), held_records_->v_field(0)};
     if (currents_transposed) return {u.view().transpose(), v.view().transpose()};
     return {u.matrix(), v.matrix()};
 }

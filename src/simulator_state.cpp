@@ -72,8 +72,8 @@ SimulatorState SIMULATOR::state() const {
     s.currents_transposed = currents_transposed;
     // Held records are the state's fields as they were given, whether or
     // not u and v have caught up with the first.
-    s.u = current_records_ ? first_record_->u_field() : u.matrix();
-    s.v = current_records_ ? first_record_->v_field() : v.matrix();
+    s.u = current_records_ ? held_records_->u_field(0) : u.matrix();
+    s.v = current_records_ ? held_records_->v_field(0) : v.matrix();
     if (current_records_) s.currents_transposed = false;
     s.wind_speed = Eigen::Map<const Eigen::VectorXd>(wind_speed.data(), wind_speed.size());
     s.tracking_arrival = tracking_arrival;
@@ -84,8 +84,8 @@ SimulatorState SIMULATOR::state() const {
     s.diagnostics = diagnostics;
     s.current_records = current_records_;
     if (current_records_) {
-        s.second_u = second_record_->u_field();
-        s.second_v = second_record_->v_field();
+        s.second_u = held_records_->u_field(1);
+        s.second_v = held_records_->v_field(1);
     }
     s.current_weight = current_weight_;
     s.current_scale = current_scale_;
@@ -244,7 +244,8 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     sim->console = s.console;
     sim->diagnostics = s.diagnostics;
     if (s.current_records) {
-        sim->hold_records(CurrentRecord::of(s.u, s.v), CurrentRecord::of(s.second_u, s.second_v));
+        sim->hold_records(CurrentRecord::pair(*CurrentRecord::of(s.u, s.v), 0,
+                                              *CurrentRecord::of(s.second_u, s.second_v), 0));
         sim->settle_currents();
         sim->current_weight_ = s.current_weight;
         sim->current_scale_ = s.current_scale;

@@ -144,7 +144,8 @@ class Simulation:
             )
         self._record_times = self._times_of_records()
         self._own_records = RecordCache(self._make_record, keep=READ_AHEAD + 2)
-        self._shares_records = not self.folded and hasattr(self.currents_forcing, "engine_record")
+        self._own_pairs = RecordCache(self._make_pair, keep=READ_AHEAD + 1)
+        self._shares_records = not self.folded and hasattr(self.currents_forcing, "engine_records")
         self._held: int | None = None
         self._held_until = 0  # the first step that needs records beyond those held
         for source in (self.currents_forcing, self.wind_forcing):
@@ -526,18 +527,26 @@ class Simulation:
             return fields
         return self._record_at(float(self._record_times[index]))
 
-    def _engine_record(self, index: int) -> Any:
-        """Record ``index`` as the engine holds it, a `brinelark.CurrentRecord`:
-        the currents source's own, shared by every simulation of the process
-        that reads the file, or, with a wind folded in, this simulation's,
-        made on the forcing's thread ahead of the step that needs it."""
+    def _engine_records(self, index: int) -> Any:
+        """Records ``index`` and the next as the pair the engine holds (a
+        `brinelark.CurrentRecord.pair`): the currents source's own, shared
+        by every simulation of the process that reads the file, or, with a
+        wind folded in, this simulation's; made on the forcing's threads
+        ahead of the step that needs them."""
         if self._shares_records:
-            return self.currents_forcing.engine_record(index)
-        return self._own_records.get(index)
+            return self.currents_forcing.engine_records(index)
+        return self._own_pairs.get(index)
 
     def _make_record(self, index: int) -> Any:
         row, col = self._record(index)
         return brinelark.CurrentRecord(col, row)
+
+    def _make_pair(self, index: int) -> Any:
+        assert self._record_times is not None
+        following = min(index + 1, self._record_times.size - 1)
+        return brinelark.CurrentRecord.pair(
+            self._own_records.get(index), self._own_records.get(following)
+        )
 
     def _hand_records(self, step: int) -> None:
         """Gives the engine the two records around ``step`` (a new second one
@@ -557,13 +566,9 @@ class Simulation:
         if index != self._held:
             # Read ahead first: the records after these are made while the
             # engine steps on these.
-            for ahead in range(following + 1, following + 1 + READ_AHEAD):
+            for ahead in range(index + 1, index + 1 + READ_AHEAD):
                 self._prefetch(ahead)
-            if self._held is not None and index == self._held + 1:
-                self.engine.push_shared_record(self._engine_record(following))
-            else:
-                first, second = self._engine_record(index), self._engine_record(following)
-                self.engine.set_shared_records(first, second)
+            self.engine.set_shared_records(self._engine_records(index))
             self._held = index
         scale = 1.0 if self.folded else self.current_scale
         if self.seconds_per_step is not None:
@@ -586,15 +591,16 @@ class Simulation:
         return step
 
     def _prefetch(self, index: int) -> None:
-        """Reads record ``index`` on a thread of its own while the engine
-        steps, so that the step that needs it finds it made."""
+        """Makes the pair of records ``index`` and the next on the forcing's
+        threads while the engine steps, so that the step that needs it finds
+        it made."""
         assert self._record_times is not None
         if not 0 <= index < self._record_times.size:
             return
         if self._shares_records:
-            self.currents_forcing.prefetch(index)
+            self.currents_forcing.prefetch_records(index)
         else:
-            self._own_records.prefetch(index)
+            self._own_pairs.prefetch(index)
 
     def _steps_on_these_records(self, remaining: int) -> int:
         """How many of the next steps the engine makes alone: those that

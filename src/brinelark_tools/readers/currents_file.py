@@ -14,7 +14,7 @@ import brinelark
 from ..errors import ScenarioError
 from ..files import npz_array
 from ..forcing import Field, Frame, masked, numbers
-from .base import CurrentSettings, Kind, Source, files_of, register
+from .base import CurrentSettings, Kind, RecordCache, Source, files_of, register
 from .gridded import GriddedPair
 from .series import RecordSeries, open_pair, read_keys, table_of
 
@@ -90,13 +90,34 @@ class CurrentsFromFile(RecordSeries):
     what = "current"
 
     def __init__(self, pair: GriddedPair, scenario: Scenario, grid: MapData) -> None:
+        self._scales: tuple[Field, Field] | None = None
         super().__init__(pair, scenario, grid)
+        self.pairs = RecordCache(self._make_pair, keep=3)
         if self.constant is not None:
             pair.close()
 
     def make(self, index: int | None) -> Any:
-        row, col = self.engine_fields(index)
-        return brinelark.CurrentRecord(col, row)
+        # One pass over the map's cells, without the interpreter lock: the
+        # frame's arithmetic, north_to_row * (row_scale * north), is
+        # (north_to_row * row_scale) * north to the bit, the sign being exact.
+        if self._scales is None:
+            rows = self.grid.shape[0]
+            frame = self.frame
+            row_scale = np.broadcast_to(np.asarray(frame.row_scale, dtype=np.float64), (rows, 1))
+            col_scale = np.broadcast_to(np.asarray(frame.col_scale, dtype=np.float64), (rows, 1))
+            self._scales = (
+                np.ascontiguousarray(frame.north_to_row * row_scale[:, 0]),
+                np.ascontiguousarray(frame.east_to_col * col_scale[:, 0]),
+            )
+        east, north = self.pair.on_map(index)
+        east_factor, north_factor = self.pair.speeds
+        made = brinelark.CurrentRecord.from_velocities(
+            east, north, self.grid.water, *self._scales, east_factor, north_factor
+        )
+        if made.unreached is not None:
+            row, col = made.unreached
+            raise self.refusal(east * east_factor, north * north_factor, row, col, index)
+        return made
 
     def refusal(
         self, east: Field, north: Field, row: int, col: int, index: int | None
@@ -120,9 +141,21 @@ class CurrentsFromFile(RecordSeries):
         made = self.made(index)
         return made.v, made.u
 
-    def engine_record(self, index: int) -> Any:
-        """Record ``index`` as the engine holds it (`brinelark.CurrentRecord`)."""
-        return self.made(index)
+    def engine_records(self, index: int) -> Any:
+        """Records ``index`` and the next (``index`` again for the last) as
+        the pair the engine holds (`brinelark.CurrentRecord.pair`)."""
+        return self.pairs.get(index)
+
+    def _make_pair(self, index: int) -> Any:
+        assert self.times is not None
+        following = min(index + 1, self.times.size - 1)
+        return brinelark.CurrentRecord.pair(self.made(index), self.made(following))
+
+    def prefetch_records(self, index: int) -> None:
+        """Starts making the pair `engine_records` gives for ``index`` on the
+        forcing's threads."""
+        if self.times is not None and 0 <= index < self.times.size:
+            self.pairs.prefetch(index)
 
 
 @register

@@ -676,12 +676,26 @@ class GriddedPair:
             north = np.asarray(v.values, dtype=np.float64)
         return east, north
 
-    def record(self, index: int | None) -> tuple[Field, Field]:
-        """Record ``index`` on the map's cells, in m/s (or cells, or the
-        scenario's units without units), NaN where nothing reaches a cell."""
+    def on_map(self, index: int | None) -> tuple[Field, Field]:
+        """Record ``index`` on the map's cells in the file's own units (see
+        `speeds`), NaN where nothing reaches a cell."""
         east, north = self.raw(index)
         if self.regrid is not None:
             east, north = self._regridded(east, north, index)
+        return east, north
+
+    @property
+    def speeds(self) -> tuple[float, float]:
+        """The factors that turn `on_map`'s (east, north) into `record`'s:
+        metres per second per unit of the file, 1 for a file in cells or
+        without units."""
+        found = [f if isinstance(f, float) else 1.0 for f in self.factors]
+        return found[0], found[1]
+
+    def record(self, index: int | None) -> tuple[Field, Field]:
+        """Record ``index`` on the map's cells, in m/s (or cells, or the
+        scenario's units without units), NaN where nothing reaches a cell."""
+        east, north = self.on_map(index)
         for k, factor in enumerate(self.factors):
             if isinstance(factor, float) and factor != 1.0:
                 if k == 0:
