@@ -419,14 +419,17 @@ column), row by row, whose velocity was not finite, or None.)doc";
 
 inline constexpr const char CurrentRecord_shape[] = R"doc(The record's (rows, columns).)doc";
 
+inline constexpr const char CurrentRecord_init[] =
+    R"doc(The record of the fields ``u`` and ``v`` (see the class).)doc";
+
 inline constexpr const char CurrentRecord_u[] =
-    R"doc(The column component, a new float64 array of shape (rows, columns).)doc";
+    R"doc(The column component (a pair's first), a new float64 array of shape (rows, columns).)doc";
 
 inline constexpr const char CurrentRecord_v[] =
-    R"doc(The row component, a new float64 array of shape (rows, columns).)doc";
+    R"doc(The row component (a pair's first), a new float64 array of shape (rows, columns).)doc";
 
 inline constexpr const char CurrentRecord_nbytes[] =
-    R"doc(The bytes the record holds: 16 per cell.)doc";
+    R"doc(The bytes the record holds: 16 per cell, 32 for a pair.)doc";
 
 inline constexpr const char set_shared_records[] =
     R"doc(Hold a pair of records made already, as `set_current_records` holds two fields.

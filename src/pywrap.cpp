@@ -2070,10 +2070,11 @@ PYBIND11_MODULE(brinelark, m) {
         .def(
             "set_shared_records",
             [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> records) {
+                if (!records) throw py::type_error("records must be a CurrentRecord, not None");
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.set_shared_records(std::move(records));
             },
-            "records"_a.none(false), py::call_guard<py::gil_scoped_release>(),
+            "records"_a, py::call_guard<py::gil_scoped_release>(),
             module_docs::set_shared_records)
         .def(
             "set_current_blend",
@@ -2278,7 +2279,7 @@ PYBIND11_MODULE(brinelark, m) {
 
     py::class_<CurrentRecord, std::shared_ptr<CurrentRecord>>(m, "CurrentRecord",
                                                               module_docs::CurrentRecord)
-        .def(py::init(&current_record_of), "u"_a, "v"_a)
+        .def(py::init(&current_record_of), "u"_a, "v"_a, module_docs::CurrentRecord_init)
         .def_property_readonly(
             "shape",
             [](const CurrentRecord& record) {
