@@ -2074,8 +2074,7 @@ PYBIND11_MODULE(brinelark, m) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.set_shared_records(std::move(records));
             },
-            "records"_a, py::call_guard<py::gil_scoped_release>(),
-            module_docs::set_shared_records)
+            "records"_a, py::call_guard<py::gil_scoped_release>(), module_docs::set_shared_records)
         .def(
             "set_current_blend",
             [](SIMULATOR& simulator, double weight, double scale) {
