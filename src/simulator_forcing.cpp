@@ -58,9 +58,9 @@ void SIMULATOR::settle_currents() {
     if (!held_records_) return;
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    // In place where the size allows, so that a view follows.
-    u.reshape(size_y, size_x);
-    v.reshape(size_y, size_x);
+    // In place where the size is the same, so that a view follows.
+    if (u.rows() != size_y || u.cols() != size_x) u.reshape(size_y, size_x);
+    if (v.rows() != size_y || v.cols() != size_x) v.reshape(size_y, size_x);
     const double* const cells = held_records_->cells();
     double* const u_values = u.data();
     double* const v_values = v.data();

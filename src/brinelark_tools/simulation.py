@@ -455,6 +455,21 @@ class Simulation:
         wind = self.wind_forcing.at(self.seconds_at(step))
         return None if wind is None else self._turned(wind)
 
+    def wind_in_use(self) -> npt.NDArray[np.float64]:
+        """The wind (row, col) in cells per unit of dt that the next step
+        reads: the engine's own; or, for a wind that differs from cell to
+        cell (which reaches the engine inside the current field, the
+        engine's own wind being 0), its mean over the water cells, scaled
+        and turned as the run uses it."""
+        if not self.folded:
+            return np.array(self.engine.wind_speed, dtype=np.float64)
+        found = self.wind_forcing.at(self.seconds_at(self.steps_done))
+        assert found is not None
+        row, col = self._turned_field(found)
+        if not self.water.any():
+            return np.zeros(2)
+        return np.array([float(np.mean(row[self.water])), float(np.mean(col[self.water]))])
+
     def currents_at(
         self, step: int
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None:
