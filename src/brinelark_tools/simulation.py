@@ -549,7 +549,8 @@ class Simulation:
         wind folded in, this simulation's; made on the forcing's threads
         ahead of the step that needs them."""
         if self._shares_records:
-            return self.currents_forcing.engine_records(index)
+            shared: Any = self.currents_forcing  # a currents file (engine_records)
+            return shared.engine_records(index)
         return self._own_pairs.get(index)
 
     def _make_record(self, index: int) -> Any:
@@ -613,7 +614,8 @@ class Simulation:
         if not 0 <= index < self._record_times.size:
             return
         if self._shares_records:
-            self.currents_forcing.prefetch_records(index)
+            shared: Any = self.currents_forcing
+            shared.prefetch_records(index)
         else:
             self._own_pairs.prefetch(index)
 
