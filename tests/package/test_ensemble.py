@@ -15,7 +15,7 @@ import brinelark_tools as bt
 from brinelark_tools import cli
 from brinelark_tools.ensemble import JITTER_TRIES
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 distributed = pytest.importorskip("distributed")
 
