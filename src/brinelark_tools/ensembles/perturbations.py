@@ -132,16 +132,16 @@ class Perturbation:
         What the Dataset keeps of the draws per member; a perturbation whose
         outcome the members report themselves (where the sources went) keeps
         none here.
-    needs : callable
+    needs : callable or None
         ``needs(scenario)`` gives why the perturbation cannot apply to the
-        scenario, or None.
+        scenario, or None; None for a perturbation that applies to any.
     """
 
     key: str
     summary: str
     draw: Callable[[Distribution, np.random.Generator, Unperturbed], Mapping[str, Any]]
     variables: tuple[MemberVariable, ...] = ()
-    needs: Callable[[Scenario], str | None] = lambda scenario: None
+    needs: Callable[[Scenario], str | None] | None = None
 
 
 Draw = Callable[[Distribution, np.random.Generator, Unperturbed], Mapping[str, Any]]
@@ -315,7 +315,8 @@ class Perturbations(Mapping[str, Distribution]):
                 )
             found[name] = _distribution(f"perturb.{name}", value, origin)
         for name in found:
-            reason = known[name].needs(scenario)
+            needs = known[name].needs
+            reason = None if needs is None else needs(scenario)
             if reason is not None:
                 raise ScenarioError(reason, key=f"perturb.{name}", file=origin)
         return cls(found)
