@@ -4,15 +4,13 @@ reported, and the attributes that say how it was made."""
 
 from __future__ import annotations
 
-import datetime
 import os
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-import brinelark
-
+from ..metadata import STATISTICS, global_attributes, land_variable, shore_variable, time_values
 from .members import Member
 from .perturbations import PERTURBATIONS, Perturbations
 from .running import Plan
@@ -27,13 +25,6 @@ __all__ = ["PERCENTILES", "dataset", "needed"]
 PERCENTILES = (10, 50, 90)
 
 _ONE = {"units": "1"}
-_STAT_NAMES = {
-    "released": "particles released",
-    "alive": "particles on the map at the end",
-    "left_map": "particles that left the map",
-    "cells_oiled": "cells that ever held oil",
-    "first_landfall": "step at which oil first reached a shore cell (-1: never)",
-}
 
 Variables = dict[str, Any]
 
@@ -104,15 +95,7 @@ def _odds(
                 **_ONE,
             },
         ),
-        "land": (
-            ("row", "col"),
-            (~plan.grid.water).astype(np.int8),
-            {
-                "long_name": "land mask",
-                "flag_values": np.array([0, 1], dtype=np.int8),
-                "flag_meanings": "water land",
-            },
-        ),
+        "land": land_variable(plan.grid.water),
     }
 
 
@@ -149,7 +132,7 @@ def _draws(members: list[Member], tally: Tally) -> Variables:
 def _member_stats(stats: npt.NDArray[np.int64]) -> Variables:
     """The figures each member reported, one variable per entry of STATS."""
     return {
-        name: (("member",), stats[:, k], {"long_name": _STAT_NAMES[name], **_ONE})
+        name: (("member",), stats[:, k], {"long_name": STATISTICS[name], **_ONE})
         for k, name in enumerate(STATS)
     }
 
@@ -159,9 +142,7 @@ def _shore(
 ) -> Variables:
     """The shore cells, the odds of oil on each, and the percentiles of the
     first landfall over the members."""
-    from ..spills import geometry_of, shore_of
-
-    shore, _ = shore_of(plan.grid.water, geometry_of(plan.grid, plan.scenario.map.cell_size))
+    shore = plan.shore
     landed = np.sort(landfall)
     landed = landed[landed >= 0]
     quantiles = []
@@ -169,15 +150,7 @@ def _shore(
         k = needed(p, landfall.size)
         quantiles.append(float(landed[k - 1]) if k <= landed.size else np.nan)
     return {
-        "shore": (
-            ("row", "col"),
-            shore.astype(np.int8),
-            {
-                "long_name": "shore: water cell sharing a side with land",
-                "flag_values": np.array([0, 1], dtype=np.int8),
-                "flag_meanings": "not_shore shore",
-            },
-        ),
+        "shore": shore_variable(shore),
         "shore_probability": (
             ("row", "col"),
             np.where(shore, reached, np.nan),
@@ -269,17 +242,6 @@ def _coordinates(plan: Plan, count: int) -> Variables:
     return coords
 
 
-def _time_values(
-    steps: tuple[int, ...], start: np.datetime64 | None, seconds_per_step: float | None
-) -> Any:
-    if start is None or seconds_per_step is None:
-        return np.asarray(steps, dtype=np.int64)
-    return np.array(
-        [start + np.timedelta64(round(s * seconds_per_step * 1e9), "ns") for s in steps],
-        dtype="datetime64[ns]",
-    )
-
-
 def _by_time(
     tally: Tally,
     plan: Plan,
@@ -292,7 +254,7 @@ def _by_time(
     assert plan.output_steps is not None and tally.concentration is not None
     rows, cols = plan.grid.shape
     coords: Variables = {
-        "time": _time_values(plan.output_steps, start, seconds_per_step),
+        "time": time_values(plan.output_steps, start, seconds_per_step),
         "step": (
             ("time",),
             np.asarray(plan.output_steps, dtype=np.int64),
@@ -323,23 +285,15 @@ def _attributes(
 ) -> dict[str, Any]:
     """The global attributes: CF's, and what the ensemble was made of."""
     scenario = plan.scenario
-    version = brinelark.__version__
-    now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
-    attrs: dict[str, Any] = {
-        "Conventions": "CF-1.8",
-        "title": f"ensemble of {count} members of "
-        f"{scenario.title or os.path.basename(scenario.origin)}",
-        "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
-        "source": f"brinelark {version} particle model of drifting oil",
+    title = f"ensemble of {count} members of {scenario.title or os.path.basename(scenario.origin)}"
+    fields = {
         "members": count,
         "seed": seed,
         "perturbations": perturbations.to_text(),
         "quantile_method": "inverted_cdf over all members, those not reached counting as never",
-        "scenario": scenario.to_toml(),
-        "brinelark_version": version,
-        "north": plan.grid.north,
-        "steps": scenario.run.steps,
     }
+    attrs = global_attributes(scenario, title, plan.grid.north, fields)
+    attrs["steps"] = scenario.run.steps
     if seconds_per_step is not None:
         attrs["seconds_per_step"] = seconds_per_step
     return attrs

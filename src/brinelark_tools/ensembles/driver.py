@@ -14,8 +14,10 @@ import numpy as np
 
 from .._progress import progress_bar
 from ..errors import ScenarioError
-from ..scenario import SEED_LIMIT, Scenario, parse_threshold
+from ..metadata import SEED_LIMIT, seed_in_range
+from ..scenario import Scenario, parse_threshold
 from ..simulation import Simulation
+from ..spills import shore_of
 from .dataset import dataset
 from .executors import client_of, local_pool, on_cluster, on_threads
 from .members import draw_member
@@ -135,7 +137,7 @@ def _base_seed(scenario: Scenario, seed: Any) -> int:
     if (
         isinstance(seed, bool)
         or not isinstance(seed, (int, np.integer))
-        or not 0 <= seed <= SEED_LIMIT
+        or not seed_in_range(int(seed))
     ):
         raise ValueError(f"seed must be an integer in 0..{SEED_LIMIT}, got {seed!r}")
     return int(seed)
@@ -153,6 +155,7 @@ def _plan(
     start, seconds_per_step = probe.start_time, probe.seconds_per_step
     spill_places = [(p.row, p.col) for p in probe.placements] or None
     physical = bool(scenario.spills) and probe.oil.physical
+    shore, _ = shore_of(probe.water, probe.geometry)
     probe.close()
     if threshold is not None and not physical:
         raise ScenarioError(
@@ -172,7 +175,9 @@ def _plan(
     output_steps = None
     if output_every is not None:
         output_steps = tuple(sorted(set(range(0, steps + 1, output_every)) | {steps}))
-    plan = Plan(scenario=scenario, grid=grid, output_steps=output_steps, threshold=limit)
+    plan = Plan(
+        scenario=scenario, grid=grid, output_steps=output_steps, shore=shore, threshold=limit
+    )
     unperturbed = Unperturbed(grid.water, scenario.sources.cells, spill_places)
     return plan, start, seconds_per_step, unperturbed
 

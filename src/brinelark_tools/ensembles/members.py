@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from ..scenario import SEED_LIMIT
+from ..metadata import SEED_LIMIT
 from .perturbations import Perturbations, Unperturbed
 
 __all__ = ["Member", "draw_member", "engine_seed", "perturbation_generator"]

@@ -14,10 +14,11 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import forcing
+from ..metadata import run_statistics
 from ..scenario import Scenario
 from ..simulation import Simulation
 from .members import Member
-from .tally import CONCENTRATION_UNIT, Tally
+from .tally import CONCENTRATION_UNIT, STATS, Tally
 
 __all__ = [
     "SLICE_SECONDS",
@@ -55,6 +56,8 @@ class Plan:
     output_steps : tuple of int or None
         The steps at which the members' concentration is summed; None keeps
         no output times.
+    shore : numpy.ndarray of bool, (rows, cols)
+        The shore cells (water sharing a side with land), worked out once.
     threshold : float or None
         Oil per area (kg m-2) a cell must exceed to count as exceeded; None
         without spills that carry amounts.
@@ -63,6 +66,7 @@ class Plan:
     scenario: Scenario
     grid: forcing.MapData
     output_steps: tuple[int, ...] | None
+    shore: npt.NDArray[np.bool_]
     threshold: float | None = None
 
 
@@ -154,19 +158,13 @@ def run_member(
                 add_concentration(k, whole)
         advance_to(steps)
         first_arrival = np.array(engine.first_arrival, dtype=np.int32)
-        alive = int(engine.contamination_position.shape[1])
-        released = sim.particles_released()
-        from ..spills import shore_of
-
-        shore, _ = shore_of(sim.water, sim.geometry)
-        landed = first_arrival[shore & (first_arrival >= 0)]
-        stats = (  # as STATS lists them
-            released,
-            alive,
-            released - alive,
-            int(np.count_nonzero(first_arrival >= 0)),
-            int(landed.min()) if landed.size else -1,
+        figures = run_statistics(
+            sim.particles_released(),
+            first_arrival,
+            int(engine.contamination_position.shape[1]),
+            plan.shore,
         )
+        stats = tuple(figures[name] for name in STATS)
         placed = np.array(engine.source_points, dtype=np.int32).reshape(2, -1).T.copy()
         places = np.array([[p.row, p.col] for p in sim.placements], dtype=np.float64)
     finally:

@@ -12,15 +12,17 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ..metadata import STATISTICS
+
 __all__ = ["CONCENTRATION_UNIT", "STATS", "Tally"]
 
 #: Each member's concentration is summed as a whole multiple of this:
 #: integer sums do not depend on the order they are formed in.
 CONCENTRATION_UNIT = 2.0**-32
 
-#: The per-member figures a member reports, in this order; first_landfall
-#: is the step at which oil first reached the shore, -1 never.
-STATS = ("released", "alive", "left_map", "cells_oiled", "first_landfall")
+#: The per-member figures a member reports, in this order: a run's
+#: statistics (`metadata.STATISTICS`).
+STATS = tuple(STATISTICS)
 
 
 class Tally:
