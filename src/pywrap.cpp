@@ -297,7 +297,7 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
 // A read-only view of one of the simulator's exposed members: two-
 // dimensional, or one-dimensional for the wind.
 template <typename Storage>
-py::object member_view(py::object self, Storage SIMULATOR::*member, bool one_dimensional = false) {
+py::object member_view(py::object self, Storage SIMULATOR::* member, bool one_dimensional = false) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
     const Storage& storage = simulator.*member;
@@ -315,7 +315,7 @@ py::object member_view(py::object self, Storage SIMULATOR::*member, bool one_dim
 
 // One of the simulator's scalar members, read under its call lock.
 template <typename Value>
-Value member_value(py::object self, Value SIMULATOR::*member) {
+Value member_value(py::object self, Value SIMULATOR::* member) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
     return simulator.*member;
