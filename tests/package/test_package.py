@@ -15,7 +15,7 @@ from typecheck import strict_type_check
 import brinelark
 import brinelark_tools
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = ROOT / "src" / "brinelark_tools"
 
 
@@ -144,16 +144,18 @@ print(seen[0])
 
 
 def test_lazy_names_are_the_package_functions_and_classes():
-    # record and ensemble are functions named as their modules: importing
-    # the modules first leaves the package's names the functions.
+    # record is a function named as its module: importing the module first
+    # leaves the package's name the function. The ensemble's parts are a
+    # package of another name, so both stay reachable.
     code = """
-import brinelark_tools.record, brinelark_tools.ensemble
+import brinelark_tools.record, brinelark_tools.ensembles
 import brinelark_tools as b
 from brinelark_tools.record import record
-from brinelark_tools.ensemble import ensemble
+from brinelark_tools.ensembles import ensemble
 from brinelark_tools.scenario import Scenario
 assert b.record is record and callable(b.record), b.record
 assert b.ensemble is ensemble and callable(b.ensemble), b.ensemble
+assert b.ensembles.tally.Tally is not None and b.ensembles.ensemble is ensemble
 assert b.Scenario is Scenario
 assert set(b.__all__) <= set(dir(b)), set(b.__all__) - set(dir(b))
 assert all(getattr(b, name) is not None for name in b.__all__)

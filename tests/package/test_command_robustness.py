@@ -749,7 +749,7 @@ def test_the_build_environment_sees_the_folders_of_the_paths_named(tmp_path):
     folder, the nearest existing folder above an output not made yet; not
     the checkout (there already), not a folder inside another, not the
     environment's own system folders."""
-    root = pathlib.Path(__file__).resolve().parents[1]
+    root = pathlib.Path(__file__).resolve().parents[2]
     for name in ("caller/sub", "data", "outs"):
         (tmp_path / name).mkdir(parents=True)
     (tmp_path / "data" / "x.toml").write_text("")

@@ -1,7 +1,7 @@
 """Forcing as ocean and weather models deliver it: grids of their own,
 packed values, CF names, units and calendars, depth, many files, maps from
 the currents or from land masks. Files are small real NetCDF files shaped
-like products (tests/model_files.py); fields and displacements are checked
+like products (model_files.py beside them); fields and displacements are checked
 against values worked out by hand on the sphere."""
 
 import math

@@ -13,9 +13,9 @@ import xarray as xr
 
 import brinelark_tools as bt
 from brinelark_tools import cli
-from brinelark_tools.ensemble import JITTER_TRIES
+from brinelark_tools.ensembles.perturbations import JITTER_TRIES
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 distributed = pytest.importorskip("distributed")
 
@@ -489,7 +489,8 @@ def test_ensemble_command_refuses_bad_input_with_status_2(tmp_path, capsys, argu
 def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense):
     """First arrivals of 40 made-up members on a 3 x 4 map, added one by one
     and as batches merged in a shuffled order, against numpy's percentiles."""
-    from brinelark_tools.ensemble import Tally, needed
+    from brinelark_tools.ensembles.dataset import needed
+    from brinelark_tools.ensembles.tally import Tally
 
     rng = np.random.default_rng(7)
     members = 40
