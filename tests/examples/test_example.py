@@ -15,7 +15,7 @@ import brinelark
 from brinelark_tools import Scenario
 from brinelark_tools.forcing import read_csv_map
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import make_coast  # noqa: E402

@@ -13,7 +13,7 @@ pytest.importorskip("pint")
 
 from brinelark_tools import Scenario, Simulation  # noqa: E402
 
-FORECAST = pathlib.Path(__file__).resolve().parent.parent / "examples" / "forecast"
+FORECAST = pathlib.Path(__file__).resolve().parents[2] / "examples" / "forecast"
 sys.path.insert(0, str(FORECAST))
 
 import make_forecast  # noqa: E402

@@ -13,7 +13,7 @@ from typecheck import STUB, strict_type_check
 
 import brinelark
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "tests" / "data" / "typing_example.py"
 
 

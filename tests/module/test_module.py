@@ -857,7 +857,7 @@ def test_version_is_the_project_version():
     import importlib.metadata
     import tomllib
 
-    pyproject = tomllib.loads((pathlib.Path(__file__).parents[1] / "pyproject.toml").read_text())
+    pyproject = tomllib.loads((pathlib.Path(__file__).parents[2] / "pyproject.toml").read_text())
     assert brinelark.__version__ == pyproject["project"]["version"] == "0.0.3"
     try:
         installed = importlib.metadata.distribution("brinelark")

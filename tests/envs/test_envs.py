@@ -929,7 +929,7 @@ def test_a_scenario_survives_the_copies_gymnasium_makes():
 
 # --- The agents example ------------------------------------------------------
 
-AGENTS = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agents"
+AGENTS = pathlib.Path(__file__).resolve().parents[2] / "examples" / "agents"
 
 
 def test_greedy_drones_head_for_the_oil_and_spread_over_it():

@@ -605,7 +605,7 @@ def run_child(code, *args, timeout, memory_mb=None, stdout=subprocess.PIPE):
     address-space limit otherwise."""
     env = dict(os.environ)
     module_dir = str(pathlib.Path(brinelark.__file__).parent)
-    tests_dir = str(pathlib.Path(__file__).parent)
+    tests_dir = str(pathlib.Path(__file__).parents[1])
     env["PYTHONPATH"] = os.pathsep.join([module_dir, tests_dir, env.get("PYTHONPATH", "")])
     prelude = (
         "import json, math, sys, time\nimport numpy as np\nimport brinelark\n"

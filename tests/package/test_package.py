@@ -15,7 +15,7 @@ from typecheck import strict_type_check
 import brinelark
 import brinelark_tools
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = ROOT / "src" / "brinelark_tools"
 
 

@@ -9,7 +9,7 @@ import pytest
 xr = pytest.importorskip("xarray")
 pytest.importorskip("netCDF4")
 
-TIDAL = pathlib.Path(__file__).resolve().parent.parent / "examples" / "tidal"
+TIDAL = pathlib.Path(__file__).resolve().parents[2] / "examples" / "tidal"
 sys.path.insert(0, str(TIDAL))
 
 import make_tidal  # noqa: E402

@@ -18,7 +18,7 @@ from brinelark_tools.spills import Release
 xr = pytest.importorskip("xarray")
 pytest.importorskip("netCDF4")
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 R_EARTH = 6_371_008.8
 
 

@@ -10,7 +10,7 @@ import pytest
 from brinelark_tools import Scenario, ScenarioError, Simulation, readers
 from brinelark_tools.readers import CurrentSettings, Kind, Source, register
 
-PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "src" / "brinelark_tools"
+PACKAGE = pathlib.Path(__file__).resolve().parents[3] / "src" / "brinelark_tools"
 
 
 def _imports(path):
