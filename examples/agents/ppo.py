@@ -433,7 +433,7 @@ def draw_curve(curve, returns, path):
     axes.set_title(
         f"PPO on the partial-observation survey, {drones} drone{'s' if drones > 1 else ''}"
     )
-    axes.legend(loc="upper left", fontsize="small")
+    axes.legend(loc="lower right", fontsize="small")
     figure.savefig(path, dpi=110)
     plt.close(figure)
 

@@ -56,8 +56,9 @@ ax.set_ylabel("episode return")
 ax.legend(fontsize="small", ncols=2)
 
 # %%
-# Each evaluation seed draws its own sources, wind and currents: the
-# returns vary more with the seed than between the agents.
+# Each evaluation seed draws its own sources, wind and currents, and the
+# returns vary with it: where the sources lie far from the drone's start
+# (seeds 1006 and 1008) every agent finds little.
 
 seeds = Figure(figsize=(8, 3.2), layout="constrained")
 ax = seeds.add_subplot()
