@@ -11,6 +11,8 @@ greedy and the random agent of policies.py on the same seeds. Writes
 learning_curve.png (the mean return of the episodes that ended in each
 update, and each agent's evaluation mean), curve.csv (steps, mean return),
 evaluation.csv (each seed's return by agent) and policy.pt into --out.
+examples/agents/trained/ holds what a run with the defaults wrote (but the
+picture, which is the guide's ppo-curve.png); the gallery plays its weights.
 
 Training is repeatable: the same --seed and --updates give the same
 weights, the same curve and the same returns (the environment is bit-exact
@@ -69,6 +71,8 @@ def parse_args(argv=None):
     for name in ("updates", "envs", "rollout", "eval_seeds", "torch_threads", "env_threads"):
         if getattr(args, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.eval_seeds > len(EVAL_SEEDS):
+        p.error(f"--eval-seeds must be at most {len(EVAL_SEEDS)}")
     return args
 
 
