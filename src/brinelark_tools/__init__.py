@@ -15,7 +15,7 @@ from .envs.registration import register_when_imported as _register_environments
 from .errors import ScenarioError
 
 if TYPE_CHECKING:
-    from .ensemble import ensemble
+    from .ensembles import ensemble
     from .record import open_run, record, resume, run
     from .scenario import Scenario
     from .simulation import Simulation
@@ -41,7 +41,7 @@ __all__ = [
 _LAZY = {
     "Scenario": ".scenario",
     "Simulation": ".simulation",
-    "ensemble": ".ensemble",
+    "ensemble": ".ensembles",
     "open_run": ".record",
     "record": ".record",
     "resume": ".record",
@@ -49,7 +49,7 @@ _LAZY = {
 }
 
 # Functions named as the modules that hold them.
-_SHADOWED = frozenset({"ensemble", "record"})
+_SHADOWED = frozenset({"record"})
 
 
 def __getattr__(name: str) -> Any:
@@ -66,9 +66,9 @@ def __dir__() -> list[str]:
 
 
 class _Package(types.ModuleType):
-    # Importing brinelark_tools.record or brinelark_tools.ensemble would put
-    # the module under the package's name for it; the name stays the
-    # function's, and the module stays importable for its other parts.
+    # Importing brinelark_tools.record would put the module under the
+    # package's name for it; the name stays the function's, and the module
+    # stays importable for its other parts.
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _SHADOWED and isinstance(value, types.ModuleType):
             value = getattr(value, name)

@@ -36,6 +36,7 @@ import brinelark
 
 from . import spills as spill_tools
 from .errors import UsageError
+from .metadata import SEED_LIMIT, seed_in_range
 
 __all__ = ["main"]
 
@@ -275,8 +276,8 @@ def _run(args: argparse.Namespace) -> int:
         scenario = scenario.with_overrides(args.set)
     if args.steps is not None and args.steps < 0:
         raise UsageError(f"brinelark run: --steps must not be negative, got {args.steps}")
-    if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
-        raise UsageError(f"brinelark run: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
+    if args.seed is not None and not seed_in_range(args.seed):
+        raise UsageError(f"brinelark run: --seed must lie in 0..{SEED_LIMIT}, got {args.seed}")
     kind = args.format or scenario.output.format
     given = args.out if args.out else pathlib.Path(args.scenario).stem
     with OutputFolder.claim(given, "brinelark run") as folder:
@@ -699,7 +700,7 @@ def _ensemble(args: argparse.Namespace) -> int:
     import time
 
     from ._output_folder import OutputFolder
-    from .ensemble import MEMBER_LIMIT, SchedulerError, ensemble
+    from .ensembles import MEMBER_LIMIT, SchedulerError, ensemble
     from .scenario import Scenario
 
     command = "brinelark ensemble"
@@ -711,8 +712,8 @@ def _ensemble(args: argparse.Namespace) -> int:
         )
     if args.threads is not None and args.threads < 1:
         raise UsageError(f"{command}: --threads must be at least 1, got {args.threads}")
-    if args.seed is not None and not 0 <= args.seed <= 2**31 - 1:
-        raise UsageError(f"{command}: --seed must lie in 0..{2**31 - 1}, got {args.seed}")
+    if args.seed is not None and not seed_in_range(args.seed):
+        raise UsageError(f"{command}: --seed must lie in 0..{SEED_LIMIT}, got {args.seed}")
     if args.output_every is not None and args.output_every < 1:
         raise UsageError(f"{command}: --output-every must be at least 1, got {args.output_every}")
     scenario = Scenario.load(args.scenario)
@@ -767,7 +768,7 @@ def _cluster(args: argparse.Namespace, command: str) -> Any:
     if args.scheduler is None:
         yield args.threads
         return
-    from .ensemble import SchedulerError, connect
+    from .ensembles import SchedulerError, connect
 
     try:
         # Imported first: Dask gives its loggers their handlers on import.

@@ -21,7 +21,6 @@ steps, and the last step.
 from __future__ import annotations
 
 import dataclasses
-import datetime
 import errno
 import io
 import json
@@ -42,9 +41,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 import numpy as np
 import numpy.typing as npt
 
-import brinelark
-
-from . import spills
+from . import metadata, spills
 from ._progress import progress_bar
 from .errors import ScenarioError, missing_extra
 from .scenario import Scenario
@@ -55,7 +52,7 @@ if TYPE_CHECKING:
 
 __all__ = ["RunInterrupted", "RunSummary", "open_run", "record", "run"]
 
-FORMATS = ("netcdf", "zarr")
+FORMATS = metadata.FORMATS
 POSITION_CHUNK = 1 << 16
 # A Zarr store takes records in batches of at most this many, or this many bytes.
 BATCH_RECORDS = 8
@@ -231,19 +228,10 @@ class Layout:
         self.every = every
         self.steps = steps
         engine = sim.engine
-        land = (~sim.water).astype(np.int8)
         u, v = sim.currents()
         sources = np.array(engine.source_points, dtype=np.int32).T.reshape(-1, 2)
         self.static: dict[str, Variable] = {
-            "land": (
-                ("row", "col"),
-                land,
-                {
-                    "long_name": "land mask",
-                    "flag_values": np.array([0, 1], dtype=np.int8),
-                    "flag_meanings": "water land",
-                },
-            ),
+            "land": metadata.land_variable(sim.water),
             "source_position": (
                 ("source", "axis"),
                 sources,
@@ -286,12 +274,7 @@ class Layout:
                     np.asarray(axis.values),
                     dict(axis.attrs),
                 )
-        self.time_attrs: dict[str, Any] = {
-            "standard_name": "time",
-            "long_name": "time of the output",
-        }
-        if not self.dated:
-            self.time_attrs = {"long_name": "steps done"}
+        self.time_attrs = metadata.time_attributes(self.dated)
         self.attrs = self._attributes(scenario)
         self.extra: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {}
         self.finals: dict[str, dict[str, Any]] = {"first_arrival": FIRST_ARRIVAL_ATTRS}
@@ -299,18 +282,12 @@ class Layout:
         self.oil.declare(self)
 
     def _attributes(self, scenario: Scenario) -> dict[str, Any]:
-        now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
-        version = brinelark.__version__
-        attrs: dict[str, Any] = {
-            "Conventions": "CF-1.8",
-            "title": scenario.title or f"brinelark run of {pathlib.Path(scenario.origin).name}",
-            "history": f"{now} made by brinelark_tools {version} from {scenario.origin}",
-            "source": f"brinelark {version} particle model of drifting oil",
-            "seed": self.sim.seed,
-            "scenario": scenario.to_toml(),
-            "brinelark_version": version,
-            "north": self.sim.grid.north,
-        }
+        attrs = metadata.global_attributes(
+            scenario,
+            metadata.default_title(scenario),
+            self.sim.grid.north,
+            {"seed": self.sim.seed},
+        )
         if scenario.run.seconds_per_step is not None:
             attrs["seconds_per_step"] = scenario.run.seconds_per_step
         if scenario.map.cell_size is not None:
@@ -328,36 +305,16 @@ class Layout:
         return attrs
 
     def time_value(self, step: int) -> Any:
-        if self.dated:
-            assert self.start is not None and self.seconds_per_step is not None
-            return self.start + np.timedelta64(int(round(step * self.seconds_per_step * 1e9)), "ns")
-        return np.int64(step)
+        return metadata.time_value(step, self.start, self.seconds_per_step)
 
     def time_encoding(self) -> dict[str, Any]:
-        """How the time coordinate is stored: whole seconds when the step is
-        a whole number of seconds, else nanoseconds, both exact."""
-        if not self.dated:
-            return {"dtype": "int64"}
-        assert self.start is not None and self.seconds_per_step is not None
-        unit = "seconds" if float(self.seconds_per_step).is_integer() else "nanoseconds"
-        origin = np.datetime_as_string(self.start, unit="ns").replace("T", " ")
-        return {
-            "units": f"{unit} since {origin}",
-            "calendar": "proleptic_gregorian",
-            "dtype": "int64",
-        }
+        return metadata.time_encoding(self.start, self.seconds_per_step)
 
     def is_output(self, step: int) -> bool:
         return step % self.every == 0 or step == self.steps
 
     def encoded_time(self, step: int) -> int:
-        """The stored value of the time of ``step`` (see `time_encoding`)."""
-        if not self.dated:
-            return step
-        assert self.start is not None and self.seconds_per_step is not None
-        whole = float(self.seconds_per_step).is_integer()
-        unit = np.timedelta64(1, "s" if whole else "ns")
-        return int((self.time_value(step) - self.start) // unit)
+        return metadata.encoded_time(step, self.start, self.seconds_per_step)
 
     def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
         """The record of the engine's state now, after ``step`` steps, with
@@ -418,11 +375,7 @@ class Layout:
         coords: dict[str, Any] = {
             name: xr.Variable(*layout) for name, layout in self.coords.items()
         }
-        time_values = np.array([self.time_value(s) for s in steps])
-        if not self.dated:
-            time_values = time_values.astype(np.int64)
-        else:
-            time_values = time_values.astype("datetime64[ns]")
+        time_values = metadata.time_values(steps, self.start, self.seconds_per_step)
         coords["time"] = xr.Variable(("time",), time_values, self.time_attrs)
         data: dict[str, Any] = {}
         for name in self.record_names():
@@ -1296,18 +1249,20 @@ def _drive(
                 sink.close()
         else:
             sink.finish(last[0], "interrupted" if interrupted else "complete")
-    alive = int(engine.contamination_position.shape[1])
-    fuel_left = int(engine.fuel_left)
-    released = sim.particles_released()
+    stats = metadata.run_statistics(
+        sim.particles_released(),
+        np.asarray(engine.first_arrival),
+        int(engine.contamination_position.shape[1]),
+    )
     summary = RunSummary(
         path=path,
         steps=done,
         records=records,
-        released=released,
-        alive=alive,
-        left_map=released - alive,
-        fuel_left=fuel_left,
-        cells_oiled=int(np.count_nonzero(np.asarray(engine.first_arrival) >= 0)),
+        released=stats["released"],
+        alive=stats["alive"],
+        left_map=stats["left_map"],
+        fuel_left=int(engine.fuel_left),
+        cells_oiled=stats["cells_oiled"],
         engine_seconds=float(engine_seconds),
         particle_steps=int(particle_steps),
         seed=sim.seed,

@@ -50,6 +50,8 @@ from . import readers
 from .errors import ForcingFileError
 from .errors import ScenarioError as ScenarioError
 from .files import is_device, is_stream, variable_names
+from .metadata import FORMATS
+from .metadata import SEED_LIMIT as SEED_LIMIT
 from .readers import CurrentSettings as CurrentSettings
 from .readers import WindSettings as WindSettings
 
@@ -71,8 +73,6 @@ WATER_RULES = ("one", "positive", "zero", "flags")
 WATER_MEANINGS = ("sea", "water", "ocean", "wet", "sea_water", "open_sea")
 LAND_MEANINGS = ("land", "dry", "dry_land", "ground")
 NORTH = ("up", "down")
-FORMATS = ("netcdf", "zarr")
-SEED_LIMIT = 2**31 - 1
 COUNT_LIMIT = 2**31 - 1
 # A scenario is a page of settings; even a long inline wind series is a
 # fraction of this. Anything larger is a wrong file, or one that never ends.

@@ -17,7 +17,8 @@ import brinelark
 from . import forcing, readers
 from . import spills as spill_tools
 from .errors import ScenarioError
-from .scenario import SEED_LIMIT, Scenario
+from .metadata import SEED_LIMIT, seed_in_range
+from .scenario import Scenario
 
 __all__ = ["Simulation"]
 
@@ -108,7 +109,7 @@ class Simulation:
 
             seed = secrets.randbelow(SEED_LIMIT + 1)
         seed = whole_number("seed", seed)
-        if not 0 <= seed <= SEED_LIMIT:
+        if not seed_in_range(seed):
             raise ValueError(f"seed must lie in 0..{SEED_LIMIT}, got {seed}")
         self.seed = int(seed)
         self.current_scale = float(current_scale)

@@ -29,6 +29,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import metadata
 from .scenario import Scenario, ScenarioError, SpillSettings
 
 #: The Earth's mean radius (m), of the haversine distances.
@@ -601,15 +602,7 @@ class RunOil:
         layout.attrs["capacity_reason"] = sim.capacity_reason
         static = layout.static
         extra = layout.extra
-        static["shore"] = (
-            ("row", "col"),
-            self.shore.astype(np.int8),
-            {
-                "long_name": "shore: water cell sharing a side with land",
-                "flag_values": np.array([0, 1], dtype=np.int8),
-                "flag_meanings": "not_shore shore",
-            },
-        )
+        static["shore"] = metadata.shore_variable(self.shore)
         static["shore_length"] = (
             ("row", "col"),
             self.shore_length,
