@@ -1239,10 +1239,11 @@ def test_a_reward_fn_of_the_wrong_shape_is_refused():
         {"observe": "full", "n_drones": 2, "obs_shape": (7, 9), "gaussian": False},
         {"n_drones": 3, "sensor_radius": 0, "obs_shape": (8, 10), "forget_after": 0},
         {"rewards": {"oil_in_view": 1.0}, "reward_fn": lambda t, d, s: -0.5},
+        {"scenario": None},  # the packaged survey, as gym.make(ENV_ID) makes it
     ],
 )
 def test_gymnasiums_checker_passes_every_form(settings, agg):
-    env = gym.make(ENV_ID, scenario=open_sea(), **settings)
+    env = gym.make(ENV_ID, **{"scenario": open_sea(), **settings})
     check_env(env.unwrapped)
     env.close()
 
