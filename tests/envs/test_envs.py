@@ -297,6 +297,43 @@ def test_compiled_memory_refuses_what_it_cannot_read():
             brinelark.survey_footprints(**{**good, **change})
 
 
+def test_compiled_look_takes_what_it_only_reads_read_only():
+    # The drones, the footprint, the water, the fields and the step of the
+    # look are only read: read-only views of them give the same numbers.
+    import brinelark
+
+    survey = Survey((5, 6), n_drones=2, sensor_radius=1.5, obs_shape=(5, 3))
+    rng = np.random.default_rng(4)
+    inputs = {
+        "drones": np.array([[[1, 1], [3, 4]], [[0, 5], [4, 0]]], dtype=np.int64),
+        "footprint": survey.offsets,
+        "water": rng.random((5, 6)) < 0.8,
+        "fields": rng.random((2, 5, 6)) * 1.5,
+        "now": np.array([3, 7], dtype=np.int64),
+    }
+
+    def look(given):
+        memory = memory_arguments(survey, 2, 10, 1).arguments()
+        del memory["now"]
+        written = {
+            "surveyed": np.zeros((2, 5, 6), dtype=bool),
+            "new_cells": np.zeros(2, dtype=np.int64),
+            "rewards": np.zeros(2),
+            **memory,
+        }
+        brinelark.survey_footprints(**given, **written)
+        return written
+
+    read_only = {}
+    for name, value in inputs.items():
+        read_only[name] = value.copy()
+        read_only[name].flags.writeable = False
+    expected, got = look(inputs), look(read_only)
+    assert expected["new_cells"].sum() > 0 and expected["rewards"].sum() > 0
+    for name, value in expected.items():
+        np.testing.assert_array_equal(got[name], value, strict=True, err_msg=name)
+
+
 # --- Observations ------------------------------------------------------------
 
 
