@@ -1201,18 +1201,21 @@ def _drive(
             keep=keep,
         )
 
-    # The checkpoint of the last output time: what a commit puts in the
-    # file with the output times up to it, the run's end or failure included.
-    last: list[Checkpoint] = [start.checkpoint] if start.checkpoint else []
+    # The engine's whole state costs more to copy than a step takes, so it
+    # is taken only at the output times that are committed and at the end;
+    # `unsaved` is the step of an output time written since the last one.
+    unsaved: list[int] = []
 
     def output() -> None:
         nonlocal records
         sink.append(layout.snapshot(done))
         records += 1
         keep = keep_every > 0 and (records - 1) % keep_every == 0 and records > 1
-        last[:] = [checkpoint(keep)]
         if keep or timer.due():
-            sink.commit(last[0])
+            sink.commit(checkpoint(keep))
+            unsaved[:] = []
+        else:
+            unsaved[:] = [done]
 
     failed = True
     try:
@@ -1239,16 +1242,21 @@ def _drive(
             bar.close()
         if failed:
             # What was made up to the last output time stays in the file,
-            # which resume can go on from; the failure is what is raised.
+            # which resume can go on from, when the engine is still at that
+            # time; else the file keeps its last commit. The failure is what
+            # is raised.
             try:
-                if last:
-                    sink.finish(last[0], "recording")
+                if unsaved and sim.steps_done == unsaved[0]:
+                    sink.finish(checkpoint(), "recording")
                 else:
                     sink.close()
             except BaseException:
                 sink.close()
         else:
-            sink.finish(last[0], "interrupted" if interrupted else "complete")
+            # The run ends on an output time (its last step, or the one an
+            # interrupted run writes where it stopped), and the engine is there.
+            final = start.checkpoint if records == start.records else None
+            sink.finish(final or checkpoint(), "interrupted" if interrupted else "complete")
     stats = metadata.run_statistics(
         sim.particles_released(),
         np.asarray(engine.first_arrival),
