@@ -35,7 +35,7 @@ def test_exports():
 
 
 @pytest.mark.parametrize(
-    "module", ["scenario", "forcing", "simulation", "record", "plot", "cli", "export", "viewer"]
+    "module", ["scenario", "forcing", "simulation", "recording", "plot", "cli", "export", "viewer"]
 )
 def test_each_module_imports_on_its_own(module):
     done = subprocess.run(
@@ -144,12 +144,15 @@ print(seen[0])
 
 
 def test_lazy_names_are_the_package_functions_and_classes():
-    # record and ensemble are functions named as their modules: importing
-    # the modules first leaves the package's names the functions.
+    # The package's functions are never hidden by a module of theirs:
+    # importing the modules first leaves the package's names the functions,
+    # and the recorded run's module keeps its parts under its own name.
     code = """
-import brinelark_tools.record, brinelark_tools.ensemble
+import brinelark_tools.recording, brinelark_tools.ensemble
 import brinelark_tools as b
-from brinelark_tools.record import record
+from brinelark_tools.recording import record, Layout
+from brinelark_tools.recording.layout import Layout as Home
+assert b.recording.Layout is Layout is Home
 from brinelark_tools.ensemble import ensemble
 from brinelark_tools.scenario import Scenario
 assert b.record is record and callable(b.record), b.record

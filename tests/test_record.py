@@ -16,7 +16,7 @@ from children import as_from_a_terminal, child_environment
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
-from brinelark_tools.record import RunInterrupted
+from brinelark_tools.recording import RunInterrupted
 
 xr = pytest.importorskip("xarray")
 netCDF4 = pytest.importorskip("netCDF4")
@@ -350,7 +350,7 @@ def test_a_run_file_is_replaced_not_appended_to(tmp_path):
 CHILD = """\
 import sys
 from brinelark_tools import Scenario, record
-from brinelark_tools.record import RunInterrupted
+from brinelark_tools.recording import RunInterrupted
 from children import child_environment
 scenario = Scenario.load(sys.argv[1])
 try:
@@ -667,7 +667,7 @@ def test_times_near_the_last_date_are_kept_exactly(tmp_path):
 
 def test_run_and_ensemble_files_are_told_apart(tmp_path):
     from brinelark_tools import ensemble
-    from brinelark_tools.record import open_ensemble
+    from brinelark_tools.recording import open_ensemble
 
     scenario = write_scenario(tmp_path, BASIC)
     record(scenario, tmp_path / "run.nc", progress=False)
@@ -685,7 +685,7 @@ def test_run_and_ensemble_files_are_told_apart(tmp_path):
 
 
 def test_a_run_dataset_is_checked_before_it_is_described(tmp_path):
-    from brinelark_tools.record import check_run
+    from brinelark_tools.recording import check_run
 
     ds = run(write_scenario(tmp_path, BASIC))
     assert check_run(ds) is ds
@@ -712,7 +712,7 @@ def test_the_writer_takes_xarrays_file_locks_once_xarray_is_loaded():
     import xarray  # noqa: F401
     from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK
 
-    from brinelark_tools.record import _file_lock
+    from brinelark_tools.recording.sinks import _file_lock
 
     def free(lock):
         with concurrent.futures.ThreadPoolExecutor(1) as other:

@@ -16,7 +16,7 @@ from .errors import ScenarioError
 
 if TYPE_CHECKING:
     from .ensemble import ensemble
-    from .record import open_run, record, resume, run
+    from .recording import open_run, record, resume, run
     from .scenario import Scenario
     from .simulation import Simulation
 
@@ -42,14 +42,14 @@ _LAZY = {
     "Scenario": ".scenario",
     "Simulation": ".simulation",
     "ensemble": ".ensemble",
-    "open_run": ".record",
-    "record": ".record",
-    "resume": ".record",
-    "run": ".record",
+    "open_run": ".recording",
+    "record": ".recording",
+    "resume": ".recording",
+    "run": ".recording",
 }
 
 # Functions named as the modules that hold them.
-_SHADOWED = frozenset({"ensemble", "record"})
+_SHADOWED = frozenset({"ensemble"})
 
 
 def __getattr__(name: str) -> Any:
@@ -66,9 +66,9 @@ def __dir__() -> list[str]:
 
 
 class _Package(types.ModuleType):
-    # Importing brinelark_tools.record or brinelark_tools.ensemble would put
-    # the module under the package's name for it; the name stays the
-    # function's, and the module stays importable for its other parts.
+    # Importing brinelark_tools.ensemble would put the module under the
+    # package's name for it; the name stays the function's, and the module
+    # stays importable for its other parts.
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _SHADOWED and isinstance(value, types.ModuleType):
             value = getattr(value, name)
