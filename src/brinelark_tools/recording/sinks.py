@@ -6,6 +6,7 @@ thread that runs a file's sink beside the steps (`Background`)."""
 from __future__ import annotations
 
 import errno
+import itertools
 import os
 import pathlib
 import queue
@@ -15,7 +16,9 @@ import sys
 import threading
 import time
 import warnings
+import zlib
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
@@ -34,6 +37,11 @@ __all__ = ["Background", "CommittingSink", "MemorySink", "NetCDFSink", "Sink", "
 POSITION_CHUNK = 1 << 16
 # Bytes in each chunk of a checkpoint kept in a NetCDF file.
 BLOB_CHUNK = 4 << 20
+# A field of a record is stored in tiles of at most this many rows and
+# columns, each compressed on a thread of its own.
+TILE = 512
+# Fields smaller than this go through the file library as they are.
+PARALLEL_BYTES = 1 << 20
 # A Zarr store takes records in batches of at most this many, or this many bytes.
 BATCH_RECORDS = 8
 BATCH_BYTES = 32 << 20
@@ -420,6 +428,15 @@ class NetCDFSink(CommittingSink):
             raise missing_extra("netcdf", "writing a run to NetCDF") from None
         self.netCDF4 = netCDF4
         self.file: Any = None
+        # Records go in through h5py where it is there: its direct writes of
+        # chunks let them be compressed on several threads, where the NetCDF
+        # library compresses one chunk after the other on the writer's.
+        try:
+            import h5py
+        except ImportError:
+            h5py = None
+        self.h5py = h5py
+        self.h5: Any = None
         super().__init__(layout, target, records, obs)
 
     def _begin(self) -> None:
@@ -429,21 +446,39 @@ class NetCDFSink(CommittingSink):
         _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
         if fresh:
             self.file = self.netCDF4.Dataset(self.work, "w", format="NETCDF4")
-            _define_netcdf(self.file, self.layout)
+            _define_netcdf(self.file, self.layout, statics=self.h5py is None)
         else:
             shutil.copyfile(self.target, self.work)
             self.file = self.netCDF4.Dataset(self.work, "a")
+        if self.h5py is not None:
+            self.file.close()
+            self.file = None
+            self.h5 = self.h5py.File(self.work, "r+")
+            if fresh:
+                for name, (_, values, _) in self.layout.static.items():
+                    _put_tiles(self.h5[name], values)
         self.open = True
 
     def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
         obs = self.obs
-        _write_netcdf_record(self.file, self.layout, record, self.records, obs)
+        if self.h5 is not None:
+            _append_hdf5_record(self.h5, self.layout, record, self.records, obs)
+        else:
+            _write_netcdf_record(self.file, self.layout, record, self.records, obs)
 
     def _end(
         self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
     ) -> None:
+        finals = self.layout.final_values(checkpoint.first_arrival)
+        if self.h5 is not None:
+            h5, self.h5 = self.h5, None
+            for name, values in finals.items():
+                _put_tiles(h5[name], values)
+            h5.close()
+            self.file = self.netCDF4.Dataset(self.work, "a")
+            finals = {}
         nc = self.file
-        for name, values in self.layout.final_values(checkpoint.first_arrival).items():
+        for name, values in finals.items():
             nc.variables[name][:] = values
         for group, name, data in blobs:
             _put_blob(nc, group, name, data)
@@ -457,12 +492,143 @@ class NetCDFSink(CommittingSink):
         _fsync(self.work)
 
     def _close(self) -> None:
-        if self.file is not None:
-            try:
-                self.file.close()
-            except Exception:  # a file the disk had no room for
-                pass
-            self.file = None
+        for name in ("h5", "file"):
+            opened = getattr(self, name)
+            if opened is not None:
+                try:
+                    opened.close()
+                except Exception:  # a file the disk had no room for
+                    pass
+                setattr(self, name, None)
+
+
+# --- Records written chunk by chunk -----------------------------------------------
+
+_pool: ThreadPoolExecutor | None = None
+_pool_lock = threading.Lock()
+
+
+def _compressing_pool() -> ThreadPoolExecutor:
+    """The threads that compress chunks (zlib lets go of the interpreter
+    lock): made once, a few of them, as the machine is shared with the
+    steps."""
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            _pool = ThreadPoolExecutor(
+                max_workers=max(1, min(8, os.cpu_count() or 1)),
+                thread_name_prefix="brinelark-compress",
+            )
+        return _pool
+
+
+def _deflate_filters(dataset: Any) -> tuple[bool, int] | None:
+    """(shuffled, level) when the HDF5 dataset's filters are deflate, after
+    the byte shuffle or alone; None for any other pipeline."""
+    plist = dataset.id.get_create_plist()
+    filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
+    codes = [f[0] for f in filters]
+    if codes == [2, 1]:
+        return True, int(filters[1][2][0])
+    if codes == [1]:
+        return False, int(filters[0][2][0])
+    return None
+
+
+def _encoded_chunk(
+    values: npt.NDArray[Any], shape: tuple[int, ...], filters: tuple[bool, int]
+) -> bytes:
+    """``values`` (at most ``shape``) as the bytes of one stored chunk:
+    padded to ``shape``, in C order, byte-shuffled if the dataset is, then
+    deflated; what HDF5's own filters make of it, read back alike."""
+    if values.shape != shape:
+        padded = np.zeros(shape, dtype=values.dtype)
+        padded[tuple(slice(0, n) for n in values.shape)] = values
+        values = padded
+    raw = np.ascontiguousarray(values)
+    shuffled, level = filters
+    if shuffled and raw.itemsize > 1:
+        raw = np.ascontiguousarray(raw.reshape(-1).view(np.uint8).reshape(-1, raw.itemsize).T)
+    return zlib.compress(raw.reshape(-1).view(np.uint8), level)
+
+
+def _direct(dataset: Any, values: npt.NDArray[Any]) -> tuple[bool, int] | None:
+    """The filters to compress ``values`` for ``dataset`` with, or None when
+    the file library is to write them itself."""
+    if values.nbytes < PARALLEL_BYTES or values.dtype != dataset.dtype:
+        return None
+    return _deflate_filters(dataset)
+
+
+def _put_tiles(dataset: Any, values: npt.NDArray[Any], lead: tuple[int, ...] = ()) -> None:
+    """``values`` as ``dataset[lead]`` (all of the dataset past the indices
+    ``lead``): chunk by chunk, compressed on threads, for a large field
+    whose chunks are one deep along ``lead``."""
+    filters = _direct(dataset, values)
+    chunks = tuple(dataset.chunks or ())
+    if filters is None or not chunks or any(c != 1 for c in chunks[: len(lead)]):
+        dataset[lead if lead else ...] = values
+        return
+    shape = chunks[len(lead) :]
+    corners = list(
+        itertools.product(*(range(0, n, c) for n, c in zip(values.shape, shape, strict=True)))
+    )
+
+    def encode(corner: tuple[int, ...]) -> bytes:
+        part = values[tuple(slice(o, o + c) for o, c in zip(corner, shape, strict=True))]
+        return _encoded_chunk(part, shape, filters)
+
+    for corner, data in zip(corners, _compressing_pool().map(encode, corners), strict=True):
+        dataset.id.write_direct_chunk((*lead, *corner), data)
+
+
+def _put_rows(dataset: Any, start: int, values: npt.NDArray[Any]) -> None:
+    """``values`` as rows ``start`` onward of ``dataset`` (already long
+    enough): the whole chunks among them compressed on threads, the rows of
+    chunks they share with other records through the file library."""
+    end = start + values.shape[0]
+    rows = int(dataset.chunks[0])
+    first = -(-start // rows) * rows
+    last = end // rows * rows
+    filters = _direct(dataset, values)
+    if filters is None or last <= first or tuple(dataset.chunks[1:]) != values.shape[1:]:
+        dataset[start:end] = values
+        return
+    if first > start:
+        dataset[start:first] = values[: first - start]
+    shape = tuple(dataset.chunks)
+    corners = list(range(first, last, rows))
+
+    def encode(row: int) -> bytes:
+        return _encoded_chunk(values[row - start : row - start + rows], shape, filters)
+
+    for row, data in zip(corners, _compressing_pool().map(encode, corners), strict=True):
+        dataset.id.write_direct_chunk((row, *([0] * (values.ndim - 1))), data)
+    if end > last:
+        dataset[last:end] = values[last - start :]
+
+
+def _append_hdf5_record(
+    h5: Any, layout: Layout, record: dict[str, npt.NDArray[Any]], k: int, obs: int
+) -> None:
+    """One record at output time ``k`` (and particle ``obs`` onward) of a
+    NetCDF file open in h5py: every variable of the time grows by one, as
+    the NetCDF library would grow it."""
+    time_variable = h5["time"]
+    time_variable.resize(k + 1, axis=0)
+    time_variable[k] = layout.encoded_time(int(record["step"][0]))
+    for name, values in record.items():
+        dataset = h5[name]
+        if name == "position":
+            n = values.shape[0]
+            if n:
+                dataset.resize(obs + n, axis=0)
+                if "obs" in h5 and h5["obs"].shape[0] < obs + n:
+                    h5["obs"].resize(obs + n, axis=0)
+                _put_rows(dataset, obs, values)
+        else:
+            dataset.resize(k + 1, axis=0)
+            _put_tiles(dataset, values[0], (k,))
 
 
 def _put_blob(nc: Any, group_name: str, name: str, data: bytes) -> None:
@@ -497,7 +663,19 @@ def _compress_blob(group_name: str) -> bool:
     return group_name != "checkpoint"
 
 
-def _define_netcdf(nc: Any, layout: Layout) -> None:
+def _tiled(dims: tuple[str, ...], sizes: tuple[int, ...]) -> tuple[int, ...] | None:
+    """The chunks of a variable written once: tiles of the map, or None
+    (the library's choice) for one not on the map."""
+    if "row" not in dims or "col" not in dims:
+        return None
+    return tuple(
+        min(n, TILE) if d in ("row", "col") else n for d, n in zip(dims, sizes, strict=True)
+    )
+
+
+def _define_netcdf(nc: Any, layout: Layout, statics: bool = True) -> None:
+    """Defines a new run file's dimensions, variables and attributes; the
+    values of the variables written once go in too when ``statics``."""
     nc.createDimension("time", None)
     nc.createDimension("row", layout.rows)
     nc.createDimension("col", layout.cols)
@@ -528,6 +706,7 @@ def _define_netcdf(nc: Any, layout: Layout) -> None:
             "axis": 2,
             "spill": layout.oil.spills,
         }
+        sizes["row"], sizes["col"] = min(layout.rows, TILE), min(layout.cols, TILE)
         chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
         variable = nc.createVariable(
             name,
@@ -542,10 +721,17 @@ def _define_netcdf(nc: Any, layout: Layout) -> None:
         variable.setncatts(attrs)
     for name, (dims, values, attrs) in layout.static.items():
         variable = nc.createVariable(
-            name, values.dtype, dims, zlib=True, complevel=1, fill_value=False
+            name,
+            values.dtype,
+            dims,
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+            chunksizes=_tiled(dims, values.shape),
         )
         variable.setncatts(attrs)
-        variable[:] = values
+        if statics:
+            variable[:] = values
     for name, attrs in layout.finals.items():
         variable = nc.createVariable(
             name,
@@ -554,6 +740,7 @@ def _define_netcdf(nc: Any, layout: Layout) -> None:
             zlib=True,
             complevel=1,
             fill_value=False,
+            chunksizes=_tiled(("row", "col"), (layout.rows, layout.cols)),
         )
         variable.setncatts(attrs)
     # Coordinates beside the dimensions (step, latitude, ...) are named in
@@ -613,7 +800,9 @@ class ZarrSink(CommittingSink):
             elif dims == ("time",):
                 encoding[name] = {"chunks": (1024,)}
             else:
-                encoding[name] = {"chunks": (1,) + layout._trailing(name)}
+                tiles = {"row": min(layout.rows, TILE), "col": min(layout.cols, TILE)}
+                trailing = zip(dims[1:], layout._trailing(name), strict=True)
+                encoding[name] = {"chunks": (1, *(tiles.get(d, n) for d, n in trailing))}
         encoding["step"] = encoding.pop("step")
         return encoding
 
