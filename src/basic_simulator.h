@@ -3,6 +3,8 @@
 // operations that set up a scenario, advance it and summarise it.
 #pragma once
 
+#include "cell_counts.h"
+#include "instruction_set.h"
 #include "map.h"
 #include "random_stream.h"
 #include "shared_matrix.h"
@@ -21,157 +23,6 @@
 #include <utility>
 #include <vector>
 
-// The nearest-cell search counts the bits of several words per ring. Where a
-// function's version can be chosen when the module loads (x86-64 Linux), it
-// is compiled twice and the processor's own population count used where it
-// has one; the module still runs on processors without it.
-#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define BRINELARK_WITH_POPCOUNT __attribute__((target_clones("popcnt", "default")))
-#endif
-#endif
-#ifndef BRINELARK_WITH_POPCOUNT
-#define BRINELARK_WITH_POPCOUNT
-#endif
-
-// The particle count of every cell (size_y by size_x, column-major, like the
-// map's cell matrix), and beside it a summary of where a particle still
-// fits: the water cells whose count is below the capacity, one bit per cell
-// in row-major order, and how many of them each row and the whole map hold.
-// The nearest-cell search reads the summary to pass over the full stretches
-// of a ring without looking at their cells, and to give up at once when no
-// cell anywhere has room.
-//
-// The counts can be read from anywhere, but written from outside the engine
-// only one entry at a time, through Count, which keeps the summary in step.
-// There is no pointer or view to write through, so nothing can change a
-// count behind the summary's back. Reset makes the summary once it has
-// counted the particles; a search makes it again if the capacity it was
-// made for is not the simulator's any more.
-class CellCounts {
-public:
-    using Index = Eigen::Index;
-    using Matrix = SharedMatrix<int>::Matrix;
-    using ConstView = SharedMatrix<int>::ConstView;
-
-    // One count, written from outside the engine.
-    class Count {
-    public:
-        Count(const Count&) = default;
-        operator int() const { return owner_->counts_(index_); }
-        Count& operator=(int value) {
-            owner_->write(index_, value);
-            return *this;
-        }
-        Count& operator=(const Count& other) { return *this = static_cast<int>(other); }
-        Count& operator+=(int change) { return *this = static_cast<int>(*this) + change; }
-        Count& operator-=(int change) { return *this = static_cast<int>(*this) - change; }
-        Count& operator++() { return *this += 1; }
-        Count& operator--() { return *this -= 1; }
-        int operator++(int) {
-            const int before = *this;
-            *this += 1;
-            return before;
-        }
-        int operator--(int) {
-            const int before = *this;
-            *this -= 1;
-            return before;
-        }
-
-    private:
-        friend class CellCounts;
-        Count(CellCounts* owner, Index index) : owner_(owner), index_(index) {}
-        CellCounts* owner_;
-        Index index_;
-    };
-
-    CellCounts() = default;
-    CellCounts(const CellCounts&) = delete;
-    CellCounts& operator=(const CellCounts&) = delete;
-
-    Index rows() const { return counts_.rows(); }
-    Index cols() const { return counts_.cols(); }
-    Index size() const { return counts_.size(); }
-    const int* data() const { return counts_.data(); }
-    ConstView view() const { return counts_.view(); }
-    Matrix matrix() const { return counts_.matrix(); }
-    // The storage block, for readers that must keep it alive.
-    std::shared_ptr<const void> block() const { return counts_.block(); }
-
-    int operator()(Index r, Index c) const { return counts_(r, c); }
-    int operator()(Index i) const { return counts_(i); }
-    Count operator()(Index r, Index c) { return Count(this, r + c * counts_.rows()); }
-    Count operator()(Index i) { return Count(this, i); }
-
-private:
-    friend class SIMULATOR;
-
-    // rows x cols of zeros; the summary is made again when next needed.
-    void set_zero(Index rows, Index cols) {
-        counts_.set_zero(rows, cols);
-        summary_ready_ = false;
-    }
-    // The counts themselves, for the engine's loops, which report each
-    // change that may have given or taken a cell's room to refresh_room.
-    int* counts() { return counts_.data(); }
-
-    // Makes the summary unless it is ready for `capacity`, with `water` the
-    // per-cell water flags in the counts' order. False when the counts do
-    // not cover a map of size_y by size_x (before the first reset), which
-    // leaves no room anywhere.
-    bool prepare_summary(const unsigned char* water, int size_y, int size_x, int capacity) {
-        if (summary_ready_ && capacity_ == capacity && water_ == water &&
-            counts_.rows() == size_y && counts_.cols() == size_x) {
-            return true;
-        }
-        return make_summary(water, size_y, size_x, capacity);
-    }
-    bool make_summary(const unsigned char* water, int size_y, int size_x, int capacity);
-    // Water cells with room, in all and in map row r.
-    std::int64_t room_total() const { return room_total_; }
-    bool row_has_room(Index r) const { return room_in_row_[static_cast<std::size_t>(r)] != 0; }
-    // 64 bits of the summary from bit k on (k = row * cols + column); bits
-    // past the last cell read as 0.
-    std::uint64_t room_bits_from(std::int64_t k) const {
-        const std::uint64_t* const words = room_bits_.data() + (k >> 6);
-        const unsigned shift = static_cast<unsigned>(k & 63);
-        return (words[0] >> shift) | ((words[1] << 1) << (63 - shift));
-    }
-    // Cells with room among columns first .. last of row r, and the column
-    // of the n-th of them (counting from 0; n below that number).
-    int room_between(Index r, Index first, Index last) const;
-    Index nth_room_between(Index r, Index first, Index last, int n) const;
-
-    // Brings the summary of cell (r, c), at index `at`, in line with its
-    // count. Call it whenever a count may have crossed the capacity.
-    void refresh_room(Index r, Index c, Index at) {
-        if (summary_ready_) refresh_room_of(r, c, at);
-    }
-    void refresh_room_of(Index r, Index c, Index at);
-    void write(Index at, int value) {
-        const int before = counts_(at);
-        counts_(at) = value;
-        if ((before < capacity_) != (value < capacity_)) {
-            refresh_room(at % counts_.rows(), at / counts_.rows(), at);
-        }
-    }
-
-    SharedMatrix<int> counts_;
-    bool summary_ready_ = false;
-    int capacity_ = 0;
-    const unsigned char* water_ = nullptr;
-    // Bit row * cols + column, with one spare word at the end so that 64
-    // bits can be read from any cell on.
-    std::vector<std::uint64_t> room_bits_;
-    std::vector<int> room_in_row_;
-    std::int64_t room_total_ = 0;
-};
-
-// The whole state of a simulator as plain values: what `SIMULATOR::state`
-// returns and `SIMULATOR::from_state` makes a simulator of, which then steps
-// on exactly as the original would. Matrices keep the engine's own shapes
-// and orientations; `map` is the map's cell values, size_y by size_x.
 // What a refused input or call is about: the layers above name the input to
 // blame from this, never from the message, whose words are free to change.
 enum class Refusal { source, map, wind, currents, positions, not_initiated };
@@ -188,6 +39,10 @@ public:
 // The kind's name as the Python layers spell it ("source", "not_initiated").
 const char* refusal_name(Refusal kind);
 
+// The whole state of a simulator as plain values: what `SIMULATOR::state`
+// returns and `SIMULATOR::from_state` makes a simulator of, which then steps
+// on exactly as the original would. Matrices keep the engine's own shapes
+// and orientations; `map` is the map's cell values, size_y by size_x.
 struct SimulatorState {
     // The layout of this struct; a state of any other is refused.
     static constexpr int kFormat = 1;
@@ -394,14 +249,12 @@ public:
     void get_normalized_density_into(double* out, Eigen::Index row_stride,
                                      Eigen::Index column_stride, bool gaussian);
     // How the smoothed field adds up runs of open-water cells down a column:
-    // one cell at a time, or several side by side in SSE2, AVX2 or AVX-512
-    // lanes. The best this build and processor have is picked on first use;
-    // tests pick each in turn. All of them give the same bits.
-    enum class SmoothingKernel { scalar, sse2, avx2, avx512 };
-    static bool smoothing_available(SmoothingKernel kernel);
-    // false, and nothing changed, when this build or processor lacks it.
-    static bool use_smoothing(SmoothingKernel kernel);
-    static SmoothingKernel smoothing_in_use();
+    // one cell at a time (portable), or several side by side in SSE2, AVX2 or
+    // AVX-512 lanes, read once per field. All of them give the same bits.
+    struct Smoothing {
+        static bool built_with(InstructionSet set);
+    };
+    using SmoothingKernels = KernelSwitch<Smoothing>;
     // Deletes one column of `matrix` in place, for callers of the engine's
     // interface; the step drops particles in its own pass instead.
     void removeColumn(Eigen::MatrixXd& matrix, unsigned int column);
@@ -493,7 +346,7 @@ private:
         return map->grid.at(static_cast<std::size_t>(c)).second[static_cast<std::size_t>(r)];
     }
     // The nearest-cell search without allocations; true when it found room.
-    BRINELARK_WITH_POPCOUNT bool find_closest(Position& position);
+    bool find_closest(Position& position);
     // One ring of it. Each returns the number of candidates the ring holds,
     // and when there are any, draws one and moves `position` there.
     struct WindowRows;

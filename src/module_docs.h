@@ -2,7 +2,7 @@
 // surface, as help() shows it: what each does, its units, shapes and
 // orientation. The specified names keep the docstrings they have (none of
 // their own); the type stubs carry the same texts for every name, these
-// included (tests/test_stubs.py keeps the two the same).
+// included (tests/module/test_stubs.py keeps the two the same).
 #pragma once
 
 namespace module_docs {

@@ -3,7 +3,9 @@
 // the interpreter lock, and engine members are handed out as read-only numpy
 // views.
 #include "basic_simulator.h"
+#include "batch.h"
 #include "module_docs.h"
+#include "survey.h"
 #include "worker_pool.h"
 
 #include <pybind11/eigen.h>
@@ -358,47 +360,27 @@ py::array writable_float64(const py::object& candidate, const std::vector<py::ss
     return array;
 }
 
-// Where one density field goes: element (r, c) at base + r * row_bytes +
-// c * column_bytes.
-struct DensityTarget {
-    char* base;
-    py::ssize_t row_bytes;
-    py::ssize_t column_bytes;
-};
-
-// get_normalized_density written to `target`; the caller holds the
-// simulator's call lock.
-void write_density(SIMULATOR& simulator, const DensityTarget& target, bool gaussian) {
-    constexpr py::ssize_t kSize = sizeof(double);
-    const bool aligned = reinterpret_cast<std::uintptr_t>(target.base) % alignof(double) == 0 &&
-                         target.row_bytes % kSize == 0 && target.column_bytes % kSize == 0;
-    if (aligned) {
-        simulator.get_normalized_density_into(reinterpret_cast<double*>(target.base),
-                                              target.row_bytes / kSize, target.column_bytes / kSize,
-                                              gaussian);
-        return;
+// An array as the engine takes it: its data and byte strides. The engine
+// writes only into the arrays checked writable.
+Strided strided(const py::array& array) {
+    Strided view;
+    view.base = const_cast<char*>(static_cast<const char*>(array.data()));
+    for (py::ssize_t k = 0; k < array.ndim() && k < 4; ++k) {
+        view.strides[static_cast<std::size_t>(k)] = array.strides(k);
     }
-    // A byte-strided view (a field of a structured array, say): element by
-    // element.
-    const Eigen::MatrixXd field = simulator.get_normalized_density(gaussian);
-    for (Eigen::Index c = 0; c < field.cols(); ++c) {
-        for (Eigen::Index r = 0; r < field.rows(); ++r) {
-            const double value = field(r, c);
-            std::memcpy(target.base + r * target.row_bytes + c * target.column_bytes, &value,
-                        sizeof value);
-        }
-    }
+    return view;
 }
 
 void get_normalized_density_into(py::object self, const py::object& out, bool gaussian) {
     SIMULATOR& simulator = engine_of(self);
     py::array array = writable_float64(out, {simulator.map->size_y, simulator.map->size_x},
                                        "the map's rows and columns");
-    const DensityTarget target{static_cast<char*>(array.mutable_data()), array.strides(0),
-                               array.strides(1)};
+    char* const base = static_cast<char*>(array.mutable_data());
+    const py::ssize_t row_bytes = array.strides(0);
+    const py::ssize_t column_bytes = array.strides(1);
     py::gil_scoped_release released;
     std::lock_guard<std::mutex> lock(simulator.call_mutex);
-    write_density(simulator, target, gaussian);
+    write_density(simulator, base, row_bytes, column_bytes, gaussian);
 }
 
 // The simulators of a call that runs them side by side, checked: brinelark
@@ -450,65 +432,12 @@ std::pair<py::ssize_t, py::ssize_t> shared_map_shape(const std::vector<SIMULATOR
     return {rows, columns};
 }
 
-// Runs `each(i)` for every simulator i on `threads` threads (0: all hardware
-// threads), each simulator on one thread from start to end and under its own
-// call lock, without the interpreter lock; then raises the first error of
-// any of them, by index.
-template <typename Each>
-void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads, const Each& each) {
-    const std::size_t count = engines.size();
-    std::vector<std::exception_ptr> errors(count);
-    {
-        py::gil_scoped_release released;
-        // In address order, so that two overlapping calls cannot each hold
-        // what the other waits for.
-        std::vector<SIMULATOR*> by_address = engines;
-        std::sort(by_address.begin(), by_address.end());
-        std::vector<std::unique_lock<std::mutex>> locks;
-        locks.reserve(count);
-        for (SIMULATOR* engine : by_address) locks.emplace_back(engine->call_mutex);
-
-        // The largest clouds first, where a step costs the most: the threads
-        // then finish on small ones, close together, instead of one thread
-        // left with a large one while the others wait.
-        std::vector<std::size_t> order(count);
-        for (std::size_t i = 0; i < count; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return engines[a]->contamination_position.cols() >
-                   engines[b]->contamination_position.cols();
-        });
-        std::atomic<std::size_t> next{0};
-        const std::function<void()> work = [&] {
-            for (std::size_t k = next++; k < count; k = next++) {
-                const std::size_t i = order[k];
-                try {
-                    each(i);
-                } catch (...) {
-                    errors[i] = std::current_exception();
-                }
-            }
-        };
-        std::size_t pool =
-            threads == 0 ? std::thread::hardware_concurrency() : static_cast<std::size_t>(threads);
-        pool = std::max<std::size_t>(1, std::min(pool, count));
-        // The module's threads, unless another call has them (advance_all
-        // from two Python threads at once): then threads of its own.
-        if (pool == 1) {
-            work();
-        } else if (!module_pool().try_run(pool, work)) {
-            std::vector<std::thread> workers;
-            try {
-                for (std::size_t k = 1; k < pool; ++k) workers.emplace_back(work);
-            } catch (const std::system_error&) {
-                // Fewer threads than asked for: those running share the work.
-            }
-            work();
-            for (std::thread& worker : workers) worker.join();
-        }
-    }
-    for (const std::exception_ptr& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
+// run_batch without the interpreter lock; the first error of any simulator
+// is raised once all have finished.
+void run_on_pool(const std::vector<SIMULATOR*>& engines, int threads,
+                 const std::function<void(std::size_t)>& each) {
+    py::gil_scoped_release released;
+    run_batch(engines, threads, each);
 }
 
 // The step and thread counts of the batched calls.
@@ -531,7 +460,8 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
     std::vector<py::object> held;
     const std::vector<SIMULATOR*> engines = simulators_of(simulators, "advance_all", held);
     const std::size_t count = engines.size();
-    std::vector<DensityTarget> targets;
+    // Where simulator i's field goes: out[i], none without out.
+    Strided targets;
     if (!out.is_none()) {
         auto [rows, columns] = shared_map_shape(engines, "out");
         if (count == 0 && py::isinstance<py::array>(out)) {
@@ -544,16 +474,15 @@ void advance_all(const py::sequence& simulators, IntArgument steps, IntArgument 
         }
         py::array array = writable_float64(out, {static_cast<py::ssize_t>(count), rows, columns},
                                            "the number of simulators, the map's rows and columns");
-        char* const base = count == 0 ? nullptr : static_cast<char*>(array.mutable_data());
-        for (std::size_t i = 0; i < count; ++i) {
-            targets.push_back(DensityTarget{base + static_cast<py::ssize_t>(i) * array.strides(0),
-                                            array.strides(1), array.strides(2)});
-        }
+        targets = strided(array);
     }
 
     run_on_pool(engines, threads.value, [&](std::size_t i) {
         engines[i]->advance(steps.value);
-        if (!targets.empty()) write_density(*engines[i], targets[i], gaussian);
+        if (!out.is_none()) {
+            write_density(*engines[i], targets.base + targets.offset(static_cast<py::ssize_t>(i)),
+                          targets.strides[1], targets.strides[2], gaussian);
+        }
     });
 }
 
@@ -617,96 +546,6 @@ py::array writable_batch(const py::object& candidate, const std::vector<py::ssiz
     return batch_array<Scalar>(candidate, shape, name, dtype, what);
 }
 
-// Where item i of a batch array goes: element (r, c) of the item at
-// base + i * item_bytes + r * row_bytes + c * column_bytes.
-struct BatchTarget {
-    char* base = nullptr;
-    py::ssize_t item_bytes = 0;
-    py::ssize_t row_bytes = 0;
-    py::ssize_t column_bytes = 0;
-
-    BatchTarget() = default;
-    explicit BatchTarget(py::array& array)
-        : base(array.size() == 0 ? nullptr : static_cast<char*>(array.mutable_data())),
-          item_bytes(array.strides(0)), row_bytes(array.ndim() > 1 ? array.strides(1) : 0),
-          column_bytes(array.ndim() > 2 ? array.strides(2) : 0) {}
-
-    template <typename Scalar>
-    void put(std::size_t item, Eigen::Index row, Eigen::Index column, Scalar value) const {
-        std::memcpy(base + static_cast<py::ssize_t>(item) * item_bytes + row * row_bytes +
-                        column * column_bytes,
-                    &value, sizeof value);
-    }
-};
-
-// The mean of each block of a column-major rows x columns field into item
-// `item` of `out`, in float32: blocks of (rows / out_rows) x (columns /
-// out_columns) cells, summed down each column of the block from its first
-// row to its last, then across those column sums from the first to the
-// last, divided by the block's cell count in float64 and rounded once.
-void average_blocks(const double* field, Eigen::Index rows, Eigen::Index columns,
-                    Eigen::Index out_rows, Eigen::Index out_columns, const BatchTarget& out,
-                    std::size_t item, std::vector<double>& down) {
-    const Eigen::Index high = rows / out_rows;
-    const Eigen::Index wide = columns / out_columns;
-    const double area = static_cast<double>(high) * static_cast<double>(wide);
-    down.resize(static_cast<std::size_t>(out_rows * columns));
-    for (Eigen::Index c = 0; c < columns; ++c) {
-        const double* column = field + c * rows;
-        for (Eigen::Index block = 0; block < out_rows; ++block) {
-            const double* cells = column + block * high;
-            double sum = cells[0];
-            for (Eigen::Index k = 1; k < high; ++k) sum = sum + cells[k];
-            down[static_cast<std::size_t>(block + c * out_rows)] = sum;
-        }
-    }
-    for (Eigen::Index block = 0; block < out_rows; ++block) {
-        for (Eigen::Index across = 0; across < out_columns; ++across) {
-            const double* sums = down.data() + block + across * wide * out_rows;
-            double sum = sums[0];
-            for (Eigen::Index k = 1; k < wide; ++k) sum = sum + sums[k * out_rows];
-            out.put(item, block, across, static_cast<float>(sum / area));
-        }
-    }
-}
-
-// The sum numpy.add.reduce makes of n doubles in a row: 0.0 plus the row
-// added pairwise, in eight running sums for up to 128 values and halves
-// (multiples of 8) beyond, each sum of fewer than 8 one after another.
-double pairwise_sum(const double* values, std::size_t n) {
-    if (n < 8) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum = sum + values[i];
-        return sum;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (std::size_t j = 0; j < 8; ++j) r[j] = values[j];
-        std::size_t i = 8;
-        for (; i < n - n % 8; i += 8) {
-            for (std::size_t j = 0; j < 8; ++j) r[j] = r[j] + values[i + j];
-        }
-        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) sum = sum + values[i];
-        return sum;
-    }
-    std::size_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(values, half) + pairwise_sum(values + half, n - half);
-}
-
-double numpy_sum(const double* values, std::size_t n) { return 0.0 + pairwise_sum(values, n); }
-
-// Byte strides of an array, 0 past its dimensions: [0] an item, [1] a row,
-// [2] a column (or [0] a row and [1] a column of a map).
-std::array<py::ssize_t, 3> strides_of(const py::array& array) {
-    std::array<py::ssize_t, 3> strides{0, 0, 0};
-    for (py::ssize_t k = 0; k < array.ndim() && k < 3; ++k) {
-        strides[static_cast<std::size_t>(k)] = array.strides(k);
-    }
-    return strides;
-}
-
 // The arguments of the team's memory that Footprints keeps besides its
 // marks, checked when it is built (see Footprints::take_memory).
 struct TeamMemoryArguments {
@@ -750,165 +589,55 @@ struct TeamMemoryArguments {
     }
 };
 
-// Element access by byte strides, read and written whole (no alignment assumed).
-template <typename Scalar>
-Scalar load_at(const char* base, py::ssize_t offset) {
-    Scalar value;
-    std::memcpy(&value, base + offset, sizeof value);
-    return value;
-}
-template <typename Scalar>
-void store_at(char* base, py::ssize_t offset, Scalar value) {
-    std::memcpy(base + offset, &value, sizeof value);
-}
-
-// What the drones of each of `count` surveys of a rows x columns map see,
-// the arguments checked once: for survey i, the cells within the footprint
-// of any of its drones (`footprint`, (row, column) offsets added to each
-// drone's cell) and on the map. Each such water cell not yet marked in
-// `surveyed[i]` is counted into `new_cells[i]`, and every seen cell is
-// marked. With `rewards`, `rewards[i]` is the sum of survey i's field over
-// the seen cells: the cells of all its drones in ascending order of
-// row * columns + column, a cell seen again and a cell off the map standing
-// for 0.0 in its place (those off the map last), summed as numpy sums a row.
-// With the team's memory (TeamMemoryArguments) and a field, the look also
-// keeps what was seen: see `remember`.
-class Footprints {
+// The drones' look of `count` surveys of a rows x columns map: its arguments
+// checked (naming the one that is wrong) and handed to the engine's
+// Footprints, which reads and writes them in place.
+class SurveyLook {
 public:
-    // Buffers of one thread's looks, kept between them.
-    struct Workspace {
-        struct Seen {
-            std::uint64_t flat;  // row * columns + column
-            py::ssize_t row;
-            py::ssize_t column;
-            std::uint32_t drone;   // whose footprint
-            std::uint32_t offset;  // which cell of the footprint
-            bool operator<(const Seen& other) const { return flat < other.flat; }
-        };
-        std::vector<Seen> seen;
-        std::vector<double> terms;
-        std::vector<std::uint64_t> touched;  // blocks of the memory seen in this look
-    };
-
-    Footprints(py::ssize_t count, py::ssize_t rows, py::ssize_t columns, const py::object& drones,
+    SurveyLook(py::ssize_t count, py::ssize_t rows, py::ssize_t columns, const py::object& drones,
                const py::object& footprint, const py::object& surveyed, const py::object& water,
                const py::object& new_cells, const py::object& rewards,
-               const TeamMemoryArguments* memory = nullptr)
-        : rows_(static_cast<std::uint64_t>(rows)), columns_(static_cast<std::uint64_t>(columns)) {
-        marks_ = batch_array<bool>(surveyed, {count, rows, columns}, "surveyed", "bool",
-                                   "surveys, the map's rows and columns");
+               const TeamMemoryArguments* memory = nullptr) {
+        SurveyArrays arrays;
+        arrays.count = count;
+        arrays.rows = rows;
+        arrays.columns = columns;
+        arrays.surveyed = strided(batch_array<bool>(surveyed, {count, rows, columns}, "surveyed",
+                                                    "bool", "surveys, the map's rows and columns"));
         const py::array positions = batch_array<std::int64_t>(
             drones, {count, -1, 2}, "drones", "int64", "surveys, drones, (row, column)", true);
         const py::array offsets = batch_array<std::int64_t>(footprint, {-1, 2}, "footprint",
                                                             "int64", "(row, column) offsets", true);
-        water_ = batch_array<bool>(water, {rows, columns}, "water", "bool",
-                                   "the map's rows and columns", true);
-        counts_ =
-            batch_array<std::int64_t>(new_cells, {count}, "new_cells", "int64", "one per survey");
-        if (!rewards.is_none()) {
-            sums_ = batch_array<double>(rewards, {count}, "rewards", "float64", "one per survey");
+        arrays.drones = strided(positions);
+        arrays.drone_count = positions.shape(1);
+        arrays.footprint = strided(offsets);
+        arrays.footprint_cells = offsets.shape(0);
+        arrays.water = strided(batch_array<bool>(water, {rows, columns}, "water", "bool",
+                                                 "the map's rows and columns", true));
+        arrays.new_cells = strided(
+            batch_array<std::int64_t>(new_cells, {count}, "new_cells", "int64", "one per survey"));
+        // Whether there are rewards is the argument's: an array of no
+        // surveys has no data either.
+        arrays.rewarded = !rewards.is_none();
+        if (arrays.rewarded) {
+            arrays.rewards = strided(
+                batch_array<double>(rewards, {count}, "rewards", "float64", "one per survey"));
         }
-        drone_count_ = positions.shape(1);
-        const py::ssize_t cells = offsets.shape(0);
-        per_survey_ = static_cast<std::size_t>(drone_count_) * static_cast<std::size_t>(cells);
-        // Seen as unsigned, a cell before row or column 0 is past the last
-        // one too, and a sum that wraps wraps as numpy's int64 does.
-        offsets_.resize(static_cast<std::size_t>(2 * cells));
-        for (py::ssize_t k = 0; k < cells; ++k) {
-            offsets_[static_cast<std::size_t>(2 * k)] = int64_at(offsets, k, 0);
-            offsets_[static_cast<std::size_t>(2 * k + 1)] = int64_at(offsets, k, 1);
-        }
-        // Offsets in ascending order of (row, column) give each drone's
-        // cells in ascending order already.
-        for (std::size_t k = 2; k < offsets_.size() && in_row_order_; k += 2) {
-            const auto row = static_cast<std::int64_t>(offsets_[k]);
-            const auto before = static_cast<std::int64_t>(offsets_[k - 2]);
-            in_row_order_ =
-                before < row || (before == row && static_cast<std::int64_t>(offsets_[k - 1]) <
-                                                      static_cast<std::int64_t>(offsets_[k + 1]));
-        }
-        drone_cells_.resize(static_cast<std::size_t>(count * drone_count_ * 2));
-        for (py::ssize_t i = 0; i < count; ++i) {
-            for (py::ssize_t d = 0; d < drone_count_; ++d) {
-                const std::size_t slot = static_cast<std::size_t>((i * drone_count_ + d) * 2);
-                drone_cells_[slot] = int64_at(positions, i, d, 0);
-                drone_cells_[slot + 1] = int64_at(positions, i, d, 1);
-            }
-        }
-        marks_strides_ = strides_of(marks_);
-        water_strides_ = strides_of(water_);
-        marks_base_ = static_cast<unsigned char*>(marks_.mutable_data());
-        water_base_ = static_cast<const unsigned char*>(water_.data());
-        counts_base_ = static_cast<char*>(counts_.mutable_data());
-        counts_stride_ = counts_.strides(0);
-        // A py::array made by default is an empty array, not none: whether
-        // there are rewards is the argument's.
-        if (!rewards.is_none()) {
-            sums_base_ = static_cast<char*>(sums_.mutable_data());
-            sums_stride_ = sums_.strides(0);
-        }
-        if (memory != nullptr) take_memory(count, rows, columns, cells, *memory);
-    }
-
-    bool remembers() const { return remembering_; }
-
-    // Survey i's look, with its field's cell (r, c) at field + r * row_bytes
-    // + c * column_bytes (no field: no reward). Needs no interpreter lock.
-    void look(py::ssize_t i, const char* field, py::ssize_t row_bytes, py::ssize_t column_bytes,
-              Workspace& work) const {
-        std::vector<Workspace::Seen>& seen = work.seen;
-        seen.clear();
-        seen.reserve(per_survey_);
-        for (py::ssize_t d = 0; d < drone_count_; ++d) {
-            const std::size_t slot = static_cast<std::size_t>((i * drone_count_ + d) * 2);
-            const std::uint64_t drone_row = drone_cells_[slot];
-            const std::uint64_t drone_column = drone_cells_[slot + 1];
-            const std::size_t first = seen.size();
-            for (std::size_t k = 0; k < offsets_.size(); k += 2) {
-                const std::uint64_t row = drone_row + offsets_[k];
-                const std::uint64_t column = drone_column + offsets_[k + 1];
-                if (row < rows_ && column < columns_) {
-                    seen.push_back(Workspace::Seen{
-                        row * columns_ + column, static_cast<py::ssize_t>(row),
-                        static_cast<py::ssize_t>(column), static_cast<std::uint32_t>(d),
-                        static_cast<std::uint32_t>(k / 2)});
-                }
-            }
-            const auto own = seen.begin() + static_cast<std::ptrdiff_t>(first);
-            if (!in_row_order_) std::sort(own, seen.end());
-            if (first != 0) std::inplace_merge(seen.begin(), own, seen.end());
-        }
-        // Before the marks change: the memory's terms read which cells are new.
-        if (remembers() && field != nullptr) remember(i, field, row_bytes, column_bytes, work);
-        const bool summed = sums_base_ != nullptr && field != nullptr;
-        if (summed) work.terms.assign(per_survey_, 0.0);
-        std::int64_t fresh = 0;
-        for (std::size_t p = 0; p < seen.size(); ++p) {
-            if (p != 0 && seen[p].flat == seen[p - 1].flat) continue;
-            const py::ssize_t r = seen[p].row;
-            const py::ssize_t c = seen[p].column;
-            unsigned char* const mark =
-                marks_base_ + i * marks_strides_[0] + r * marks_strides_[1] + c * marks_strides_[2];
-            const bool water = water_base_[r * water_strides_[0] + c * water_strides_[1]] != 0;
-            fresh += water && *mark == 0;
-            *mark = 1;
-            if (summed) {
-                std::memcpy(&work.terms[p], field + r * row_bytes + c * column_bytes,
-                            sizeof(double));
-            }
-        }
-        std::memcpy(counts_base_ + i * counts_stride_, &fresh, sizeof fresh);
-        if (summed) {
-            const double reward = numpy_sum(work.terms.data(), work.terms.size());
-            std::memcpy(sums_base_ + i * sums_stride_, &reward, sizeof reward);
+        if (memory == nullptr) {
+            footprints_.emplace(arrays);
+        } else {
+            const TeamMemory team = team_memory(count, rows, columns, arrays.drone_count, *memory);
+            footprints_.emplace(arrays, &team);
         }
     }
+
+    const Footprints& footprints() const { return *footprints_; }
 
 private:
-    // The team's memory arguments checked against the surveys, their drones
-    // and the footprint (`cells` offsets).
-    void take_memory(py::ssize_t count, py::ssize_t rows, py::ssize_t columns, py::ssize_t cells,
-                     const TeamMemoryArguments& memory) {
+    // The team's memory arguments checked against the surveys and their
+    // drones; the engine checks the footprint against the sensor's side.
+    static TeamMemory team_memory(py::ssize_t count, py::ssize_t rows, py::ssize_t columns,
+                                  py::ssize_t drones, const TeamMemoryArguments& memory) {
         if (memory.never < 0) {
             throw py::value_error("never must not be negative, got " +
                                   std::to_string(memory.never));
@@ -917,13 +646,14 @@ private:
             throw py::value_error("forget_after must not be negative, got " +
                                   std::to_string(memory.forget_after));
         }
-        never_ = memory.never;
-        forget_after_ = memory.forget_after;
-        seen_at_ =
-            Strided(batch_array<std::int64_t>(memory.seen_at, {count, rows, columns}, "seen_at",
+        TeamMemory team;
+        team.never = memory.never;
+        team.forget_after = memory.forget_after;
+        team.seen_at =
+            strided(batch_array<std::int64_t>(memory.seen_at, {count, rows, columns}, "seen_at",
                                               "int64", "surveys, the map's rows and columns"));
-        remembered_ =
-            Strided(batch_array<float>(memory.remembered, {count, rows, columns}, "remembered",
+        team.remembered =
+            strided(batch_array<float>(memory.remembered, {count, rows, columns}, "remembered",
                                        "float32", "surveys, the map's rows and columns"));
         const py::array blocks = three_dimensional(memory.memory, "memory", "float32",
                                                    "surveys, blocks down, blocks across");
@@ -934,249 +664,32 @@ private:
                                   " must be at least one and at most the map's " +
                                   std::to_string(rows) + "x" + std::to_string(columns));
         }
-        memory_ = Strided(batch_array<float>(memory.memory, {count, down, across}, "memory",
-                                             "float32", "surveys, blocks down, blocks across"));
-        block_seen_at_ = Strided(
+        team.blocks_down = down;
+        team.blocks_across = across;
+        team.memory = strided(batch_array<float>(memory.memory, {count, down, across}, "memory",
+                                                 "float32", "surveys, blocks down, blocks across"));
+        team.block_seen_at = strided(
             batch_array<std::int64_t>(memory.block_seen_at, {count, down, across}, "block_seen_at",
                                       "int64", "surveys, then memory's blocks"));
-        age_ = Strided(batch_array<float>(memory.age, {count, down, across}, "age", "float32",
-                                          "surveys, then memory's blocks"));
-        now_ = Strided(
+        team.age = strided(batch_array<float>(memory.age, {count, down, across}, "age", "float32",
+                                              "surveys, then memory's blocks"));
+        team.now = strided(
             batch_array<std::int64_t>(memory.now, {count}, "now", "int64", "one per survey", true));
-        drone_terms_ =
-            Strided(batch_array<double>(memory.drone_terms, {count, drone_count_, 3}, "drone_terms",
+        team.drone_terms =
+            strided(batch_array<double>(memory.drone_terms, {count, drones, 3}, "drone_terms",
                                         "float64", "surveys, drones, three terms"));
-        const py::array view =
-            batch_array<float>(memory.sensor, {count, drone_count_, -1, -1}, "sensor", "float32",
-                               "surveys, drones, side, side");
-        side_ = view.shape(2);
-        if (side_ != view.shape(3) || side_ % 2 == 0) {
+        const py::array view = batch_array<float>(memory.sensor, {count, drones, -1, -1}, "sensor",
+                                                  "float32", "surveys, drones, side, side");
+        team.side = view.shape(2);
+        if (team.side != view.shape(3) || team.side % 2 == 0) {
             throw py::value_error("sensor's last two extents must be one odd side, got " +
                                   shape_text(view));
         }
-        sensor_ = Strided(view);
-        const auto reach = static_cast<std::int64_t>(side_ / 2);
-        sensor_cells_.resize(static_cast<std::size_t>(cells));
-        for (py::ssize_t k = 0; k < cells; ++k) {
-            const auto row = static_cast<std::int64_t>(offsets_[static_cast<std::size_t>(2 * k)]);
-            const auto column =
-                static_cast<std::int64_t>(offsets_[static_cast<std::size_t>(2 * k + 1)]);
-            if (row < -reach || row > reach || column < -reach || column > reach) {
-                throw py::value_error("footprint offset (" + std::to_string(row) + ", " +
-                                      std::to_string(column) + ") is outside sensor's side of " +
-                                      std::to_string(side_));
-            }
-            sensor_cells_[static_cast<std::size_t>(k)] = {static_cast<py::ssize_t>(row + reach),
-                                                          static_cast<py::ssize_t>(column + reach)};
-        }
-        // Blocks as the observation's averages have them: block b starts at
-        // b * length / blocks.
-        const auto edges = [](py::ssize_t length, py::ssize_t parts) {
-            std::vector<py::ssize_t> first(static_cast<std::size_t>(parts + 1));
-            for (py::ssize_t b = 0; b <= parts; ++b) {
-                first[static_cast<std::size_t>(b)] =
-                    static_cast<py::ssize_t>(static_cast<std::int64_t>(b) * length / parts);
-            }
-            return first;
-        };
-        row_edges_ = edges(rows, down);
-        column_edges_ = edges(columns, across);
-        block_of_row_.resize(static_cast<std::size_t>(rows));
-        block_of_column_.resize(static_cast<std::size_t>(columns));
-        for (py::ssize_t b = 0; b < down; ++b) {
-            for (py::ssize_t r = cell_of(row_edges_, b); r < cell_of(row_edges_, b + 1); ++r)
-                cell_of(block_of_row_, r) = b;
-        }
-        for (py::ssize_t b = 0; b < across; ++b) {
-            for (py::ssize_t c = cell_of(column_edges_, b); c < cell_of(column_edges_, b + 1);
-                 ++c) {
-                cell_of(block_of_column_, c) = b;
-            }
-        }
-        blocks_down_ = down;
-        blocks_across_ = across;
-        remembering_ = true;
+        team.sensor = strided(view);
+        return team;
     }
 
-    // What survey i's look keeps and earns, at `now[i]`, read from the sorted
-    // cells of the look and the marks as they were before it. Each seen cell
-    // shows its field's value held at 1 (a cell at or past its capacity
-    // reads 1). Per drone, in ascending order of cell, a cell seen by k
-    // drones adds a k-th to each: term 0, the value (oil in view); term 1,
-    // the value where no drone had seen the cell in the `forget_after` steps
-    // before (newly detected); term 2, one where it is water never marked
-    // (coverage). Each drone's `sensor` is its footprint's values on a
-    // square centred on its cell, 0 elsewhere. The cells seen get `now` in
-    // `seen_at` and their value in `remembered`; each block of `memory` a
-    // cell of which was seen gets the mean of `remembered` over its cells
-    // (row by row, added in double, rounded once) and `now` in
-    // `block_seen_at`; every block's `age` is now - block_seen_at, `never`
-    // for a block never seen.
-    void remember(py::ssize_t i, const char* field, py::ssize_t row_bytes, py::ssize_t column_bytes,
-                  Workspace& work) const {
-        const std::vector<Workspace::Seen>& seen = work.seen;
-        const auto now = load_at<std::int64_t>(now_.base, i * now_.strides[0]);
-        const auto drones = static_cast<std::size_t>(drone_count_);
-        work.terms.assign(3 * drones, 0.0);
-        double* const terms = work.terms.data();
-        for (py::ssize_t d = 0; d < drone_count_; ++d) {
-            for (py::ssize_t a = 0; a < side_; ++a) {
-                for (py::ssize_t b = 0; b < side_; ++b) {
-                    store_at<float>(sensor_.base, sensor_.offset(i, d, a, b), 0.0f);
-                }
-            }
-        }
-        work.touched.clear();
-        for (std::size_t p = 0; p < seen.size();) {
-            std::size_t q = p + 1;
-            while (q < seen.size() && seen[q].flat == seen[p].flat) ++q;
-            const auto sharing = static_cast<double>(q - p);
-            const py::ssize_t r = seen[p].row;
-            const py::ssize_t c = seen[p].column;
-            const double value = load_at<double>(field, r * row_bytes + c * column_bytes);
-            const double shown = value < 1.0 ? value : 1.0;
-            const py::ssize_t at = seen_at_.offset(i, r, c);
-            const auto last = load_at<std::int64_t>(seen_at_.base, at);
-            const bool detected = last < 0 || now - last > forget_after_;
-            const bool water = water_base_[r * water_strides_[0] + c * water_strides_[1]] != 0;
-            const bool fresh = water && marks_base_[i * marks_strides_[0] + r * marks_strides_[1] +
-                                                    c * marks_strides_[2]] == 0;
-            for (std::size_t j = p; j < q; ++j) {
-                const std::size_t d = seen[j].drone;
-                terms[3 * d] = terms[3 * d] + shown / sharing;
-                if (detected) terms[3 * d + 1] = terms[3 * d + 1] + shown / sharing;
-                if (fresh) terms[3 * d + 2] = terms[3 * d + 2] + 1.0 / sharing;
-                const auto& [a, b] = sensor_cells_[seen[j].offset];
-                store_at<float>(sensor_.base, sensor_.offset(i, static_cast<py::ssize_t>(d), a, b),
-                                static_cast<float>(shown));
-            }
-            store_at<std::int64_t>(seen_at_.base, at, now);
-            store_at<float>(remembered_.base, remembered_.offset(i, r, c),
-                            static_cast<float>(shown));
-            work.touched.push_back(static_cast<std::uint64_t>(
-                cell_of(block_of_row_, r) * blocks_across_ + cell_of(block_of_column_, c)));
-            p = q;
-        }
-        std::sort(work.touched.begin(), work.touched.end());
-        work.touched.erase(std::unique(work.touched.begin(), work.touched.end()),
-                           work.touched.end());
-        for (const std::uint64_t block : work.touched) {
-            const auto down = static_cast<py::ssize_t>(block) / blocks_across_;
-            const auto across = static_cast<py::ssize_t>(block) % blocks_across_;
-            double sum = 0.0;
-            for (py::ssize_t r = cell_of(row_edges_, down); r < cell_of(row_edges_, down + 1);
-                 ++r) {
-                for (py::ssize_t c = cell_of(column_edges_, across);
-                     c < cell_of(column_edges_, across + 1); ++c) {
-                    sum = sum + static_cast<double>(
-                                    load_at<float>(remembered_.base, remembered_.offset(i, r, c)));
-                }
-            }
-            const double area =
-                static_cast<double>(cell_of(row_edges_, down + 1) - cell_of(row_edges_, down)) *
-                static_cast<double>(cell_of(column_edges_, across + 1) -
-                                    cell_of(column_edges_, across));
-            store_at<float>(memory_.base, memory_.offset(i, down, across),
-                            static_cast<float>(sum / area));
-            store_at<std::int64_t>(block_seen_at_.base, block_seen_at_.offset(i, down, across),
-                                   now);
-        }
-        for (py::ssize_t down = 0; down < blocks_down_; ++down) {
-            for (py::ssize_t across = 0; across < blocks_across_; ++across) {
-                const auto last = load_at<std::int64_t>(block_seen_at_.base,
-                                                        block_seen_at_.offset(i, down, across));
-                const std::int64_t age = last < 0 ? never_ : std::min(now - last, never_);
-                store_at<float>(age_.base, age_.offset(i, down, across), static_cast<float>(age));
-            }
-        }
-        for (std::size_t d = 0; d < drones; ++d) {
-            for (std::size_t t = 0; t < 3; ++t) {
-                store_at<double>(drone_terms_.base,
-                                 drone_terms_.offset(i, static_cast<py::ssize_t>(d),
-                                                     static_cast<py::ssize_t>(t)),
-                                 terms[3 * d + t]);
-            }
-        }
-    }
-
-    // Entry i of a table indexed by row, column or block.
-    static py::ssize_t& cell_of(std::vector<py::ssize_t>& table, py::ssize_t i) {
-        return table[static_cast<std::size_t>(i)];
-    }
-    static py::ssize_t cell_of(const std::vector<py::ssize_t>& table, py::ssize_t i) {
-        return table[static_cast<std::size_t>(i)];
-    }
-
-    // An array's data and byte strides, up to four dimensions.
-    struct Strided {
-        char* base = nullptr;
-        std::array<py::ssize_t, 4> strides{};
-        py::array held;
-
-        Strided() = default;
-        explicit Strided(py::array array) : held(std::move(array)) {
-            base = held.size() == 0 ? nullptr : static_cast<char*>(held.mutable_data());
-            for (py::ssize_t k = 0; k < held.ndim() && k < 4; ++k) {
-                strides[static_cast<std::size_t>(k)] = held.strides(k);
-            }
-        }
-        py::ssize_t offset(py::ssize_t a, py::ssize_t b = 0, py::ssize_t c = 0,
-                           py::ssize_t d = 0) const {
-            return a * strides[0] + b * strides[1] + c * strides[2] + d * strides[3];
-        }
-    };
-
-    // Element (a, b) of an int64 array of two dimensions, (a, b, c) of
-    // three, as unsigned.
-    static std::uint64_t int64_at(const py::array& array, py::ssize_t a, py::ssize_t b,
-                                  py::ssize_t c = 0) {
-        std::uint64_t value;
-        std::memcpy(&value,
-                    static_cast<const char*>(array.data()) + a * array.strides(0) +
-                        b * array.strides(1) + (array.ndim() > 2 ? c * array.strides(2) : 0),
-                    sizeof value);
-        return value;
-    }
-
-    std::uint64_t rows_;
-    std::uint64_t columns_;
-    py::array marks_;
-    py::array water_;
-    py::array counts_;
-    py::array sums_;
-    py::ssize_t drone_count_ = 0;
-    std::size_t per_survey_ = 0;
-    std::vector<std::uint64_t> offsets_;  // (row, column) of each footprint cell
-    bool in_row_order_ = true;
-    std::vector<std::uint64_t> drone_cells_;  // (row, column) of each drone of each survey
-    std::array<py::ssize_t, 3> marks_strides_{};
-    std::array<py::ssize_t, 3> water_strides_{};
-    unsigned char* marks_base_ = nullptr;
-    const unsigned char* water_base_ = nullptr;
-    char* counts_base_ = nullptr;
-    py::ssize_t counts_stride_ = 0;
-    char* sums_base_ = nullptr;
-    py::ssize_t sums_stride_ = 0;
-    // The team's memory, when it is kept.
-    bool remembering_ = false;
-    Strided seen_at_;
-    Strided remembered_;
-    Strided memory_;
-    Strided block_seen_at_;
-    Strided age_;
-    Strided now_;
-    Strided sensor_;
-    Strided drone_terms_;
-    std::int64_t never_ = 0;
-    std::int64_t forget_after_ = 0;
-    py::ssize_t side_ = 0;
-    std::vector<std::pair<py::ssize_t, py::ssize_t>> sensor_cells_;  // per footprint cell
-    std::vector<py::ssize_t> row_edges_;
-    std::vector<py::ssize_t> column_edges_;
-    std::vector<py::ssize_t> block_of_row_;
-    std::vector<py::ssize_t> block_of_column_;
-    py::ssize_t blocks_down_ = 0;
-    py::ssize_t blocks_across_ = 0;
+    std::optional<Footprints> footprints_;
 };
 
 // The looks of surveys whose fields are already made: the arguments as
@@ -1196,22 +709,16 @@ void survey_footprints(const py::object& drones, const py::object& footprint,
         throw py::value_error("the team's memory keeps what the fields show: give fields");
     }
     const py::ssize_t count = given.shape(0);
-    const Footprints footprints(count, given.shape(1), given.shape(2), drones, footprint, surveyed,
-                                water, new_cells, rewards, memory.given() != 0 ? &memory : nullptr);
-    py::array values;
+    const SurveyLook look(count, given.shape(1), given.shape(2), drones, footprint, surveyed, water,
+                          new_cells, rewards, memory.given() != 0 ? &memory : nullptr);
+    Strided values;
     if (!fields.is_none()) {
-        values = batch_array<double>(fields, {count, given.shape(1), given.shape(2)}, "fields",
-                                     "float64", "surveys, the map's rows and columns", true);
+        values =
+            strided(batch_array<double>(fields, {count, given.shape(1), given.shape(2)}, "fields",
+                                        "float64", "surveys, the map's rows and columns", true));
     }
-    const char* const base = fields.is_none() ? nullptr : static_cast<const char*>(values.data());
-    const std::array<py::ssize_t, 3> strides =
-        fields.is_none() ? strides_of(given) : strides_of(values);
     py::gil_scoped_release released;
-    Footprints::Workspace work;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        footprints.look(i, base == nullptr ? nullptr : base + i * strides[0], strides[1],
-                        strides[2], work);
-    }
+    look.footprints().look_all(values);
 }
 
 // advance_all, and the observation of each simulator's new normalised
@@ -1236,10 +743,8 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
     // No observation: the fields go only to `density` and the drones' look.
     const bool observing = !observation.is_none();
     if (!observing && count == 0) return;
-    py::ssize_t out_rows = 0;
-    py::ssize_t out_columns = 0;
-    py::array observed;
-    BatchTarget observation_target;
+    Observation observed;
+    observed.gaussian = gaussian;
     if (observing) {
         const py::array given =
             three_dimensional(observation, "observation", "float32", "simulators, rows, columns");
@@ -1247,37 +752,33 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
             rows = given.shape(1);
             columns = given.shape(2);
         }
-        out_rows = given.shape(1);
-        out_columns = given.shape(2);
+        const py::ssize_t out_rows = given.shape(1);
+        const py::ssize_t out_columns = given.shape(2);
         if (out_rows < 1 || out_columns < 1 || rows % out_rows != 0 || columns % out_columns != 0) {
             throw py::value_error("observation's rows and columns " + shape_text(given) +
                                   " must divide the map's " + std::to_string(rows) + "x" +
                                   std::to_string(columns) + " into equal blocks");
         }
-        observed = writable_batch<float>(observation, {count, out_rows, out_columns}, "observation",
-                                         "float32", "the number of simulators, then blocks");
-        observation_target = BatchTarget(observed);
+        observed.observation = strided(
+            writable_batch<float>(observation, {count, out_rows, out_columns}, "observation",
+                                  "float32", "the number of simulators, then blocks"));
+        observed.out_rows = out_rows;
+        observed.out_columns = out_columns;
     }
-    BatchTarget density_target;
-    py::array densities;
+    observed.rows = rows;
+    observed.columns = columns;
     if (!density.is_none()) {
-        densities = writable_batch<double>(density, {count, rows, columns}, "density", "float64",
-                                           "the number of simulators, the map's rows and columns");
-        density_target = BatchTarget(densities);
+        observed.density =
+            strided(writable_batch<double>(density, {count, rows, columns}, "density", "float64",
+                                           "the number of simulators, the map's rows and columns"));
     }
-    BatchTarget particles_target;
-    BatchTarget fuel_target;
-    py::array particle_counts;
-    py::array fuel_counts;
     if (!particles.is_none()) {
-        particle_counts = writable_batch<std::int64_t>(particles, {count}, "particles", "int64",
-                                                       "one per simulator");
-        particles_target = BatchTarget(particle_counts);
+        observed.particles = strided(writable_batch<std::int64_t>(particles, {count}, "particles",
+                                                                  "int64", "one per simulator"));
     }
     if (!fuel_left.is_none()) {
-        fuel_counts = writable_batch<std::int64_t>(fuel_left, {count}, "fuel_left", "int64",
-                                                   "one per simulator");
-        fuel_target = BatchTarget(fuel_counts);
+        observed.fuel_left = strided(writable_batch<std::int64_t>(fuel_left, {count}, "fuel_left",
+                                                                  "int64", "one per simulator"));
     }
     // The drones' look at the new fields: all of its arguments or none.
     const py::object* const look_arguments[] = {&drones, &footprint, &surveyed, &water, &new_cells};
@@ -1304,61 +805,15 @@ void advance_and_observe(const py::sequence& simulators, const py::object& obser
             "the team's memory needs the drones' look: drones, footprint, surveyed, water "
             "and new_cells");
     }
-    std::unique_ptr<const Footprints> footprints;
+    std::optional<SurveyLook> look;
     if (look_given != 0) {
-        footprints = std::make_unique<const Footprints>(count, rows, columns, drones, footprint,
-                                                        surveyed, water, new_cells, rewards,
-                                                        memory.given() != 0 ? &memory : nullptr);
+        look.emplace(count, rows, columns, drones, footprint, surveyed, water, new_cells, rewards,
+                     memory.given() != 0 ? &memory : nullptr);
+        observed.footprints = &look->footprints();
     }
     if (count == 0) return;
-    const bool density_in_column_order =
-        density_target.base != nullptr &&
-        reinterpret_cast<std::uintptr_t>(density_target.base) % alignof(double) == 0 &&
-        density_target.item_bytes % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
-        (rows <= 1 || density_target.row_bytes == static_cast<py::ssize_t>(sizeof(double))) &&
-        (columns <= 1 ||
-         density_target.column_bytes == rows * static_cast<py::ssize_t>(sizeof(double)));
-
     run_on_pool(engines, threads.value, [&](std::size_t i) {
-        SIMULATOR& engine = *engines[i];
-        engine.advance(steps.value);
-        // Column-major, the engine's own order, is written without a
-        // transpose: straight into `density` when its items are laid out so.
-        thread_local std::vector<double> scratch;
-        thread_local std::vector<double> down;
-        double* field = nullptr;
-        if (density_in_column_order) {
-            field = reinterpret_cast<double*>(density_target.base + static_cast<py::ssize_t>(i) *
-                                                                        density_target.item_bytes);
-        } else {
-            scratch.resize(static_cast<std::size_t>(rows * columns));
-            field = scratch.data();
-        }
-        engine.get_normalized_density_into(field, 1, rows, gaussian);
-        if (observing) {
-            average_blocks(field, rows, columns, out_rows, out_columns, observation_target, i,
-                           down);
-        }
-        if (density_target.base != nullptr && !density_in_column_order) {
-            for (Eigen::Index r = 0; r < rows; ++r) {
-                for (Eigen::Index c = 0; c < columns; ++c) {
-                    density_target.put(i, r, c, field[static_cast<std::size_t>(r + c * rows)]);
-                }
-            }
-        }
-        if (particles_target.base != nullptr) {
-            particles_target.put(i, 0, 0,
-                                 static_cast<std::int64_t>(engine.contamination_position.cols()));
-        }
-        if (fuel_target.base != nullptr) {
-            fuel_target.put(i, 0, 0, static_cast<std::int64_t>(engine.source_fuel));
-        }
-        if (footprints) {
-            // The field is still in this thread's caches.
-            thread_local Footprints::Workspace work;
-            footprints->look(static_cast<py::ssize_t>(i), reinterpret_cast<const char*>(field),
-                             sizeof(double), rows * static_cast<py::ssize_t>(sizeof(double)), work);
-        }
+        advance_and_observe_one(*engines[i], i, steps.value, observed);
     });
 }
 

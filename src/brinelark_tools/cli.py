@@ -701,7 +701,7 @@ def _ensemble(args: argparse.Namespace) -> int:
     import time
 
     from ._output_folder import OutputFolder
-    from .ensemble import MEMBER_LIMIT, SchedulerError, ensemble
+    from .ensembles import MEMBER_LIMIT, SchedulerError, ensemble
     from .scenario import Scenario
 
     command = "brinelark ensemble"
@@ -769,7 +769,7 @@ def _cluster(args: argparse.Namespace, command: str) -> Any:
     if args.scheduler is None:
         yield args.threads
         return
-    from .ensemble import SchedulerError, connect
+    from .ensembles import SchedulerError, connect
 
     try:
         # Imported first: Dask gives its loggers their handlers on import.

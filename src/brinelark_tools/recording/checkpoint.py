@@ -33,7 +33,24 @@ WRITER = "run_writer"
 @dataclasses.dataclass
 class Checkpoint:
     """The engine's whole state at an output time, and what the run had
-    counted by then: enough to go on from there as if never stopped."""
+    counted by then: enough to go on from there as if never stopped.
+
+    Attributes
+    ----------
+    step : int
+        Steps done at the output time.
+    records : int
+        Output times up to and including this one.
+    state : dict of str to value
+        The engine's state (`brinelark.SIMULATOR.state`).
+    first_arrival : ndarray of int32, shape (row, col)
+        The step each cell first held a particle by then, -1 never.
+    counters : dict of str to value
+        The run's figures so far (particles at the start, particle steps,
+        engine seconds).
+    keep : bool
+        Whether it is also kept for good under its step.
+    """
 
     step: int
     records: int  # output times up to and including this one

@@ -187,15 +187,19 @@ class Layout:
         return attrs
 
     def time_value(self, step: int) -> Any:
+        """The time of ``step``: a datetime64[ns] for a dated run, else the step."""
         return metadata.time_value(step, self.start, self.seconds_per_step)
 
     def time_encoding(self) -> dict[str, Any]:
+        """How the time coordinate is stored (`metadata.time_encoding`)."""
         return metadata.time_encoding(self.start, self.seconds_per_step)
 
     def is_output(self, step: int) -> bool:
+        """Whether ``step`` is an output time: every ``output.every`` steps and the last."""
         return step % self.every == 0 or step == self.steps
 
     def encoded_time(self, step: int) -> int:
+        """The stored value of the time of ``step`` (`metadata.encoded_time`)."""
         return metadata.encoded_time(step, self.start, self.seconds_per_step)
 
     def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
@@ -230,6 +234,7 @@ class Layout:
         return values
 
     def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
+        """(dimensions, numpy type, attributes) of the record variable ``name``."""
         if name in TIME_VARIABLES:
             return TIME_VARIABLES[name]
         if name in RAGGED:
@@ -239,6 +244,7 @@ class Layout:
         return CURRENT_SERIES
 
     def record_names(self) -> list[str]:
+        """The variables each record holds, ``step`` first, in the order written."""
         names = list(TIME_VARIABLES)
         if self.positions:
             names += list(RAGGED)
@@ -251,6 +257,9 @@ class Layout:
         records: list[dict[str, npt.NDArray[Any]]],
         first_arrival: npt.NDArray[np.int32],
     ) -> xr.Dataset:
+        """The run's Dataset from its ``records`` (as `snapshot` made them) and
+        the first arrivals at its end: what `run` returns, and what a file
+        reads back as."""
         import xarray as xr
 
         steps = [int(r["step"][0]) for r in records]

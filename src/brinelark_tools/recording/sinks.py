@@ -31,7 +31,8 @@ from .layout import Layout
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["Background", "CommittingSink", "MemorySink", "NetCDFSink", "Sink", "ZarrSink"]
+# The sinks are the recorded run's own machinery; `driver` is their user.
+__all__: list[str] = []
 
 
 POSITION_CHUNK = 1 << 16
