@@ -432,11 +432,13 @@ class NetCDFSink(CommittingSink):
         # Records go in through h5py where it is there: its direct writes of
         # chunks let them be compressed on several threads, where the NetCDF
         # library compresses one chunk after the other on the writer's.
+        self.h5py: Any = None
         try:
-            import h5py
+            import h5py  # type: ignore[import-untyped]
+
+            self.h5py = h5py
         except ImportError:
-            h5py = None
-        self.h5py = h5py
+            pass
         self.h5: Any = None
         super().__init__(layout, target, records, obs)
 
