@@ -180,6 +180,11 @@ class _CommitTimer:
         # A sink run in the background is made on its own thread, after the
         # run has started: look for it each time, not once.
         sink = getattr(self.writer, "sink", self.writer)
+        # Not while a commit is still being made: its cost is not known yet,
+        # and one would follow the other with nothing between.
+        settled = getattr(self.writer, "settled", None)
+        if settled is not None and not settled.is_set():
+            return False
         cost = float(getattr(sink, "last_commit_seconds", 0.0))
         waiting = int(getattr(sink, "pending_bytes", 0))
         now = time.perf_counter()

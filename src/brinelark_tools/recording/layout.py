@@ -160,6 +160,7 @@ class Layout:
         self.attrs = self._attributes(scenario)
         self.extra: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {}
         self.finals: dict[str, dict[str, Any]] = {"first_arrival": FIRST_ARRIVAL_ATTRS}
+        self.field: npt.NDArray[np.float64] | None = None
         self.oil = spills.RunOil(sim, scenario)
         self.oil.declare(self)
 
@@ -211,9 +212,7 @@ class Layout:
         record: dict[str, npt.NDArray[Any]] = {
             "step": np.array([step], dtype=np.int64),
             "density": np.array(engine.density, dtype=np.int32)[np.newaxis],
-            "concentration": engine.get_normalized_density(self.gaussian).astype(np.float32)[
-                np.newaxis
-            ],
+            "concentration": self._field().astype(np.float32)[np.newaxis],
             "particles": np.array([positions.shape[1]], dtype=np.int32),
             "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
             "wind": np.array(engine.wind_speed, dtype=np.float64).reshape(1, 2),
@@ -226,6 +225,15 @@ class Layout:
             record["current_series"] = _components(v, u)[np.newaxis]
         self.oil.add_to(record, engine)
         return record
+
+    def _field(self) -> npt.NDArray[np.float64]:
+        """The engine's normalised density now, in a buffer kept from one
+        output time to the next, in the engine's own (column) order, which
+        it writes without a copy."""
+        if self.field is None:
+            self.field = np.empty((self.rows, self.cols), dtype=np.float64, order="F")
+        self.sim.engine.get_normalized_density_into(self.field, self.gaussian)
+        return self.field
 
     def final_values(self, first_arrival: npt.NDArray[np.int32]) -> dict[str, npt.NDArray[Any]]:
         """The variables written once the run is over, from its arrivals."""

@@ -136,6 +136,10 @@ class Background:
 
     def __init__(self, make: Callable[[], Sink]) -> None:
         self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
+        # Clear from a commit's request until it is done; what it cost is
+        # known only then.
+        self.settled = threading.Event()
+        self.settled.set()
         self.error: BaseException | None = None
         self.lock = _file_lock()
         self.sink: Sink | None = None
@@ -176,7 +180,15 @@ class Background:
         self._put(lambda: self._made().append(record))
 
     def commit(self, checkpoint: Checkpoint) -> None:
-        self._put(lambda: self._made().commit(checkpoint))
+        self.settled.clear()
+
+        def job() -> None:
+            try:
+                self._made().commit(checkpoint)
+            finally:
+                self.settled.set()
+
+        self._put(job)
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         if self.error is None:
