@@ -723,3 +723,65 @@ def test_the_writer_takes_xarrays_file_locks_once_xarray_is_loaded():
     with lock:
         assert not free(NETCDFC_LOCK) and not free(HDF5_LOCK)
     assert free(NETCDFC_LOCK) and free(HDF5_LOCK)
+
+
+LARGE = """\
+    [run]
+    steps = 4
+    seed = 8
+    [map]
+    file = "sea.npy"
+    [engine]
+    flow = 40000.0
+    fuel = 400000
+    capacity = 2147483647
+    [sources]
+    cells = [[100, 100], [500, 600], [300, 350]]
+    [output]
+    every = 1
+    positions = true
+    gaussian = {gaussian}
+"""
+
+
+@pytest.mark.parametrize(("name", "gaussian"), [("big.nc", "true"), ("big.zarr", "false")])
+def test_a_large_run_reads_back_as_the_engine_had_it(tmp_path, name, gaussian):
+    """Fields of several tiles, edge tiles part-filled, and particles over
+    several chunks, compressed on threads: every reader gets, bit for bit,
+    what the engine's own getters gave at each output time."""
+    from scenarios import open_sea
+
+    from brinelark_tools.recording import sinks
+
+    scenario = load_scenario(tmp_path, LARGE.format(gaussian=gaussian), grid=open_sea(600, 700))
+    record(scenario, tmp_path / name, progress=False)
+    sim = Simulation(scenario, console=False, track_arrival=True)
+    expected = []
+    for step in range(scenario.run.steps + 1):
+        if step:
+            sim.advance(1)
+        engine = sim.engine
+        expected.append(
+            (
+                np.array(engine.density),
+                engine.get_normalized_density(scenario.output.gaussian).astype(np.float32),
+                np.array(engine.contamination_position).T,
+            )
+        )
+    sim.close()
+    assert expected[-1][2].shape[0] > 2 * sinks.POSITION_CHUNK
+    assert 600 > sinks.TILE and 600 % sinks.TILE and 700 % sinks.TILE
+    readers = ["zarr"] if name.endswith(".zarr") else ["netcdf4", "h5netcdf"]
+    for reader in readers:
+        with xr.open_dataset(tmp_path / name, engine=reader) as ds:
+            counts = ds["particle_count"].values
+            starts = np.concatenate([[0], np.cumsum(counts)])
+            for k, (density, concentration, positions) in enumerate(expected):
+                np.testing.assert_array_equal(ds["density"].values[k], density)
+                got = ds["concentration"].values[k]
+                assert got.dtype == np.float32
+                assert got.tobytes() == np.ascontiguousarray(concentration).tobytes(), reader
+                np.testing.assert_array_equal(
+                    ds["position"].values[starts[k] : starts[k + 1]], positions
+                )
+            np.testing.assert_array_equal(ds["land"].values, (open_sea(600, 700) == 0))
