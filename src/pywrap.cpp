@@ -1450,6 +1450,14 @@ PYBIND11_MODULE(brinelark, m) {
             },
             module_docs::currents)
         .def(
+            "refuel",
+            [](py::object self, IntArgument fuel) {
+                SIMULATOR& simulator = engine_of(self);
+                auto lock = lock_with_gil_held(simulator);
+                simulator.refuel(fuel.value);
+            },
+            "fuel"_a, module_docs::refuel)
+        .def(
             "track_arrival",
             [](py::object self, bool on) {
                 SIMULATOR& simulator = engine_of(self);
