@@ -242,29 +242,35 @@ source_jitter = {{normal = [0.0, 1.5]}}
 
 
 def set_up_and_stepping(scenario, members):
-    """Median milliseconds of a member's set-up (its `Simulation`, engine
-    and fields) and of its stepping, one member at a time."""
+    """Median milliseconds of a member's set-up (its `Simulation` on the
+    engine of the member before, refuelled and reset, as an ensemble's
+    members are set up), of the same on a new engine, and of its stepping,
+    one member at a time."""
     probe = Simulation(scenario, seed=0, console=False, shared_forcing=True)
-    set_up, stepping = [], []
+    reused, new, stepping = [], [], []
+    engine = None
     for k in range(members):
-        started = time.perf_counter()
-        sim = Simulation(
-            scenario,
-            seed=k + 1,
-            console=False,
-            shared_forcing=True,
-            grid=probe.grid,
-            track_arrival=True,
-            current_scale=1.1,
-            wind_scale=0.9,
-        )
+        for times, given in ((new, None), (reused, engine)):
+            started = time.perf_counter()
+            sim = Simulation(
+                scenario,
+                seed=k + 1,
+                console=False,
+                shared_forcing=True,
+                grid=probe.grid,
+                track_arrival=True,
+                current_scale=1.1,
+                wind_scale=0.9,
+                engine=given,
+            )
+            times.append(time.perf_counter() - started)
         made = time.perf_counter()
         sim.advance(scenario.run.steps)
         stepping.append(time.perf_counter() - made)
-        set_up.append(made - started)
+        engine = sim.engine
         sim.close()
     probe.close()
-    return 1e3 * statistics.median(set_up), 1e3 * statistics.median(stepping)
+    return tuple(1e3 * statistics.median(t) for t in (reused[1:], new, stepping))
 
 
 def peak_growth(run):
@@ -303,11 +309,12 @@ def large_maps(members, quick):
     )
     with tempfile.TemporaryDirectory() as folder:
         scenario = large_coast(pathlib.Path(folder), side, particles, steps)
-        set_up, stepping = set_up_and_stepping(scenario, 5 if quick else 9)
+        set_up, new, stepping = set_up_and_stepping(scenario, 5 if quick else 9)
         ratio = set_up / stepping
         print(
-            f"a member's set-up {set_up:.1f} ms, its stepping {stepping:.1f} ms: "
-            f"set-up / stepping {ratio:.2f}   goal <= 0.10 {'met' if ratio <= 0.1 else 'MISSED'}"
+            f"a member's set-up {set_up:.1f} ms (on a new engine {new:.1f} ms), its stepping "
+            f"{stepping:.1f} ms: set-up / stepping {ratio:.2f}   goal <= 0.10 "
+            f"{'met' if ratio <= 0.1 else 'MISSED'}"
         )
         print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'MiB/member':>11}   goal")
         base = grown_alone = None

@@ -1451,12 +1451,11 @@ PYBIND11_MODULE(brinelark, m) {
             module_docs::currents)
         .def(
             "refuel",
-            [](py::object self, IntArgument fuel) {
-                SIMULATOR& simulator = engine_of(self);
-                auto lock = lock_with_gil_held(simulator);
+            [](SIMULATOR& simulator, IntArgument fuel) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
                 simulator.refuel(fuel.value);
             },
-            "fuel"_a, module_docs::refuel)
+            "fuel"_a, py::call_guard<py::gil_scoped_release>(), module_docs::refuel)
         .def(
             "track_arrival",
             [](py::object self, bool on) {

@@ -305,6 +305,34 @@ def test_perturb_argument_replaces_the_scenarios_keys(scenario):
     assert plain.attrs["perturbations"] == ""
 
 
+def test_a_simulation_refuses_an_engine_made_for_other_settings(scenario):
+    from brinelark_tools.simulation import Simulation
+
+    made = Simulation(scenario, console=False).engine
+    other = scenario.replace(**{"engine.gamma": 0.9, "engine.capacity": 7})
+    with pytest.raises(ValueError, match="its gamma, max_contamination_value differ"):
+        Simulation(other, console=False, engine=made)
+    with pytest.raises(ValueError, match="its map differ"):
+        Simulation(
+            scenario.replace(**{"map.file": str(ROOT / "examples" / "coast.csv")}),
+            console=False,
+            sources=np.array([[96, 168], [250, 128]]),
+            engine=made,
+        )
+    with pytest.raises(TypeError, match="engine must be a brinelark simulator"):
+        Simulation(scenario, engine=object())
+    # Reused, it runs as a new engine: arrivals, particles and fuel alike.
+    again = Simulation(scenario, seed=3, console=False, track_arrival=True, engine=made)
+    fresh = Simulation(scenario, seed=3, console=False, track_arrival=True)
+    for sim in (again, fresh):
+        sim.advance(scenario.run.steps)
+    assert again.engine is made
+    for name in ("contamination_position", "first_arrival", "fuel_left", "wind_speed"):
+        np.testing.assert_array_equal(
+            np.asarray(getattr(again.engine, name)), np.asarray(getattr(fresh.engine, name))
+        )
+
+
 def test_a_perturbation_added_at_the_end_of_the_registry_leaves_earlier_draws_alone(
     scenario, monkeypatch
 ):
