@@ -97,7 +97,6 @@ class Simulation:
         spill_places: npt.ArrayLike | None = None,
         engine: brinelark.brinelark | None = None,
     ) -> None:
-        reused = engine  # the name is the scenario's [engine] table's below
         scenario = as_scenario(scenario)
         self.scenario = scenario
         self._claim = threading.RLock()
@@ -152,30 +151,30 @@ class Simulation:
 
         source_cells = self._source_cells(sources)
         number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
-        engine = scenario.engine
+        settings = scenario.engine
         self.geometry = spill_tools.geometry_of(self.grid, scenario.map.cell_size)
         self.oil = spill_tools.oil_of(scenario.spills)
         self._place_spills(spill_places)
         self.gamma, self.gamma_reason = self._gamma()
         self.capacity, self.capacity_reason = self._capacity()
         made_for: dict[str, Any] = {
-            "dt": engine.dt,
-            "kw": engine.kw,
-            "kc": engine.kc,
+            "dt": settings.dt,
+            "kw": settings.kw,
+            "kc": settings.kc,
             "gamma": self.gamma,
-            "flow": engine.flow,
+            "flow": settings.flow,
             "number_of_sources": number,
             "max_contamination_value": self.capacity,
             "triangular": scenario.currents.kind == "triangular",
         }
-        if reused is not None:
-            self.engine = self._reusable(reused, made_for)
-            self.engine.refuel(engine.fuel)
+        if engine is not None:
+            self.engine = self._reusable(engine, made_for)
+            self.engine.refuel(settings.fuel)
         else:
             self.engine = brinelark.brinelark(
                 self.water.astype(np.int32),
                 **{f"_{name}": value for name, value in made_for.items()},
-                _source_fuel=engine.fuel,
+                _source_fuel=settings.fuel,
                 _random_seed=self.seed,
             )
         self.engine.console = console
@@ -218,7 +217,7 @@ class Simulation:
         elif self.folded:
             row, col = self._record_at(0.0)
             self.engine.set_currents(col, row)
-        if track_arrival or reused is not None:
+        if track_arrival or engine is not None:
             self.engine.track_arrival(track_arrival)
         self._release_due()
         self._prepared = 0
