@@ -13,7 +13,7 @@ import pytest
 import survey_reference as reference
 
 from brinelark_tools.envs import render
-from brinelark_tools.envs.survey import MOVES, Survey, footprint_offsets
+from brinelark_tools.envs.survey import MOVE_NAMES, MOVES, Survey, footprint_offsets
 
 # --- Drones and what they see ------------------------------------------------
 
@@ -295,6 +295,43 @@ def test_compiled_memory_refuses_what_it_cannot_read():
     for change, error, message in cases:
         with pytest.raises(error, match=message):
             brinelark.survey_footprints(**{**good, **change})
+
+
+def test_compiled_look_takes_what_it_only_reads_read_only():
+    # The drones, the footprint, the water, the fields and the step of the
+    # look are only read: read-only views of them give the same numbers.
+    import brinelark
+
+    survey = Survey((5, 6), n_drones=2, sensor_radius=1.5, obs_shape=(5, 3))
+    rng = np.random.default_rng(4)
+    inputs = {
+        "drones": np.array([[[1, 1], [3, 4]], [[0, 5], [4, 0]]], dtype=np.int64),
+        "footprint": survey.offsets,
+        "water": rng.random((5, 6)) < 0.8,
+        "fields": rng.random((2, 5, 6)) * 1.5,
+        "now": np.array([3, 7], dtype=np.int64),
+    }
+
+    def look(given):
+        memory = memory_arguments(survey, 2, 10, 1).arguments()
+        del memory["now"]
+        written = {
+            "surveyed": np.zeros((2, 5, 6), dtype=bool),
+            "new_cells": np.zeros(2, dtype=np.int64),
+            "rewards": np.zeros(2),
+            **memory,
+        }
+        brinelark.survey_footprints(**given, **written)
+        return written
+
+    read_only = {}
+    for name, value in inputs.items():
+        read_only[name] = value.copy()
+        read_only[name].flags.writeable = False
+    expected, got = look(inputs), look(read_only)
+    assert expected["new_cells"].sum() > 0 and expected["rewards"].sum() > 0
+    for name, value in expected.items():
+        np.testing.assert_array_equal(got[name], value, strict=True, err_msg=name)
 
 
 # --- Observations ------------------------------------------------------------
@@ -943,20 +980,75 @@ def test_agents_example_prints_rewards_and_draws_a_greedy_episode(tmp_path):
         assert gif.size == (80 * 4, 64 * 4)
 
 
+def test_ppo_drone_reads_what_each_move_leads_to():
+    # One drone in open water, two patches of remembered oil: one four cells
+    # north, not seen for longer than forget_after (news if seen again), and
+    # one four cells east, seen a moment ago. Only the move north brings the
+    # first into the footprint (radius 3), only the move east the second;
+    # only the northern sector holds oil not seen lately, and only the
+    # eastern one counts it as remembered but not news.
+    sys.path.insert(0, str(AGENTS))
+    try:
+        import ppo
+    finally:
+        sys.path.remove(str(AGENTS))
+    env = SpillSurveyEnv(open_sea(), sensor_radius=3)
+    forget = env.rewards.forget_after
+    encoder = ppo.Encoder(env.survey, env.water, env.max_steps, forget)
+    rows, cols = env.survey.shape
+    memory = np.zeros((1, rows, cols), dtype=np.float32)
+    age = np.full((1, rows, cols), float(env.max_steps), dtype=np.float32)
+    age[0, 10:15, 13:18] = 0.0  # seen around the drone just now
+    memory[0, 8, 15] = 0.5  # north, seen long ago
+    age[0, 8, 15] = forget
+    memory[0, 12, 19] = 0.25  # east, seen lately
+    age[0, 12, 19] = forget - 1
+    observation = {"memory": memory, "age": age, "drones": np.array([[[12, 15]]])}
+    per_move, context = encoder(observation)
+    assert per_move.shape == (1, encoder.per_move, 9)
+    assert context.shape == (1, encoder.context)
+    north, east = MOVE_NAMES.index("N"), MOVE_NAMES.index("E")
+    footprint = len(footprint_offsets(3))
+    stale, unseen, remembered = per_move[0, 0], per_move[0, 1], per_move[0, 2]
+    assert np.flatnonzero(stale).tolist() == [north]
+    assert stale[north] == pytest.approx(ppo.OIL * 0.5 / footprint)
+    assert np.flatnonzero(remembered).tolist() == [north, east]
+    assert remembered[east] == pytest.approx(ppo.OIL * 0.25 / footprint)
+    # Sector features: index 0 is staying (the sectors' mean), then N, NE, ...
+    near_stale = per_move[0, 3]
+    assert np.flatnonzero(near_stale[1:]).tolist() == [north - 1]
+    assert near_stale[0] == pytest.approx(near_stale[north] / 8)
+    # Never-seen water lies past the strip seen around the drone, all round;
+    # the map's west edge is land, which is never unseen water.
+    assert (unseen > 0).all()
+    # Every move goes somewhere from the middle; at the map's north-east
+    # corner those that would leave the map on both axes do not (SE and NW
+    # slide along the edge, as the drones do).
+    assert per_move[0, -1].tolist() == [1.0] * 9
+    corner = {**observation, "drones": np.array([[[0, cols - 1]]])}
+    goes = encoder(corner)[0][0, -1]
+    assert [MOVE_NAMES[m] for m in np.flatnonzero(goes == 0)] == ["N", "NE", "E"]
+    with pytest.raises(ValueError, match="obs_shape"):
+        ppo.Encoder(
+            SpillSurveyEnv(open_sea(), obs_shape=(12, 15)).survey, env.water, env.max_steps, forget
+        )
+
+
 @pytest.mark.not_sanitized
 def test_ppo_example_trains_repeatably_and_draws_its_curve(tmp_path):
-    # A smoke run: two updates of a few steps, twice with one seed; the same
-    # printout (returns to the last digit), the same curve, the same weights.
+    # A smoke run: two updates of a few steps, twice with one seed, the
+    # environments on 1 thread and then on 3; the same printout (returns to
+    # the last digit), the same curve, the same weights.
     pytest.importorskip("torch")
     runs = []
-    for name in ("one", "two"):
+    for name, threads in (("one", "1"), ("two", "3")):
         out = tmp_path / name
         done = subprocess.run(
             [
                 sys.executable,
                 str(AGENTS / "ppo.py"),
-                *("--updates", "2", "--envs", "2", "--rollout", "80", "--eval-seeds", "1"),
-                *("--seed", "3", "--out", str(out)),
+                *("--updates", "2", "--envs", "3", "--rollout", "80", "--eval-seeds", "2"),
+                *("--seed", "3", "--env-threads", threads, "--out", str(out)),
             ],
             capture_output=True,
             text=True,
@@ -964,14 +1056,24 @@ def test_ppo_example_trains_repeatably_and_draws_its_curve(tmp_path):
             env={**os.environ, "MPLBACKEND": "Agg"},
         )
         assert done.returncode == 0, done.stderr
-        printed = re.sub(r"\(\d+ s\)|in \d+ s", "", done.stdout.replace(str(out), "OUT"))
+        printed = re.sub(
+            r"\(\d+ s\)|in \d+ s|environments on \d", "", done.stdout.replace(str(out), "OUT")
+        )
         runs.append((printed, out))
     (first, one), (second, two) = runs
     assert first == second
-    assert re.search(r"PPO +mean return +-?[\d.]+ over 1 seeds", first)
-    assert re.search(r"greedy mean return +-?[\d.]+ over 1 seeds", first)
-    assert (one / "curve.csv").read_text() == (two / "curve.csv").read_text()
-    assert (one / "curve.csv").read_text().splitlines()[1:] != []
+    for agent in ("PPO", "PPO, sampled", "greedy", "random"):
+        assert re.search(rf"^{agent}: +mean return +-?[\d.]+ ± +[\d.]+ over 2 seeds", first, re.M)
+    for table in ("curve.csv", "evaluation.csv"):
+        assert (one / table).read_text() == (two / table).read_text()
+    curve = (one / "curve.csv").read_text().splitlines()
+    assert curve[0] == "steps,mean_return" and len(curve) == 3
+    # 3 environments of 80 steps an update: the first 150-step episodes end
+    # in the second update.
+    assert curve[1] == "240,nan" and float(curve[2].split(",")[1]) > 0
+    evaluation = (one / "evaluation.csv").read_text().splitlines()
+    assert evaluation[0] == 'seed,PPO,"PPO, sampled",greedy,random'
+    assert [row.split(",")[0] for row in evaluation[1:]] == ["1000", "1001"]
     import torch
 
     weights = [torch.load(out / "policy.pt") for out in (one, two)]
@@ -1177,10 +1279,11 @@ def test_a_reward_fn_of_the_wrong_shape_is_refused():
         {"observe": "full", "n_drones": 2, "obs_shape": (7, 9), "gaussian": False},
         {"n_drones": 3, "sensor_radius": 0, "obs_shape": (8, 10), "forget_after": 0},
         {"rewards": {"oil_in_view": 1.0}, "reward_fn": lambda t, d, s: -0.5},
+        {"scenario": None},  # the packaged survey, as gym.make(ENV_ID) makes it
     ],
 )
 def test_gymnasiums_checker_passes_every_form(settings, agg):
-    env = gym.make(ENV_ID, scenario=open_sea(), **settings)
+    env = gym.make(ENV_ID, **{"scenario": open_sea(), **settings})
     check_env(env.unwrapped)
     env.close()
 

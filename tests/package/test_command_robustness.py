@@ -18,6 +18,7 @@ import time
 
 import numpy as np
 import pytest
+import scenarios
 from children import as_from_a_terminal, child_environment
 
 from brinelark_tools import Scenario, open_run
@@ -50,15 +51,13 @@ SMALL = """\
 def write_map(path, rows, cols, land_columns):
     grid = np.ones((rows, cols), dtype=np.int64)
     grid[:, :land_columns] = 0
-    path.write_text("\n".join(",".join(map(str, row)) for row in grid) + "\n")
+    scenarios.write_map(path, grid)
 
 
 @pytest.fixture
 def small(tmp_path):
     write_map(tmp_path / "m.csv", 20, 30, 3)
-    path = tmp_path / "s.toml"
-    path.write_text(textwrap.dedent(SMALL))
-    return path
+    return scenarios.write_scenario(tmp_path, SMALL)
 
 
 def endless(path):

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+import scenarios
 import xarray as xr
 
 import brinelark_tools as bt
@@ -40,7 +41,6 @@ def sea(rows=28, cols=36):
 
 
 def write_scenario(folder, steps=40, perturb=PERTURB, extra=""):
-    np.save(folder / "sea.npy", sea())
     text = f"""
 title = "test sea"
 [run]
@@ -67,9 +67,7 @@ kind = "cellular"
 {extra}
 {perturb}
 """
-    path = folder / "sea.toml"
-    path.write_text(text)
-    return path
+    return scenarios.write_scenario(folder, text, grid=sea(), name="sea.toml")
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import pathlib
 
 import numpy as np
 import pytest
+from scenarios import load_scenario
 
 xr = pytest.importorskip("xarray")
 rasterio = pytest.importorskip("rasterio")
@@ -82,8 +83,8 @@ positions = true
 
 def recorded(folder, north="up", lon_order="east", extra=""):
     lat, lon = write_map(folder, north, lon_order)
-    (folder / "spill.toml").write_text(SCENARIO + extra)
-    record(Scenario.load(folder / "spill.toml"), folder / "run.nc", progress=False)
+    scenario = load_scenario(folder, SCENARIO + extra, name="spill.toml")
+    record(scenario, folder / "run.nc", progress=False)
     return folder / "run.nc", lat, lon
 
 

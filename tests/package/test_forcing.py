@@ -6,9 +6,11 @@ import textwrap
 
 import numpy as np
 import pytest
+import scenarios
+from scenarios import load_scenario, merge_tables
 
 import brinelark
-from brinelark_tools import Scenario, ScenarioError, Simulation, forcing
+from brinelark_tools import ScenarioError, Simulation, forcing
 from brinelark_tools.scenario import MapSettings
 
 xr = pytest.importorskip("xarray")
@@ -18,50 +20,15 @@ ROWS, COLS = 12, 16
 
 
 def open_sea(rows=ROWS, cols=COLS):
-    sea = np.ones((rows, cols), dtype=np.int32)
-    sea[0, :] = sea[-1, :] = 0
-    sea[:, 0] = sea[:, -1] = 0
-    return sea
+    return scenarios.open_sea(rows, cols)
 
 
 def scenario(folder, text, map_text='file = "sea.npy"\nnorth = "up"'):
     """A scenario on an open sea with a land border: no jump, no release, no
     windage unless the text says otherwise."""
-    if not (folder / "sea.npy").exists():
-        np.save(folder / "sea.npy", open_sea())
-    body = textwrap.dedent(text)
+    grid = None if (folder / "sea.npy").exists() else open_sea()
     base = f"[map]\n{map_text}\n[engine]\ngamma = 0.0\nflow = 0.0\nfuel = 0\nkw = 0.0\n"
-    merged = _merge(base, body)
-    path = folder / "s.toml"
-    path.write_text(merged)
-    return Scenario.load(path)
-
-
-def _merge(base, body):
-    """Puts the body's keys for [map] and [engine] into the base's tables."""
-    tables, order = {}, []
-    for part in (base, body):
-        current = ""
-        for line in part.splitlines():
-            if line.startswith("["):
-                current = line
-                if current not in tables:
-                    tables[current] = []
-                    order.append(current)
-                continue
-            if line.strip():
-                tables.setdefault(current, [])
-                if current not in order:
-                    order.insert(0, current)
-                name = line.split("=")[0].strip()
-                tables[current] = [
-                    kept for kept in tables[current] if kept.split("=")[0].strip() != name
-                ]
-                tables[current].append(line)
-    return (
-        "\n".join(f"{t}\n" + "\n".join(tables[t]) if t else "\n".join(tables[t]) for t in order)
-        + "\n"
-    )
+    return load_scenario(folder, merge_tables(base, textwrap.dedent(text)), grid=grid)
 
 
 def position_after(sim, steps):

@@ -8,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from scenarios import write_map
 
 from brinelark_tools import Scenario, ScenarioError
 from brinelark_tools.cli import main
@@ -26,7 +27,7 @@ def sea_scenario(folder, spills, *, particles_note="", engine="", steps=12, seco
     grid = np.ones((40, 60), dtype=int)
     grid[:, :2] = 0
     grid[15:20, 30:34] = 0
-    np.savetxt(folder / "sea.csv", grid, fmt="%d", delimiter=",")
+    write_map(folder / "sea.csv", grid)
     return Scenario.from_toml(
         textwrap.dedent(f"""\
         [run]
@@ -257,7 +258,7 @@ def slick(tmp_path, particles, seconds):
     grid = np.ones((80, 160), dtype=int)
     grid[:, :2] = 0
     grid[60:, 100:110] = 0
-    np.savetxt(tmp_path / "open.csv", grid, fmt="%d", delimiter=",")
+    write_map(tmp_path / "open.csv", grid)
     scenario = Scenario.from_toml(
         textwrap.dedent(f"""\
         [run]

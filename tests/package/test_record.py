@@ -13,6 +13,7 @@ import warnings
 import numpy as np
 import pytest
 from children import as_from_a_terminal, child_environment
+from scenarios import load_scenario
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
@@ -34,10 +35,7 @@ def sea():
 
 
 def write_scenario(folder, text):
-    np.save(folder / "sea.npy", sea())
-    path = folder / "s.toml"
-    path.write_text(textwrap.dedent(text))
-    return Scenario.load(path)
+    return load_scenario(folder, text, grid=sea())
 
 
 BASIC = """\

@@ -19,6 +19,7 @@ import time
 import numpy as np
 import pytest
 from children import as_from_a_terminal, child_environment
+from scenarios import write_scenario
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record
@@ -75,12 +76,8 @@ SCENARIO = """\
 
 
 def scenario_file(folder, steps=300, every=2, keep=0, fuel=400, flow=3.0):
-    folder.mkdir(parents=True, exist_ok=True)
-    np.save(folder / "sea.npy", sea())
-    path = folder / "s.toml"
     text = SCENARIO.format(steps=steps, every=every, keep=keep, fuel=fuel, flow=flow)
-    path.write_text(textwrap.dedent(text))
-    return path
+    return write_scenario(folder, text, grid=sea())
 
 
 def assert_same_run(a_path, b_path):

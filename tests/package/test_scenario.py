@@ -4,10 +4,10 @@ value is refused naming its key, its file and its line."""
 import dataclasses
 import datetime
 import pathlib
-import textwrap
 
 import numpy as np
 import pytest
+from scenarios import write_map, write_scenario
 
 from brinelark_tools import Scenario, ScenarioError
 from brinelark_tools.scenario import EngineSettings
@@ -22,8 +22,8 @@ def folder(tmp_path):
     currents on the same grid."""
     sea = np.ones((6, 8), dtype=np.int32)
     sea[0] = 0
-    (tmp_path / "sea.csv").write_text("\n".join(",".join(map(str, row)) for row in sea) + "\n")
-    np.save(tmp_path / "sea.npy", sea)
+    write_map(tmp_path / "sea.csv", sea)
+    write_map(tmp_path / "sea.npy", sea)
     times = np.array([0.0, 3600.0])
     xr.Dataset(
         {
@@ -37,9 +37,7 @@ def folder(tmp_path):
 
 
 def write(folder, text, name="s.toml"):
-    path = folder / name
-    path.write_text(textwrap.dedent(text))
-    return path
+    return write_scenario(folder, text, name=name)
 
 
 FULL = """\

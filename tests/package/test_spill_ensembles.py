@@ -7,6 +7,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from scenarios import load_scenario
 
 import brinelark_tools as bt
 from brinelark_tools.cli import main
@@ -21,7 +22,6 @@ def coast_scenario(folder, *, perturb="", engine="gamma = 0.3", steps=30, spills
     of 0.1 m/s east (0.6 cells a step) carries the oil onto that coast."""
     grid = np.ones((20, 30), dtype=int)
     grid[:, 24:] = 0
-    np.savetxt(folder / "coast.csv", grid, fmt="%d", delimiter=",")
     spills = spills or [
         "[[spill]]\ncell = [6, 4]\nparticles = 300\nvolume = 30.0\n",
         "[[spill]]\ncell = [14, 10]\nstart = 1200\nduration = 3000\nparticles = 200\nmass = 9.0\n",
@@ -51,8 +51,7 @@ def coast_scenario(folder, *, perturb="", engine="gamma = 0.3", steps=30, spills
         [perturb]
         {perturb}
         """) + "\n".join(spills)
-    (folder / "coast.toml").write_text(text)
-    return bt.Scenario.load(folder / "coast.toml")
+    return load_scenario(folder, text, grid=grid, map_name="coast.csv", name="coast.toml")
 
 
 def test_source_jitter_moves_the_spills_as_numpy_draws_it(tmp_path):

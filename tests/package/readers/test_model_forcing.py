@@ -7,7 +7,6 @@ against values worked out by hand on the sphere."""
 import math
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -17,6 +16,7 @@ pytest.importorskip("netCDF4")
 pytest.importorskip("pint")
 
 import model_files  # noqa: E402
+from scenarios import load_scenario  # noqa: E402
 
 from brinelark_tools import Scenario, ScenarioError, Simulation, forcing  # noqa: E402
 from brinelark_tools.geometry import EARTH_RADIUS, cell_sizes  # noqa: E402
@@ -25,9 +25,7 @@ DEGREE = EARTH_RADIUS * math.pi / 180
 
 
 def load(folder, text):
-    path = folder / "s.toml"
-    path.write_text(textwrap.dedent(text))
-    return Scenario.load(path)
+    return load_scenario(folder, text)
 
 
 def sea_map(folder, lat, lon, name="map.nc"):
