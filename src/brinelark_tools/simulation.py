@@ -666,7 +666,7 @@ class Simulation:
 
     def claim(self) -> None:
         """Takes this simulation for the calling thread until `release`, as
-        a whole run (`record.run`, `record.record`) does: steps interleaved
+        a whole run (`run`, `record`) does: steps interleaved
         from two threads would make two runs of one engine, each labelled
         with steps the other took. A second thread is refused with
         RuntimeError at once rather than kept waiting; the thread holding
