@@ -117,18 +117,6 @@ double draws_seconds(long particles) {
     return draws_seconds(particles, gen);
 }
 
-inline const char* kernel_name(Mt19937Stream::Kernel kernel) {
-    switch (kernel) {
-        case Mt19937Stream::Kernel::portable:
-            return "portable";
-        case Mt19937Stream::Kernel::sse2:
-            return "SSE2";
-        case Mt19937Stream::Kernel::avx2:
-            return "AVX2";
-    }
-    return "?";
-}
-
 // rows x cols of water (1) with round land patches (0). Patch centres keep
 // `clear_rows` rows away from the last row, so that edge stays open water.
 inline Eigen::MatrixXi water_map(int rows, int cols, int patches, int clear_rows = 0,

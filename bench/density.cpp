@@ -19,12 +19,12 @@ int main() {
     wind << 0.3, -0.2;
     simulator.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind, cloud);
 
-    const SIMULATOR::SmoothingKernel best = SIMULATOR::smoothing_in_use();
-    const auto kernel_label = [](SIMULATOR::SmoothingKernel kernel) {
-        return kernel == SIMULATOR::SmoothingKernel::avx512 ? "AVX-512"
-               : kernel == SIMULATOR::SmoothingKernel::avx2 ? "AVX2"
-               : kernel == SIMULATOR::SmoothingKernel::sse2 ? "SSE2"
-                                                            : "scalar";
+    const InstructionSet best = SIMULATOR::SmoothingKernels::in_use();
+    const auto kernel_label = [](InstructionSet kernel) {
+        return kernel == InstructionSet::avx512 ? "AVX-512"
+               : kernel == InstructionSet::avx2 ? "AVX2"
+               : kernel == InstructionSet::sse2 ? "SSE2"
+                                                : "scalar";
     };
     const double cells = static_cast<double>(kSide) * kSide;
     const double visitable = static_cast<double>(simulator.map->visitable.size());
@@ -45,15 +45,14 @@ int main() {
     std::printf("density: %d x %d map, %.0f%% water\n", kSide, kSide, 100.0 * visitable / cells);
     auto report = [&](const char* layout) {
         std::printf("  %s:\n", layout);
-        for (const auto kernel :
-             {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
-              SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::avx512}) {
-            if (!SIMULATOR::use_smoothing(kernel)) continue;
+        for (const auto kernel : {InstructionSet::portable, InstructionSet::sse2,
+                                  InstructionSet::avx2, InstructionSet::avx512}) {
+            if (!SIMULATOR::SmoothingKernels::use(kernel)) continue;
             const double seconds = best_of(true, 5);
             std::printf("    smoothed, %s lanes: %.1f ns per visitable cell\n",
                         kernel_label(kernel), seconds * 1e9 / visitable);
         }
-        SIMULATOR::use_smoothing(best);
+        SIMULATOR::SmoothingKernels::use(best);
         const double smoothed = best_of(true, 5);
         const double plain = best_of(false, 10);
         std::printf(
@@ -85,10 +84,9 @@ int main() {
     survey.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), wind, small_cloud);
     const double small_visitable = static_cast<double>(survey.map->visitable.size());
     std::printf("  %d x %d map, 3000 particles in 2 plumes, capacity 5:\n", kSmall, kSmall);
-    for (const auto kernel :
-         {SIMULATOR::SmoothingKernel::scalar, SIMULATOR::SmoothingKernel::sse2,
-          SIMULATOR::SmoothingKernel::avx2, SIMULATOR::SmoothingKernel::avx512}) {
-        if (!SIMULATOR::use_smoothing(kernel)) continue;
+    for (const auto kernel : {InstructionSet::portable, InstructionSet::sse2, InstructionSet::avx2,
+                              InstructionSet::avx512}) {
+        if (!SIMULATOR::SmoothingKernels::use(kernel)) continue;
         double small_best = 1e30;
         for (int k = 0; k < 2000; ++k) {
             const double start = bench::now();
@@ -100,6 +98,6 @@ int main() {
             "    get_normalized_density(True), %s lanes: %.1f us, %.1f ns per visitable cell\n",
             kernel_label(kernel), small_best * 1e6, small_best * 1e9 / small_visitable);
     }
-    SIMULATOR::use_smoothing(best);
+    SIMULATOR::SmoothingKernels::use(best);
     return 0;
 }

@@ -479,16 +479,17 @@ int main(int argc, char** argv) {
         "draws alone (4 MT19937 outputs, 2 canonical conversions): std::mt19937 %.1f ns, "
         "the engine's stream (%s kernel) %.1f ns per particle: %.2fx std::mt19937 "
         "(target <= 0.4)\n",
-        std_ns, bench::kernel_name(Mt19937Stream::kernel_in_use()), stream_ns, stream_ns / std_ns);
+        std_ns, instruction_set_name(Mt19937Stream::Kernels::in_use()), stream_ns,
+        stream_ns / std_ns);
     // The other kernels, for comparison; the steps below use the one above.
-    const Mt19937Stream::Kernel chosen = Mt19937Stream::kernel_in_use();
-    for (const auto kernel : {Mt19937Stream::Kernel::sse2, Mt19937Stream::Kernel::portable}) {
-        if (kernel == chosen || !Mt19937Stream::use(kernel)) continue;
+    const InstructionSet chosen = Mt19937Stream::Kernels::in_use();
+    for (const auto kernel : {InstructionSet::sse2, InstructionSet::portable}) {
+        if (kernel == chosen || !Mt19937Stream::Kernels::use(kernel)) continue;
         const double ns = bench::draws_ns_per_particle<Mt19937Stream>(4000000, 3);
         std::printf("  with the %s kernel: %.1f ns per particle, %.2fx std::mt19937\n",
-                    bench::kernel_name(kernel), ns, ns / std_ns);
+                    instruction_set_name(kernel), ns, ns / std_ns);
     }
-    Mt19937Stream::use(chosen);
+    Mt19937Stream::Kernels::use(chosen);
     for (const std::string& name : cases) {
         if (name == "drift")
             drift();

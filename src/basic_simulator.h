@@ -5,6 +5,7 @@
 
 #include "cell_counts.h"
 #include "current_record.h"
+#include "instruction_set.h"
 #include "map.h"
 #include "random_stream.h"
 #include "shared_matrix.h"
@@ -199,6 +200,12 @@ public:
     void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position);
+    // Gives the sources `fuel` particles to release, all together, and starts
+    // the release afresh (release_accumulator 0), as a newly made simulator
+    // has them: reset keeps what earlier runs used of both, so a simulator
+    // reused for another run takes this first, then reset, and runs as a
+    // new one would. Draws nothing and changes nothing else.
+    void refuel(int fuel);
     void step();
     // `steps` steps; the same as calling step that many times.
     void advance(long long steps);
@@ -257,14 +264,12 @@ public:
     void get_normalized_density_into(double* out, Eigen::Index row_stride,
                                      Eigen::Index column_stride, bool gaussian);
     // How the smoothed field adds up runs of open-water cells down a column:
-    // one cell at a time, or several side by side in SSE2, AVX2 or AVX-512
-    // lanes. The best this build and processor have is picked on first use;
-    // tests pick each in turn. All of them give the same bits.
-    enum class SmoothingKernel { scalar, sse2, avx2, avx512 };
-    static bool smoothing_available(SmoothingKernel kernel);
-    // false, and nothing changed, when this build or processor lacks it.
-    static bool use_smoothing(SmoothingKernel kernel);
-    static SmoothingKernel smoothing_in_use();
+    // one cell at a time (portable), or several side by side in SSE2, AVX2 or
+    // AVX-512 lanes, read once per field. All of them give the same bits.
+    struct Smoothing {
+        static bool built_with(InstructionSet set);
+    };
+    using SmoothingKernels = KernelSwitch<Smoothing>;
     // Deletes one column of `matrix` in place, for callers of the engine's
     // interface; the step drops particles in its own pass instead.
     void removeColumn(Eigen::MatrixXd& matrix, unsigned int column);

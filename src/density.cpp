@@ -6,7 +6,6 @@
 #include "platform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -360,29 +359,27 @@ __attribute__((target("avx2"))) bool quiet_window_avx2(const int* top, Eigen::In
 }
 #endif
 
-SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
-    switch (kernel) {
-        case SIMULATOR::SmoothingKernel::scalar:
+// The lanes this build has for `set`, whether or not the processor runs
+// them; null for one cell at a time.
+SmoothRun smoother_built_for(InstructionSet set) {
+    switch (set) {
+        case InstructionSet::portable:
             return nullptr;
-        case SIMULATOR::SmoothingKernel::sse2:
+        case InstructionSet::sse2:
 #if defined(BRINELARK_HAVE_SSE2_SMOOTHING)
             return smooth_run_sse2;
 #else
             return nullptr;
 #endif
-        case SIMULATOR::SmoothingKernel::avx2:
+        case InstructionSet::avx2:
 #if defined(BRINELARK_HAVE_AVX2_SMOOTHING)
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2") ? smooth_run_avx2 : nullptr;
+            return smooth_run_avx2;
 #else
             return nullptr;
 #endif
-        case SIMULATOR::SmoothingKernel::avx512:
+        case InstructionSet::avx512:
 #if defined(BRINELARK_HAVE_AVX2_SMOOTHING)
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")
-                       ? smooth_run_avx512
-                       : nullptr;
+            return smooth_run_avx512;
 #else
             return nullptr;
 #endif
@@ -390,39 +387,11 @@ SmoothRun smoother_of(SIMULATOR::SmoothingKernel kernel) {
     return nullptr;
 }
 
-// Chosen on first use; tests change it between fields. -1: not chosen yet.
-std::atomic<int> chosen_smoothing{-1};
-
-SIMULATOR::SmoothingKernel current_smoothing() {
-    int kernel = chosen_smoothing.load(std::memory_order_relaxed);
-    if (kernel < 0) {
-        kernel = static_cast<int>(SIMULATOR::SmoothingKernel::scalar);
-        for (const auto best :
-             {SIMULATOR::SmoothingKernel::avx512, SIMULATOR::SmoothingKernel::avx2,
-              SIMULATOR::SmoothingKernel::sse2}) {
-            if (smoother_of(best) != nullptr) {
-                kernel = static_cast<int>(best);
-                break;
-            }
-        }
-        chosen_smoothing.store(kernel, std::memory_order_relaxed);
-    }
-    return static_cast<SIMULATOR::SmoothingKernel>(kernel);
-}
-
 }  // namespace
 
-bool SIMULATOR::smoothing_available(SmoothingKernel kernel) {
-    return kernel == SmoothingKernel::scalar || smoother_of(kernel) != nullptr;
+bool SIMULATOR::Smoothing::built_with(InstructionSet set) {
+    return set == InstructionSet::portable || smoother_built_for(set) != nullptr;
 }
-
-bool SIMULATOR::use_smoothing(SmoothingKernel kernel) {
-    if (!smoothing_available(kernel)) return false;
-    chosen_smoothing.store(static_cast<int>(kernel), std::memory_order_relaxed);
-    return true;
-}
-
-SIMULATOR::SmoothingKernel SIMULATOR::smoothing_in_use() { return current_smoothing(); }
 
 // Column-major size_y x size_x: each visitable cell's counts smoothed with
 // the kernel over its neighbours that count, 0 elsewhere.
@@ -507,7 +476,8 @@ void SIMULATOR::smoothed_density(double* const out) const {
         out[q.here] = sum_q / divisor_q;
     };
 
-    const SmoothRun smooth_run = smoother_of(current_smoothing());
+    const InstructionSet lanes = SmoothingKernels::in_use();
+    const SmoothRun smooth_run = smoother_built_for(lanes);
     bool waiting = false;
     Cell pending{0, 0};
     const auto smooth = [&](const Cell& cell) {
@@ -521,7 +491,7 @@ void SIMULATOR::smoothed_density(double* const out) const {
     // Whether the cells of rows r .. r + height - 1 of column c have no
     // particle within two rows and two columns of any of them, on the map.
 #if defined(BRINELARK_HAVE_AVX2_QUIET_WINDOW)
-    const bool masked_loads = smooth_run != nullptr && current_smoothing() != SmoothingKernel::sse2;
+    const bool masked_loads = smooth_run != nullptr && lanes != InstructionSet::sse2;
 #endif
     const auto quiet = [&](int r, int c, int height) {
         const int first_row = std::max(r - 2, 0);

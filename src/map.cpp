@@ -16,7 +16,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -275,7 +274,7 @@ __attribute__((target("avx2"))) std::size_t read_single_digit_bytes_avx2(
 constexpr std::size_t kDoesNotFit = std::numeric_limits<std::size_t>::max();
 
 template <typename Cell>
-std::size_t read_row(MAP::Kernel kernel, const char* at, const char* end, char separator,
+std::size_t read_row(InstructionSet kernel, const char* at, const char* end, char separator,
                      std::size_t columns, Cell* row) {
     std::size_t i = 0;
     int value = 0;
@@ -285,12 +284,12 @@ std::size_t read_row(MAP::Kernel kernel, const char* at, const char* end, char s
         // then one.
 #if defined(BRINELARK_MAP_AVX2)
         if constexpr (sizeof(Cell) == 1) {
-            if (kernel == MAP::Kernel::avx2) {
+            if (kernel == InstructionSet::avx2) {
                 i = read_single_digit_bytes_avx2(at, end, separator, row, i, columns);
             }
         }
 #endif
-        if (kernel != MAP::Kernel::portable) {
+        if (kernel != InstructionSet::portable) {
             i = read_single_digit_cells(at, end, separator, row, i, columns);
         }
         while (i < columns && end - at >= 2 && is_digit(at[0]) && at[1] == separator) {
@@ -323,54 +322,26 @@ std::string row_length_message(long line_number, std::size_t integers, std::size
 void (*MAP::on_interrupted_read)() = nullptr;
 bool MAP::byte_bands = true;
 
-namespace {
-
-// The best kernel on first use; tests change it between readings. Relaxed:
-// every kernel reads a file the same way.
-std::atomic<int> chosen_kernel{-1};
-
-}  // namespace
-
-bool MAP::available(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::portable:
+bool MAP::Reading::built_with(InstructionSet set) {
+    switch (set) {
+        case InstructionSet::portable:
             return true;
-        case Kernel::sse2:
+        case InstructionSet::sse2:
 #if defined(__SSE2__)
             return true;
 #else
             return false;
 #endif
-        case Kernel::avx2:
+        case InstructionSet::avx2:
 #if defined(__SSE2__) && defined(BRINELARK_MAP_AVX2)
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+            return true;
 #else
             return false;
 #endif
+        case InstructionSet::avx512:
+            return false;
     }
     return false;
-}
-
-bool MAP::use(Kernel kernel) {
-    if (!available(kernel)) return false;
-    chosen_kernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
-    return true;
-}
-
-MAP::Kernel MAP::kernel_in_use() {
-    int kernel = chosen_kernel.load(std::memory_order_relaxed);
-    if (kernel < 0) {
-        kernel = static_cast<int>(Kernel::portable);
-        for (const Kernel best : {Kernel::avx2, Kernel::sse2}) {
-            if (available(best)) {
-                kernel = static_cast<int>(best);
-                break;
-            }
-        }
-        chosen_kernel.store(kernel, std::memory_order_relaxed);
-    }
-    return static_cast<Kernel>(kernel);
 }
 
 MAP::MAP(Eigen::MatrixXi base_matrix)
@@ -426,7 +397,7 @@ MAP::MAP(std::string path)
 }
 
 void MAP::list_visitable(std::size_t water) {
-    const Kernel kernel = kernel_in_use();
+    const InstructionSet kernel = Kernels::in_use();
     // The list of water cells is the largest thing a map holds: size it once.
     visitable.reserve(water);
     // Entries go to a small buffer without a branch on the cell (on a ragged
@@ -444,7 +415,7 @@ void MAP::list_visitable(std::size_t water) {
         const int* const values = grid.at(static_cast<std::size_t>(x)).second.data();
         int y = 0;
 #if defined(__SSE2__)
-        if (kernel != Kernel::portable) {
+        if (kernel != InstructionSet::portable) {
             const __m128i one = _mm_set1_epi32(1);
             const __m128i step = _mm_set_epi32(0, 4, 0, 4);
             __m128i first_two = _mm_set_epi32(x, 1, x, 0);
@@ -553,7 +524,7 @@ void MAP::make_columns(std::string_view first_line) {
 }
 
 std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
-    const Kernel kernel = kernel_in_use();
+    const InstructionSet kernel = Kernels::in_use();
     const std::size_t columns = grid.size();
     const char separator = delimiter;
     // Size the columns once from the size of the file, with no pass to count
@@ -623,7 +594,7 @@ std::size_t MAP::read_rows(FileText& file, std::size_t first_line_bytes) {
         using Cell = std::remove_cv_t<std::remove_pointer_t<decltype(band)>>;
         std::size_t x = 0;
 #if defined(__SSE2__)
-        if (kernel != Kernel::portable) {
+        if (kernel != InstructionSet::portable) {
             // The water cells are counted on the way, for the list of them to be
             // sized once.
             alignas(16) int pieces[16][kBandRows];

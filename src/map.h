@@ -3,6 +3,8 @@
 // simulator owns exactly one and only reads it after construction.
 #pragma once
 
+#include "instruction_set.h"
+
 #include <Eigen/Core>
 
 #include <string>
@@ -37,14 +39,12 @@ public:
     static bool byte_bands;
 
     // The instructions the reader parses rows, turns them into columns and
-    // lists the water cells with. The best one the processor runs is picked on first
-    // use; tests pick each in turn. All of them read every file the same.
-    enum class Kernel { portable, sse2, avx2 };
-    static bool available(Kernel kernel);
-    // Every reading uses `kernel` from now on; false, and nothing changed,
-    // when this build or processor lacks it.
-    static bool use(Kernel kernel);
-    static Kernel kernel_in_use();
+    // lists the water cells with: portable, SSE2 or AVX2, read once per
+    // file. All of them read every file the same.
+    struct Reading {
+        static bool built_with(InstructionSet set);
+    };
+    using Kernels = KernelSwitch<Reading>;
 
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);

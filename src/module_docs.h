@@ -2,7 +2,7 @@
 // surface, as help() shows it: what each does, its units, shapes and
 // orientation. The specified names keep the docstrings they have (none of
 // their own); the type stubs carry the same texts for every name, these
-// included (tests/test_stubs.py keeps the two the same).
+// included (tests/module/test_stubs.py keeps the two the same).
 #pragma once
 
 namespace module_docs {
@@ -57,6 +57,22 @@ u, v : ndarray of float64, shape (rows, columns)
     New arrays, indexed ``[row, column]`` whether the fields were supplied
     or generated (the `u` and `v` properties show generated fields
     transposed); they feed back into `reset` or `set_currents` as they are.)doc";
+
+inline constexpr const char refuel[] =
+    R"doc(Give the sources `fuel` particles to release, and start their release afresh.
+
+`reset` keeps the fuel earlier runs used and the part of a particle the
+sources had yet to release (the budget of the object's life). After
+`refuel`, both are as a newly made simulator has them, so that a
+simulator reused for another run (`refuel`, then `reset` with the run's
+seed) gives the bits of a new one made for it. Draws nothing; the
+particles, the fields and the random stream stay as they are.
+
+Parameters
+----------
+fuel : int
+    Particles the sources may release from now on, all together, as the
+    constructor's ``_source_fuel``.)doc";
 
 inline constexpr const char track_arrival[] =
     R"doc(Keep, or stop keeping, each cell's first arrival in `first_arrival`.
@@ -355,6 +371,100 @@ inline constexpr const char particle_tags[] =
 `contamination_position`, as a new array. 0 for particles placed by `reset`
 or released by the sources, else the tag `add_particles` gave; the tags
 follow their particles as others leave the map, and `reset` sets them to 0.)doc";
+
+inline constexpr const char set_current_records[] =
+    R"doc(Hold two records of currents that the step blends.
+
+Until `set_current_blend` says otherwise a particle reads the first record,
+exactly as after ``set_currents(first_u, first_v)``. `set_currents` and
+`reset` let go of both records; both are part of `state`.
+
+Parameters
+----------
+first_u, first_v : array_like of float64, shape (rows, columns)
+    The first record: the column and the row component in cells per unit
+    of `dt`, as `set_currents` takes ``u`` and ``v``.
+second_u, second_v : array_like of float64, shape (rows, columns)
+    The second record, likewise.
+
+Raises
+------
+RuntimeError
+    A shape or a value `set_currents` would refuse, with its message,
+    before either record is taken; "Environment not initiated!" before a
+    successful `reset`.)doc";
+
+inline constexpr const char push_current_record[] =
+    R"doc(Make the second record of currents the first and hold a new second.
+
+The blend's weight goes back to 0, its scale stays.
+
+Parameters
+----------
+u, v : array_like of float64, shape (rows, columns)
+    The new second record: column and row component in cells per unit of
+    `dt`.
+
+Raises
+------
+RuntimeError
+    No records held (`set_current_records` first), or a field
+    `set_currents` would refuse.)doc";
+
+inline constexpr const char set_current_blend[] =
+    R"doc(Set the blend of the two records the next steps read.
+
+At each particle's cell the step reads ``((1 - weight) * first + weight *
+second) * scale``, computed in that order, so a step gives the same bits as
+one after `set_currents` with that field; ``weight`` 0 reads the first
+record alone (times ``scale``).
+
+Parameters
+----------
+weight : float
+    The second record's weight, in 0..1.
+scale : float, default 1.0
+    A factor on the blend, finite.
+
+Raises
+------
+ValueError
+    A weight outside 0..1 or a scale that is not finite.
+RuntimeError
+    No records held.)doc";
+
+inline constexpr const char set_current_times[] =
+    R"doc(Let each step work out the blend's weight from its own time.
+
+A step at ``t = step_count * seconds_per_step`` reads the weight ``(t -
+first_time) / (second_time - first_time)`` (0 where the times are equal),
+the arithmetic the package does per step, so `advance` over many steps
+gives the bits of a weight set before each; a step whose time lies outside
+the two records is refused (RuntimeError) before it moves anything.
+`set_current_blend`, `push_current_record`, `set_current_records`,
+`set_currents` and `reset` end it.
+
+Parameters
+----------
+first_time, second_time : float
+    The records' times in seconds, in order.
+seconds_per_step : float
+    The length of a step in seconds, positive.
+scale : float, default 1.0
+    A factor on the blend, finite.
+
+Raises
+------
+ValueError
+    Times out of order or not finite, a step length that is not positive.
+RuntimeError
+    No records held.)doc";
+
+inline constexpr const char current_blend[] =
+    R"doc(What the step reads of records of currents: (held, weight, scale).
+
+``(False, 0.0, 1.0)`` while no records are held (see
+`set_current_records`, `set_current_blend`).)doc";
 
 inline constexpr const char CurrentRecord[] =
     R"doc(One record of currents, made once and read by any number of simulators.

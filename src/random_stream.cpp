@@ -1,6 +1,5 @@
 #include "random_stream.h"
 
-#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -213,50 +212,31 @@ constexpr Maker kSse2{make_generation_sse2, make_lookahead_sse2};
 constexpr Maker kAvx2{make_generation_avx2, make_lookahead_avx2};
 #endif
 
-MakeGeneration maker_of(Mt19937Stream::Kernel kernel) {
-    switch (kernel) {
-        case Mt19937Stream::Kernel::portable:
+// The kernel this build has for `set`, whether or not the processor runs
+// it; null for none.
+MakeGeneration maker_built_for(InstructionSet set) {
+    switch (set) {
+        case InstructionSet::portable:
             return &kPortable;
-        case Mt19937Stream::Kernel::sse2:
+        case InstructionSet::sse2:
 #if defined(BRINELARK_HAVE_SSE2_KERNEL)
             return &kSse2;
 #else
             return nullptr;
 #endif
-        case Mt19937Stream::Kernel::avx2:
+        case InstructionSet::avx2:
 #if defined(BRINELARK_HAVE_AVX2_KERNEL)
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+            return &kAvx2;
 #else
             return nullptr;
 #endif
+        case InstructionSet::avx512:
+            return nullptr;
     }
     return nullptr;
 }
 
-Mt19937Stream::Kernel best_kernel() {
-    for (const auto kernel : {Mt19937Stream::Kernel::avx2, Mt19937Stream::Kernel::sse2}) {
-        if (maker_of(kernel) != nullptr) return kernel;
-    }
-    return Mt19937Stream::Kernel::portable;
-}
-
-// Chosen on first use; tests change it between runs. Relaxed: any of the
-// kernels gives the same generation, so a stream may use either side of a
-// change.
-std::atomic<MakeGeneration> chosen_maker{nullptr};
-std::atomic<int> chosen_kernel{-1};
-
-MakeGeneration current_maker() {
-    MakeGeneration maker = chosen_maker.load(std::memory_order_relaxed);
-    if (maker == nullptr) {
-        const Mt19937Stream::Kernel kernel = best_kernel();
-        maker = maker_of(kernel);
-        chosen_kernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
-        chosen_maker.store(maker, std::memory_order_relaxed);
-    }
-    return maker;
-}
+MakeGeneration current_maker() { return maker_built_for(Mt19937Stream::Kernels::in_use()); }
 
 // The words of the generation before `words`: the recurrence run backwards.
 // Word i of `words` holds (the upper bit of old word i, the lower 31 bits of
@@ -384,17 +364,6 @@ bool operator==(const Mt19937Stream& a, const std::mt19937& b) {
     return true;
 }
 
-bool Mt19937Stream::available(Kernel kernel) { return maker_of(kernel) != nullptr; }
-
-bool Mt19937Stream::use(Kernel kernel) {
-    const MakeGeneration maker = maker_of(kernel);
-    if (maker == nullptr) return false;
-    chosen_kernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
-    chosen_maker.store(maker, std::memory_order_relaxed);
-    return true;
-}
-
-Mt19937Stream::Kernel Mt19937Stream::kernel_in_use() {
-    current_maker();
-    return static_cast<Kernel>(chosen_kernel.load(std::memory_order_relaxed));
+bool Mt19937Stream::Generation::built_with(InstructionSet set) {
+    return maker_built_for(set) != nullptr;
 }

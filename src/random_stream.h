@@ -4,6 +4,8 @@
 // in SIMD registers; handing an output out is then a load and an increment.
 #pragma once
 
+#include "instruction_set.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -91,15 +93,13 @@ public:
     friend bool operator!=(const Mt19937Stream& a, const std::mt19937& b) { return !(a == b); }
     friend bool operator!=(const std::mt19937& a, const Mt19937Stream& b) { return !(a == b); }
 
-    // The code that makes a generation. The best one the processor runs is
-    // picked on first use; tests and benchmarks pick each in turn to check
-    // and time it. All of them give the same outputs.
-    enum class Kernel { portable, sse2, avx2 };
-    static bool available(Kernel kernel);
-    // Every stream makes its generations with `kernel` from now on; false,
-    // and nothing changed, when this build or processor lacks it.
-    static bool use(Kernel kernel);
-    static Kernel kernel_in_use();
+    // The code that makes a generation, portable, SSE2 or AVX2, chosen for
+    // every stream at once; each generation reads the choice once. All of
+    // them give the same outputs.
+    struct Generation {
+        static bool built_with(InstructionSet set);
+    };
+    using Kernels = KernelSwitch<Generation>;
 
 private:
     // The next generation into words_, tempered into outputs_, and the

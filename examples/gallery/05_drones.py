@@ -4,9 +4,10 @@ Drones over a drifting spill
 
 The Gymnasium environment ``brinelark/SpillSurvey-v0``: drones survey a
 spill that drifts one engine step per environment step, each drone making
-one of nine moves; the reward is the oil the drones see. Here two drones
+one of nine moves; by default the drones see only what they fly over and
+the reward pays for oil that no drone has seen lately. Here two drones
 fly for one episode under the greedy agent of ``examples/agents/``, which
-flies each drone toward the highest concentration in view, beside a random
+flies each drone toward the most oil the team remembers, beside a random
 agent for comparison.
 """
 
@@ -62,8 +63,8 @@ for ax, (step, frame) in zip(film.subplots(1, len(frames)), frames.items(), stri
     ax.set_axis_off()
 
 # %%
-# The reward of each step: the normalised density summed over the cells the
-# drones see.
+# The reward of each step: mostly the oil the drones find that no drone had
+# seen in the 20 steps before, and a little for water never seen.
 
 curve = Figure(figsize=(8, 3.2), layout="constrained")
 ax = curve.add_subplot()

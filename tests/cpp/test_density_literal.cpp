@@ -103,8 +103,8 @@ TEST(DensityLiteral, SparseCloudOnALargerMap) {
 // quiet blocks, counts past the tabulated ones in some lanes of a block only,
 // and capacities that make the sums infinite, NaN or negative zero.
 TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
-    using Kernel = SIMULATOR::SmoothingKernel;
-    const Kernel before = SIMULATOR::smoothing_in_use();
+    using Kernel = InstructionSet;
+    const Kernel before = SIMULATOR::SmoothingKernels::in_use();
     struct Counts {
         const char* name;
         unsigned empty_in_8;  // of every 8 cells, this many hold nothing
@@ -115,8 +115,8 @@ TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
     const int capacities[] = {5, 1, 0, -3, 7};
     std::mt19937 pick(29);
     int compared = 0;
-    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
-        if (!SIMULATOR::use_smoothing(kernel)) continue;
+    for (const Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
+        if (!SIMULATOR::SmoothingKernels::use(kernel)) continue;
         ++compared;
         for (int trial = 0; trial < 60; ++trial) {
             const int rows = 6 + static_cast<int>(pick() % 40);
@@ -142,7 +142,7 @@ TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
         }
     }
     EXPECT_GE(compared, 1);
-    SIMULATOR::use_smoothing(before);
+    SIMULATOR::SmoothingKernels::use(before);
 }
 
 // Cells near land and near the edge are passed over several at a time where
@@ -152,14 +152,14 @@ TEST(DensityLiteral, EveryKernelOverRandomOpenWater) {
 // neighbourhood reaches neither a row too few nor too many, and a field
 // smoothed once before leaves nothing behind.
 TEST(DensityLiteral, OneParticleAnywhereNearLandAndEdges) {
-    using Kernel = SIMULATOR::SmoothingKernel;
-    const Kernel before = SIMULATOR::smoothing_in_use();
+    using Kernel = InstructionSet;
+    const Kernel before = SIMULATOR::SmoothingKernels::in_use();
     Eigen::MatrixXi cells = Eigen::MatrixXi::Ones(29, 21);
     cells.block(9, 6, 5, 4).setZero();
     cells(20, 14) = 2;
     cells.col(17).segment(3, 12).setZero();
-    for (const Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (!SIMULATOR::use_smoothing(kernel)) continue;
+    for (const Kernel kernel : {Kernel::portable, Kernel::avx2, Kernel::avx512}) {
+        if (!SIMULATOR::SmoothingKernels::use(kernel)) continue;
         SIMULATOR s(cells, 1, 0.5, 1, 1, 0, 0, 3, 0, 1, false);
         s.reset(1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                 Eigen::MatrixXd());
@@ -177,21 +177,21 @@ TEST(DensityLiteral, OneParticleAnywhereNearLandAndEdges) {
             }
         }
     }
-    SIMULATOR::use_smoothing(before);
+    SIMULATOR::SmoothingKernels::use(before);
 }
 
 TEST(DensityLiteral, KernelChoice) {
-    using Kernel = SIMULATOR::SmoothingKernel;
-    const Kernel before = SIMULATOR::smoothing_in_use();
-    EXPECT_TRUE(SIMULATOR::smoothing_available(Kernel::scalar));
-    for (const Kernel kernel : {Kernel::scalar, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
-        const bool available = SIMULATOR::smoothing_available(kernel);
-        EXPECT_EQ(SIMULATOR::use_smoothing(kernel), available);
+    using Kernel = InstructionSet;
+    const Kernel before = SIMULATOR::SmoothingKernels::in_use();
+    EXPECT_TRUE(SIMULATOR::SmoothingKernels::available(Kernel::portable));
+    for (const Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2, Kernel::avx512}) {
+        const bool available = SIMULATOR::SmoothingKernels::available(kernel);
+        EXPECT_EQ(SIMULATOR::SmoothingKernels::use(kernel), available);
         if (available) {
-            EXPECT_EQ(SIMULATOR::smoothing_in_use(), kernel);
+            EXPECT_EQ(SIMULATOR::SmoothingKernels::in_use(), kernel);
         }
     }
-    SIMULATOR::use_smoothing(before);
+    SIMULATOR::SmoothingKernels::use(before);
 }
 
 }  // namespace

@@ -86,36 +86,25 @@ std::string message_of(F&& f) {
 
 // Every kernel of the reader this build and processor run, each to be
 // checked against the same expectations.
-std::vector<MAP::Kernel> available_kernels() {
-    std::vector<MAP::Kernel> found;
-    for (const auto kernel : {MAP::Kernel::portable, MAP::Kernel::sse2, MAP::Kernel::avx2}) {
-        if (MAP::available(kernel)) found.push_back(kernel);
+std::vector<InstructionSet> available_kernels() {
+    std::vector<InstructionSet> found;
+    for (const auto kernel :
+         {InstructionSet::portable, InstructionSet::sse2, InstructionSet::avx2}) {
+        if (MAP::Kernels::available(kernel)) found.push_back(kernel);
     }
     return found;
-}
-
-const char* kernel_name(MAP::Kernel kernel) {
-    switch (kernel) {
-        case MAP::Kernel::portable:
-            return "portable kernel";
-        case MAP::Kernel::sse2:
-            return "SSE2 kernel";
-        case MAP::Kernel::avx2:
-            return "AVX2 kernel";
-    }
-    return "?";
 }
 
 // Readings use `kernel` for the lifetime of the object.
 class KernelInUse {
 public:
-    explicit KernelInUse(MAP::Kernel kernel) : old_(MAP::kernel_in_use()) {
-        EXPECT_TRUE(MAP::use(kernel));
+    explicit KernelInUse(InstructionSet kernel) : old_(MAP::Kernels::in_use()) {
+        EXPECT_TRUE(MAP::Kernels::use(kernel));
     }
-    ~KernelInUse() { MAP::use(old_); }
+    ~KernelInUse() { MAP::Kernels::use(old_); }
 
 private:
-    MAP::Kernel old_;
+    InstructionSet old_;
 };
 
 // Every test that writes files gets a fresh directory of its own.
@@ -697,7 +686,7 @@ TEST_F(MapFileTest, MapsLargerThanAReadPiece) {
         const std::string bad_path = write("bad.csv", text + "1" + c.separator + "x\n");
         const MAP expected(matrix);
         for (const auto kernel : available_kernels()) {
-            SCOPED_TRACE(kernel_name(kernel));
+            SCOPED_TRACE(instruction_set_name(kernel));
             const KernelInUse in_use(kernel);
             const MAP map(path);
             ASSERT_EQ(map.size_y, c.rows);
@@ -755,7 +744,7 @@ TEST_F(MapFileTest, BandsOfBytesAndOfIntsGiveTheSameMap) {
         const MAP expected(matrix);
         for (const auto kernel : available_kernels())
             for (const bool bytes : {true, false}) {
-                SCOPED_TRACE(kernel_name(kernel));
+                SCOPED_TRACE(instruction_set_name(kernel));
                 SCOPED_TRACE(bytes ? "bands of bytes first" : "bands of ints only");
                 const KernelInUse in_use(kernel);
                 MAP::byte_bands = bytes;
@@ -780,23 +769,24 @@ TEST_F(MapFileTest, BandsOfBytesAndOfIntsGiveTheSameMap) {
 // AVX2 only where the processor has it; asking for a missing one changes
 // nothing.
 TEST(MapKernels, AvailableOnesCanBeUsedAndMissingOnesAreRefused) {
-    EXPECT_TRUE(MAP::available(MAP::Kernel::portable));
+    EXPECT_TRUE(MAP::Kernels::available(InstructionSet::portable));
 #if defined(__SSE2__)
-    EXPECT_TRUE(MAP::available(MAP::Kernel::sse2));
+    EXPECT_TRUE(MAP::Kernels::available(InstructionSet::sse2));
 #endif
-    const MAP::Kernel before = MAP::kernel_in_use();
-    EXPECT_TRUE(MAP::available(before));
-    for (const auto kernel : {MAP::Kernel::portable, MAP::Kernel::sse2, MAP::Kernel::avx2}) {
-        SCOPED_TRACE(kernel_name(kernel));
-        if (MAP::available(kernel)) {
-            EXPECT_TRUE(MAP::use(kernel));
-            EXPECT_EQ(MAP::kernel_in_use(), kernel);
+    const InstructionSet before = MAP::Kernels::in_use();
+    EXPECT_TRUE(MAP::Kernels::available(before));
+    for (const auto kernel :
+         {InstructionSet::portable, InstructionSet::sse2, InstructionSet::avx2}) {
+        SCOPED_TRACE(instruction_set_name(kernel));
+        if (MAP::Kernels::available(kernel)) {
+            EXPECT_TRUE(MAP::Kernels::use(kernel));
+            EXPECT_EQ(MAP::Kernels::in_use(), kernel);
         } else {
-            EXPECT_FALSE(MAP::use(kernel));
-            EXPECT_NE(MAP::kernel_in_use(), kernel);
+            EXPECT_FALSE(MAP::Kernels::use(kernel));
+            EXPECT_NE(MAP::Kernels::in_use(), kernel);
         }
     }
-    MAP::use(before);
+    MAP::Kernels::use(before);
 }
 
 // A map refused for its text is refused only once all of its bytes have

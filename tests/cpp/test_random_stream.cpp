@@ -13,27 +13,15 @@ using namespace simtest;
 
 namespace {
 
-using Kernel = Mt19937Stream::Kernel;
-
-const char* name_of(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::portable:
-            return "portable";
-        case Kernel::sse2:
-            return "sse2";
-        case Kernel::avx2:
-            return "avx2";
-    }
-    return "?";
-}
+using Kernel = InstructionSet;
 
 // Forces one kernel while alive, then puts back the one used before.
 class UsingKernel {
 public:
-    explicit UsingKernel(Kernel kernel) : previous_(Mt19937Stream::kernel_in_use()) {
-        EXPECT_TRUE(Mt19937Stream::use(kernel)) << name_of(kernel);
+    explicit UsingKernel(Kernel kernel) : previous_(Mt19937Stream::Kernels::in_use()) {
+        EXPECT_TRUE(Mt19937Stream::Kernels::use(kernel)) << instruction_set_name(kernel);
     }
-    ~UsingKernel() { Mt19937Stream::use(previous_); }
+    ~UsingKernel() { Mt19937Stream::Kernels::use(previous_); }
     UsingKernel(const UsingKernel&) = delete;
     UsingKernel& operator=(const UsingKernel&) = delete;
 
@@ -46,7 +34,7 @@ private:
 std::vector<Kernel> kernels() {
     std::vector<Kernel> found;
     for (Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2}) {
-        if (Mt19937Stream::available(kernel)) found.push_back(kernel);
+        if (Mt19937Stream::Kernels::available(kernel)) found.push_back(kernel);
     }
     return found;
 }
@@ -76,23 +64,23 @@ std::vector<std::uint32_t> seeds() {
 }  // namespace
 
 TEST(RandomStreamKernels, PortableAndTheProcessorsBestAreThere) {
-    EXPECT_TRUE(Mt19937Stream::available(Kernel::portable));
+    EXPECT_TRUE(Mt19937Stream::Kernels::available(Kernel::portable));
 #if defined(__x86_64__)
-    EXPECT_TRUE(Mt19937Stream::available(Kernel::sse2));
+    EXPECT_TRUE(Mt19937Stream::Kernels::available(Kernel::sse2));
     const Kernel best = __builtin_cpu_supports("avx2") ? Kernel::avx2 : Kernel::sse2;
-    EXPECT_EQ(Mt19937Stream::available(Kernel::avx2), best == Kernel::avx2);
-    EXPECT_EQ(Mt19937Stream::kernel_in_use(), best);
+    EXPECT_EQ(Mt19937Stream::Kernels::available(Kernel::avx2), best == Kernel::avx2);
+    EXPECT_EQ(Mt19937Stream::Kernels::in_use(), best);
 #endif
-    if (!Mt19937Stream::available(Kernel::avx2)) {
-        EXPECT_FALSE(Mt19937Stream::use(Kernel::avx2));
-        EXPECT_NE(Mt19937Stream::kernel_in_use(), Kernel::avx2);
+    if (!Mt19937Stream::Kernels::available(Kernel::avx2)) {
+        EXPECT_FALSE(Mt19937Stream::Kernels::use(Kernel::avx2));
+        EXPECT_NE(Mt19937Stream::Kernels::in_use(), Kernel::avx2);
     }
 }
 
 TEST(RandomStream, KnownOutputsOfTheStandardSeed) {
     // MT19937's published outputs for seed 5489, the default one.
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         Mt19937Stream stream;
         EXPECT_EQ(stream(), 3499211612u);
@@ -108,7 +96,7 @@ TEST(RandomStream, KnownOutputsOfTheStandardSeed) {
 TEST(RandomStream, MillionsOfOutputsMatchStdMt19937ForManySeeds) {
     // 40 seeds, 150000 outputs each (240 generations), per kernel.
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         for (std::uint32_t seed : seeds()) {
             SCOPED_TRACE(seed);
@@ -121,7 +109,7 @@ TEST(RandomStream, MillionsOfOutputsMatchStdMt19937ForManySeeds) {
 
 TEST(RandomStream, ReseedingAnywhereInAGenerationStartsAfresh) {
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         for (long used : {0L, 1L, 311L, 623L, 624L, 625L, 1248L, 5000L}) {
             SCOPED_TRACE(used);
@@ -139,7 +127,7 @@ TEST(RandomStream, ReseedingAnywhereInAGenerationStartsAfresh) {
 
 TEST(RandomStream, DiscardAndTakeAcrossTheEndOfAGeneration) {
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         // From every position near the end of a generation, and from the
         // state right after seeding (no generation made yet).
@@ -168,7 +156,7 @@ TEST(RandomStream, PeekSeesWhatWillBeTakenIntoTheNextGeneration) {
     constexpr std::size_t generation = Mt19937Stream::state_size;
     constexpr std::size_t ahead = Mt19937Stream::lookahead;
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         // Positions early and late in a generation, in the second generation
         // (whose start the first one made), and after being set from a
@@ -210,7 +198,7 @@ TEST(RandomStream, PeekSeesWhatWillBeTakenIntoTheNextGeneration) {
 
 TEST(RandomStream, ConversionsWithStdMt19937KeepTheStream) {
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         for (long used : {0L, 1L, 2L, 396L, 397L, 623L, 624L, 625L, 1871L, 1872L}) {
             SCOPED_TRACE(used);
@@ -276,7 +264,7 @@ TEST(RandomStream, DrawHelpersMatchStdMt19937OnEveryKernel) {
     const std::int64_t rejecting_a = -1;
     const std::int64_t rejecting_b = INT_MAX;
     for (Kernel kernel : kernels()) {
-        SCOPED_TRACE(name_of(kernel));
+        SCOPED_TRACE(instruction_set_name(kernel));
         UsingKernel using_kernel(kernel);
         long rejections = 0;
         for (std::uint32_t seed : seeds()) {
@@ -369,7 +357,7 @@ TEST(RandomStream, ScenariosAreTheSameOnEveryKernel) {
         EXPECT_LT(first.fuel, 500);
         EXPECT_GT(first.positions.cols(), 200);
         for (std::size_t k = 1; k < outcomes.size(); ++k) {
-            SCOPED_TRACE(name_of(kernels()[k]));
+            SCOPED_TRACE(instruction_set_name(kernels()[k]));
             const Outcome& other = outcomes[k];
             EXPECT_TRUE(same_matrix(other.positions, first.positions));
             EXPECT_TRUE(same_matrix(other.density, first.density));

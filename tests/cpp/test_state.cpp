@@ -16,22 +16,22 @@ using namespace simtest;
 
 namespace {
 
-using Kernel = Mt19937Stream::Kernel;
+using Kernel = InstructionSet;
 
 std::vector<Kernel> kernels() {
     std::vector<Kernel> found;
     for (Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2}) {
-        if (Mt19937Stream::available(kernel)) found.push_back(kernel);
+        if (Mt19937Stream::Kernels::available(kernel)) found.push_back(kernel);
     }
     return found;
 }
 
 class UsingKernel {
 public:
-    explicit UsingKernel(Kernel kernel) : previous_(Mt19937Stream::kernel_in_use()) {
-        EXPECT_TRUE(Mt19937Stream::use(kernel));
+    explicit UsingKernel(Kernel kernel) : previous_(Mt19937Stream::Kernels::in_use()) {
+        EXPECT_TRUE(Mt19937Stream::Kernels::use(kernel));
     }
-    ~UsingKernel() { Mt19937Stream::use(previous_); }
+    ~UsingKernel() { Mt19937Stream::Kernels::use(previous_); }
     UsingKernel(const UsingKernel&) = delete;
     UsingKernel& operator=(const UsingKernel&) = delete;
 

@@ -310,8 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every kernel, with bands of bytes and with bands of ints alone, must
     // read the input as the reference does.
     std::unique_ptr<MAP> map;
-    for (const auto kernel : {MAP::Kernel::portable, MAP::Kernel::sse2, MAP::Kernel::avx2}) {
-        if (!MAP::use(kernel)) continue;
+    for (const auto kernel :
+         {InstructionSet::portable, InstructionSet::sse2, InstructionSet::avx2}) {
+        if (!MAP::Kernels::use(kernel)) continue;
         for (const bool bytes : {true, false}) {
             MAP::byte_bands = bytes;
             try {

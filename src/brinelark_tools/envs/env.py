@@ -177,8 +177,8 @@ class SpillSurveyEnv(gym.Env[Observation, Action]):
     def step(self, action: Action) -> tuple[Observation, SupportsFloat, bool, bool, dict[str, Any]]:
         """Move the drones (one of the nine `MOVES` each), advance the spill
         one engine step, and look. Returns the observation, the reward (the
-        normalised density summed over the cells the drones see, each once),
-        ``terminated`` (no particle left and the fuel spent), ``truncated``
+        drones' rewards added up, each the weighted sum of its terms; see
+        `Rewards`), ``terminated`` (no particle left and the fuel spent), ``truncated``
         (after ``max_steps``) and the info."""
         if self._spill is None:
             raise gym.error.ResetNeeded("call reset() before step()")

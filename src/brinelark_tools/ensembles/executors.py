@@ -1,0 +1,266 @@
+"""Where the members of an ensemble run: a window of members on a local
+thread pool, or batches of members on a Dask cluster; either way each
+outcome is added to the tally as it comes back."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import importlib
+import itertools
+import math
+import os
+import secrets
+import threading
+from collections.abc import Callable, Iterable
+from typing import Any
+
+import numpy as np
+
+from ..errors import missing_extra
+from .members import Member
+from .running import Engines, Plan, run_batch, run_member
+from .tally import Tally
+
+__all__ = [
+    "CONNECT_TIMEOUT",
+    "WORKER_WAIT",
+    "SchedulerError",
+    "client_of",
+    "connect",
+    "local_pool",
+    "on_cluster",
+    "on_threads",
+]
+
+#: Seconds a cluster without workers is waited for.
+WORKER_WAIT = 60.0
+#: Seconds a scheduler address is given to answer as one.
+CONNECT_TIMEOUT = 5.0
+
+
+class SchedulerError(OSError):
+    """The Dask scheduler named by an address cannot be used: nothing
+    answers there, what answers is not a Dask scheduler, or it went away
+    during the ensemble. The message is one line naming the address."""
+
+
+def local_pool(executor: Any, members: int) -> tuple[concurrent.futures.Executor, bool, int]:
+    """The thread pool ``executor`` names (None: one thread per processor; a
+    number of threads; a ThreadPoolExecutor), whether it was made here, and
+    its threads; never more threads than ``members``."""
+    if executor is None or (
+        isinstance(executor, (int, np.integer)) and not isinstance(executor, bool)
+    ):
+        threads = (os.cpu_count() or 1) if executor is None else int(executor)
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1, got {threads}")
+        # A thread beyond one per member would have nothing to run.
+        threads = min(threads, members)
+        return (
+            concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="member"),
+            True,
+            threads,
+        )
+    if isinstance(executor, concurrent.futures.ThreadPoolExecutor):
+        return executor, False, max(1, executor._max_workers)
+    raise TypeError(
+        "executor must be None, a number of threads, a ThreadPoolExecutor, a "
+        f"distributed.Client or a scheduler address, got {type(executor).__name__}"
+    )
+
+
+def on_threads(
+    plan: Plan,
+    members: Iterable[Member],
+    gaussian: bool,
+    tally: Tally,
+    pool: concurrent.futures.Executor,
+    window: int,
+    advance: Callable[[int], None],
+    stop: threading.Event,
+) -> None:
+    """Members on a local pool, at most ``window`` of them submitted and not
+    yet added; each is added to the tally as it finishes. Whatever ends
+    this early (Ctrl-C included) sets ``stop``, which the running members
+    see within a slice of steps."""
+    queue = iter(members)
+    engines = Engines()
+    running: dict[concurrent.futures.Future[Any], int] = {}
+    try:
+        while True:
+            while len(running) < window:
+                member = next(queue, None)
+                if member is None:
+                    break
+                running[
+                    pool.submit(
+                        run_member,
+                        plan,
+                        member,
+                        gaussian,
+                        tally.add_concentration,
+                        stop.is_set,
+                        engines,
+                    )
+                ] = member.index
+            if not running:
+                return
+            done, _ = concurrent.futures.wait(
+                running, return_when=concurrent.futures.FIRST_COMPLETED
+            )
+            for future in done:
+                index = running.pop(future)
+                arrival, stats, sources, exceeded, places = future.result()
+                tally.add_member(index, arrival, stats, sources, exceeded, places)
+                advance(1)
+    except BaseException:
+        stop.set()
+        raise
+    finally:
+        for future in running:
+            future.cancel()
+
+
+def on_cluster(
+    plan: Plan,
+    members: Iterable[Member],
+    count: int,
+    gaussian: bool,
+    tally: Tally,
+    client: Any,
+    advance: Callable[[int], None],
+) -> None:
+    """Members in batches on a Dask cluster. The plan goes to every worker
+    once; at most two batches per worker thread are out at a time, and each
+    batch's tally is merged and let go as it comes back. A batch whose
+    worker is lost is run again elsewhere by the scheduler. Whatever ends
+    this early (Ctrl-C included) sets a Dask event that the running
+    batches look for between slices of steps."""
+    distributed = importlib.import_module("distributed")
+    address = client.scheduler.address
+    try:
+        if not client.nthreads():
+            try:
+                client.wait_for_workers(1, timeout=WORKER_WAIT)
+            except TimeoutError, distributed.TimeoutError:
+                raise RuntimeError(
+                    f"the Dask cluster at {address} has no workers (waited {WORKER_WAIT:g} s)"
+                ) from None
+        threads = max(1, sum(client.nthreads().values()))
+        shared = client.scatter(plan, broadcast=True, hash=False)
+    except (OSError, distributed.comm.CommClosedError) as error:
+        raise _lost(client, address, error) from None
+    size = max(1, min(16, math.ceil(count / (4 * threads))))
+    token = secrets.token_hex(4)
+    stop_name = f"brinelark-ensemble-{token}-stop"
+    batches = (list(batch) for batch in itertools.batched(members, size, strict=False))
+    out: set[Any] = set()
+
+    def submit(batch: list[Member]) -> Any:
+        future = client.submit(
+            run_batch,
+            shared,
+            batch,
+            gaussian,
+            stop_name,
+            pure=False,
+            retries=2,
+            key=f"brinelark-ensemble-{token}-{batch[0].index}",
+        )
+        out.add(future)
+        return future
+
+    finished = True
+    try:
+        running = distributed.as_completed(
+            [submit(b) for b in itertools.islice(batches, 2 * threads)], loop=client.loop
+        )
+        for future in running:
+            try:
+                part = future.result()
+            except Exception as error:
+                if client.status != "running" or isinstance(
+                    error, (OSError, distributed.comm.CommClosedError, _cancelled(distributed))
+                ):
+                    raise _lost(client, address, error, len(tally.members), count) from None
+                raise
+            out.discard(future)
+            future.release()
+            tally.merge(part)
+            advance(len(part.members))
+            following = next(batches, None)
+            if following is not None:
+                running.add(submit(following))
+    except BaseException:
+        finished = False
+        raise
+    finally:
+        if not finished and client.status == "running":
+            with contextlib.suppress(Exception):
+                distributed.Event(stop_name, client=client).set()
+        if out and client.status == "running":
+            with contextlib.suppress(Exception):
+                client.cancel(list(out))
+        with contextlib.suppress(Exception):
+            shared.release()
+
+
+def _cancelled(distributed: Any) -> type[BaseException]:
+    return getattr(distributed.client, "FutureCancelledError", concurrent.futures.CancelledError)
+
+
+def _lost(
+    client: Any, address: str, error: BaseException, done: int = 0, count: int = 0
+) -> SchedulerError:
+    """The one line that says the scheduler went away."""
+    progress = f" after {done} of {count} members" if count else ""
+    return SchedulerError(f"lost the Dask scheduler at {address}{progress}; no ensemble was made")
+
+
+def connect(address: str, timeout: float = CONNECT_TIMEOUT) -> Any:
+    """A `distributed.Client` of the Dask scheduler at ``address``
+    (``tcp://host:port``). Raises ValueError for an address that is not one,
+    and `SchedulerError` within about ``timeout`` seconds when nothing
+    answers there or what answers is not a Dask scheduler."""
+    try:
+        distributed = importlib.import_module("distributed")
+    except ImportError:
+        raise missing_extra("dask", "running an ensemble on a cluster") from None
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address, strict=True)
+        if scheme in ("tcp", "tls", "ucx", "ws", "wss"):
+            parse_host_port(location)
+    except (TypeError, ValueError) as error:
+        reason = str(error).split(". ")[0].rstrip(".")
+        raise ValueError(
+            f"scheduler address {address!r} is not one ({reason}); give tcp://host:port"
+        ) from None
+    try:
+        return distributed.Client(address, timeout=timeout, set_as_default=False)
+    except (OSError, TimeoutError) as error:
+        if "Timed out" in str(error) or isinstance(error, TimeoutError):
+            raise SchedulerError(
+                f"no Dask scheduler answers at {address} (waited {timeout:g} s)"
+            ) from None
+        raise SchedulerError(f"no Dask scheduler at {address}: {error}") from None
+    except Exception:
+        # What answers there speaks another protocol: its bytes read as
+        # Dask's frames give anything from a decoding error to a request
+        # for exabytes.
+        raise SchedulerError(
+            f"what answers at {address} is not a Dask scheduler (it speaks another protocol)"
+        ) from None
+
+
+def client_of(executor: Any) -> tuple[Any, bool] | None:
+    """The Dask client ``executor`` names (and whether it was made here),
+    or None for a local executor."""
+    if isinstance(executor, str):
+        return connect(executor), True
+    module = type(executor).__module__ or ""
+    if module.split(".")[0] == "distributed":
+        return executor, False
+    return None

@@ -1,0 +1,220 @@
+"""The integer tally of an ensemble: every member's outcome reduced to
+integer sums and counts, so that the sums are the same to the bit in
+whatever order members finish and tallies are merged, on however many
+workers."""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Iterator, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ..metadata import STATISTICS
+
+__all__ = ["CONCENTRATION_UNIT", "STATS", "Tally"]
+
+#: Each member's concentration is summed as a whole multiple of this:
+#: integer sums do not depend on the order they are formed in.
+CONCENTRATION_UNIT = 2.0**-32
+
+#: The per-member figures a member reports, in this order: a run's
+#: statistics (`metadata.STATISTICS`).
+STATS = tuple(STATISTICS)
+
+
+class Tally:
+    """Integer sums over members, the same whatever order members are added
+    or tallies merged in.
+
+    First arrivals are kept as a histogram over (cell, step) pairs, keyed
+    ``cell * (steps + 1) + step``, stored in whichever of two forms is the
+    smaller: sparse, as sorted keys with their member counts (new members'
+    keys wait in a buffer that is folded in once it outgrows the histogram),
+    or dense, a count for every pair. The dense form does not grow with the
+    members, so neither does a tally."""
+
+    def __init__(self, shape: tuple[int, int], steps: int, times: int, members: int) -> None:
+        self.shape = shape
+        self.span = steps + 1
+        self.cells = shape[0] * shape[1]
+        self.keys = np.zeros(0, dtype=np.int64)
+        self.counts = np.zeros(0, dtype=np.int64)
+        # The dense form's counts never exceed the members it may hold.
+        self.dense_type = np.uint16 if members <= np.iinfo(np.uint16).max else np.int32
+        self.dense: npt.NDArray[np.integer[Any]] | None = None
+        self._pending_keys: list[npt.NDArray[np.int64]] = []
+        self._pending_counts: list[npt.NDArray[np.int64]] = []
+        self._pending = 0
+        self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
+        self.members: dict[int, tuple[int, ...]] = {}
+        self.sources: dict[int, npt.NDArray[np.int32]] = {}
+        # Members in which the cell's oil exceeded the threshold at some step.
+        self.exceeded = np.zeros(shape, dtype=np.int64)
+        self.places: dict[int, npt.NDArray[np.float64]] = {}
+        self._lock = threading.Lock()
+
+    def add_member(
+        self,
+        index: int,
+        first_arrival: npt.NDArray[np.int32],
+        stats: tuple[int, ...],
+        sources: npt.NDArray[np.int32],
+        exceeded: npt.NDArray[np.bool_] | None = None,
+        places: npt.NDArray[np.float64] | None = None,
+    ) -> None:
+        """Adds member ``index``'s outcome: its first arrivals (rows x cols
+        steps, -1 never), its `STATS`, its source cells (n x 2), the cells
+        whose oil exceeded the threshold and where its spills started."""
+        if exceeded is not None:
+            self.exceeded += exceeded
+        if places is not None:
+            self.places[index] = places
+        flat = first_arrival.ravel()
+        reached = np.flatnonzero(flat >= 0)
+        self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
+        self.members[index] = stats
+        self.sources[index] = sources
+
+    def add_concentration(self, time: int, field: npt.NDArray[np.int64]) -> None:
+        """Adds a member's concentration at output time ``time``, in whole
+        multiples of `CONCENTRATION_UNIT`; safe from several threads."""
+        assert self.concentration is not None
+        with self._lock:
+            self.concentration[time] += field
+
+    def merge(self, other: Tally) -> None:
+        """Adds every member of ``other``, a tally of other members."""
+        other.fold()
+        if other.dense is not None:
+            self.fold()
+            if self.dense is None:
+                self._densify()
+            assert self.dense is not None
+            self.dense += other.dense
+        else:
+            self._add_keys(other.keys, other.counts)
+        if other.concentration is not None:
+            assert self.concentration is not None
+            self.concentration += other.concentration
+        self.exceeded += other.exceeded
+        self.places.update(other.places)
+        self.members.update(other.members)
+        self.sources.update(other.sources)
+
+    def _add_keys(self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]) -> None:
+        if self.dense is not None:
+            # Keys of one member or of a folded tally are unique.
+            self.dense[keys] += counts.astype(self.dense_type)
+            return
+        self._pending_keys.append(keys.astype(np.int64, copy=False))
+        self._pending_counts.append(counts)
+        self._pending += keys.size
+        # Folding needs about three times the sparse form: past half the
+        # dense form's size, the dense form is the smaller.
+        sparse_bytes = 16 * (self.keys.size + self._pending)
+        if 2 * sparse_bytes > self.cells * self.span * np.dtype(self.dense_type).itemsize:
+            self._densify()
+        elif self._pending > max(self.keys.size, 1 << 18):
+            self.fold()
+
+    def _densify(self) -> None:
+        self.dense = np.zeros(self.cells * self.span, dtype=self.dense_type)
+        for keys, counts in (
+            (self.keys, self.counts),
+            *zip(self._pending_keys, self._pending_counts, strict=True),
+        ):
+            self.dense[keys] += counts.astype(self.dense_type)
+        self.keys, self.counts = self.keys[:0], self.counts[:0]
+        self._pending_keys, self._pending_counts, self._pending = [], [], 0
+
+    def fold(self) -> None:
+        """Folds the arrivals waiting in the buffer into the sorted keys."""
+        if not self._pending_keys:
+            return
+        keys = np.concatenate([self.keys, *self._pending_keys])
+        counts = np.concatenate([self.counts, *self._pending_counts])
+        self._pending_keys, self._pending_counts, self._pending = [], [], 0
+        order = np.argsort(keys, kind="stable")
+        keys, counts = keys[order], counts[order]
+        starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
+        self.keys = keys[starts]
+        self.counts = np.add.reduceat(counts, starts) if keys.size else counts
+
+    def __getstate__(self) -> dict[str, Any]:
+        self.fold()
+        state = self.__dict__.copy()
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+
+    # What the Dataset is made of.
+
+    def _cumulative(self) -> Iterator[tuple[slice, npt.NDArray[np.integer[Any]]]]:
+        """Members reached by each step, a block of cells at a time, so the
+        dense form is never copied whole."""
+        assert self.dense is not None
+        table = self.dense.reshape(self.cells, self.span)
+        block = max(1, (1 << 20) // self.span)
+        for start in range(0, self.cells, block):
+            cells = slice(start, min(start + block, self.cells))
+            yield cells, np.cumsum(table[cells], axis=1, dtype=self.dense_type)
+
+    def reached(self) -> npt.NDArray[np.int64]:
+        """Members that ever reached each cell (flat)."""
+        self.fold()
+        if self.dense is not None:
+            total: npt.NDArray[np.int64] = self.dense.reshape(self.cells, self.span).sum(
+                axis=1, dtype=np.int64
+            )
+            return total
+        out = np.zeros(self.cells, dtype=np.int64)
+        np.add.at(out, self.keys // self.span, self.counts)
+        return out
+
+    def kth_arrival(self, ranks: Sequence[int]) -> npt.NDArray[np.float64]:
+        """Per rank k, the step by which k members had reached each cell
+        (flat); NaN where fewer did."""
+        self.fold()
+        out = np.full((len(ranks), self.cells), np.nan)
+        if self.dense is not None:
+            for cells, running in self._cumulative():
+                for q, k in enumerate(ranks):
+                    known = np.flatnonzero(running[:, -1] >= k)
+                    out[q, cells][known] = np.argmax(running[known] >= k, axis=1)
+            return out
+        if self.keys.size:
+            cell, step = np.divmod(self.keys, self.span)
+            running = np.cumsum(self.counts)
+            first = np.flatnonzero(np.r_[True, cell[1:] != cell[:-1]])
+            before = np.repeat(
+                running[first] - self.counts[first],
+                np.diff(np.r_[first, self.keys.size]),
+            )
+            within = running - before
+            for q, k in enumerate(ranks):
+                hit = np.flatnonzero(within >= k)
+                hit_cells, at = np.unique(cell[hit], return_index=True)
+                out[q, hit_cells] = step[hit[at]]
+        return out
+
+    def oiled_by(self, steps: Sequence[int]) -> npt.NDArray[np.int64]:
+        """Members that had reached each cell by each of ``steps`` (flat)."""
+        self.fold()
+        if self.dense is not None:
+            by_time = np.empty((len(steps), self.cells), dtype=np.int64)
+            for cells, running in self._cumulative():
+                by_time[:, cells] = running[:, list(steps)].T
+            return by_time
+        counts = np.zeros((len(steps), self.cells), dtype=np.int64)
+        if self.keys.size:
+            cell, step = np.divmod(self.keys, self.span)
+            time = np.searchsorted(np.asarray(steps), step, side="left")
+            inside = time < len(steps)
+            np.add.at(counts, (time[inside], cell[inside]), self.counts[inside])
+        return np.cumsum(counts, axis=0)
