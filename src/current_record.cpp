@@ -12,27 +12,14 @@ CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::
                              int rows, int cols)
     : rows_(rows), cols_(cols) {
     allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    // In tiles, so that a field stored row by row is read and the cells
-    // written column by column without a cache miss for each value.
-    constexpr int kTile = 64;
     bool finite = true;
-    for (int c0 = 0; c0 < cols; c0 += kTile) {
-        const int c1 = std::min(cols, c0 + kTile);
-        for (int r0 = 0; r0 < rows; r0 += kTile) {
-            const int r1 = std::min(rows, r0 + kTile);
-            for (int c = c0; c < c1; ++c) {
-                double* const column =
-                    cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
-                for (int r = r0; r < r1; ++r) {
-                    const double uv = u[r * u_row_stride + c * u_col_stride];
-                    const double vv = v[r * v_row_stride + c * v_col_stride];
-                    column[2 * r] = vv;
-                    column[2 * r + 1] = uv;
-                    finite &= std::isfinite(uv) & std::isfinite(vv);
-                }
-            }
-        }
-    }
+    fill_in_tiles([&](int r, int c, double* cell) {
+        const double uv = u[r * u_row_stride + c * u_col_stride];
+        const double vv = v[r * v_row_stride + c * v_col_stride];
+        cell[0] = vv;
+        cell[1] = uv;
+        finite &= std::isfinite(uv) & std::isfinite(vv);
+    });
     if (!finite) find_bad_value(u, u_row_stride, u_col_stride, v, v_row_stride, v_col_stride);
 }
 
@@ -59,34 +46,20 @@ CurrentRecord::CurrentRecord(const Components& from) : rows_(from.rows), cols_(f
     const int rows = rows_;
     const int cols = cols_;
     allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    constexpr int kTile = 64;
     bool finite = true;
     bool reached = true;
-    for (int c0 = 0; c0 < cols; c0 += kTile) {
-        const int c1 = std::min(cols, c0 + kTile);
-        for (int r0 = 0; r0 < rows; r0 += kTile) {
-            const int r1 = std::min(rows, r0 + kTile);
-            for (int c = c0; c < c1; ++c) {
-                double* const column =
-                    cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
-                for (int r = r0; r < r1; ++r) {
-                    const double east =
-                        from.east[r * from.east_row_stride + c * from.east_col_stride];
-                    const double north =
-                        from.north[r * from.north_row_stride + c * from.north_col_stride];
-                    const bool wet =
-                        from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
-                                   static_cast<std::size_t>(c)] != 0;
-                    reached &= (!wet) || (std::isfinite(east) && std::isfinite(north));
-                    const double uv = wet ? from.col_scale[r] * (east * from.east_factor) : 0.0;
-                    const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
-                    column[2 * r] = vv;
-                    column[2 * r + 1] = uv;
-                    finite &= std::isfinite(uv) & std::isfinite(vv);
-                }
-            }
-        }
-    }
+    fill_in_tiles([&](int r, int c, double* cell) {
+        const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
+        const double north = from.north[r * from.north_row_stride + c * from.north_col_stride];
+        const bool wet = from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                                    static_cast<std::size_t>(c)] != 0;
+        reached &= (!wet) || (std::isfinite(east) && std::isfinite(north));
+        const double uv = wet ? from.col_scale[r] * (east * from.east_factor) : 0.0;
+        const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
+        cell[0] = vv;
+        cell[1] = uv;
+        finite &= std::isfinite(uv) & std::isfinite(vv);
+    });
     if (!reached) {
         for (int r = 0; r < rows && unreached_row_ < 0; ++r) {
             for (int c = 0; c < cols; ++c) {

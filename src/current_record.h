@@ -86,6 +86,25 @@ private:
     double* cells_ = nullptr;
     std::size_t values_ = 0;
     void allocate(std::size_t values);
+    // Calls fill(r, c, cell) for every cell of a single record, cell
+    // pointing at its (v, u): in tiles, so that a field stored row by row is
+    // read and the cells written column by column without a cache miss for
+    // each value.
+    template <typename Fill>
+    void fill_in_tiles(Fill fill) {
+        constexpr int kTile = 64;
+        for (int c0 = 0; c0 < cols_; c0 += kTile) {
+            const int c1 = c0 + kTile < cols_ ? c0 + kTile : cols_;
+            for (int r0 = 0; r0 < rows_; r0 += kTile) {
+                const int r1 = r0 + kTile < rows_ ? r0 + kTile : rows_;
+                for (int c = c0; c < c1; ++c) {
+                    double* const column =
+                        cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows_);
+                    for (int r = r0; r < r1; ++r) fill(r, c, column + 2 * r);
+                }
+            }
+        }
+    }
     int bad_row_ = -1;
     int bad_col_ = -1;
     double bad_value_ = 0.0;

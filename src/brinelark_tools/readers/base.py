@@ -421,6 +421,11 @@ class RecordCache:
             pool = RecordCache._pool
 
         def make() -> None:
+            with self.lock:
+                # Asked for while the pool was busy, and passed by since: a
+                # record older than every one kept is not wanted any more.
+                if self.done and index < min(self.done):
+                    return
             try:
                 self.get(index)
             except BaseException:

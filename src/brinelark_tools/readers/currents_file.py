@@ -177,22 +177,13 @@ class CurrentsFile(Kind):
     def read(cls, reader: Any, table: Mapping[str, Any], run: RunSettings) -> CurrentSettings:
         if "file" not in table:
             raise reader.fail("currents.file", "missing: currents.kind = 'file' needs a file")
-        files, u, v, time, depth = read_keys(reader, "currents", table)
+        found = read_keys(reader, "currents", table)
         keep = reader.boolean("currents.keep", table.get("keep", False))
+        files, depth = found["files"], found["depth"]
         if files[0].suffix.lower() == ".npz" and (len(files) > 1 or depth is not None):
             key = "currents.depth" if depth is not None else "currents.file"
             raise reader.fail(key, "an .npz holds one field of each component: one file, no depth")
-        return CurrentSettings(
-            kind="file",
-            components="geographic",
-            file=files[0],
-            u=u,
-            v=v,
-            time=time,
-            keep=keep,
-            files=files,
-            depth=depth,
-        )
+        return CurrentSettings(keep=keep, **found)
 
     @classmethod
     def table(cls, settings: CurrentSettings) -> dict[str, Any]:

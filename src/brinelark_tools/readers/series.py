@@ -16,8 +16,6 @@ from .base import RecordCache, Source, files_of
 from .gridded import GriddedPair, file_value, frame_for, read_files, read_names
 
 if TYPE_CHECKING:
-    import pathlib
-
     from ..forcing import Field, MapData
     from ..scenario import Scenario
 
@@ -25,19 +23,28 @@ if TYPE_CHECKING:
 FILE_KEYS = ("file", "u", "v", "time", "depth")
 
 
-def read_keys(
-    reader: Any, role: str, table: Mapping[str, Any]
-) -> tuple[tuple[pathlib.Path, ...], str, str, str, float | None]:
-    """(files, u, v, time, depth) of a file kind's ``table`` for ``role``:
-    the files a name, pattern or list names, the variables given or found
-    in the first file, the time coordinate and the level to read."""
+def read_keys(reader: Any, role: str, table: Mapping[str, Any]) -> dict[str, Any]:
+    """The settings a file kind's ``table`` for ``role`` gives, as keyword
+    arguments of its settings class: the files a name, pattern or list
+    names (``file`` the first, ``files`` all), the variables ``u`` and ``v``
+    given or found in the first file, the ``time`` coordinate and the
+    ``depth`` to read, with ``kind`` "file" and geographic components."""
     files = read_files(reader, f"{role}.file", table["file"])
     u, v = read_names(reader, role, role, files, table)
     time = reader.string(f"{role}.time", table.get("time", "time"))
     depth = table.get("depth")
     if depth is not None:
         depth = reader.number(f"{role}.depth", depth)
-    return files, u, v, time, depth
+    return {
+        "kind": "file",
+        "components": "geographic",
+        "file": files[0],
+        "files": files,
+        "u": u,
+        "v": v,
+        "time": time,
+        "depth": depth,
+    }
 
 
 def table_of(settings: Any) -> dict[str, Any]:

@@ -100,17 +100,7 @@ class WindFile(Kind):
                     f"wind.{name}",
                     "a wind file names its variables with wind.u and wind.v",
                 )
-        files, u, v, time, depth = read_keys(reader, "wind", table)
-        return WindSettings(
-            kind="file",
-            components="geographic",
-            file=files[0],
-            u=u,
-            v=v,
-            time=time,
-            files=files,
-            depth=depth,
-        )
+        return WindSettings(**read_keys(reader, "wind", table))
 
     @classmethod
     def table(cls, settings: WindSettings) -> dict[str, Any]:
