@@ -6,8 +6,8 @@ sight on 1, 4, 8 and all threads against Gymnasium's SyncVectorEnv and
 AsyncVectorEnv of the same environment, as ratios measured in this one run;
 the share of a vector step spent outside the engine's call; partial
 observation (the default: sensors and the team's memory) against full sight
-on the same threads, runs interleaved; and partial observation over a range
-of thread counts, for the default.
+on the same threads, one step of each in turn; and partial observation over
+a range of thread counts, for the default.
 """
 
 import functools
@@ -116,6 +116,27 @@ def engine_share(envs: SpillSurveyVectorEnv, moves: list) -> float:
     return 1.0 - inside / total
 
 
+def step_by_step(
+    scenario: Scenario, moves: list, forms: tuple[dict, ...], threads: int
+) -> list[np.ndarray]:
+    """Seconds of each of REPEATS * STEPS vector steps, after a warm-up, for
+    each of `forms` (settings), the forms' steps taken in turn."""
+    envs = [SpillSurveyVectorEnv(ENVS, threads, scenario, **settings) for settings in forms]
+    for env in envs:
+        env.reset(seed=100)
+        for a in moves[:WARMUP]:
+            env.step(a)
+    seconds = np.zeros((len(envs), REPEATS * STEPS))
+    for k, a in enumerate(moves[WARMUP : WARMUP + REPEATS * STEPS]):
+        for i, env in enumerate(envs):
+            start = time.perf_counter()
+            env.step(a)
+            seconds[i, k] = time.perf_counter() - start
+    for env in envs:
+        env.close()
+    return list(seconds)
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         measure(survey(pathlib.Path(folder)))
@@ -164,18 +185,15 @@ def measure(scenario: Scenario) -> None:
     )
     print(f"share of a vector step (8 threads) spent outside the engine: {share:.1%}")
 
-    # Partial observation against full sight, interleaved so that the
-    # machine's other work weighs on both alike.
-    rates: dict[str, list[float]] = {"full": [], "partial": []}
-    for _ in range(3):
-        for name, settings in (("full", SETTINGS), ("partial", PARTIAL)):
-            envs = SpillSurveyVectorEnv(ENVS, 8, scenario, **settings)
-            rates[name].append(steps_per_second(envs, moves)[0])
-            envs.close()
-    full, partial = max(rates["full"]), max(rates["partial"])
+    # Partial observation against full sight, one step of each in turn on
+    # the same actions, so that the machine's other work weighs on both
+    # alike; the median of the steps' ratios.
+    full, partial = step_by_step(scenario, moves, (SETTINGS, PARTIAL), 8)
+    ratio = float(np.median(partial / full))
     print(
-        f"8 threads: full sight {full:.0f}, partial observation {partial:.0f} env steps/s; "
-        f"a partial step takes {full / partial:.2f}x a full one (goal <= 1.2)"
+        f"8 threads, steps taken in turn: full sight {ENVS / np.median(full):.0f}, "
+        f"partial observation {ENVS / np.median(partial):.0f} env steps/s (medians); "
+        f"a partial step takes {ratio:.2f}x a full one (median of {len(full)} pairs; goal <= 1.2)"
     )
     scan = {}
     for threads in THREAD_COUNTS:

@@ -5,8 +5,6 @@ exports and the ``brinelark`` command, on top of the compiled simulator
 from __future__ import annotations
 
 import importlib
-import sys
-import types
 from typing import TYPE_CHECKING, Any
 
 import brinelark
@@ -16,7 +14,7 @@ from .errors import ScenarioError
 
 if TYPE_CHECKING:
     from .ensembles import ensemble
-    from .record import open_run, record, resume, run
+    from .recording import open_run, record, resume, run
     from .scenario import Scenario
     from .simulation import Simulation
 
@@ -42,14 +40,11 @@ _LAZY = {
     "Scenario": ".scenario",
     "Simulation": ".simulation",
     "ensemble": ".ensembles",
-    "open_run": ".record",
-    "record": ".record",
-    "resume": ".record",
-    "run": ".record",
+    "open_run": ".recording",
+    "record": ".recording",
+    "resume": ".recording",
+    "run": ".recording",
 }
-
-# Functions named as the modules that hold them.
-_SHADOWED = frozenset({"record"})
 
 
 def __getattr__(name: str) -> Any:
@@ -64,18 +59,6 @@ def __getattr__(name: str) -> Any:
 def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_LAZY))
 
-
-class _Package(types.ModuleType):
-    # Importing brinelark_tools.record would put the module under the
-    # package's name for it; the name stays the function's, and the module
-    # stays importable for its other parts.
-    def __setattr__(self, name: str, value: Any) -> None:
-        if name in _SHADOWED and isinstance(value, types.ModuleType):
-            value = getattr(value, name)
-        super().__setattr__(name, value)
-
-
-sys.modules[__name__].__class__ = _Package
 
 # With Gymnasium installed (the "gym" extra), "brinelark/SpillSurvey-v0" is
 # registered by name, when Gymnasium is first imported if it is not yet; the

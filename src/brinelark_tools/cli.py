@@ -268,7 +268,7 @@ def _one_line(error: BaseException) -> str:
 
 def _run(args: argparse.Namespace) -> int:
     from ._output_folder import OutputFolder
-    from .record import RunInterrupted, record
+    from .recording import RunInterrupted, record
     from .scenario import Scenario
 
     scenario = Scenario.load(args.scenario)
@@ -320,7 +320,7 @@ def _run(args: argparse.Namespace) -> int:
 
 def _resume(args: argparse.Namespace) -> int:
     from ._output_folder import OutputFolder
-    from .record import RunInterrupted, resume
+    from .recording import RunInterrupted, resume
 
     if args.steps is not None and args.steps < 0:
         raise UsageError(f"brinelark resume: --steps must not be negative, got {args.steps}")
@@ -376,7 +376,7 @@ MOST_FRAMES = 300
 
 def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> list[pathlib.Path]:
     from . import plot
-    from .record import open_run
+    from .recording import open_run
 
     with open_run(path) as ds:
         final = out / "final.png"
@@ -391,7 +391,8 @@ def _pictures(path: pathlib.Path, out: pathlib.Path, progress: bool | None) -> l
 def _open(path_text: str) -> Any:
     """A run's or an ensemble's file, checked: anything else, or a damaged
     one, is a bad input naming the file."""
-    from .record import _open_file, check_ensemble, check_run, is_ensemble
+    from .recording import check_ensemble, check_run, is_ensemble
+    from .recording.reading import _open_file
 
     path = pathlib.Path(path_text)
     if not path.exists():
@@ -472,7 +473,7 @@ def _picture_path(
 
 def _show(args: argparse.Namespace) -> int:
     from . import plot
-    from .record import is_ensemble
+    from .recording import is_ensemble
 
     with _open(args.run) as ds:
         if is_ensemble(ds):
@@ -564,7 +565,7 @@ def _show_ensemble(args: argparse.Namespace, ds: Any) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from .record import is_ensemble
+    from .recording import is_ensemble
 
     with _open(args.run) as ds:
         if is_ensemble(ds):
@@ -605,7 +606,7 @@ def _info(args: argparse.Namespace) -> int:
 def _state_line(run: str, attrs: Any, last_step: int) -> str:
     """How far a run got, for one that did not reach its end, and a new run
     being made beside a finished one."""
-    from .record import STATUS, WRITER, partial_path, run_status
+    from .recording import STATUS, WRITER, partial_path, run_status
 
     status = attrs.get(STATUS)
     if status == "recording":

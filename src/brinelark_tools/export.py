@@ -472,8 +472,9 @@ def open_result(path: str | pathlib.Path) -> Any:
     lazily, checked as `open_run` and `open_ensemble` check them: a file that
     is neither, or a damaged one, raises ValueError saying why; a missing one
     FileNotFoundError."""
-    from .record import _open_file, check_ensemble, check_run
-    from .record import is_ensemble as ensemble_file
+    from .recording import check_ensemble, check_run
+    from .recording import is_ensemble as ensemble_file
+    from .recording.reading import _open_file
 
     path = pathlib.Path(path)
     ds = _open_file(path, "run")

@@ -18,6 +18,7 @@ matplotlib is imported here only, and only the object-oriented interface
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import pathlib
@@ -495,41 +496,103 @@ def _north_arrow(ds: xr.Dataset, ax: Axes) -> None:
         )
 
 
-def _draw(
-    ds: xr.Dataset,
-    ax: Axes,
-    *,
-    offsets: Any,
-    vmax: float,
-    cmap: Any,
-    quiver_step: int | None,
-    particle_size: float | None,
-    particle_color: str,
-    source_color: str,
-    current_color: str,
-    wind_color: str,
-    colorbar: bool,
-    legend: bool,
-    title: str | None,
-    currents: bool,
-    wind: bool,
-    max_particles: int,
-) -> _Picture:
+@dataclass(frozen=True)
+class _Style:
+    """How a map of a run is drawn: the options `plot_time` and `animate`
+    take (their docstrings say what each does)."""
+
+    vmax: float = 1.0
+    cmap: Any = CONCENTRATION_CMAP
+    quiver_step: int | None = None
+    particle_size: float | None = None
+    particle_color: str = PARTICLE
+    source_color: str = SOURCE
+    current_color: str = CURRENT
+    wind_color: str = WIND
+    colorbar: bool = True
+    legend: bool = True
+    title: str | None = None
+    currents: bool = True
+    wind: bool = True
+    max_particles: int = 200_000
+
+    def check(self) -> None:
+        if not self.vmax > 0:
+            raise ValueError(f"vmax must be positive, got {self.vmax}")
+        limit = self.max_particles
+        if isinstance(limit, bool) or not isinstance(limit, (int, np.integer)) or limit < 1:
+            raise ValueError(f"max_particles must be a whole number, at least 1, got {limit!r}")
+
+
+def _draw(ds: xr.Dataset, ax: Axes, offsets: Any, style: _Style) -> _Picture:
+    """The artists of a run's map on ``ax``, made once; `_Picture.show`
+    then fills them for an output time."""
     _require(ds, "land")
     _require(ds, "concentration")
-    if (
-        isinstance(max_particles, bool)
-        or not isinstance(max_particles, (int, np.integer))
-        or max_particles < 1
-    ):
-        raise ValueError(f"max_particles must be a whole number, at least 1, got {max_particles!r}")
+    style.check()
     land = np.asarray(ds["land"].transpose("row", "col").values)
     rows, cols = land.shape
     if rows == 0 or cols == 0:
         raise ValueError("the run's map has no cells")
     extent = _backdrop(ds, ax, land)
-    field_name, top = _field_of(ds, vmax)
-    scale: dict[str, Any] = {"vmin": 0.0, "vmax": vmax}
+    image, field_name, clear_below = _field_image(ds, ax, extent, style)
+    _orient(ds, ax, rows, cols)
+    step = (
+        style.quiver_step if style.quiver_step is not None else max(1, round(min(rows, cols) / 20))
+    )
+    if step < 1:
+        raise ValueError(f"quiver_step must be at least 1, got {step}")
+    arrows = _current_arrows(ds, ax, land, step, style)
+    particles = _particle_dots(ax, cols, offsets, style)
+    _source_stars(ax, _run_sources(ds), style.source_color)
+    if "spill_position" in ds.variables:
+        # A spill starts at its exact position, not at a cell's corner.
+        places = np.asarray(ds["spill_position"].transpose("spill", "axis").values, dtype=float)
+        _source_stars(ax, places.reshape(-1, 2), style.source_color, in_cells=False)
+    anchor, wind_length = _wind_reach(ds, rows, cols, style.wind)
+    _label_map(ds, ax)
+    bar = _colour_bar(ds, ax, image, field_name) if style.colorbar else None
+    if style.legend:
+        _map_legend(
+            ax,
+            _legend_handles(
+                particles is not None,
+                arrows.quiver is not None,
+                style.particle_color,
+                style.source_color,
+                style.current_color,
+                "spill" if "spill_position" in ds.variables else "source",
+            ),
+        )
+    return _Picture(
+        ax=ax,
+        concentration=image,
+        particles=particles,
+        currents=arrows.quiver,
+        current_rows=arrows.rows,
+        current_cols=arrows.cols,
+        current_scale_varies=arrows.varies,
+        fixed_current_step=None if arrows.varies else _fixed_current_step(ds),
+        wind_anchor=anchor,
+        wind_length=wind_length,
+        wind_color=style.wind_color,
+        colorbar=bar,
+        field_name=field_name,
+        clear_below=clear_below,
+        title=str(ds.attrs.get("title", "")) if style.title is None else style.title,
+        max_particles=style.max_particles,
+        wind_metres_per_second=_metres_per_second(ds),
+    )
+
+
+def _field_image(
+    ds: xr.Dataset, ax: Axes, extent: tuple[int, int, int, int], style: _Style
+) -> tuple[AxesImage, str, float]:
+    """The image of the field a run's map shows, empty until a time is
+    shown; with the field's name and the value at or below which a cell is
+    left clear."""
+    field_name, top = _field_of(ds, style.vmax)
+    scale: dict[str, Any] = {"vmin": 0.0, "vmax": style.vmax}
     clear_below = CLEAR_BELOW
     if field_name == "oil_mass_per_area":
         from matplotlib.colors import LogNorm
@@ -538,9 +601,10 @@ def _draw(
         # run's most (or vmax), on a log scale; less is left clear.
         clear_below = top * OIL_RANGE
         scale = {"norm": LogNorm(vmin=clear_below, vmax=top)}
+    rows, cols = ds.sizes["row"], ds.sizes["col"]
     image = ax.imshow(
         np.full((rows, cols), np.nan),
-        cmap=cmap,
+        cmap=style.cmap,
         **scale,
         extent=extent,
         interpolation="nearest",
@@ -548,157 +612,163 @@ def _draw(
         alpha=0.85,
         zorder=1,
     )
-    _orient(ds, ax, rows, cols)
+    return image, field_name, clear_below
 
-    fig = _root_figure(ax)
-    cell_points = fig.get_figwidth() * 72 * ax.get_position().width / cols
-    step = quiver_step if quiver_step is not None else max(1, round(min(rows, cols) / 20))
-    if step < 1:
-        raise ValueError(f"quiver_step must be at least 1, got {step}")
 
-    quiver = None
+@dataclass
+class _Arrows:
+    """The current's arrows of a map: their artist (None when there are
+    none to draw), the cells they stand on, and whether the run kept the
+    currents of each output time."""
+
+    quiver: Quiver | None
+    rows: Any
+    cols: Any
+    varies: bool
+
+
+def _current_arrows(ds: xr.Dataset, ax: Axes, land: Any, step: int, style: _Style) -> _Arrows:
+    """An arrow of the current every ``step`` water cells, scaled so that
+    the run's strongest is most of ``step`` cells long."""
     current_rows, current_cols = _quiver_cells(land, step)
     varies = "current_series" in ds.variables
-    if currents and ("current" in ds.variables or varies):
-        if varies:
-            series = ds["current_series"].transpose("time", "axis", "row", "col")
-            picked = np.asarray(
-                series.isel(
-                    row=_along_arrows(current_rows), col=_along_arrows(current_cols)
-                ).values,
-                dtype=float,
-            )
-            strongest = float(np.max(np.hypot(picked[:, 0], picked[:, 1]), initial=0.0))
-            first = picked[0]
-        else:
-            at_first = _current_at(ds, 0, current_rows, current_cols)
-            assert at_first is not None
-            first = np.stack(at_first)
-            moving = (first[0] != 0) | (first[1] != 0)
-            current_rows, current_cols, first = (
-                current_rows[moving],
-                current_cols[moving],
-                first[:, moving],
-            )
-            strongest = float(np.max(np.hypot(first[0], first[1]), initial=0.0))
-        if current_rows.size and strongest > 0:
-            quiver = ax.quiver(
-                current_cols + 0.5,
-                current_rows + 0.5,
-                first[1],
-                first[0],
-                angles="xy",
-                scale_units="xy",
-                scale=strongest / (0.9 * step),
-                pivot="tail",
-                color=current_color,
-                units="xy",
-                width=0.06 * step,
-                headwidth=4,
-                headlength=4,
-                headaxislength=3.5,
-                minlength=0,
-                alpha=0.7,
-                zorder=3,
-            )
-
-    particles = None
-    if offsets is not None:
-        size = (
-            particle_size
-            if particle_size is not None
-            else min(20.0, max(1.0, (0.8 * cell_points) ** 2))
+    if not style.currents or not ("current" in ds.variables or varies):
+        return _Arrows(None, current_rows, current_cols, varies)
+    if varies:
+        series = ds["current_series"].transpose("time", "axis", "row", "col")
+        picked = np.asarray(
+            series.isel(row=_along_arrows(current_rows), col=_along_arrows(current_cols)).values,
+            dtype=float,
         )
-        particles = ax.scatter([], [], s=size, c=particle_color, marker=".", linewidths=0, zorder=4)
+        strongest = float(np.max(np.hypot(picked[:, 0], picked[:, 1]), initial=0.0))
+        first = picked[0]
+    else:
+        at_first = _current_at(ds, 0, current_rows, current_cols)
+        assert at_first is not None
+        first = np.stack(at_first)
+        moving = (first[0] != 0) | (first[1] != 0)
+        current_rows, current_cols, first = (
+            current_rows[moving],
+            current_cols[moving],
+            first[:, moving],
+        )
+        strongest = float(np.max(np.hypot(first[0], first[1]), initial=0.0))
+    quiver = None
+    if current_rows.size and strongest > 0:
+        quiver = ax.quiver(
+            current_cols + 0.5,
+            current_rows + 0.5,
+            first[1],
+            first[0],
+            angles="xy",
+            scale_units="xy",
+            scale=strongest / (0.9 * step),
+            pivot="tail",
+            color=style.current_color,
+            units="xy",
+            width=0.06 * step,
+            headwidth=4,
+            headlength=4,
+            headaxislength=3.5,
+            minlength=0,
+            alpha=0.7,
+            zorder=3,
+        )
+    return _Arrows(quiver, current_rows, current_cols, varies)
 
-    if "source_position" in ds.variables:
-        sources = np.asarray(ds["source_position"].transpose("source", "axis").values, dtype=float)
-        if sources.size:
-            ax.scatter(
-                sources[:, 1] + 0.5,
-                sources[:, 0] + 0.5,
-                s=180.0,
-                marker="*",
-                c=source_color,
-                edgecolors="black",
-                linewidths=0.8,
-                zorder=5,
-            )
-    if "spill_position" in ds.variables:
-        # A spill starts at its exact position, not at a cell's corner.
-        places = np.asarray(ds["spill_position"].transpose("spill", "axis").values, dtype=float)
-        if places.size:
-            ax.scatter(
-                places[:, 1],
-                places[:, 0],
-                s=180.0,
-                marker="*",
-                c=source_color,
-                edgecolors="black",
-                linewidths=0.8,
-                zorder=5,
-            )
 
-    # The wind arrow sits in the corner at the top left of the picture as
-    # drawn; the run's strongest wind is a tenth of the map's shorter side
-    # long.
+def _particle_dots(ax: Axes, cols: int, offsets: Any, style: _Style) -> PathCollection | None:
+    """The particles' dots, empty until a time is shown; None for a run
+    that kept no positions. A dot is about a cell wide unless ``style``
+    says its size."""
+    if offsets is None:
+        return None
+    size = style.particle_size
+    if size is None:
+        cell_points = _root_figure(ax).get_figwidth() * 72 * ax.get_position().width / cols
+        size = min(20.0, max(1.0, (0.8 * cell_points) ** 2))
+    return ax.scatter([], [], s=size, c=style.particle_color, marker=".", linewidths=0, zorder=4)
+
+
+def _run_sources(ds: xr.Dataset) -> npt.NDArray[np.float64]:
+    """A run's source cells (row, column), one a row."""
+    if "source_position" not in ds.variables:
+        return np.empty((0, 2))
+    return np.asarray(ds["source_position"].transpose("source", "axis").values, dtype=float)
+
+
+def _source_stars(
+    ax: Axes,
+    places: Any,
+    colour: str,
+    *,
+    in_cells: bool = True,
+    halo: bool = False,
+    size: float = 180.0,
+) -> None:
+    """A star at each of ``places`` (row, column): the middle of each cell,
+    or with ``in_cells`` false the exact positions. With ``halo`` a white
+    ring around each keeps it plain on the darkest colours, as its black
+    edge does on the palest."""
+    if not np.size(places):
+        return
+    centre = 0.5 if in_cells else 0.0
+    extra: dict[str, Any] = {}
+    if halo:
+        from matplotlib import patheffects
+
+        extra["path_effects"] = [patheffects.withStroke(linewidth=3.0, foreground="white")]
+    ax.scatter(
+        places[:, 1] + centre,
+        places[:, 0] + centre,
+        s=size,
+        marker="*",
+        c=colour,
+        edgecolors="black",
+        linewidths=0.8,
+        zorder=5,
+        **extra,
+    )
+
+
+def _wind_reach(
+    ds: xr.Dataset, rows: int, cols: int, wind: bool
+) -> tuple[tuple[float, float], float]:
+    """Where the wind's arrow starts, in the corner at the top left of the
+    picture as drawn, and its length per unit of wind: the run's strongest
+    wind is a tenth of the map's shorter side long (0 with no arrow)."""
     reach = min(rows, cols) / 10
     anchor_row = 1.6 * reach if not _north_down(ds) else rows - 1.6 * reach
-    wind_length = 0.0
-    show_wind = wind and "wind" in ds.variables
-    if show_wind:
+    length = 0.0
+    if wind and "wind" in ds.variables:
         winds = np.asarray(ds["wind"].transpose("time", "axis").values, dtype=float)
-        strongest_wind = float(np.max(np.hypot(winds[:, 0], winds[:, 1]), initial=0.0))
-        wind_length = reach / strongest_wind if strongest_wind > 0 else 0.0
+        strongest = float(np.max(np.hypot(winds[:, 0], winds[:, 1]), initial=0.0))
+        length = reach / strongest if strongest > 0 else 0.0
+    return (anchor_row, 1.6 * reach), length
 
+
+def _label_map(ds: xr.Dataset, ax: Axes) -> None:
+    """What every map ends with, of a run or of an ensemble: north up, the
+    axes in the map's own coordinates and the north arrow."""
+    _orient(ds, ax, ds.sizes["row"], ds.sizes["col"])
     _label_axes(ds, ax)
     _north_arrow(ds, ax)
 
-    bar = None
-    if colorbar:
-        bar = fig.colorbar(image, ax=ax, shrink=0.85, pad=0.01, extend="max")
-        if field_name == "oil_mass_per_area":
-            bar.set_label("oil (kg m-2)")
-        else:
-            long_name = ds["concentration"].attrs.get("long_name")
-            bar.set_label(
-                str(long_name) if long_name else "concentration (particles / cell capacity)"
-            )
-    if legend:
-        ax.legend(
-            handles=_legend_handles(
-                particles is not None,
-                quiver is not None,
-                particle_color,
-                source_color,
-                current_color,
-                "spill" if "spill_position" in ds.variables else "source",
-            ),
-            loc="lower left",
-            fontsize=7,
-            framealpha=0.85,
-        )
 
-    heading = str(ds.attrs.get("title", "")) if title is None else title
-    return _Picture(
-        ax=ax,
-        concentration=image,
-        particles=particles,
-        currents=quiver,
-        current_rows=current_rows,
-        current_cols=current_cols,
-        current_scale_varies=varies,
-        fixed_current_step=None if varies else _fixed_current_step(ds),
-        wind_anchor=(anchor_row, 1.6 * reach),
-        wind_length=wind_length,
-        wind_color=wind_color,
-        colorbar=bar,
-        field_name=field_name,
-        clear_below=clear_below,
-        title=heading,
-        max_particles=max_particles,
-        wind_metres_per_second=_metres_per_second(ds),
-    )
+def _colour_bar(ds: xr.Dataset, ax: Axes, image: AxesImage, field_name: str) -> Colorbar:
+    bar = _root_figure(ax).colorbar(image, ax=ax, shrink=0.85, pad=0.01, extend="max")
+    if field_name == "oil_mass_per_area":
+        bar.set_label("oil (kg m-2)")
+    else:
+        long_name = ds["concentration"].attrs.get("long_name")
+        bar.set_label(str(long_name) if long_name else "concentration (particles / cell capacity)")
+    return bar
+
+
+def _map_legend(ax: Axes, handles: list[Any], face: str | None = None) -> None:
+    box = ax.legend(handles=handles, loc="lower left", fontsize=7, framealpha=0.85)
+    if face is not None:
+        box.get_frame().set_facecolor(face)
 
 
 # The oil drawn spans this fraction of its greatest value to it.
@@ -747,23 +817,37 @@ def _legend_handles(
     handles = []
     if particles:
         handles.append(Line2D([], [], ls="", marker=".", color=particle_color, label="particle"))
-    handles.append(
-        Line2D(
-            [],
-            [],
-            ls="",
-            marker="*",
-            markersize=11,
-            markerfacecolor=source_color,
-            markeredgecolor="black",
-            label=source_label,
-        )
-    )
+    handles.append(_source_handle(source_color, source_label))
     if currents:
         handles.append(
             Line2D([], [], color=current_color, marker=">", markevery=[1], label="current")
         )
     return handles
+
+
+def _source_handle(colour: str, label: str) -> Any:
+    """The legend's entry for the source stars."""
+    from matplotlib.lines import Line2D
+
+    return Line2D(
+        [],
+        [],
+        ls="",
+        marker="*",
+        markersize=11,
+        markerfacecolor=colour,
+        markeredgecolor="black",
+        label=label,
+    )
+
+
+def _axes_for(ds: xr.Dataset, ax: Axes | None) -> tuple[Figure, Axes]:
+    """The figure and axes a map is drawn into: ``ax``'s, or a new figure's
+    sized to the map."""
+    fig = _new_figure(ds) if ax is None else _root_figure(ax)
+    if ax is None:
+        ax = fig.add_subplot()
+    return fig, ax
 
 
 def _root_figure(ax: Axes) -> Figure:
@@ -827,18 +911,7 @@ def plot_time(
     ``fig.savefig("final.png")``.
     """
     _matplotlib()
-    if not vmax > 0:
-        raise ValueError(f"vmax must be positive, got {vmax}")
-    _require_run(ds)
-    index = _time_index(ds, time)
-    offsets = _position_offsets(ds)
-    fig = _new_figure(ds) if ax is None else _root_figure(ax)
-    if ax is None:
-        ax = fig.add_subplot()
-    picture = _draw(
-        ds,
-        ax,
-        offsets=offsets,
+    style = _Style(
         vmax=vmax,
         cmap=cmap,
         quiver_step=quiver_step,
@@ -854,6 +927,13 @@ def plot_time(
         wind=wind,
         max_particles=max_particles,
     )
+    if not vmax > 0:
+        raise ValueError(f"vmax must be positive, got {vmax}")
+    _require_run(ds)
+    index = _time_index(ds, time)
+    offsets = _position_offsets(ds)
+    fig, ax = _axes_for(ds, ax)
+    picture = _draw(ds, ax, offsets, style)
     picture.show(ds, offsets, index, vmax)
     return fig
 
@@ -930,9 +1010,7 @@ def _ensemble_axes(ds: xr.Dataset, ax: Axes | None) -> tuple[Figure, Axes, Any]:
     land = np.asarray(ds["land"].transpose("row", "col").values)
     if land.size == 0:
         raise ValueError("the ensemble's map has no cells")
-    fig = _new_figure(ds) if ax is None else _root_figure(ax)
-    if ax is None:
-        ax = fig.add_subplot()
+    fig, ax = _axes_for(ds, ax)
     extent = _backdrop(ds, ax, land)
     return fig, ax, extent
 
@@ -940,45 +1018,10 @@ def _ensemble_axes(ds: xr.Dataset, ax: Axes | None) -> tuple[Figure, Axes, Any]:
 def _finish_ensemble_map(
     ds: xr.Dataset, ax: Axes, source_color: str, legend: bool, extra: list[Any]
 ) -> None:
-    from matplotlib.lines import Line2D
-
-    rows, cols = ds.sizes["row"], ds.sizes["col"]
-    sources = _ensemble_sources(ds)
-    if sources.size:
-        from matplotlib import patheffects
-
-        # A white halo keeps the star plain on the darkest colours, where
-        # every member oiled the cell, as its black edge does on the palest.
-        ax.scatter(
-            sources[:, 1] + 0.5,
-            sources[:, 0] + 0.5,
-            s=200.0,
-            marker="*",
-            c=source_color,
-            edgecolors="black",
-            linewidths=0.8,
-            zorder=5,
-            path_effects=[patheffects.withStroke(linewidth=3.0, foreground="white")],
-        )
-    _orient(ds, ax, rows, cols)
-    _label_axes(ds, ax)
-    _north_arrow(ds, ax)
+    _source_stars(ax, _ensemble_sources(ds), source_color, halo=True, size=200.0)
+    _label_map(ds, ax)
     if legend:
-        handles = [
-            Line2D(
-                [],
-                [],
-                ls="",
-                marker="*",
-                markersize=11,
-                markerfacecolor=source_color,
-                markeredgecolor="black",
-                label="source",
-            ),
-            *extra,
-        ]
-        legend_box = ax.legend(handles=handles, loc="lower left", fontsize=7, framealpha=0.85)
-        legend_box.get_frame().set_facecolor("#f0f0f0")
+        _map_legend(ax, [_source_handle(source_color, "source"), *extra], face="#f0f0f0")
 
 
 def plot_probability(
@@ -1220,7 +1263,8 @@ def animate(
     unknown = set(style) - _STYLE_OPTIONS
     if unknown:
         raise TypeError(f"animate() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
-    vmax = float(style.pop("vmax", 1.0))
+    drawing = _Style(**{**style, "vmax": float(style.get("vmax", 1.0))})
+    vmax = drawing.vmax
     if not vmax > 0:
         raise ValueError(f"vmax must be positive, got {vmax}")
     _require_run(ds)
@@ -1230,25 +1274,8 @@ def animate(
     indices = _frame_indices(count, int(every))
     offsets = _position_offsets(ds)
 
-    fig = _new_figure(ds)
-    ax = fig.add_subplot()
-    options: dict[str, Any] = {
-        "cmap": CONCENTRATION_CMAP,
-        "quiver_step": None,
-        "particle_size": None,
-        "particle_color": PARTICLE,
-        "source_color": SOURCE,
-        "current_color": CURRENT,
-        "wind_color": WIND,
-        "colorbar": True,
-        "legend": True,
-        "title": None,
-        "currents": True,
-        "wind": True,
-        "max_particles": 200_000,
-    }
-    options.update(style)
-    picture = _draw(ds, ax, offsets=offsets, vmax=vmax, **options)
+    fig, ax = _axes_for(ds, None)
+    picture = _draw(ds, ax, offsets, drawing)
     # The layout is worked out once, on the first frame, and then kept, so
     # the map does not jump about as the title's numbers change.
     picture.show(ds, offsets, indices[0], vmax)
@@ -1291,19 +1318,4 @@ def _frames(
         yield np.asarray(canvas.buffer_rgba())
 
 
-_STYLE_OPTIONS = {
-    "vmax",
-    "cmap",
-    "quiver_step",
-    "particle_size",
-    "particle_color",
-    "source_color",
-    "current_color",
-    "wind_color",
-    "colorbar",
-    "legend",
-    "title",
-    "currents",
-    "wind",
-    "max_particles",
-}
+_STYLE_OPTIONS = {field.name for field in dataclasses.fields(_Style)}

@@ -336,7 +336,7 @@ class OutputSettings:
     checkpoint_every : int
         Keep the engine's whole state in the run file for good at every so
         many output times (0, the default: only at the file's last output
-        time, which `record.resume` goes on from).
+        time, which `resume` goes on from).
     """
 
     every: int = 1

@@ -588,6 +588,10 @@ class RunOil:
         self.metric = sim.geometry.metric
         self.threshold = scenario.output.threshold
         self.shore, self.shore_length = shore_of(sim.water, sim.geometry)
+        # The shore's cells in the order a mask picks them, and their coast:
+        # an output time reads the counts there alone, not over the map.
+        self.shore_cells = np.nonzero(self.shore)
+        self.shore_cell_length = self.shore_length[self.shore_cells]
         self.mass = np.array([m or 0.0 for m in sim.oil.mass], dtype=np.float64)
         self.volume = np.array([v or 0.0 for v in sim.oil.volume], dtype=np.float64)
         self.shape = sim.water.shape
@@ -736,11 +740,11 @@ class RunOil:
             record["oil_thickness"] = (volume / self.area).astype(np.float32)[np.newaxis]
             oiled = (per_area > self.threshold) & self.shore
             record["shore_oil_mass"] = np.array([mass[self.shore].sum()])
+            length = float(self.shore_length[oiled].sum())
         else:
-            density = np.asarray(engine.density)
-            oiled = (density > 0) & self.shore
-            record["shore_particles"] = np.array([int(density[self.shore].sum())], dtype=np.int64)
-        length = float(self.shore_length[oiled].sum())
+            on_shore = np.asarray(engine.density)[self.shore_cells]
+            record["shore_particles"] = np.array([int(on_shore.sum())], dtype=np.int64)
+            length = float(self.shore_cell_length[on_shore > 0].sum())
         record["shore_oiled_length"] = np.array([length / 1000.0 if self.metric else length])
         if self.spills:
             tags = np.asarray(engine.particle_tags)

@@ -1036,18 +1036,19 @@ def test_ppo_drone_reads_what_each_move_leads_to():
 
 @pytest.mark.not_sanitized
 def test_ppo_example_trains_repeatably_and_draws_its_curve(tmp_path):
-    # A smoke run: two updates of a few steps, twice with one seed; the same
-    # printout (returns to the last digit), the same curve, the same weights.
+    # A smoke run: two updates of a few steps, twice with one seed, the
+    # environments on 1 thread and then on 3; the same printout (returns to
+    # the last digit), the same curve, the same weights.
     pytest.importorskip("torch")
     runs = []
-    for name in ("one", "two"):
+    for name, threads in (("one", "1"), ("two", "3")):
         out = tmp_path / name
         done = subprocess.run(
             [
                 sys.executable,
                 str(AGENTS / "ppo.py"),
-                *("--updates", "2", "--envs", "2", "--rollout", "80", "--eval-seeds", "2"),
-                *("--seed", "3", "--out", str(out)),
+                *("--updates", "2", "--envs", "3", "--rollout", "80", "--eval-seeds", "2"),
+                *("--seed", "3", "--env-threads", threads, "--out", str(out)),
             ],
             capture_output=True,
             text=True,
@@ -1055,7 +1056,9 @@ def test_ppo_example_trains_repeatably_and_draws_its_curve(tmp_path):
             env={**os.environ, "MPLBACKEND": "Agg"},
         )
         assert done.returncode == 0, done.stderr
-        printed = re.sub(r"\(\d+ s\)|in \d+ s", "", done.stdout.replace(str(out), "OUT"))
+        printed = re.sub(
+            r"\(\d+ s\)|in \d+ s|environments on \d", "", done.stdout.replace(str(out), "OUT")
+        )
         runs.append((printed, out))
     (first, one), (second, two) = runs
     assert first == second
@@ -1065,9 +1068,9 @@ def test_ppo_example_trains_repeatably_and_draws_its_curve(tmp_path):
         assert (one / table).read_text() == (two / table).read_text()
     curve = (one / "curve.csv").read_text().splitlines()
     assert curve[0] == "steps,mean_return" and len(curve) == 3
-    # 2 environments of 80 steps an update: the first 150-step episodes end
+    # 3 environments of 80 steps an update: the first 150-step episodes end
     # in the second update.
-    assert curve[1] == "160,nan" and float(curve[2].split(",")[1]) > 0
+    assert curve[1] == "240,nan" and float(curve[2].split(",")[1]) > 0
     evaluation = (one / "evaluation.csv").read_text().splitlines()
     assert evaluation[0] == 'seed,PPO,"PPO, sampled",greedy,random'
     assert [row.split(",")[0] for row in evaluation[1:]] == ["1000", "1001"]
@@ -1276,10 +1279,11 @@ def test_a_reward_fn_of_the_wrong_shape_is_refused():
         {"observe": "full", "n_drones": 2, "obs_shape": (7, 9), "gaussian": False},
         {"n_drones": 3, "sensor_radius": 0, "obs_shape": (8, 10), "forget_after": 0},
         {"rewards": {"oil_in_view": 1.0}, "reward_fn": lambda t, d, s: -0.5},
+        {"scenario": None},  # the packaged survey, as gym.make(ENV_ID) makes it
     ],
 )
 def test_gymnasiums_checker_passes_every_form(settings, agg):
-    env = gym.make(ENV_ID, scenario=open_sea(), **settings)
+    env = gym.make(ENV_ID, **{"scenario": open_sea(), **settings})
     check_env(env.unwrapped)
     env.close()
 

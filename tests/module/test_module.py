@@ -62,6 +62,7 @@ RUN_METHODS = [
     "push_current_record",
     "set_current_blend",
     "set_current_times",
+    "refuel",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 

@@ -12,7 +12,7 @@ from scenarios import write_map
 
 from brinelark_tools import Scenario, ScenarioError
 from brinelark_tools.cli import main
-from brinelark_tools.record import open_run, record
+from brinelark_tools.recording import open_run, record
 from brinelark_tools.simulation import Simulation
 
 xr = pytest.importorskip("xarray")

@@ -35,7 +35,7 @@ def test_exports():
 
 
 @pytest.mark.parametrize(
-    "module", ["scenario", "forcing", "simulation", "record", "plot", "cli", "export", "viewer"]
+    "module", ["scenario", "forcing", "simulation", "recording", "plot", "cli", "export", "viewer"]
 )
 def test_each_module_imports_on_its_own(module):
     done = subprocess.run(
@@ -144,13 +144,16 @@ print(seen[0])
 
 
 def test_lazy_names_are_the_package_functions_and_classes():
-    # record is a function named as its module: importing the module first
-    # leaves the package's name the function. The ensemble's parts are a
-    # package of another name, so both stay reachable.
+    # The package's functions are never hidden by a module of theirs: the
+    # recorded run's parts are the package recording and the ensemble's the
+    # package ensembles, so both functions and both packages stay reachable
+    # whatever is imported first.
     code = """
-import brinelark_tools.record, brinelark_tools.ensembles
+import brinelark_tools.recording, brinelark_tools.ensembles
 import brinelark_tools as b
-from brinelark_tools.record import record
+from brinelark_tools.recording import record, Layout
+from brinelark_tools.recording.layout import Layout as Home
+assert b.recording.Layout is Layout is Home
 from brinelark_tools.ensembles import ensemble
 from brinelark_tools.scenario import Scenario
 assert b.record is record and callable(b.record), b.record

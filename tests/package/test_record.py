@@ -17,7 +17,7 @@ from scenarios import load_scenario
 
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record, run
-from brinelark_tools.record import RunInterrupted
+from brinelark_tools.recording import RunInterrupted
 
 xr = pytest.importorskip("xarray")
 netCDF4 = pytest.importorskip("netCDF4")
@@ -348,7 +348,7 @@ def test_a_run_file_is_replaced_not_appended_to(tmp_path):
 CHILD = """\
 import sys
 from brinelark_tools import Scenario, record
-from brinelark_tools.record import RunInterrupted
+from brinelark_tools.recording import RunInterrupted
 from children import child_environment
 scenario = Scenario.load(sys.argv[1])
 try:
@@ -665,7 +665,7 @@ def test_times_near_the_last_date_are_kept_exactly(tmp_path):
 
 def test_run_and_ensemble_files_are_told_apart(tmp_path):
     from brinelark_tools import ensemble
-    from brinelark_tools.record import open_ensemble
+    from brinelark_tools.recording import open_ensemble
 
     scenario = write_scenario(tmp_path, BASIC)
     record(scenario, tmp_path / "run.nc", progress=False)
@@ -683,7 +683,7 @@ def test_run_and_ensemble_files_are_told_apart(tmp_path):
 
 
 def test_a_run_dataset_is_checked_before_it_is_described(tmp_path):
-    from brinelark_tools.record import check_run
+    from brinelark_tools.recording import check_run
 
     ds = run(write_scenario(tmp_path, BASIC))
     assert check_run(ds) is ds
@@ -710,7 +710,7 @@ def test_the_writer_takes_xarrays_file_locks_once_xarray_is_loaded():
     import xarray  # noqa: F401
     from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK
 
-    from brinelark_tools.record import _file_lock
+    from brinelark_tools.recording.sinks import _file_lock
 
     def free(lock):
         with concurrent.futures.ThreadPoolExecutor(1) as other:
@@ -723,3 +723,65 @@ def test_the_writer_takes_xarrays_file_locks_once_xarray_is_loaded():
     with lock:
         assert not free(NETCDFC_LOCK) and not free(HDF5_LOCK)
     assert free(NETCDFC_LOCK) and free(HDF5_LOCK)
+
+
+LARGE = """\
+    [run]
+    steps = 4
+    seed = 8
+    [map]
+    file = "sea.npy"
+    [engine]
+    flow = 40000.0
+    fuel = 400000
+    capacity = 2147483647
+    [sources]
+    cells = [[100, 100], [500, 600], [300, 350]]
+    [output]
+    every = 1
+    positions = true
+    gaussian = {gaussian}
+"""
+
+
+@pytest.mark.parametrize(("name", "gaussian"), [("big.nc", "true"), ("big.zarr", "false")])
+def test_a_large_run_reads_back_as_the_engine_had_it(tmp_path, name, gaussian):
+    """Fields of several tiles, edge tiles part-filled, and particles over
+    several chunks, compressed on threads: every reader gets, bit for bit,
+    what the engine's own getters gave at each output time."""
+    from scenarios import open_sea
+
+    from brinelark_tools.recording import sinks
+
+    scenario = load_scenario(tmp_path, LARGE.format(gaussian=gaussian), grid=open_sea(600, 700))
+    record(scenario, tmp_path / name, progress=False)
+    sim = Simulation(scenario, console=False, track_arrival=True)
+    expected = []
+    for step in range(scenario.run.steps + 1):
+        if step:
+            sim.advance(1)
+        engine = sim.engine
+        expected.append(
+            (
+                np.array(engine.density),
+                engine.get_normalized_density(scenario.output.gaussian).astype(np.float32),
+                np.array(engine.contamination_position).T,
+            )
+        )
+    sim.close()
+    assert expected[-1][2].shape[0] > 2 * sinks.POSITION_CHUNK
+    assert 600 > sinks.TILE and 600 % sinks.TILE and 700 % sinks.TILE
+    readers = ["zarr"] if name.endswith(".zarr") else ["netcdf4", "h5netcdf"]
+    for reader in readers:
+        with xr.open_dataset(tmp_path / name, engine=reader) as ds:
+            counts = ds["particle_count"].values
+            starts = np.concatenate([[0], np.cumsum(counts)])
+            for k, (density, concentration, positions) in enumerate(expected):
+                np.testing.assert_array_equal(ds["density"].values[k], density)
+                got = ds["concentration"].values[k]
+                assert got.dtype == np.float32
+                assert got.tobytes() == np.ascontiguousarray(concentration).tobytes(), reader
+                np.testing.assert_array_equal(
+                    ds["position"].values[starts[k] : starts[k + 1]], positions
+                )
+            np.testing.assert_array_equal(ds["land"].values, (open_sea(600, 700) == 0))

@@ -24,7 +24,7 @@ from scenarios import write_scenario
 import brinelark
 from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, record
 from brinelark_tools.cli import main
-from brinelark_tools.record import (
+from brinelark_tools.recording import (
     STATUS,
     partial_path,
     read_checkpoint,
@@ -215,7 +215,7 @@ def test_a_checkpoint_is_refused_when_it_is_not_of_the_run(tmp_path):
 CHILD = """\
 import pathlib, sys
 from brinelark_tools import record
-from brinelark_tools.record import RunInterrupted, resume
+from brinelark_tools.recording import RunInterrupted, resume
 scenario, path = sys.argv[1], pathlib.Path(sys.argv[2])
 try:
     if path.exists():
@@ -472,9 +472,7 @@ def test_commits_are_spaced_by_the_cost_of_a_sink_made_in_the_background():
     # The writer makes its sink on its own thread, after the run has begun;
     # the timer must still see what the last commit cost, or a run whose
     # commits are dear would commit every second whatever they cost.
-    import importlib
-
-    recording = importlib.import_module("brinelark_tools.record")
+    from brinelark_tools.recording import driver, sinks
 
     class Dear:
         last_commit_seconds = 1000.0
@@ -489,14 +487,14 @@ def test_commits_are_spaced_by_the_cost_of_a_sink_made_in_the_background():
         made.wait(10)
         return Dear()
 
-    writer = recording.Background(make)
+    writer = sinks.Background(make)
     try:
-        timer = recording._CommitTimer(0.0, writer)
+        timer = driver._CommitTimer(0.0, writer)
         made.set()
         while writer.sink is None:
             time.sleep(0.01)
         assert not timer.due()
-        cheap = recording._CommitTimer(0.0, recording.MemorySink.__new__(recording.MemorySink))
+        cheap = driver._CommitTimer(0.0, sinks.MemorySink.__new__(sinks.MemorySink))
         assert cheap.due()
     finally:
         writer.close()

@@ -415,7 +415,7 @@ EXAMPLE_DIGESTS = {
 
 @pytest.mark.parametrize("example", EXAMPLE_DIGESTS)
 def test_scenarios_of_sources_run_as_before(example):
-    from brinelark_tools.record import run
+    from brinelark_tools.recording import run
 
     ds = run(ROOT / example, steps=60)
     digest = hashlib.sha256()
@@ -428,7 +428,7 @@ def test_scenarios_of_sources_run_as_before(example):
 def test_the_spill_example_releases_its_amounts_on_time():
     """examples/tidal/spills.toml: the tanker's 200 t all at 02:00, the
     pipeline's 60 m3 from 06:00 to 12:00, in physical units."""
-    from brinelark_tools.record import run
+    from brinelark_tools.recording import run
 
     ds = run(ROOT / "examples/tidal/spills.toml", steps=80)
     released = ds["spill_released"].sel(time=["2024-03-01T01:30", "2024-03-01T02:00"]).values

@@ -1,0 +1,896 @@
+"""Where records go: a run in memory (`MemorySink`), a NetCDF file
+(`NetCDFSink`) or a Zarr store (`ZarrSink`), each commit a whole new version
+of the file put in place in one step (`CommittingSink`), and the writer
+thread that runs a file's sink beside the steps (`Background`)."""
+
+from __future__ import annotations
+
+import errno
+import itertools
+import os
+import pathlib
+import queue
+import shutil
+import socket
+import sys
+import threading
+import time
+import warnings
+import zlib
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any, Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+from ..errors import missing_extra
+from .checkpoint import STATUS, WRITER, Checkpoint
+from .layout import Layout
+
+if TYPE_CHECKING:
+    import xarray as xr
+
+# The sinks are the recorded run's own machinery; `driver` is their user.
+__all__: list[str] = []
+
+
+POSITION_CHUNK = 1 << 16
+# Bytes in each chunk of a checkpoint kept in a NetCDF file.
+BLOB_CHUNK = 4 << 20
+# A field of a record is stored in tiles of at most this many rows and
+# columns, each compressed on a thread of its own.
+TILE = 512
+# Fields smaller than this go through the file library as they are.
+PARALLEL_BYTES = 1 << 20
+# A Zarr store takes records in batches of at most this many, or this many bytes.
+BATCH_RECORDS = 8
+BATCH_BYTES = 32 << 20
+
+# --- Where records go --------------------------------------------------------------
+
+
+class Sink(Protocol):
+    """What `_drive` hands a run's output times to: ``append`` each record
+    (a dict of the layout's variable names to arrays, the time first),
+    ``commit`` the file so far with a checkpoint, ``finish`` with the last
+    one and a status, ``close`` without finishing."""
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None: ...
+    def commit(self, checkpoint: Checkpoint) -> None: ...
+    def finish(self, checkpoint: Checkpoint, status: str) -> None: ...
+    def close(self) -> None: ...
+
+
+class _FileLock:
+    """The lock held around the NetCDF and HDF5 libraries, which are not safe
+    to call from two threads at once: the writer takes it, so a forcing file
+    read meanwhile on the stepping thread waits its turn.
+
+    xarray guards those libraries with locks of its own; they are taken too
+    once xarray is loaded (a forcing file read through it loads it before
+    the run starts). Importing xarray only to reach them would cost more
+    than half a second at start-up for a run that reads no file."""
+
+    def __init__(self) -> None:
+        self.own = threading.Lock()
+        self.theirs: Any = None
+
+    def _xarray_locks(self) -> Any:
+        if "xarray" not in sys.modules:
+            return None
+        try:
+            from xarray.backends.locks import HDF5_LOCK, NETCDFC_LOCK, combine_locks
+        except ImportError:  # pragma: no cover - an xarray without these names
+            return None
+        return combine_locks([NETCDFC_LOCK, HDF5_LOCK])
+
+    def __enter__(self) -> None:
+        self.own.acquire()
+        try:
+            theirs = self._xarray_locks()
+            if theirs is not None:
+                theirs.acquire()
+        except BaseException:
+            self.own.release()
+            raise
+        self.theirs = theirs
+
+    def __exit__(self, *exc: object) -> None:
+        theirs, self.theirs = self.theirs, None
+        if theirs is not None:
+            theirs.release()
+        self.own.release()
+
+
+def _file_lock() -> _FileLock:
+    return _FileLock()
+
+
+def _quiet_hdf5() -> None:
+    """Switches HDF5's printing of its error stack off on this thread, as
+    netCDF4 does on the thread that imports it: the errors reach Python as
+    exceptions, and the stack would only fill the terminal."""
+    try:
+        import ctypes
+
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            found = [line.split()[-1] for line in maps if "libhdf5" in line and ".so" in line]
+        if not found:
+            return
+        library = ctypes.CDLL(found[0])
+        library.H5Eset_auto2(ctypes.c_int64(0), None, None)
+    except OSError, AttributeError, IndexError:
+        pass
+
+
+class Background:
+    """Runs a sink on a thread of its own, so that compressing and writing a
+    record overlaps the next steps (the engine and the file libraries both
+    let go of the interpreter lock). At most two records wait in line, so a
+    run holds no more than a few. An error on the writing thread is raised
+    on the stepping thread at the next record or at the end.
+
+    The sink is made on the writing thread too: loading the file library
+    and making the file overlap the first steps instead of delaying them."""
+
+    def __init__(self, make: Callable[[], Sink]) -> None:
+        self.jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=2)
+        # Clear from a commit's request until it is done; what it cost is
+        # known only then.
+        self.settled = threading.Event()
+        self.settled.set()
+        self.error: BaseException | None = None
+        self.lock = _file_lock()
+        self.sink: Sink | None = None
+        self.thread = threading.Thread(
+            target=self._work, args=(make,), name="brinelark-writer", daemon=True
+        )
+        self.thread.start()
+
+    def _work(self, make: Callable[[], Sink]) -> None:
+        _quiet_hdf5()
+        try:
+            with self.lock:
+                self.sink = make()
+            while (job := self.jobs.get()) is not None:
+                with self.lock:
+                    job()
+        except BaseException as error:  # handed to the stepping thread
+            self.error = error
+            # Drain, so that the stepping thread never waits on a full line.
+            while self.jobs.get() is not None:
+                pass
+
+    def _put(self, job: Callable[[], None] | None) -> None:
+        self._check()
+        self.jobs.put(job)
+
+    def _check(self) -> None:
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def _made(self) -> Sink:
+        # Jobs run on the writing thread, after the sink is made there.
+        assert self.sink is not None
+        return self.sink
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        self._put(lambda: self._made().append(record))
+
+    def commit(self, checkpoint: Checkpoint) -> None:
+        self.settled.clear()
+
+        def job() -> None:
+            try:
+                self._made().commit(checkpoint)
+            finally:
+                self.settled.set()
+
+        self._put(job)
+
+    def finish(self, checkpoint: Checkpoint, status: str) -> None:
+        if self.error is None:
+            self.jobs.put(lambda: self._made().finish(checkpoint, status))
+        self.jobs.put(None)
+        self.thread.join()
+        # The file library may have been loaded on the writing thread, which
+        # quiets HDF5's error stack there only: quiet it on this thread too.
+        _quiet_hdf5()
+        self._check()
+
+    def close(self) -> None:
+        if self.thread.is_alive():
+            self.jobs.put(None)
+            self.thread.join()
+        _quiet_hdf5()
+        with self.lock:
+            if self.sink is not None:
+                self.sink.close()
+
+
+class MemorySink:
+    """Keeps a run's records in memory and makes them one Dataset (``result``)
+    when the run finishes: the sink of `run`."""
+
+    def __init__(self, layout: Layout) -> None:
+        self.layout = layout
+        self.records: list[dict[str, npt.NDArray[Any]]] = []
+        self.result: xr.Dataset | None = None
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        self.records.append(record)
+
+    def commit(self, checkpoint: Checkpoint) -> None:
+        pass
+
+    def finish(self, checkpoint: Checkpoint, status: str) -> None:
+        self.result = self.layout.dataset(self.records, checkpoint.first_arrival)
+        self.records = []
+
+    def close(self) -> None:
+        pass
+
+
+def _writer_tag() -> str:
+    return f"{socket.gethostname()} {os.getpid()}"
+
+
+def _fsync(path: pathlib.Path) -> None:
+    """Flushes a file, or a folder's entries, to the disk."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+_RENAME_EXCHANGE = 2
+
+
+def _exchange(a: pathlib.Path, b: pathlib.Path) -> bool:
+    """Swaps two paths in one step (Linux renameat2); False where the system
+    cannot."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        swap = libc.renameat2
+    except OSError, AttributeError:
+        return False
+    at_cwd = -100
+    if swap(at_cwd, os.fsencode(a), at_cwd, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    return False
+
+
+def _put_in_place(made: pathlib.Path, target: pathlib.Path) -> None:
+    """Puts the finished version ``made`` at ``target`` so that ``target``
+    is, at every moment, either the version before or this one."""
+    parent = target.parent
+    if made.is_dir() and target.exists():
+        if _exchange(made, target):
+            _fsync(parent)
+            shutil.rmtree(made)
+            return
+        # Without an exchange there is a moment with the old version aside.
+        aside = parent / f".{target.name}.{os.getpid()}.old"
+        os.rename(target, aside)
+        os.rename(made, target)
+        shutil.rmtree(aside)
+    else:
+        if target.is_dir() and not made.is_dir():
+            shutil.rmtree(target)
+        elif made.is_dir() and target.exists():
+            target.unlink()
+        os.replace(made, target)
+    _fsync(parent)
+
+
+def _room_for(folder: pathlib.Path, needed: int, target: pathlib.Path, held: str) -> None:
+    """Refuses, before a byte is written, a commit the disk has no room for:
+    file libraries fail badly on a full disk (HDF5 aborts the process)."""
+    free = shutil.disk_usage(folder).free
+    if needed > free:
+        raise OSError(
+            errno.ENOSPC,
+            f"no room on the disk for {target}: about {needed / 1e6:.1f} MB needed, "
+            f"{free / 1e6:.1f} MB free; {held}",
+        )
+
+
+def _work_path(target: pathlib.Path) -> pathlib.Path:
+    return target.parent / f".{target.name}.{os.getpid()}.writing"
+
+
+def _remove(path: pathlib.Path) -> None:
+    if path.is_dir():
+        shutil.rmtree(path, ignore_errors=True)
+    elif path.exists():
+        path.unlink()
+
+
+def clear_leftovers(target: pathlib.Path) -> None:
+    """Removes versions of ``target`` that killed writers left half made."""
+    for leftover in target.parent.glob(f".{target.name}.*"):
+        if leftover.name.endswith((".writing", ".old")):
+            _remove(leftover)
+
+
+class CommittingSink:
+    """Writes each record as it comes into a new version of the run file
+    made beside it (the version in place copied, or for Zarr linked), and at
+    each commit writes the first arrivals and the checkpoint into it and
+    puts it in place in one step. So the run file is at every moment a whole
+    run of the output times it claims, whatever stops the process; a commit
+    costs a copy of the file so far, which the caller keeps to a small part
+    of the run's time."""
+
+    def __init__(self, layout: Layout, target: pathlib.Path, records: int, obs: int) -> None:
+        self.layout = layout
+        self.target = target
+        self.work = _work_path(target)
+        self.open = False
+        # What the version in place holds, and what the one being made does.
+        self.committed = records
+        self.records = records
+        self.obs = obs
+        self.pending_bytes = 0
+        self.begin_seconds = 0.0
+        self.last_commit_seconds = 0.0
+        self.kept: list[Checkpoint] = []
+        # Root attributes each version gets beyond the status.
+        self.extra_attrs: dict[str, Any] = {}
+
+    def _held(self) -> str:
+        if self.committed:
+            return f"{self.target} holds the run up to its output time {self.committed}"
+        return "nothing was written"
+
+    def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        size = sum(values.nbytes for values in record.values())
+        if not self.open:
+            started = time.perf_counter()
+            self._begin()
+            self.begin_seconds = time.perf_counter() - started
+        _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
+        self._write(record)
+        self.records += 1
+        if "position" in record:
+            self.obs += record["position"].shape[0]
+        self.pending_bytes += size
+
+    def commit(self, checkpoint: Checkpoint, status: str = "recording") -> None:
+        if checkpoint.keep:
+            self.kept.append(checkpoint)
+        blobs = [("checkpoint", "state", checkpoint.to_bytes())]
+        blobs += [("checkpoints", f"step_{c.step}", c.to_bytes()) for c in self.kept]
+        if not self.open:
+            started = time.perf_counter()
+            self._begin()
+            self.begin_seconds = time.perf_counter() - started
+        _room_for(
+            self.work.parent,
+            sum(len(b) for _, _, b in blobs) + (1 << 20),
+            self.target,
+            self._held(),
+        )
+        started = time.perf_counter()
+        try:
+            self._end(checkpoint, status, blobs)
+            self.open = False
+            _put_in_place(self.work, self.target)
+        except BaseException:
+            self.abandon()
+            raise
+        # What the cycle of a version cost beyond writing its records.
+        self.last_commit_seconds = self.begin_seconds + time.perf_counter() - started
+        self.begin_seconds = 0.0
+        self.committed = self.records
+        self.pending_bytes = 0
+        self.kept = []
+
+    def finish(self, checkpoint: Checkpoint, status: str) -> None:
+        self.commit(checkpoint, status)
+
+    def abandon(self) -> None:
+        """Drops the version being made; the one in place stays."""
+        self._close()
+        self.open = False
+        _remove(self.work)
+        self.records = self.committed
+
+    def close(self) -> None:
+        self.abandon()
+
+    def _attributes(self, status: str) -> tuple[dict[str, Any], list[str]]:
+        """The root attributes to set and those to remove: a complete run
+        carries neither status nor writer, as runs did before they had them."""
+        if status == "complete":
+            return dict(self.extra_attrs), [STATUS, WRITER]
+        return {STATUS: status, WRITER: _writer_tag(), **self.extra_attrs}, []
+
+    # What each format does: open a new version (`_begin`), write a record
+    # into it, write the rest and close it (`_end`), close it unfinished.
+    def _begin(self) -> None:
+        raise NotImplementedError
+
+    def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        raise NotImplementedError
+
+    def _end(
+        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+    ) -> None:
+        raise NotImplementedError
+
+    def _close(self) -> None:
+        raise NotImplementedError
+
+
+class NetCDFSink(CommittingSink):
+    """Writes with netCDF4 itself: xarray writes a NetCDF file in one go,
+    and a run's records must reach the file as they are made. A killed
+    write of HDF5 can leave its file unreadable, so the file in place is
+    never written to: a new version is a copy of it, renamed over it."""
+
+    def __init__(self, layout: Layout, target: pathlib.Path, records: int, obs: int) -> None:
+        try:
+            import netCDF4
+        except ImportError:
+            raise missing_extra("netcdf", "writing a run to NetCDF") from None
+        self.netCDF4 = netCDF4
+        self.file: Any = None
+        # Records go in through h5py where it is there: its direct writes of
+        # chunks let them be compressed on several threads, where the NetCDF
+        # library compresses one chunk after the other on the writer's.
+        self.h5py: Any = None
+        try:
+            import h5py  # type: ignore[import-untyped]
+
+            self.h5py = h5py
+        except ImportError:
+            pass
+        self.h5: Any = None
+        super().__init__(layout, target, records, obs)
+
+    def _begin(self) -> None:
+        _remove(self.work)
+        fresh = self.committed == 0 or not self.target.exists()
+        size = 0 if fresh else self.target.stat().st_size
+        _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
+        if fresh:
+            self.file = self.netCDF4.Dataset(self.work, "w", format="NETCDF4")
+            _define_netcdf(self.file, self.layout, statics=self.h5py is None)
+        else:
+            shutil.copyfile(self.target, self.work)
+            self.file = self.netCDF4.Dataset(self.work, "a")
+        if self.h5py is not None:
+            self.file.close()
+            self.file = None
+            self.h5 = self.h5py.File(self.work, "r+")
+            if fresh:
+                for name, (_, values, _) in self.layout.static.items():
+                    _put_tiles(self.h5[name], values)
+        self.open = True
+
+    def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        obs = self.obs
+        if self.h5 is not None:
+            _append_hdf5_record(self.h5, self.layout, record, self.records, obs)
+        else:
+            _write_netcdf_record(self.file, self.layout, record, self.records, obs)
+
+    def _end(
+        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+    ) -> None:
+        finals = self.layout.final_values(checkpoint.first_arrival)
+        if self.h5 is not None:
+            h5, self.h5 = self.h5, None
+            for name, values in finals.items():
+                _put_tiles(h5[name], values)
+            h5.close()
+            self.file = self.netCDF4.Dataset(self.work, "a")
+            finals = {}
+        nc = self.file
+        for name, values in finals.items():
+            nc.variables[name][:] = values
+        for group, name, data in blobs:
+            _put_blob(nc, group, name, data)
+        settled, dropped = self._attributes(status)
+        nc.setncatts(settled)
+        for name in dropped:
+            if name in nc.ncattrs():
+                nc.delncattr(name)
+        self.file = None
+        nc.close()
+        _fsync(self.work)
+
+    def _close(self) -> None:
+        for name in ("h5", "file"):
+            opened = getattr(self, name)
+            if opened is not None:
+                try:
+                    opened.close()
+                except Exception:  # a file the disk had no room for
+                    pass
+                setattr(self, name, None)
+
+
+# --- Records written chunk by chunk -----------------------------------------------
+
+_pool: ThreadPoolExecutor | None = None
+_pool_lock = threading.Lock()
+
+
+def _compressing_pool() -> ThreadPoolExecutor:
+    """The threads that compress chunks (zlib lets go of the interpreter
+    lock): made once, a few of them, as the machine is shared with the
+    steps."""
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            _pool = ThreadPoolExecutor(
+                max_workers=max(1, min(8, os.cpu_count() or 1)),
+                thread_name_prefix="brinelark-compress",
+            )
+        return _pool
+
+
+def _deflate_filters(dataset: Any) -> tuple[bool, int] | None:
+    """(shuffled, level) when the HDF5 dataset's filters are deflate, after
+    the byte shuffle or alone; None for any other pipeline."""
+    plist = dataset.id.get_create_plist()
+    filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
+    codes = [f[0] for f in filters]
+    if codes == [2, 1]:
+        return True, int(filters[1][2][0])
+    if codes == [1]:
+        return False, int(filters[0][2][0])
+    return None
+
+
+def _encoded_chunk(
+    values: npt.NDArray[Any], shape: tuple[int, ...], filters: tuple[bool, int]
+) -> bytes:
+    """``values`` (at most ``shape``) as the bytes of one stored chunk:
+    padded to ``shape``, in C order, byte-shuffled if the dataset is, then
+    deflated; what HDF5's own filters make of it, read back alike."""
+    if values.shape != shape:
+        padded = np.zeros(shape, dtype=values.dtype)
+        padded[tuple(slice(0, n) for n in values.shape)] = values
+        values = padded
+    raw = np.ascontiguousarray(values)
+    shuffled, level = filters
+    if shuffled and raw.itemsize > 1:
+        raw = np.ascontiguousarray(raw.reshape(-1).view(np.uint8).reshape(-1, raw.itemsize).T)
+    return zlib.compress(raw.reshape(-1).view(np.uint8), level)
+
+
+def _direct(dataset: Any, values: npt.NDArray[Any]) -> tuple[bool, int] | None:
+    """The filters to compress ``values`` for ``dataset`` with, or None when
+    the file library is to write them itself."""
+    if values.nbytes < PARALLEL_BYTES or values.dtype != dataset.dtype:
+        return None
+    return _deflate_filters(dataset)
+
+
+def _put_tiles(dataset: Any, values: npt.NDArray[Any], lead: tuple[int, ...] = ()) -> None:
+    """``values`` as ``dataset[lead]`` (all of the dataset past the indices
+    ``lead``): chunk by chunk, compressed on threads, for a large field
+    whose chunks are one deep along ``lead``."""
+    filters = _direct(dataset, values)
+    chunks = tuple(dataset.chunks or ())
+    if filters is None or not chunks or any(c != 1 for c in chunks[: len(lead)]):
+        dataset[lead if lead else ...] = values
+        return
+    shape = chunks[len(lead) :]
+    corners = list(
+        itertools.product(*(range(0, n, c) for n, c in zip(values.shape, shape, strict=True)))
+    )
+
+    def encode(corner: tuple[int, ...]) -> bytes:
+        part = values[tuple(slice(o, o + c) for o, c in zip(corner, shape, strict=True))]
+        return _encoded_chunk(part, shape, filters)
+
+    for corner, data in zip(corners, _compressing_pool().map(encode, corners), strict=True):
+        dataset.id.write_direct_chunk((*lead, *corner), data)
+
+
+def _put_rows(dataset: Any, start: int, values: npt.NDArray[Any]) -> None:
+    """``values`` as rows ``start`` onward of ``dataset`` (already long
+    enough): the whole chunks among them compressed on threads, the rows of
+    chunks they share with other records through the file library."""
+    end = start + values.shape[0]
+    rows = int(dataset.chunks[0])
+    first = -(-start // rows) * rows
+    last = end // rows * rows
+    filters = _direct(dataset, values)
+    if filters is None or last <= first or tuple(dataset.chunks[1:]) != values.shape[1:]:
+        dataset[start:end] = values
+        return
+    if first > start:
+        dataset[start:first] = values[: first - start]
+    shape = tuple(dataset.chunks)
+    corners = list(range(first, last, rows))
+
+    def encode(row: int) -> bytes:
+        return _encoded_chunk(values[row - start : row - start + rows], shape, filters)
+
+    for row, data in zip(corners, _compressing_pool().map(encode, corners), strict=True):
+        dataset.id.write_direct_chunk((row, *([0] * (values.ndim - 1))), data)
+    if end > last:
+        dataset[last:end] = values[last - start :]
+
+
+def _append_hdf5_record(
+    h5: Any, layout: Layout, record: dict[str, npt.NDArray[Any]], k: int, obs: int
+) -> None:
+    """One record at output time ``k`` (and particle ``obs`` onward) of a
+    NetCDF file open in h5py: every variable of the time grows by one, as
+    the NetCDF library would grow it."""
+    time_variable = h5["time"]
+    time_variable.resize(k + 1, axis=0)
+    time_variable[k] = layout.encoded_time(int(record["step"][0]))
+    for name, values in record.items():
+        dataset = h5[name]
+        if name == "position":
+            n = values.shape[0]
+            if n:
+                dataset.resize(obs + n, axis=0)
+                if "obs" in h5 and h5["obs"].shape[0] < obs + n:
+                    h5["obs"].resize(obs + n, axis=0)
+                _put_rows(dataset, obs, values)
+        else:
+            dataset.resize(k + 1, axis=0)
+            _put_tiles(dataset, values[0], (k,))
+
+
+def _put_blob(nc: Any, group_name: str, name: str, data: bytes) -> None:
+    """``data`` as a variable of bytes in a group; its ``bytes`` attribute
+    says how many of them count (a variable's length never shrinks)."""
+    group = nc.groups.get(group_name) or nc.createGroup(group_name)
+    if name not in group.variables:
+        group.createDimension(f"{name}_bytes", None)
+        # In chunks of a few megabytes: the library's own choice for a
+        # variable of unlimited length is a few kilobytes, and writing a
+        # state of a hundred megabytes in those took seconds.
+        group.createVariable(
+            name,
+            "u1",
+            (f"{name}_bytes",),
+            zlib=_compress_blob(group_name),
+            complevel=1,
+            chunksizes=(BLOB_CHUNK,),
+        )
+    variable = group.variables[name]
+    variable[: len(data)] = np.frombuffer(data, dtype=np.uint8)
+    variable.setncattr("bytes", len(data))
+    variable.setncattr(
+        "long_name", "the engine's whole state at an output time, as the bytes of an .npz"
+    )
+
+
+def _compress_blob(group_name: str) -> bool:
+    """Whether a checkpoint is stored compressed: those kept for good are;
+    the last one is rewritten at every commit, where compressing the
+    engine's whole state took longer than all else the commit does."""
+    return group_name != "checkpoint"
+
+
+def _tiled(dims: tuple[str, ...], sizes: tuple[int, ...]) -> tuple[int, ...] | None:
+    """The chunks of a variable written once: tiles of the map, or None
+    (the library's choice) for one not on the map."""
+    if "row" not in dims or "col" not in dims:
+        return None
+    return tuple(
+        min(n, TILE) if d in ("row", "col") else n for d, n in zip(dims, sizes, strict=True)
+    )
+
+
+def _define_netcdf(nc: Any, layout: Layout, statics: bool = True) -> None:
+    """Defines a new run file's dimensions, variables and attributes; the
+    values of the variables written once go in too when ``statics``."""
+    nc.createDimension("time", None)
+    nc.createDimension("row", layout.rows)
+    nc.createDimension("col", layout.cols)
+    nc.createDimension("axis", 2)
+    nc.createDimension("source", layout.static["source_position"][1].shape[0])
+    if layout.oil.spills:
+        nc.createDimension("spill", layout.oil.spills)
+    if layout.positions:
+        nc.createDimension("obs", None)
+    nc.setncatts(layout.attrs)
+    for name, (dims, values, attrs) in layout.coords.items():
+        kind = str if values.dtype == object else values.dtype
+        variable = nc.createVariable(name, kind, dims)
+        variable.setncatts(attrs)
+        variable[:] = values
+    encoding = layout.time_encoding()
+    time_variable = nc.createVariable("time", "i8", ("time",), chunksizes=(1024,))
+    time_variable.setncatts(
+        {**layout.time_attrs, **{k: v for k, v in encoding.items() if k != "dtype"}}
+    )
+    for name in layout.record_names():
+        dims, dtype, attrs = layout.variable_spec(name)
+        sizes = {
+            "time": 1,
+            "obs": POSITION_CHUNK,
+            "row": layout.rows,
+            "col": layout.cols,
+            "axis": 2,
+            "spill": layout.oil.spills,
+        }
+        sizes["row"], sizes["col"] = min(layout.rows, TILE), min(layout.cols, TILE)
+        chunks = (1024,) if dims == ("time",) else tuple(sizes[d] for d in dims)
+        variable = nc.createVariable(
+            name,
+            dtype,
+            dims,
+            zlib=True,
+            complevel=1,
+            shuffle=True,
+            chunksizes=chunks,
+            fill_value=False,
+        )
+        variable.setncatts(attrs)
+    for name, (dims, values, attrs) in layout.static.items():
+        variable = nc.createVariable(
+            name,
+            values.dtype,
+            dims,
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+            chunksizes=_tiled(dims, values.shape),
+        )
+        variable.setncatts(attrs)
+        if statics:
+            variable[:] = values
+    for name, attrs in layout.finals.items():
+        variable = nc.createVariable(
+            name,
+            "i4",
+            ("row", "col"),
+            zlib=True,
+            complevel=1,
+            fill_value=False,
+            chunksizes=_tiled(("row", "col"), (layout.rows, layout.cols)),
+        )
+        variable.setncatts(attrs)
+    # Coordinates beside the dimensions (step, latitude, ...) are named in
+    # each variable's `coordinates`, as CF readers (xarray included) expect.
+    extra = {name: dims for name, (dims, _, _) in layout.coords.items() if dims != (name,)}
+    extra["step"] = ("time",)
+    for name, variable in nc.variables.items():
+        if name in extra or name in layout.coords or name == "time":
+            continue
+        mine = [c for c, dims in extra.items() if set(dims) <= set(variable.dimensions)]
+        if mine:
+            variable.setncattr("coordinates", " ".join(mine))
+
+
+def _write_netcdf_record(
+    nc: Any, layout: Layout, record: dict[str, npt.NDArray[Any]], k: int, obs: int
+) -> int:
+    nc.variables["time"][k] = layout.encoded_time(int(record["step"][0]))
+    for name, values in record.items():
+        if name == "position":
+            n = values.shape[0]
+            if n:
+                nc.variables["position"][obs : obs + n] = values
+            obs += n
+        else:
+            nc.variables[name][k] = values[0]
+    return obs
+
+
+class ZarrSink(CommittingSink):
+    """The first version is made through xarray (which writes the layout,
+    the encodings and the attributes as its readers expect); records after
+    it are appended to the arrays with zarr itself, in small batches. A new
+    version's files are links to those of the one in place: zarr replaces
+    a file it writes rather than writing into it, so the version in place
+    never changes, and the new one is swapped in whole."""
+
+    def __init__(self, layout: Layout, target: pathlib.Path, records: int, obs: int) -> None:
+        try:
+            import zarr
+        except ImportError:
+            raise missing_extra("zarr", "writing a run to Zarr") from None
+        self.zarr = zarr
+        self.group: Any = None
+        self.batch: list[dict[str, npt.NDArray[Any]]] = []
+        self.batch_size = 1
+        super().__init__(layout, target, records, obs)
+
+    def _encoding(self) -> dict[str, dict[str, Any]]:
+        layout = self.layout
+        encoding: dict[str, dict[str, Any]] = {"time": dict(layout.time_encoding())}
+        encoding["time"]["chunks"] = (1024,)
+        for name in layout.record_names():
+            dims = layout.variable_spec(name)[0]
+            if name == "position":
+                encoding[name] = {"chunks": (POSITION_CHUNK, 2)}
+            elif dims == ("time",):
+                encoding[name] = {"chunks": (1024,)}
+            else:
+                tiles = {"row": min(layout.rows, TILE), "col": min(layout.cols, TILE)}
+                trailing = zip(dims[1:], layout._trailing(name), strict=True)
+                encoding[name] = {"chunks": (1, *(tiles.get(d, n) for d, n in trailing))}
+        encoding["step"] = encoding.pop("step")
+        return encoding
+
+    def _begin(self) -> None:
+        _remove(self.work)
+        self.group = None
+        if self.committed and self.target.exists():
+            for folder, _, files in os.walk(self.target):
+                here = self.work / pathlib.Path(folder).relative_to(self.target)
+                here.mkdir(exist_ok=True)
+                for name in files:
+                    os.link(pathlib.Path(folder) / name, here / name)
+            self.group = self.zarr.open_group(self.work, mode="r+", use_consolidated=False)
+        self.open = True
+
+    def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
+        if self.group is None:
+            placeholder = np.full((self.layout.rows, self.layout.cols), -1, np.int32)
+            dataset = self.layout.dataset([record], placeholder)
+            dataset.to_zarr(self.work, mode="w", encoding=self._encoding(), consolidated=False)
+            self.group = self.zarr.open_group(self.work, mode="r+", use_consolidated=False)
+            # Each append costs the store a few milliseconds of its own, so
+            # small records go in small batches.
+            size = sum(values.nbytes for values in record.values())
+            self.batch_size = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
+            return
+        self.batch.append(record)
+        if len(self.batch) >= self.batch_size:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self.batch:
+            return
+        group = self.group
+        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.batch]
+        group["time"].append(np.array(times, dtype=np.int64))
+        for name in self.batch[0]:
+            values = np.concatenate([r[name] for r in self.batch])
+            if values.shape[0]:
+                group[name].append(values, axis=0)
+        self.batch = []
+
+    def _end(
+        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+    ) -> None:
+        self._flush()
+        group = self.group
+        for name, values in self.layout.final_values(checkpoint.first_arrival).items():
+            group[name][...] = values
+        for group_name, name, data in blobs:
+            group.require_group(group_name).create_array(
+                name,
+                data=np.frombuffer(data, dtype=np.uint8),
+                overwrite=True,
+                **({} if _compress_blob(group_name) else {"compressors": None}),
+            )
+        settled, dropped = self._attributes(status)
+        group.attrs.update(settled)
+        for name in dropped:
+            if name in group.attrs:
+                del group.attrs[name]
+        # xr.open_dataset looks for consolidated metadata first and warns
+        # when there is none; written with each version, it holds its shapes.
+        # zarr warns that format 3 has no such thing yet, which says nothing
+        # about this store.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", self.zarr.errors.ZarrUserWarning)
+            self.zarr.consolidate_metadata(self.work)
+        self.group = None
+        # Flushing each of a store's thousands of folders to the disk would
+        # cost more than the run: a killed process loses nothing the system
+        # holds, and a lost power supply may cost the last versions.
+
+    def _close(self) -> None:
+        self.group = None
+        self.batch = []
