@@ -213,6 +213,10 @@ public:
     // checks reset applies to supplied fields; u and v in the map's
     // orientation.
     void set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
+    // set_currents(u * factor, v * factor) of the currents the step reads
+    // (currents()), each product the one double multiplication it is there,
+    // without the fields leaving the engine.
+    void scale_currents(double factor);
     // Two records of currents, as set_currents takes them (size_y by size_x),
     // that the step blends: a particle reads ((1 - weight) * first + weight *
     // second) * scale at its cell, with weight 0 and scale 1 until

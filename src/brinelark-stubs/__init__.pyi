@@ -565,6 +565,19 @@ class brinelark:
             or generated (the `u` and `v` properties show generated fields
             transposed); they feed back into `reset` or `set_currents` as they are.
         """
+    def scale_currents(self, factor: float) -> None:
+        """Multiply the currents the step reads by `factor`.
+
+        The same as ``set_currents(u * factor, v * factor)`` with ``u, v =
+        currents()``, to the bit and with the same checks, without the fields
+        leaving the engine: they are not copied out and back, and the call runs
+        without the interpreter lock.
+
+        Parameters
+        ----------
+        factor : float
+            The factor on both components.
+        """
     def refuel(self, fuel: int) -> None:
         """Give the sources `fuel` particles to release, and start their release afresh.
 

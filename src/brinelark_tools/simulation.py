@@ -207,8 +207,7 @@ class Simulation:
             ) from None
         # Fields the engine drew or generated take the scales afterwards.
         if currents is None and self.current_scale != 1.0:
-            u, v = self.currents()
-            self.engine.set_currents(u * self.current_scale, v * self.current_scale)
+            self.engine.scale_currents(self.current_scale)
         if (
             wind is None
             and not self.folded

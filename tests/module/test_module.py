@@ -64,6 +64,7 @@ RUN_METHODS = [
     "set_current_blend",
     "set_current_times",
     "refuel",
+    "scale_currents",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 

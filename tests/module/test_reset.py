@@ -136,6 +136,26 @@ def test_refuel_then_reset_runs_as_a_new_simulator():
         np.testing.assert_array_equal(used.state()["random_stream"], new.state()["random_stream"])
 
 
+@pytest.mark.parametrize("triangular", [False, True])
+def test_currents_scaled_in_the_engine_are_numpys_products(triangular):
+    made = {"_number_of_sources": 2, "_triangular": triangular, "_random_seed": 6}
+    scaled, handed = (brinelark.brinelark(land_and_water(), **made) for _ in range(2))
+    for sim in (scaled, handed):
+        sim.console = False
+        sim.reset(_seed=6)
+    u, v = handed.currents()
+    handed.set_currents(u * 1.23456789, v * 1.23456789)
+    scaled.scale_currents(1.23456789)
+    for mine, theirs in zip(scaled.currents(), handed.currents(), strict=True):
+        np.testing.assert_array_equal(mine, theirs, strict=True)
+    for sim in (scaled, handed):
+        sim.advance(25)
+    assert_same_state(scaled, handed)
+    with pytest.raises(RuntimeError, match="bad u or v value") as refused:
+        scaled.scale_currents(float("inf"))
+    assert refused.value.refusal == "currents"
+
+
 def test_particle_counts_per_cell(sound):
     sim = brinelark.brinelark(land_and_water(), _number_of_sources=2, _random_seed=2)
     sim.reset(
