@@ -567,7 +567,9 @@ class Simulation:
         for here, blown in zip(current, wind, strict=True):
             # current + ratio * wind, 0 on land, in two passes over the map
             field = np.multiply(ratio, blown, dtype=np.float64)
-            field = np.add(here, field, out=field) if field.shape == self.grid.shape else here + field
+            field = (
+                np.add(here, field, out=field) if field.shape == self.grid.shape else here + field
+            )
             np.copyto(field, 0.0, where=land)
             folded.append(field)
         return folded[0], folded[1]
