@@ -38,6 +38,9 @@ __all__: list[str] = []
 POSITION_CHUNK = 1 << 16
 # Bytes in each chunk of a checkpoint kept in a NetCDF file.
 BLOB_CHUNK = 4 << 20
+# A record's variables of fewer bytes than this wait in memory until a
+# Zarr store's version is closed, and are appended then all at once.
+SMALL_BYTES = 64 << 10
 # A field of a record is stored in tiles of at most this many rows and
 # columns, each compressed on a thread of its own.
 TILE = 512
@@ -785,6 +788,11 @@ def _write_netcdf_record(
     return obs
 
 
+def _joined(parts: list[npt.NDArray[Any]]) -> npt.NDArray[Any]:
+    """The records' values one after the other; a lone record's as they are."""
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
 class ZarrSink(CommittingSink):
     """The first version is made through xarray (which writes the layout,
     the encodings and the attributes as its readers expect); records after
@@ -801,6 +809,8 @@ class ZarrSink(CommittingSink):
         self.zarr = zarr
         self.group: Any = None
         self.batch: list[dict[str, npt.NDArray[Any]]] = []
+        # The small variables of the records appended since the version opened.
+        self.small: list[dict[str, npt.NDArray[Any]]] = []
         self.batch_size = 1
         super().__init__(layout, target, records, obs)
 
@@ -815,9 +825,10 @@ class ZarrSink(CommittingSink):
             elif dims == ("time",):
                 encoding[name] = {"chunks": (1024,)}
             else:
-                tiles = {"row": min(layout.rows, TILE), "col": min(layout.cols, TILE)}
-                trailing = zip(dims[1:], layout._trailing(name), strict=True)
-                encoding[name] = {"chunks": (1, *(tiles.get(d, n) for d, n in trailing))}
+                # One chunk a record: the store compresses a chunk faster than
+                # it handles many, and a commit links and later removes each
+                # chunk's file.
+                encoding[name] = {"chunks": (1,) + layout._trailing(name)}
         encoding["step"] = encoding.pop("step")
         return encoding
 
@@ -848,22 +859,40 @@ class ZarrSink(CommittingSink):
         if len(self.batch) >= self.batch_size:
             self._flush()
 
-    def _flush(self) -> None:
-        if not self.batch:
+    def _flush(self, whole: bool = False) -> None:
+        """Appends the batch's fields to the store; the variables of a few
+        bytes per record wait until the version is closed (``whole``), as
+        each append costs the store a rewrite of the array's last chunk and
+        its metadata whatever it adds."""
+        if self.batch:
+            for name in self.batch[0]:
+                if self.batch[0][name].nbytes < SMALL_BYTES:
+                    continue
+                values = _joined([r[name] for r in self.batch])
+                if values.shape[0]:
+                    with self.zarr.config.set({"array.write_empty_chunks": True}):
+                        # A record's chunks are never all zeros to skip, and
+                        # looking cost as much as compressing them.
+                        self.group[name].append(values, axis=0)
+            self.small.extend(
+                {name: v for name, v in r.items() if v.nbytes < SMALL_BYTES} for r in self.batch
+            )
+            self.batch = []
+        if not whole or not self.small:
             return
         group = self.group
-        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.batch]
+        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.small]
         group["time"].append(np.array(times, dtype=np.int64))
-        for name in self.batch[0]:
-            values = np.concatenate([r[name] for r in self.batch])
+        for name in self.small[0]:
+            values = np.concatenate([r[name] for r in self.small])
             if values.shape[0]:
                 group[name].append(values, axis=0)
-        self.batch = []
+        self.small = []
 
     def _end(
         self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
     ) -> None:
-        self._flush()
+        self._flush(whole=True)
         group = self.group
         for name, values in self.layout.final_values(checkpoint.first_arrival).items():
             group[name][...] = values
@@ -894,3 +923,4 @@ class ZarrSink(CommittingSink):
     def _close(self) -> None:
         self.group = None
         self.batch = []
+        self.small = []
