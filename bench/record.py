@@ -200,7 +200,7 @@ def memory_of_the_engine(folder: pathlib.Path) -> None:
         )
         held, peak = (int(x) for x in done.stdout.split()[-2:])
         grown[what] = peak - held
-    engine = grown.pop("bare")
+    engine = max(grown.pop("bare"), 1)
     print(f"  stepping alone: peak {engine / 1e6:.0f} MB (the engine's own)")
     for what, size in grown.items():
         print(
