@@ -1,10 +1,15 @@
 """Ensembles of the example coast: how they scale over local threads, what a
 Dask cluster of worker processes costs beside as many threads, and the
-client's peak memory with few and with many members.
+client's peak memory with few and with many members; then ensembles on a
+large map (1000 x 1000 cells, 10,000 particles a member): a member's set-up
+against its stepping, how they scale over threads, and the memory each
+member in flight adds.
 
-    ./dev python bench/ensemble.py [--members 256] [--steps 500]
+    ./dev python bench/ensemble.py [--members 256] [--steps 500] [--quick]
 
-Every figure is a ratio of timings taken in this one run.
+Every figure is a ratio of timings taken in this one run. The machine's
+load average is printed beside the figures: on a shared machine, scaling
+over threads is only as good as the processors nobody else is using.
 """
 
 import argparse
@@ -12,11 +17,17 @@ import contextlib
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
+import numpy as np
+
 import brinelark_tools as bt
+from brinelark_tools.simulation import Simulation
 
 COAST = pathlib.Path(__file__).resolve().parents[1] / "examples" / "coast.toml"
 
@@ -27,28 +38,37 @@ def timed(scenario, members, executor):
     return time.perf_counter() - started, ds
 
 
+def load():
+    return f"load {os.getloadavg()[0]:.1f}"
+
+
+def thread_counts():
+    every = os.cpu_count() or 1
+    return sorted({n for n in (1, 2, 4, 8, 12) if n <= every} | {every})
+
+
 def thread_scaling(scenario, members):
     every = os.cpu_count() or 1
-    counts = sorted({n for n in (1, 2, 4, 8) if n <= every} | {every})
     print(
         f"Thread scaling: {members} members of the example coast, "
-        f"{scenario.run.steps} steps ({every} processors)"
+        f"{scenario.run.steps} steps ({every} processors; {load()} before)"
     )
     print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'per thread':>11}   goal")
+    timed(scenario, min(members, 8), 2)  # imports and first touches, outside the figures
     base = None
     reference = None
-    for threads in counts:
+    for threads in thread_counts():
         seconds, ds = timed(scenario, members, threads)
         if base is None:
             base, reference = seconds, ds
         else:
             assert ds["probability"].equals(reference["probability"]), "threads changed the result"
         speedup = base / seconds
-        goal = f">= {0.7 * threads:.1f}x" if threads <= 8 and every >= 8 else "-"
-        verdict = "" if goal == "-" else ("  met" if speedup >= 0.7 * threads else "  MISSED")
+        goal = 0.8 * threads
+        verdict = "met" if speedup >= goal else "MISSED"
         print(
             f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {speedup / threads:>10.2f}x   "
-            f"{goal}{verdict}"
+            f">= {goal:.1f}x {verdict}   ({load()})"
         )
 
 
@@ -80,14 +100,25 @@ def cluster_cost(scenario, members):
         f"({members} members)"
     )
     print(f"{'workers':>8} {'threads s':>10} {'cluster s':>10} {'cluster/threads':>16}   goal")
-    for workers in (2, 4):
-        local, reference = timed(scenario, members, workers)
+    for workers in (4, 8):
+        if workers > (os.cpu_count() or 1):
+            continue
         with cluster_client(workers) as client:
-            distant, ds = timed(scenario, members, client)
-        assert ds["probability"].equals(reference["probability"]), "the cluster changed the result"
+            # Threads and cluster in turn, twice, so that a change in the
+            # machine's load falls on both.
+            local, distant = [], []
+            for _ in range(2):
+                seconds, reference = timed(scenario, members, workers)
+                local.append(seconds)
+                seconds, ds = timed(scenario, members, client)
+                distant.append(seconds)
+                assert ds["probability"].equals(reference["probability"]), (
+                    "the cluster changed the result"
+                )
+        ratio = min(distant) / min(local)
         print(
-            f"{workers:>8} {local:>10.2f} {distant:>10.2f} {distant / local:>15.2f}x   "
-            f"(the price of going distributed; near 1 is good)"
+            f"{workers:>8} {min(local):>10.2f} {min(distant):>10.2f} {ratio:>15.2f}x   "
+            f"<= 1.15x {'met' if ratio <= 1.15 else 'MISSED'}   ({load()})"
         )
 
 
@@ -164,21 +195,175 @@ def memory(steps):
     )
 
 
+# --- Large maps ------------------------------------------------------------------
+
+
+def large_coast(folder, side=1000, particles=10_000, steps=200):
+    """A side x side coast with a bay, an island and currents of a file
+    (shared by every member), whose two sources release ``particles`` in
+    all over the run."""
+    r, c = np.mgrid[0:side, 0:side]
+    water = (c < side * 0.8 + side * 0.04 * np.sin(r / (side * 0.037))) & (
+        (r - side * 0.4) ** 2 + (c - side * 0.45) ** 2 > (side * 0.08) ** 2
+    )
+    np.save(folder / "coast.npy", water.astype(np.int32))
+    u = 0.6 * np.sin(2 * np.pi * r / (side * 0.4)) * np.cos(2 * np.pi * c / (side * 0.3)) * water
+    v = 0.6 * np.cos(2 * np.pi * r / (side * 0.4)) * np.sin(2 * np.pi * c / (side * 0.3)) * water
+    np.savez(folder / "currents.npz", u=u, v=v)
+    sources = [[int(side * 0.3), int(side * 0.3)], [int(side * 0.7), int(side * 0.6)]]
+    (folder / "large.toml").write_text(
+        f"""title = "a large coast"
+[run]
+steps = {steps}
+seed = 4
+[map]
+file = "coast.npy"
+north = "up"
+[engine]
+dt = 2.0
+kw = 0.6
+gamma = 0.5
+flow = {particles / steps / 2 * 1.25}
+capacity = 6
+fuel = {particles}
+[sources]
+cells = {sources}
+[currents]
+kind = "file"
+file = "currents.npz"
+[perturb]
+wind_speed = [0.7, 1.3]
+wind_direction = {{normal = [0.0, 20.0]}}
+current_scale = [0.8, 1.2]
+source_jitter = {{normal = [0.0, 1.5]}}
+"""
+    )
+    return bt.Scenario.load(folder / "large.toml")
+
+
+def set_up_and_stepping(scenario, members):
+    """Median milliseconds of a member's set-up (its `Simulation` on the
+    engine of the member before, refuelled and reset, as an ensemble's
+    members are set up), of the same on a new engine, and of its stepping,
+    one member at a time."""
+    probe = Simulation(scenario, seed=0, console=False, shared_forcing=True)
+    reused, new, stepping = [], [], []
+    engine = None
+    for k in range(members):
+        for times, given in ((new, None), (reused, engine)):
+            started = time.perf_counter()
+            sim = Simulation(
+                scenario,
+                seed=k + 1,
+                console=False,
+                shared_forcing=True,
+                grid=probe.grid,
+                track_arrival=True,
+                current_scale=1.1,
+                wind_scale=0.9,
+                engine=given,
+            )
+            times.append(time.perf_counter() - started)
+        made = time.perf_counter()
+        sim.advance(scenario.run.steps)
+        stepping.append(time.perf_counter() - made)
+        engine = sim.engine
+        sim.close()
+    probe.close()
+    return tuple(1e3 * statistics.median(t) for t in (reused[1:], new, stepping))
+
+
+def peak_growth(run):
+    """``run()``'s seconds and the most the process's resident memory grew
+    while it ran (bytes, sampled every 2 ms)."""
+    import psutil
+
+    me = psutil.Process()
+    before = me.memory_info().rss
+    highest = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.002):
+            highest[0] = max(highest[0], me.memory_info().rss)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started = time.perf_counter()
+    try:
+        run()
+    finally:
+        seconds = time.perf_counter() - started
+        done.set()
+        sampler.join()
+    return seconds, highest[0] - before
+
+
+def large_maps(members, quick):
+    side = 300 if quick else 1000
+    particles = 2_000 if quick else 10_000
+    steps = 50 if quick else 200
+    print(
+        f"\nLarge maps: {members} members x {particles:,} particles x {steps} steps "
+        f"on a {side} x {side} coast ({load()})"
+    )
+    with tempfile.TemporaryDirectory() as folder:
+        scenario = large_coast(pathlib.Path(folder), side, particles, steps)
+        set_up, new, stepping = set_up_and_stepping(scenario, 5 if quick else 9)
+        ratio = set_up / stepping
+        print(
+            f"a member's set-up {set_up:.1f} ms (on a new engine {new:.1f} ms), its stepping "
+            f"{stepping:.1f} ms: set-up / stepping {ratio:.2f}   goal <= 0.10 "
+            f"{'met' if ratio <= 0.1 else 'MISSED'}"
+        )
+        print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'MiB/member':>11}   goal")
+        base = grown_alone = None
+        for threads in [n for n in thread_counts() if n in (1, 8, os.cpu_count())]:
+            seconds, grown = peak_growth(
+                lambda n=threads: bt.ensemble(scenario, members, executor=n, progress=False)
+            )
+            if base is None:
+                base, grown_alone = seconds, grown
+                print(f"{threads:>8} {seconds:>9.2f} {1:>8.2f}x {'-':>11}   ({load()})")
+                continue
+            speedup = base / seconds
+            # What each member in flight beyond the first adds to the peak.
+            per_member = (grown - grown_alone) / (threads - 1) / 2**20
+            print(
+                f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {per_member:>11.1f}   "
+                f">= {0.8 * threads:.1f}x {'met' if speedup >= 0.8 * threads else 'MISSED'}, "
+                f"<= 20 MiB {'met' if per_member <= 20 else 'MISSED'}   ({load()})"
+            )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--members", type=int, default=256)
     parser.add_argument("--steps", type=int, default=500)
     parser.add_argument("--cluster-members", type=int, default=128)
     parser.add_argument("--memory-steps", type=int, default=100)
+    parser.add_argument("--large-members", type=int, default=64)
+    parser.add_argument("--quick", action="store_true", help="small cases, to check the bench")
+    parser.add_argument(
+        "--only", choices=("threads", "cluster", "memory", "large"), help="one part alone"
+    )
     parser.add_argument("--client-memory", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client_memory is not None:
         client_memory(args.client_memory, args.steps)
         return
+    if args.quick:
+        args.members, args.steps, args.cluster_members = 32, 100, 32
+        args.memory_steps, args.large_members = 20, 16
     scenario = bt.Scenario.load(COAST).replace(**{"run.steps": args.steps})
-    thread_scaling(scenario, args.members)
-    cluster_cost(scenario, args.cluster_members)
-    memory(args.memory_steps)
+    if args.only in (None, "threads"):
+        thread_scaling(scenario, args.members)
+    if args.only in (None, "cluster"):
+        cluster_cost(scenario, args.cluster_members)
+    if args.only in (None, "memory"):
+        memory(args.memory_steps)
+    if args.only in (None, "large"):
+        large_maps(args.large_members, args.quick)
 
 
 if __name__ == "__main__":

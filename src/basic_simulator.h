@@ -198,6 +198,12 @@ public:
     void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position);
+    // Gives the sources `fuel` particles to release, all together, and starts
+    // the release afresh (release_accumulator 0), as a newly made simulator
+    // has them: reset keeps what earlier runs used of both, so a simulator
+    // reused for another run takes this first, then reset, and runs as a
+    // new one would. Draws nothing and changes nothing else.
+    void refuel(int fuel);
     void step();
     // `steps` steps; the same as calling step that many times.
     void advance(long long steps);
@@ -205,6 +211,10 @@ public:
     // checks reset applies to supplied fields; u and v in the map's
     // orientation.
     void set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
+    // set_currents(u * factor, v * factor) of the currents the step reads
+    // (currents()), each product the one double multiplication it is there,
+    // without the fields leaving the engine.
+    void scale_currents(double factor);
     // Two records of currents, as set_currents takes them (size_y by size_x),
     // that the step blends: a particle reads ((1 - weight) * first + weight *
     // second) * scale at its cell, with weight 0 and scale 1 until

@@ -372,6 +372,20 @@ void register_simulator(py::module_& m) {
             },
             module_docs::currents)
         .def(
+            "scale_currents",
+            [](SIMULATOR& simulator, FloatArgument factor) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.scale_currents(factor.value);
+            },
+            "factor"_a, py::call_guard<py::gil_scoped_release>(), module_docs::scale_currents)
+        .def(
+            "refuel",
+            [](SIMULATOR& simulator, IntArgument fuel) {
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.refuel(fuel.value);
+            },
+            "fuel"_a, py::call_guard<py::gil_scoped_release>(), module_docs::refuel)
+        .def(
             "track_arrival",
             [](py::object self, bool on) {
                 SIMULATOR& simulator = engine_of(self);

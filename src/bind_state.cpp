@@ -8,22 +8,22 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 using namespace pybind11::literals;
 
 namespace {
 
-// The simulator's state as a dict of Python numbers and numpy arrays, and
-// back (the layout is SimulatorState's; docs/usage.md lists the keys).
-//
-// The matrices are column-major and the arrays row-major: copied a square
-// block at a time, both sides of a block stay in the cache, where copying
-// element by element in either order went through memory a stride at a
-// time on one side (a 2000 x 2000 map's state took a third of a second).
-// The copy needs no interpreter, so other threads run meanwhile.
+// A matrix as a new C-ordered numpy array. The matrices are column-major:
+// copied a square block at a time, both sides of a block stay in the cache,
+// where copying element by element in either order went through memory a
+// stride at a time on one side (a 2000 x 2000 map's state took a third of a
+// second). The copy needs no interpreter, so other threads run meanwhile.
 template <typename Scalar>
 py::array array_of_matrix(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& m) {
     py::array_t<Scalar, py::array::c_style> out({m.rows(), m.cols()});
@@ -48,61 +48,8 @@ py::array array_of_matrix(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dyn
     return out;
 }
 
-py::dict dict_of_state(const SimulatorState& s) {
-    py::dict d;
-    d["format"] = s.format;
-    d["dt"] = s.dt;
-    d["kw"] = s.kw;
-    d["kc"] = s.kc;
-    d["gamma"] = s.gamma;
-    d["flow"] = s.flow;
-    d["number_of_sources"] = s.number_of_sources;
-    d["max_contamination_value"] = s.max_contamination_value;
-    d["source_fuel"] = s.source_fuel;
-    d["random_seed"] = s.random_seed;
-    d["release_accumulator"] = static_cast<double>(s.release_accumulator);
-    d["initiated"] = s.initiated;
-    d["step_count"] = s.step_count;
-    d["triangular"] = s.triangular;
-    d["triangular_amplitude"] = s.triangular_amplitude;
-    d["triangular_exponent"] = s.triangular_exponent;
-    d["map"] = array_of_matrix(s.map);
-    py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(s.random_stream.size()));
-    std::copy(s.random_stream.begin(), s.random_stream.end(), words.mutable_data());
-    d["random_stream"] = words;
-    d["source_points"] = array_of_matrix(s.source_points);
-    d["contamination_position"] = array_of_matrix(s.contamination_position);
-    d["density"] = array_of_matrix(s.density);
-    d["currents_transposed"] = s.currents_transposed;
-    d["u"] = array_of_matrix(s.u);
-    d["v"] = array_of_matrix(s.v);
-    py::array_t<double> wind(s.wind_speed.size());
-    std::copy_n(s.wind_speed.data(), s.wind_speed.size(), wind.mutable_data());
-    d["wind_speed"] = wind;
-    d["tracking_arrival"] = s.tracking_arrival;
-    d["first_arrival"] = array_of_matrix(s.first_arrival);
-    d["tagging"] = s.tagging;
-    py::array_t<std::int32_t> tags(static_cast<py::ssize_t>(s.particle_tags.size()));
-    std::copy(s.particle_tags.begin(), s.particle_tags.end(), tags.mutable_data());
-    d["particle_tags"] = tags;
-    d["console"] = s.console;
-    py::dict diagnostics;
-    for (const auto& [line, count] : s.diagnostics) diagnostics[py::str(line)] = count;
-    d["diagnostics"] = diagnostics;
-    d["current_records"] = s.current_records;
-    d["second_u"] = array_of_matrix(s.second_u);
-    d["second_v"] = array_of_matrix(s.second_v);
-    d["current_weight"] = s.current_weight;
-    d["current_scale"] = s.current_scale;
-    d["current_timed"] = s.current_timed;
-    d["current_first_time"] = s.current_first_time;
-    d["current_second_time"] = s.current_second_time;
-    d["current_seconds_per_step"] = s.current_seconds_per_step;
-    return d;
-}
-
-// Reads the dict back, refusing what is not of the layout with the key
-// named; the engine's from_state checks how the values fit together.
+// Reads the dict's values back, refusing what is not of the layout with the
+// key named; the engine's from_state checks how the values fit together.
 class StateReader {
 public:
     explicit StateReader(const py::handle& given) {
@@ -113,146 +60,8 @@ public:
         d_ = py::reinterpret_borrow<py::dict>(given);
     }
 
-    SimulatorState read() {
-        SimulatorState s;
-        // The version first: a state of another layout is named as such, not
-        // by the first key that differs.
-        s.format = integer<int>("format");
-        if (s.format != SimulatorState::kFormat) {
-            throw py::value_error("simulator state: format version " + std::to_string(s.format) +
-                                  ", where this brinelark reads " +
-                                  std::to_string(SimulatorState::kFormat));
-        }
-        for (auto item : d_) {
-            const std::string key = py::str(item.first).cast<std::string>();
-            if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-                throw py::value_error("simulator state: unknown key '" + key + "'");
-            }
-        }
-        s.dt = real("dt");
-        s.kw = real("kw");
-        s.kc = real("kc");
-        s.gamma = real("gamma");
-        s.flow = real("flow");
-        s.number_of_sources = integer<int>("number_of_sources");
-        s.max_contamination_value = integer<int>("max_contamination_value");
-        s.source_fuel = integer<int>("source_fuel");
-        s.random_seed = integer<int>("random_seed");
-        const double accumulator = real("release_accumulator");
-        s.release_accumulator = static_cast<float>(accumulator);
-        if (std::isfinite(accumulator) &&
-            static_cast<double>(s.release_accumulator) != accumulator) {
-            throw py::value_error(
-                "simulator state: release_accumulator is no single-precision value");
-        }
-        s.initiated = flag("initiated");
-        s.step_count = integer<int>("step_count");
-        s.triangular = flag("triangular");
-        s.triangular_amplitude = real("triangular_amplitude");
-        s.triangular_exponent = real("triangular_exponent");
-        s.map = matrix<int>("map");
-        const py::array words = array_of<std::uint32_t>("random_stream", 1);
-        if (words.shape(0) != static_cast<py::ssize_t>(s.random_stream.size())) {
-            throw py::value_error("simulator state: random_stream holds " +
-                                  std::to_string(words.shape(0)) + " words where it should hold " +
-                                  std::to_string(s.random_stream.size()));
-        }
-        const auto w = words.unchecked<std::uint32_t, 1>();
-        for (std::size_t k = 0; k < s.random_stream.size(); ++k) {
-            s.random_stream[k] = w(static_cast<py::ssize_t>(k));
-        }
-        s.source_points = matrix<int>("source_points");
-        s.contamination_position = matrix<double>("contamination_position");
-        s.density = matrix<int>("density");
-        s.currents_transposed = flag("currents_transposed");
-        s.u = matrix<double>("u");
-        s.v = matrix<double>("v");
-        const py::array wind = array_of<double>("wind_speed", 1);
-        s.wind_speed.resize(wind.shape(0));
-        const auto wv = wind.unchecked<double, 1>();
-        for (py::ssize_t k = 0; k < wind.shape(0); ++k) s.wind_speed(k) = wv(k);
-        s.tracking_arrival = flag("tracking_arrival");
-        s.first_arrival = matrix<int>("first_arrival");
-        // States made before particles had tags hold none.
-        if (d_.contains("tagging")) {
-            s.tagging = flag("tagging");
-            const py::array tags = array_of<std::int32_t>("particle_tags", 1);
-            const auto tv = tags.unchecked<std::int32_t, 1>();
-            s.particle_tags.resize(static_cast<std::size_t>(tags.shape(0)));
-            for (py::ssize_t k = 0; k < tags.shape(0); ++k) {
-                s.particle_tags[static_cast<std::size_t>(k)] = tv(k);
-            }
-        }
-        s.console = flag("console");
-        const py::handle diagnostics = get("diagnostics");
-        if (!py::isinstance<py::dict>(diagnostics)) {
-            throw py::value_error("simulator state: diagnostics must be a dict of counts");
-        }
-        for (auto item : py::reinterpret_borrow<py::dict>(diagnostics)) {
-            if (!py::isinstance<py::str>(item.first) || !PyLong_Check(item.second.ptr())) {
-                throw py::value_error("simulator state: diagnostics must be a dict of counts");
-            }
-            s.diagnostics[item.first.cast<std::string>()] = item.second.cast<long long>();
-        }
-        // The records of currents came after the first states were written:
-        // a state without them holds none.
-        if (d_.contains("current_records")) {
-            s.current_records = flag("current_records");
-            s.second_u = matrix<double>("second_u");
-            s.second_v = matrix<double>("second_v");
-            s.current_weight = real("current_weight");
-            s.current_scale = real("current_scale");
-        }
-        if (d_.contains("current_timed")) {
-            s.current_timed = flag("current_timed");
-            s.current_first_time = real("current_first_time");
-            s.current_second_time = real("current_second_time");
-            s.current_seconds_per_step = real("current_seconds_per_step");
-        }
-        return s;
-    }
-
-private:
-    static constexpr const char* kKeys[] = {"format",
-                                            "dt",
-                                            "kw",
-                                            "kc",
-                                            "gamma",
-                                            "flow",
-                                            "number_of_sources",
-                                            "max_contamination_value",
-                                            "source_fuel",
-                                            "random_seed",
-                                            "release_accumulator",
-                                            "initiated",
-                                            "step_count",
-                                            "triangular",
-                                            "triangular_amplitude",
-                                            "triangular_exponent",
-                                            "map",
-                                            "random_stream",
-                                            "source_points",
-                                            "contamination_position",
-                                            "density",
-                                            "currents_transposed",
-                                            "u",
-                                            "v",
-                                            "wind_speed",
-                                            "tracking_arrival",
-                                            "first_arrival",
-                                            "tagging",
-                                            "particle_tags",
-                                            "console",
-                                            "diagnostics",
-                                            "current_records",
-                                            "second_u",
-                                            "second_v",
-                                            "current_weight",
-                                            "current_scale",
-                                            "current_timed",
-                                            "current_first_time",
-                                            "current_second_time",
-                                            "current_seconds_per_step"};
+    bool holds(const char* key) const { return d_.contains(key); }
+    const py::dict& dict() const { return d_; }
 
     py::handle get(const char* key) {
         if (!d_.contains(key)) {
@@ -326,11 +135,239 @@ private:
         return m;
     }
 
+private:
     py::dict d_;
 };
 
+// How a member of one type goes into the dict and comes back from it; a
+// number or a flag as the Python int, float or bool of it.
+template <typename Value>
+struct StateValue {
+    static_assert(std::is_arithmetic<Value>::value, "a member without its own StateValue");
+    static py::object out(Value value) { return py::cast(value); }
+    static Value in(StateReader& reader, const char* key) {
+        if constexpr (std::is_same<Value, bool>::value) {
+            return reader.flag(key);
+        } else if constexpr (std::is_floating_point<Value>::value) {
+            return reader.real(key);
+        } else {
+            return reader.integer<Value>(key);
+        }
+    }
+};
+
+// The release accumulator: a float, taken back only as a value of single
+// precision.
+template <>
+struct StateValue<float> {
+    static py::object out(float value) { return py::float_(static_cast<double>(value)); }
+    static float in(StateReader& reader, const char* key) {
+        const double wide = reader.real(key);
+        const auto value = static_cast<float>(wide);
+        if (std::isfinite(wide) && static_cast<double>(value) != wide) {
+            throw py::value_error(std::string("simulator state: ") + key +
+                                  " is no single-precision value");
+        }
+        return value;
+    }
+};
+
+template <typename Scalar>
+struct StateValue<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>> {
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    static py::object out(const Matrix& value) { return array_of_matrix(value); }
+    static Matrix in(StateReader& reader, const char* key) {
+        return reader.template matrix<Scalar>(key);
+    }
+};
+
+template <>
+struct StateValue<Eigen::VectorXd> {
+    static py::object out(const Eigen::VectorXd& value) {
+        py::array_t<double> out(value.size());
+        std::copy_n(value.data(), value.size(), out.mutable_data());
+        return out;
+    }
+    static Eigen::VectorXd in(StateReader& reader, const char* key) {
+        const py::array given = reader.array_of<double>(key, 1);
+        Eigen::VectorXd value(given.shape(0));
+        const auto view = given.unchecked<double, 1>();
+        for (py::ssize_t k = 0; k < given.shape(0); ++k) value(k) = view(k);
+        return value;
+    }
+};
+
+template <>
+struct StateValue<std::vector<std::int32_t>> {
+    static py::object out(const std::vector<std::int32_t>& value) {
+        py::array_t<std::int32_t> out(static_cast<py::ssize_t>(value.size()));
+        std::copy(value.begin(), value.end(), out.mutable_data());
+        return out;
+    }
+    static std::vector<std::int32_t> in(StateReader& reader, const char* key) {
+        const py::array given = reader.array_of<std::int32_t>(key, 1);
+        const auto view = given.unchecked<std::int32_t, 1>();
+        std::vector<std::int32_t> value(static_cast<std::size_t>(given.shape(0)));
+        for (py::ssize_t k = 0; k < given.shape(0); ++k) {
+            value[static_cast<std::size_t>(k)] = view(k);
+        }
+        return value;
+    }
+};
+
+// The random stream's words, all of them.
+template <>
+struct StateValue<Mt19937Stream::Words> {
+    static py::object out(const Mt19937Stream::Words& value) {
+        py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(value.size()));
+        std::copy(value.begin(), value.end(), out.mutable_data());
+        return out;
+    }
+    static Mt19937Stream::Words in(StateReader& reader, const char* key) {
+        Mt19937Stream::Words value{};
+        const py::array given = reader.array_of<std::uint32_t>(key, 1);
+        if (given.shape(0) != static_cast<py::ssize_t>(value.size())) {
+            throw py::value_error(std::string("simulator state: ") + key + " holds " +
+                                  std::to_string(given.shape(0)) + " words where it should hold " +
+                                  std::to_string(value.size()));
+        }
+        const auto view = given.unchecked<std::uint32_t, 1>();
+        for (std::size_t k = 0; k < value.size(); ++k) {
+            value[k] = view(static_cast<py::ssize_t>(k));
+        }
+        return value;
+    }
+};
+
+// The console lines counted while the console was off, by line.
+template <>
+struct StateValue<std::map<std::string, long long, std::less<>>> {
+    using Counts = std::map<std::string, long long, std::less<>>;
+    static py::object out(const Counts& value) {
+        py::dict counts;
+        for (const auto& [line, count] : value) counts[py::str(line)] = count;
+        return counts;
+    }
+    static Counts in(StateReader& reader, const char* key) {
+        const py::handle given = reader.get(key);
+        if (!py::isinstance<py::dict>(given)) {
+            throw py::value_error(std::string("simulator state: ") + key +
+                                  " must be a dict of counts");
+        }
+        Counts value;
+        for (auto item : py::reinterpret_borrow<py::dict>(given)) {
+            if (!py::isinstance<py::str>(item.first) || !PyLong_Check(item.second.ptr())) {
+                throw py::value_error(std::string("simulator state: ") + key +
+                                      " must be a dict of counts");
+            }
+            value[item.first.cast<std::string>()] = item.second.cast<long long>();
+        }
+        return value;
+    }
+};
+
+// One key of the state dict (the layout is SimulatorState's; docs/usage.md
+// lists the keys), in the order the dict holds them and they are read, the
+// format first.
+struct StateKey {
+    const char* key;
+    // The first key of the group this one came with: a state made before
+    // the group holds none of it. Null for the keys every state holds.
+    const char* group;
+    py::object (*out)(const SimulatorState& state);
+    void (*in)(StateReader& reader, const char* key, SimulatorState& state);
+};
+
+template <auto kMember>
+StateKey member(const char* key, const char* group = nullptr) {
+    using Value = std::remove_cv_t<std::remove_reference_t<decltype(SimulatorState{}.*kMember)>>;
+    return {key, group,
+            [](const SimulatorState& state) { return StateValue<Value>::out(state.*kMember); },
+            [](StateReader& reader, const char* name, SimulatorState& state) {
+                state.*kMember = StateValue<Value>::in(reader, name);
+            }};
+}
+
+const StateKey kStateKeys[] = {
+    member<&SimulatorState::format>("format"),
+    member<&SimulatorState::dt>("dt"),
+    member<&SimulatorState::kw>("kw"),
+    member<&SimulatorState::kc>("kc"),
+    member<&SimulatorState::gamma>("gamma"),
+    member<&SimulatorState::flow>("flow"),
+    member<&SimulatorState::number_of_sources>("number_of_sources"),
+    member<&SimulatorState::max_contamination_value>("max_contamination_value"),
+    member<&SimulatorState::source_fuel>("source_fuel"),
+    member<&SimulatorState::random_seed>("random_seed"),
+    member<&SimulatorState::release_accumulator>("release_accumulator"),
+    member<&SimulatorState::initiated>("initiated"),
+    member<&SimulatorState::step_count>("step_count"),
+    member<&SimulatorState::triangular>("triangular"),
+    member<&SimulatorState::triangular_amplitude>("triangular_amplitude"),
+    member<&SimulatorState::triangular_exponent>("triangular_exponent"),
+    member<&SimulatorState::map>("map"),
+    member<&SimulatorState::random_stream>("random_stream"),
+    member<&SimulatorState::source_points>("source_points"),
+    member<&SimulatorState::contamination_position>("contamination_position"),
+    member<&SimulatorState::density>("density"),
+    member<&SimulatorState::currents_transposed>("currents_transposed"),
+    member<&SimulatorState::u>("u"),
+    member<&SimulatorState::v>("v"),
+    member<&SimulatorState::wind_speed>("wind_speed"),
+    member<&SimulatorState::tracking_arrival>("tracking_arrival"),
+    member<&SimulatorState::first_arrival>("first_arrival"),
+    // Particles had tags after the first states were written.
+    member<&SimulatorState::tagging>("tagging", "tagging"),
+    member<&SimulatorState::particle_tags>("particle_tags", "tagging"),
+    member<&SimulatorState::console>("console"),
+    member<&SimulatorState::diagnostics>("diagnostics"),
+    // So did the records of currents, and then their times.
+    member<&SimulatorState::current_records>("current_records", "current_records"),
+    member<&SimulatorState::second_u>("second_u", "current_records"),
+    member<&SimulatorState::second_v>("second_v", "current_records"),
+    member<&SimulatorState::current_weight>("current_weight", "current_records"),
+    member<&SimulatorState::current_scale>("current_scale", "current_records"),
+    member<&SimulatorState::current_timed>("current_timed", "current_timed"),
+    member<&SimulatorState::current_first_time>("current_first_time", "current_timed"),
+    member<&SimulatorState::current_second_time>("current_second_time", "current_timed"),
+    member<&SimulatorState::current_seconds_per_step>("current_seconds_per_step", "current_timed"),
+};
+
+py::dict dict_of_state(const SimulatorState& state) {
+    py::dict d;
+    for (const StateKey& entry : kStateKeys) d[entry.key] = entry.out(state);
+    return d;
+}
+
+SimulatorState state_of_dict(const py::handle& given) {
+    StateReader reader(given);
+    SimulatorState state;
+    // The version first: a state of another layout is named as such, not by
+    // the first key that differs.
+    state.format = reader.integer<int>("format");
+    if (state.format != SimulatorState::kFormat) {
+        throw py::value_error("simulator state: format version " + std::to_string(state.format) +
+                              ", where this brinelark reads " +
+                              std::to_string(SimulatorState::kFormat));
+    }
+    for (auto item : reader.dict()) {
+        const std::string key = py::str(item.first).cast<std::string>();
+        const auto known = std::find_if(std::begin(kStateKeys), std::end(kStateKeys),
+                                        [&](const StateKey& entry) { return key == entry.key; });
+        if (known == std::end(kStateKeys)) {
+            throw py::value_error("simulator state: unknown key '" + key + "'");
+        }
+    }
+    // The format is the first key, read above.
+    for (auto entry = std::begin(kStateKeys) + 1; entry != std::end(kStateKeys); ++entry) {
+        if (entry->group != nullptr && !reader.holds(entry->group)) continue;
+        entry->in(reader, entry->key, state);
+    }
+    return state;
+}
+
 std::unique_ptr<SIMULATOR> simulator_of_state(const py::object& given) {
-    SimulatorState state = StateReader(given).read();
+    SimulatorState state = state_of_dict(given);
     py::gil_scoped_release released;
     try {
         return SIMULATOR::from_state(state);

@@ -14,6 +14,13 @@ void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     let_go_of_records();
 }
 
+void SIMULATOR::scale_currents(double factor) {
+    auto fields = currents();
+    fields.first *= factor;
+    fields.second *= factor;
+    set_currents(std::move(fields.first), std::move(fields.second));
+}
+
 void SIMULATOR::let_go_of_records() {
     current_timed_ = false;
     current_records_ = false;

@@ -28,6 +28,11 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     initiated = true;
 }
 
+void SIMULATOR::refuel(int fuel) {
+    source_fuel = fuel;
+    release_accumulator = 0.0f;
+}
+
 void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;

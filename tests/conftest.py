@@ -18,6 +18,7 @@ import sys
 
 import pytest
 from support import SANITIZED, assert_sound
+from tally import WorkerTallies
 
 if importlib.util.find_spec("brinelark") is None:
     sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "build/release/python"))
@@ -43,6 +44,8 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "not_sanitized: skip this test in the run against the sanitized build"
     )
+    if not hasattr(config, "workerinput"):
+        config.pluginmanager.register(WorkerTallies(), "brinelark-worker-tallies")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -57,8 +57,9 @@ ax.legend(fontsize="small", ncols=2)
 
 # %%
 # Each evaluation seed draws its own sources, wind and currents, and the
-# returns vary with it: where the sources lie far from the drone's start
-# (seeds 1006 and 1008) every agent finds little.
+# returns vary with it: on seeds 1006 and 1008, where after 20 steps the
+# nearest oil is 22 and 38 cells from the drone's start, every agent finds
+# little.
 
 seeds = Figure(figsize=(8, 3.2), layout="constrained")
 ax = seeds.add_subplot()

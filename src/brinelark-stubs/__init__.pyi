@@ -541,6 +541,35 @@ class brinelark:
             or generated (the `u` and `v` properties show generated fields
             transposed); they feed back into `reset` or `set_currents` as they are.
         """
+    def scale_currents(self, factor: float) -> None:
+        """Multiply the currents the step reads by `factor`.
+
+        The same as ``set_currents(u * factor, v * factor)`` with ``u, v =
+        currents()``, to the bit and with the same checks, without the fields
+        leaving the engine: they are not copied out and back, and the call runs
+        without the interpreter lock.
+
+        Parameters
+        ----------
+        factor : float
+            The factor on both components.
+        """
+    def refuel(self, fuel: int) -> None:
+        """Give the sources `fuel` particles to release, and start their release afresh.
+
+        `reset` keeps the fuel earlier runs used and the part of a particle the
+        sources had yet to release (the budget of the object's life). After
+        `refuel`, both are as a newly made simulator has them, so that a
+        simulator reused for another run (`refuel`, then `reset` with the run's
+        seed) gives the bits of a new one made for it. Draws nothing; the
+        particles, the fields and the random stream stay as they are.
+
+        Parameters
+        ----------
+        fuel : int
+            Particles the sources may release from now on, all together, as the
+            constructor's ``_source_fuel``.
+        """
     def track_arrival(self, on: bool = True) -> None:
         """Keep, or stop keeping, each cell's first arrival in `first_arrival`.
 

@@ -65,7 +65,11 @@ class Simulation:
     scenario's forcing from those this process has open already (each file
     opened and regridded once for all the simulations of an ensemble).
     ``spill_places`` (one (row, col) engine position per spill) replaces
-    where the scenario's spills start.
+    where the scenario's spills start. ``engine`` is the `.engine` of an
+    earlier simulation of the same scenario and map, to run on again instead
+    of making a new one (refuelled and reset, it gives the same bits as a
+    new engine, without building the map's arrays again); ValueError when it
+    was made for other settings.
 
     Spills release on their schedules (`spills`): the particles due by the
     time the engine has reached are added, tagged with the spill's number
@@ -91,6 +95,7 @@ class Simulation:
         grid: forcing.MapData | None = None,
         shared_forcing: bool = False,
         spill_places: npt.ArrayLike | None = None,
+        engine: brinelark.brinelark | None = None,
     ) -> None:
         scenario = as_scenario(scenario)
         self.scenario = scenario
@@ -146,25 +151,32 @@ class Simulation:
 
         source_cells = self._source_cells(sources)
         number = source_cells.shape[1] if source_cells is not None else scenario.sources.number
-        engine = scenario.engine
+        settings = scenario.engine
         self.geometry = spill_tools.geometry_of(self.grid, scenario.map.cell_size)
         self.oil = spill_tools.oil_of(scenario.spills)
         self._place_spills(spill_places)
         self.gamma, self.gamma_reason = self._gamma()
         self.capacity, self.capacity_reason = self._capacity()
-        self.engine = brinelark.brinelark(
-            self.water.astype(np.int32),
-            _dt=engine.dt,
-            _kw=engine.kw,
-            _kc=engine.kc,
-            _gamma=self.gamma,
-            _flow=engine.flow,
-            _number_of_sources=number,
-            _max_contamination_value=self.capacity,
-            _source_fuel=engine.fuel,
-            _random_seed=self.seed,
-            _triangular=scenario.currents.kind == "triangular",
-        )
+        made_for: dict[str, Any] = {
+            "dt": settings.dt,
+            "kw": settings.kw,
+            "kc": settings.kc,
+            "gamma": self.gamma,
+            "flow": settings.flow,
+            "number_of_sources": number,
+            "max_contamination_value": self.capacity,
+            "triangular": scenario.currents.kind == "triangular",
+        }
+        if engine is not None:
+            self.engine = self._reusable(engine, made_for)
+            self.engine.refuel(settings.fuel)
+        else:
+            self.engine = brinelark.brinelark(
+                self.water.astype(np.int32),
+                **{f"_{name}": value for name, value in made_for.items()},
+                _source_fuel=settings.fuel,
+                _random_seed=self.seed,
+            )
         self.engine.console = console
         reset: dict[str, Any] = {"_seed": self.seed}
         if source_cells is not None:
@@ -188,8 +200,7 @@ class Simulation:
             ) from None
         # Fields the engine drew or generated take the scales afterwards.
         if currents is None and self.current_scale != 1.0:
-            u, v = self.currents()
-            self.engine.set_currents(u * self.current_scale, v * self.current_scale)
+            self.engine.scale_currents(self.current_scale)
         if (
             wind is None
             and not self.folded
@@ -205,8 +216,8 @@ class Simulation:
         elif self.folded:
             row, col = self._record_at(0.0)
             self.engine.set_currents(col, row)
-        if track_arrival:
-            self.engine.track_arrival(True)
+        if track_arrival or engine is not None:
+            self.engine.track_arrival(track_arrival)
         self._release_due()
         self._prepared = 0
         self._initial_particles = int(self.engine.contamination_position.shape[1])
@@ -215,6 +226,22 @@ class Simulation:
             self.currents_forcing.state(0.0),
             self.wind_forcing.state(0.0),
         )
+
+    def _reusable(
+        self, reused: brinelark.brinelark, made_for: dict[str, Any]
+    ) -> brinelark.brinelark:
+        """``reused``, once it is seen to have been made for this map and
+        these settings."""
+        if not isinstance(reused, brinelark.brinelark):
+            raise TypeError(f"engine must be a brinelark simulator, got {type(reused).__name__}")
+        differs = [name for name, value in made_for.items() if getattr(reused, name) != value]
+        if tuple(np.asarray(reused.x).shape)[::-1] != self.grid.shape:
+            differs.insert(0, "map")
+        if differs:
+            raise ValueError(
+                f"engine was made for another scenario: its {', '.join(differs)} differ"
+            )
+        return reused
 
     # --- what the scenario fixes ------------------------------------------
 

@@ -211,3 +211,62 @@ TEST(CurrentRecords, TimedStepsMatchAWeightSetBeforeEachStep) {
     EXPECT_THROW(timed->set_current_times(2.0, 1.0, 600.0, 1.0), std::invalid_argument);
     EXPECT_THROW(timed->set_current_times(0.0, 1.0, 0.0, 1.0), std::invalid_argument);
 }
+
+TEST(ScaledCurrents, TheFieldsScaledInPlaceAreTheFieldsScaledAndHandedBack) {
+    // Generated (cellular, triangular: stored transposed) and supplied
+    // fields; each cell's product worked out here, one multiplication each.
+    std::mt19937 g(2718);
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind);
+        Params p;
+        p.dt = 1.0;
+        p.gamma = 0.4;
+        p.flow = 2.0;
+        p.sources = 2;
+        p.fuel = 60;
+        p.seed = 31;
+        p.triangular = kind == 1;
+        const Eigen::MatrixXi map = water(7, 11);
+        auto scaled = make_sim(map, p);
+        auto handed = make_sim(map, p);
+        const Eigen::MatrixXd u = kind == 2 ? field(g, 7, 11, 0.8) : Eigen::MatrixXd();
+        const Eigen::MatrixXd v = kind == 2 ? field(g, 7, 11, 0.8) : Eigen::MatrixXd();
+        for (SIMULATOR* sim : {scaled.get(), handed.get()}) {
+            sim->reset(5, points({{1, 1}, {5, 9}}), v, u, wind(0.25, -0.5), no_particles());
+        }
+        const double factor = 0.8123456789;
+        auto [before_u, before_v] = handed->currents();
+        Eigen::MatrixXd by_hand_u(7, 11), by_hand_v(7, 11);
+        for (Eigen::Index k = 0; k < before_u.size(); ++k) {
+            by_hand_u(k) = before_u(k) * factor;
+            by_hand_v(k) = before_v(k) * factor;
+        }
+        scaled->scale_currents(factor);
+        handed->set_currents(by_hand_u, by_hand_v);
+        const auto [u_after, v_after] = scaled->currents();
+        EXPECT_TRUE(same(u_after, by_hand_u) && same(v_after, by_hand_v));
+        EXPECT_TRUE(same(scaled->u.matrix(), handed->u.matrix()));
+        EXPECT_EQ(scaled->currents_transposed, handed->currents_transposed);
+        for (int step = 0; step < 30; ++step) {
+            scaled->step();
+            handed->step();
+        }
+        EXPECT_TRUE(same_state(*scaled, *handed));
+    }
+}
+
+TEST(ScaledCurrents, AProductBeyondDoublesIsRefusedAsSetCurrentsRefusesIt) {
+    Params p;
+    p.sources = 1;
+    auto sim = make_sim(water(4, 5), p);
+    EXPECT_THROW(sim->scale_currents(2.0), std::runtime_error);  // not initiated
+    sim->reset(3, points({{1, 1}}), Eigen::MatrixXd::Constant(4, 5, 0.5),
+               Eigen::MatrixXd::Constant(4, 5, -0.5), wind(0, 0), no_particles());
+    try {
+        sim->scale_currents(1e308 * 10.0);
+        FAIL() << "an infinite field was taken";
+    } catch (const EngineRefusal& refusal) {
+        EXPECT_EQ(refusal.kind, Refusal::currents);
+        EXPECT_STREQ(refusal.what(), "bad u or v value -inf at 0,0");
+    }
+}

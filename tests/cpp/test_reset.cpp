@@ -477,6 +477,49 @@ TEST(ResetDraws, SameSeedSameScenario) {
     }
 }
 
+TEST(ResetReuse, RefuelThenResetRunsAsANewSimulator) {
+    // A simulator that has run, refuelled and reset with another seed, steps
+    // as one made new for that seed: the same particles, counts, arrivals,
+    // fuel, release accumulator and stream, for generated and supplied
+    // currents.
+    for (bool supplied : {false, true}) {
+        Params p;
+        p.sources = 2;
+        p.fuel = 120;
+        p.flow = 0.37;
+        p.seed = 9;
+        const Eigen::MatrixXd u = Eigen::MatrixXd::Constant(4, 6, 0.02);
+        const Eigen::MatrixXd v = Eigen::MatrixXd::Constant(4, 6, -0.01);
+        const Eigen::MatrixXd field_u = supplied ? u : no_field();
+        const Eigen::MatrixXd field_v = supplied ? v : no_field();
+        auto used = make_sim(coast(), p);
+        used->console = false;
+        used->track_arrival(true);
+        used->reset(5, no_sources(), field_v, field_u, no_wind(), no_particles());
+        used->advance(400);
+        ASSERT_LT(used->source_fuel, p.fuel);  // the first run spent fuel
+        used->refuel(p.fuel);
+        used->reset(9, no_sources(), field_v, field_u, no_wind(), no_particles());
+
+        auto made = make_sim(coast(), p);
+        made->console = false;
+        made->reset(9, no_sources(), field_v, field_u, no_wind(), no_particles());
+        made->track_arrival(true);
+        for (int round = 0; round < 3; ++round) {
+            used->advance(37);
+            made->advance(37);
+            EXPECT_TRUE(
+                same_matrix(used->contamination_position, made->contamination_position.matrix()));
+            EXPECT_TRUE(same_matrix(used->density, made->density.matrix()));
+            EXPECT_TRUE(same_matrix(used->first_arrival, made->first_arrival.matrix()));
+            EXPECT_EQ(used->source_fuel, made->source_fuel);
+            EXPECT_EQ(used->release_accumulator, made->release_accumulator);
+            EXPECT_EQ(used->step_count, made->step_count);
+            EXPECT_TRUE(used->gen == made->gen);
+        }
+    }
+}
+
 TEST(ResetCounts, ParticlesPerCellAndUntouchedBudget) {
     Params p;
     p.sources = 1;

@@ -62,6 +62,8 @@ RUN_METHODS = [
     "push_current_record",
     "set_current_blend",
     "set_current_times",
+    "refuel",
+    "scale_currents",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 

@@ -105,6 +105,57 @@ def test_same_seed_same_scenario_and_minus_one_moves_on():
         np.testing.assert_array_equal(getattr(sim, name), value, strict=True)
 
 
+def test_refuel_then_reset_runs_as_a_new_simulator():
+    # reset alone keeps the fuel the first run spent; after refuel the reused
+    # simulator steps as a new one does, and its first releases are the
+    # ones a whole budget gives.
+    made = {"_flow": 0.8, "_dt": 2.0, "_number_of_sources": 2, "_source_fuel": 30}
+    used = brinelark.brinelark(land_and_water(), **made, _random_seed=3)
+    used.console = False
+    used.reset(_seed=3)
+    used.advance(40)
+    assert used.fuel_left == 0
+    used.reset(_seed=9)
+    assert used.fuel_left == 0  # what reset keeps
+    used.refuel(30)
+    used.reset(_seed=9)
+    new = brinelark.brinelark(land_and_water(), **made, _random_seed=9)
+    new.console = False
+    new.reset(_seed=9)
+    # The accumulator starts at 0: flow 0.8 at dt 2 releases one particle
+    # from each source in the first step (0.8 * 2 > 1, then -0.2 * 2 < 1).
+    for sim in (used, new):
+        sim.advance(1)
+    assert used.fuel_left == new.fuel_left == 28
+    for _ in range(3):
+        for sim in (used, new):
+            sim.advance(7)
+        assert_same_state(used, new)
+        assert used.fuel_left == new.fuel_left
+        assert used.state()["release_accumulator"] == new.state()["release_accumulator"]
+        np.testing.assert_array_equal(used.state()["random_stream"], new.state()["random_stream"])
+
+
+@pytest.mark.parametrize("triangular", [False, True])
+def test_currents_scaled_in_the_engine_are_numpys_products(triangular):
+    made = {"_number_of_sources": 2, "_triangular": triangular, "_random_seed": 6}
+    scaled, handed = (brinelark.brinelark(land_and_water(), **made) for _ in range(2))
+    for sim in (scaled, handed):
+        sim.console = False
+        sim.reset(_seed=6)
+    u, v = handed.currents()
+    handed.set_currents(u * 1.23456789, v * 1.23456789)
+    scaled.scale_currents(1.23456789)
+    for mine, theirs in zip(scaled.currents(), handed.currents(), strict=True):
+        np.testing.assert_array_equal(mine, theirs, strict=True)
+    for sim in (scaled, handed):
+        sim.advance(25)
+    assert_same_state(scaled, handed)
+    with pytest.raises(RuntimeError, match="bad u or v value") as refused:
+        scaled.scale_currents(float("inf"))
+    assert refused.value.refusal == "currents"
+
+
 def test_particle_counts_per_cell(sound):
     sim = brinelark.brinelark(land_and_water(), _number_of_sources=2, _random_seed=2)
     sim.reset(

@@ -303,6 +303,78 @@ def test_perturb_argument_replaces_the_scenarios_keys(scenario):
     assert plain.attrs["perturbations"] == ""
 
 
+def test_a_simulation_refuses_an_engine_made_for_other_settings(scenario):
+    from brinelark_tools.simulation import Simulation
+
+    made = Simulation(scenario, console=False).engine
+    other = scenario.replace(**{"engine.gamma": 0.9, "engine.capacity": 7})
+    with pytest.raises(ValueError, match="its gamma, max_contamination_value differ"):
+        Simulation(other, console=False, engine=made)
+    with pytest.raises(ValueError, match="its map differ"):
+        Simulation(
+            scenario.replace(**{"map.file": str(ROOT / "examples" / "coast.csv")}),
+            console=False,
+            sources=np.array([[96, 168], [250, 128]]),
+            engine=made,
+        )
+    with pytest.raises(TypeError, match="engine must be a brinelark simulator"):
+        Simulation(scenario, engine=object())
+    # Reused, it runs as a new engine: arrivals, particles and fuel alike.
+    again = Simulation(scenario, seed=3, console=False, track_arrival=True, engine=made)
+    fresh = Simulation(scenario, seed=3, console=False, track_arrival=True)
+    for sim in (again, fresh):
+        sim.advance(scenario.run.steps)
+    assert again.engine is made
+    for name in ("contamination_position", "first_arrival", "fuel_left", "wind_speed"):
+        np.testing.assert_array_equal(
+            np.asarray(getattr(again.engine, name)), np.asarray(getattr(fresh.engine, name))
+        )
+
+
+def test_a_perturbation_added_at_the_end_of_the_registry_leaves_earlier_draws_alone(
+    scenario, monkeypatch
+):
+    from brinelark_tools.ensembles import dataset, members, perturbations
+
+    water = sea() == 1
+    table = perturbations.Perturbations.of(scenario, None)
+    start = perturbations.Unperturbed(water, scenario.sources.cells)
+    before = [members.draw_member(5, i, table, start) for i in range(4)]
+    added = perturbations.Perturbation(
+        "stokes_drift",
+        "a factor on a drift",
+        lambda distribution, generator, _: {"stokes_scale": distribution.draw(generator)},
+        (perturbations.MemberVariable("stokes_scale", 1.0, {"long_name": "drift", "units": "1"}),),
+    )
+    monkeypatch.setattr(perturbations, "PERTURBATIONS", (*perturbations.PERTURBATIONS, added))
+    table = perturbations.Perturbations.of(scenario, {"stokes_drift": [2.0, 3.0]})
+    after = [members.draw_member(5, i, table, start) for i in range(4)]
+    for i, (old, new) in enumerate(zip(before, after, strict=True)):
+        expected = drawn_member(5, i, scenario.sources.cells, water)
+        assert {k: v for k, v in new.drawn.items() if k != "stokes_scale"} == old.drawn
+        assert old.drawn["wind_scale"] == expected["wind_scale"]
+        np.testing.assert_array_equal(np.array(new.drawn["sources"]).T, expected["sources"])
+        # The new draw is the generator's next after every existing one.
+        rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence(5, spawn_key=(i, 1))))
+        rng.uniform(0.5, 1.5), rng.normal(0.0, 30.0), rng.uniform(0.8, 1.2)
+        for row, col in scenario.sources.cells:
+            for _ in range(JITTER_TRIES):
+                r, c = row + round(rng.normal(0.0, 1.5)), col + round(rng.normal(0.0, 1.5))
+                if 0 <= r < water.shape[0] and 0 <= c < water.shape[1] and water[r, c]:
+                    break
+        assert new.drawn["stokes_scale"] == rng.uniform(2.0, 3.0)
+
+    # The Dataset keeps it per member, with its neutral value where not drawn.
+    class Sources:
+        sources = {i: np.zeros((0, 2), dtype=np.int32) for i in range(4)}
+
+    kept = dataset._draws([*after[:3], before[3]], Sources)
+    np.testing.assert_array_equal(
+        kept["stokes_scale"][1], [m.drawn["stokes_scale"] for m in after[:3]] + [1.0]
+    )
+    assert perturbations.keys()[-1] == "stokes_drift"
+
+
 @pytest.mark.parametrize(
     ("arguments", "error", "words"),
     [

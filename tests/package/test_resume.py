@@ -26,6 +26,7 @@ from brinelark_tools import Scenario, ScenarioError, Simulation, open_run, recor
 from brinelark_tools.cli import main
 from brinelark_tools.recording import (
     STATUS,
+    WRITER,
     partial_path,
     read_checkpoint,
     resume,
@@ -238,6 +239,17 @@ def child(scenario, path, commit_seconds=0.02):
     )
 
 
+def written_on_by(path, pid, beyond):
+    """Whether the process `pid` is writing the run file at `path` and has
+    taken it past `beyond` output times."""
+    try:
+        with open_run(path) as ds:
+            writer = str(ds.attrs.get(WRITER, ""))
+            return writer.endswith(f" {pid}") and ds.sizes["time"] > beyond
+    except OSError, ValueError, KeyError:
+        return False
+
+
 def finish(proc, sig=None):
     if sig is not None and proc.poll() is None:
         proc.send_signal(sig)
@@ -302,9 +314,15 @@ def test_info_on_a_run_being_recorded_then_killed_then_stopped(tmp_path, name, c
     assert "stopped before its end (its process is gone)" in said
     assert f"brinelark resume {path}" in said
     n = assert_consistent(path)
-    # Ctrl-C of the resumed run: interrupted, and said so.
+    # Ctrl-C of the resumed run: interrupted, and said so. It comes once the
+    # child has taken the file over and added to it, however long a loaded
+    # machine keeps it starting.
     proc = child(source, path, commit_seconds=0.05)
-    time.sleep(4.0)
+    deadline = time.monotonic() + 60
+    while not written_on_by(path, proc.pid, beyond=n):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     finish(proc, signal.SIGINT)
     assert proc.returncode == 3
     assert run_status(path) == "interrupted"

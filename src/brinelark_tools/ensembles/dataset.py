@@ -11,8 +11,9 @@ import numpy as np
 import numpy.typing as npt
 
 from ..metadata import STATISTICS, global_attributes, land_variable, shore_variable, time_values
+from . import perturbations as registry
 from .members import Member
-from .perturbations import PERTURBATIONS, Perturbations
+from .perturbations import Perturbations
 from .running import Plan
 from .tally import CONCENTRATION_UNIT, STATS, Tally
 
@@ -109,7 +110,7 @@ def _draws(members: list[Member], tally: Tally) -> Variables:
             {"long_name": "engine seed of the member"},
         )
     }
-    for perturbation in PERTURBATIONS:
+    for perturbation in registry.PERTURBATIONS:
         for variable in perturbation.variables:
             data[variable.name] = (
                 ("member",),

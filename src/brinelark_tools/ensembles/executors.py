@@ -19,7 +19,7 @@ import numpy as np
 
 from ..errors import missing_extra
 from .members import Member
-from .running import Plan, run_batch, run_member
+from .running import Engines, Plan, run_batch, run_member
 from .tally import Tally
 
 __all__ = [
@@ -85,6 +85,7 @@ def on_threads(
     this early (Ctrl-C included) sets ``stop``, which the running members
     see within a slice of steps."""
     queue = iter(members)
+    engines = Engines()
     running: dict[concurrent.futures.Future[Any], int] = {}
     try:
         while True:
@@ -94,7 +95,13 @@ def on_threads(
                     break
                 running[
                     pool.submit(
-                        run_member, plan, member, gaussian, tally.add_concentration, stop.is_set
+                        run_member,
+                        plan,
+                        member,
+                        gaussian,
+                        tally.add_concentration,
+                        stop.is_set,
+                        engines,
                     )
                 ] = member.index
             if not running:

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import threading
 import time
+import weakref
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -23,9 +25,11 @@ from .tally import CONCENTRATION_UNIT, STATS, Tally
 __all__ = [
     "SLICE_SECONDS",
     "STOP_POLL_SECONDS",
+    "Engines",
     "Plan",
     "Stopped",
     "advance_until_stopped",
+    "engines_of",
     "run_batch",
     "run_member",
 ]
@@ -70,6 +74,51 @@ class Plan:
     threshold: float | None = None
 
 
+class Engines:
+    """The engines of finished members, one per thread, for the next member
+    the thread runs: a member then starts on an engine whose map, masks and
+    per-cell arrays are built and already in memory, refuelled and reset
+    for it (the same bits as a new engine). Held by one ensemble, for its
+    members alone; let go with it."""
+
+    def __init__(self) -> None:
+        self._here = threading.local()
+
+    def take(self) -> Any:
+        """This thread's engine, or None; it is this thread's alone until
+        given back."""
+        engine = getattr(self._here, "engine", None)
+        self._here.engine = None
+        return engine
+
+    def give_back(self, engine: Any) -> None:
+        """Keeps ``engine`` for this thread's next member."""
+        self._here.engine = engine
+
+
+# A cluster worker runs batch after batch of one plan (the object it was
+# sent once): their members share the engines its threads keep, until the
+# plan is let go of.
+_kept_lock = threading.Lock()
+_kept: dict[int, Engines] = {}
+
+
+def engines_of(plan: Plan) -> Engines:
+    """The engines this process keeps for the members of ``plan``, for as
+    long as the plan lives."""
+    with _kept_lock:
+        engines = _kept.get(id(plan))
+        if engines is None:
+            engines = _kept[id(plan)] = Engines()
+            weakref.finalize(plan, _forget, id(plan))
+        return engines
+
+
+def _forget(key: int) -> None:
+    with _kept_lock:
+        _kept.pop(key, None)
+
+
 def advance_until_stopped(
     sim: Simulation, steps: int, stopped: Callable[[], bool] | None, pace: list[int]
 ) -> None:
@@ -101,6 +150,7 @@ def run_member(
     gaussian: bool,
     add_concentration: Callable[[int, npt.NDArray[np.int64]], None],
     stopped: Callable[[], bool] | None = None,
+    engines: Engines | None = None,
 ) -> tuple[Any, ...]:
     """Runs one member: its first arrivals (rows x cols steps, -1 never),
     its `STATS`, its source cells (n x 2), the cells whose oil exceeded the
@@ -109,7 +159,9 @@ def run_member(
     at each output time goes to ``add_concentration(k, field)`` as it is
     made, in whole multiples of CONCENTRATION_UNIT, so a member never holds
     more than one field of it. ``stopped``, when given, is asked between
-    slices of steps; when it says yes the member ends with `Stopped`."""
+    slices of steps; when it says yes the member ends with `Stopped`.
+    ``engines`` lends the member an engine of an earlier one and takes it
+    back after."""
     sim = Simulation(
         plan.scenario,
         seed=member.engine_seed,
@@ -117,6 +169,7 @@ def run_member(
         track_arrival=True,
         grid=plan.grid,
         shared_forcing=True,
+        engine=None if engines is None else engines.take(),
         **member.simulation_arguments(),
     )
     try:
@@ -169,6 +222,8 @@ def run_member(
         places = np.array([[p.row, p.col] for p in sim.placements], dtype=np.float64)
     finally:
         sim.close()
+        if engines is not None:
+            engines.give_back(sim.engine)
     return first_arrival, stats, placed, exceeded, places.reshape(-1, 2)
 
 
@@ -181,9 +236,10 @@ def run_batch(
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     stopped = None if stop_event is None else _event_watch(stop_event)
+    engines = engines_of(plan)
     for member in members:
         arrival, stats, sources, exceeded, places = run_member(
-            plan, member, gaussian, tally.add_concentration, stopped
+            plan, member, gaussian, tally.add_concentration, stopped, engines
         )
         tally.add_member(member.index, arrival, stats, sources, exceeded, places)
     tally.fold()
