@@ -156,11 +156,22 @@ def cost_of_recording(folder: pathlib.Path) -> None:
         )
 
 
-ENGINE_CHILD = """\
-import resource, sys, pathlib
+# The peak resident set of this process's memory: ru_maxrss would carry the
+# high-water mark of the benchmark's own process over the exec of a child.
+PEAK = """\
+def memory(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+"""
+
+ENGINE_CHILD = (
+    PEAK
+    + """\
+import sys, pathlib
 import numpy as np
 from brinelark_tools import Scenario, Simulation, record
-held = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+held = memory("VmRSS")
 scenario = Scenario.load(sys.argv[1])
 cloud = np.load(sys.argv[2])
 sim = Simulation(scenario, console=False, track_arrival=True)
@@ -171,8 +182,9 @@ if sys.argv[3] == "bare":
     sim.advance(scenario.run.steps)
 else:
     record(sim, pathlib.Path(sys.argv[3]), progress=False)
-print(held, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+print(held, memory("VmHWM"))
 """
+)
 
 
 def memory_of_the_engine(folder: pathlib.Path) -> None:
@@ -215,12 +227,15 @@ def size_mb(path: pathlib.Path) -> float:
     return path.stat().st_size / 1e6
 
 
-MEMORY_CHILD = """\
-import resource, sys, pathlib
+MEMORY_CHILD = (
+    PEAK
+    + """\
+import sys, pathlib
 from brinelark_tools import Scenario, record
 record(Scenario.load(sys.argv[1]), pathlib.Path(sys.argv[2]), progress=False)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+print(memory("VmHWM"))
 """
+)
 
 
 def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
