@@ -520,11 +520,11 @@ class GriddedPair:
             )
         spatial = [d for d in dims if d != time and d not in vertical]
         if len(spatial) != 2:
-            extra = [d for d in spatial]
+            extra = [d for d in spatial if d not in self._map_dims(u, spatial)]
             raise ScenarioError(
                 f"{u_name!r} has dimensions {tuple(dims)}; {role} need two map dimensions, "
                 f"optionally {time!r} and one vertical level"
-                + (f" (cannot use {', '.join(extra[2:])})" if len(extra) > 2 else ""),
+                + (f" (cannot use {', '.join(extra)})" if len(spatial) > 2 else ""),
                 key=f"{key}.u",
                 file=source,
             )
@@ -551,6 +551,22 @@ class GriddedPair:
             seconds_from_start(self.times, None, f"{key}.time", source)
         else:
             self.times = None
+
+    def _map_dims(self, array: Any, spatial: list[str]) -> list[str]:
+        """The two of ``spatial`` that are the map's: those with latitude and
+        longitude coordinates, else those the map's own file names, else the
+        last two (where CF puts y and x)."""
+        lat = [d for d in spatial if _coordinate(array, d, LATITUDE_NAMES, "latitude") is not None]
+        lon = [
+            d
+            for d in spatial
+            if d not in lat[:1] and _coordinate(array, d, LONGITUDE_NAMES, "longitude") is not None
+        ]
+        if lat and lon:
+            return [lat[0], lon[0]]
+        if self.grid.dims is not None and set(self.grid.dims) <= set(spatial):
+            return list(self.grid.dims)
+        return spatial[-2:]
 
     def _level(self, array: Any, dim: str, depth: float | None) -> int:
         coord = array.coords.get(dim)

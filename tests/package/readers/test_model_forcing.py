@@ -506,22 +506,33 @@ def test_depth_the_level_nearest_the_surface_or_the_one_asked_for(tmp_path):
         np.testing.assert_allclose(engine_fields(sim)[1], col, rtol=1e-12)
 
 
-def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(tmp_path):
+@pytest.mark.parametrize(
+    "dims",
+    [
+        ("time", "depth", "member", "latitude", "longitude"),
+        ("member", "time", "depth", "latitude", "longitude"),
+        ("time", "latitude", "longitude", "depth", "member"),
+        ("time", "depth", "latitude", "member", "longitude"),
+        ("longitude", "member", "latitude"),
+    ],
+)
+def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(tmp_path, dims):
     lat, lon = np.arange(36.0, 44.1, 1.0), np.arange(0.0, 10.1, 1.0)
     sea_map(tmp_path, lat, lon)
-    shape = (2, 1, 3, lat.size, lon.size)
-    dims = ("time", "depth", "member", "latitude", "longitude")
+    sizes = {"time": 2, "depth": 1, "member": 3, "latitude": lat.size, "longitude": lon.size}
+    shape = tuple(sizes[d] for d in dims)
+    coords = {
+        "time": ("time", [0.0, 1.0], {"units": "hours since 2024-01-01"}),
+        "depth": ("depth", [0.5], {"positive": "down"}),
+        "latitude": ("latitude", lat, {"units": "degrees_north"}),
+        "longitude": ("longitude", lon, {"units": "degrees_east"}),
+    }
     xr.Dataset(
         {
             "uo": (dims, np.zeros(shape), {"units": "m s-1"}),
             "vo": (dims, np.zeros(shape), {"units": "m s-1"}),
         },
-        coords={
-            "time": ("time", [0.0, 1.0], {"units": "hours since 2024-01-01"}),
-            "depth": ("depth", [0.5], {"positive": "down"}),
-            "latitude": ("latitude", lat, {"units": "degrees_north"}),
-            "longitude": ("longitude", lon, {"units": "degrees_east"}),
-        },
+        coords={name: coords[name] for name in dims if name in coords},
     ).to_netcdf(tmp_path / "ocean.nc")
     s = load(
         tmp_path,
@@ -538,9 +549,9 @@ def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(
         {QUIET}
         """,
     )
-    with pytest.raises(ScenarioError, match=r"cannot use member|\(cannot use") as caught:
+    with pytest.raises(ScenarioError, match=r"\(cannot use member\)$") as caught:
         Simulation(s, console=False)
-    assert "member" in str(caught.value) and caught.value.key == "currents.u"
+    assert caught.value.key == "currents.u"
 
 
 # --- Time ---------------------------------------------------------------------------------
