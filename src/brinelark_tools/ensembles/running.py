@@ -8,6 +8,7 @@ import dataclasses
 import importlib
 import threading
 import time
+import weakref
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -28,6 +29,7 @@ __all__ = [
     "Plan",
     "Stopped",
     "advance_until_stopped",
+    "engines_of",
     "run_batch",
     "run_member",
 ]
@@ -92,6 +94,29 @@ class Engines:
     def give_back(self, engine: Any) -> None:
         """Keeps ``engine`` for this thread's next member."""
         self._here.engine = engine
+
+
+# A cluster worker runs batch after batch of one plan (the object it was
+# sent once): their members share the engines its threads keep, until the
+# plan is let go of.
+_kept_lock = threading.Lock()
+_kept: dict[int, Engines] = {}
+
+
+def engines_of(plan: Plan) -> Engines:
+    """The engines this process keeps for the members of ``plan``, for as
+    long as the plan lives."""
+    with _kept_lock:
+        engines = _kept.get(id(plan))
+        if engines is None:
+            engines = _kept[id(plan)] = Engines()
+            weakref.finalize(plan, _forget, id(plan))
+        return engines
+
+
+def _forget(key: int) -> None:
+    with _kept_lock:
+        _kept.pop(key, None)
 
 
 def advance_until_stopped(
@@ -211,7 +236,7 @@ def run_batch(
     times = len(plan.output_steps) if plan.output_steps is not None else 0
     tally = Tally(plan.grid.shape, plan.scenario.run.steps, times, len(members))
     stopped = None if stop_event is None else _event_watch(stop_event)
-    engines = Engines()
+    engines = engines_of(plan)
     for member in members:
         arrival, stats, sources, exceeded, places = run_member(
             plan, member, gaussian, tally.add_concentration, stopped, engines
