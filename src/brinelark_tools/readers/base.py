@@ -61,6 +61,9 @@ class WindSettings:
         level nearest the surface.
     written : str, list or None
         The ``file`` key as written: a name, a pattern or a list.
+    found : tuple of str
+        The keys among ``u`` and ``v`` that were found in the file rather
+        than given: a new file through an override finds them again.
     """
 
     kind: str = "drawn"
@@ -74,6 +77,9 @@ class WindSettings:
     files: tuple[pathlib.Path, ...] = ()
     depth: float | None = None
     written: Any = None  # the file key as written: a name, a pattern or a list
+    # Not compared: a saved scenario writes the found names as given, and
+    # reads back equal.
+    found: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -109,6 +115,8 @@ class CurrentSettings:
         None: the level nearest the surface.
     written : str, list or None
         The ``file`` key as written: a name, a pattern or a list.
+    found : tuple of str
+        As for `WindSettings`.
     """
 
     kind: str = "cellular"
@@ -122,6 +130,7 @@ class CurrentSettings:
     files: tuple[pathlib.Path, ...] = ()
     depth: float | None = None
     written: Any = None
+    found: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
 
 Field = Any  # a (row, col) pair of fields, or a (row, col) vector

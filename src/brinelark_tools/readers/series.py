@@ -28,7 +28,8 @@ def read_keys(reader: Any, role: str, table: Mapping[str, Any]) -> dict[str, Any
     arguments of its settings class: the files a name, pattern or list
     names (``file`` the first, ``files`` all), the variables ``u`` and ``v``
     given or found in the first file, the ``time`` coordinate and the
-    ``depth`` to read, with ``kind`` "file" and geographic components."""
+    ``depth`` to read, with ``kind`` "file" and geographic components;
+    ``found`` names the variables the table left out."""
     files = read_files(reader, f"{role}.file", table["file"])
     u, v = read_names(reader, role, role, files, table)
     time = reader.string(f"{role}.time", table.get("time", "time"))
@@ -44,6 +45,7 @@ def read_keys(reader: Any, role: str, table: Mapping[str, Any]) -> dict[str, Any
         "v": v,
         "time": time,
         "depth": depth,
+        "found": tuple(name for name in ("u", "v") if name not in table),
     }
 
 
