@@ -1,13 +1,16 @@
 """Forcing from files at engine speed: a 2000 x 2000 map, a million
 particles, 600-s steps and hourly records, with currents constant, from a
 file on the map's own grid, and from a coarser grid of their own
-(regridded), with and without a gridded wind; then an ensemble with
-file forcing that changes in time over 1 to 8 threads.
+(regridded), with and without a gridded wind; the peak memory of a run of
+6 and of 48 records; then ensembles with constant currents and with file
+currents that change in time over 1 to 8 threads.
 
     ./dev python bench/forcing.py [--size 2000] [--particles 1000000] [--steps 36]
 
-Every figure is a ratio of timings taken in this one run. The files are
-written once into build/bench-forcing/ and kept for the next run.
+Every figure is a ratio of timings taken in this one run, the cases taken
+in turn over several rounds (the best of each kept), so that a machine
+shared with other work slows them alike. The files are written once into
+build/bench-forcing/ and kept for the next run.
 """
 
 import argparse
@@ -157,7 +160,7 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def single_runs(size, particles, steps):
+def single_runs(size, particles, steps, rounds=3):
     records = steps // 6 + 2
     write_files(size, records)
     print(
@@ -170,14 +173,16 @@ def single_runs(size, particles, steps):
         ("currents regridded from 240 x 300", "coarse.nc", False),
         ("regridded currents, gridded wind", "coarse.nc", True),
     ]
-    base = None
+    scenarios = [scenario(c, w, steps, folder_of(size, records)) for _, c, w in cases]
+    best = [float("inf")] * len(cases)
+    # Interleaved: every case once a round, the best of the rounds kept.
+    for _ in range(rounds):
+        for k, s in enumerate(scenarios):
+            best[k] = min(best[k], run_once(s, size, particles, steps))
+    base = best[0]
     print(f"{'forcing':<36} {'seconds':>8} {'ratio':>7}   goal")
-    for name, currents, wind in cases:
-        # Interleaved: each case twice, the faster kept.
-        s = scenario(currents, wind, steps, folder_of(size, records))
-        seconds = min(run_once(s, size, particles, steps) for _ in range(2))
-        if base is None:
-            base = seconds
+    for (name, _, _), seconds in zip(cases, best, strict=True):
+        if seconds is base:
             print(f"{name:<36} {seconds:>8.3f} {1.0:>6.2f}x")
             continue
         ratio = seconds / base
@@ -188,11 +193,13 @@ def single_runs(size, particles, steps):
 
 def memory_by_records(size, particles):
     """The run's peak memory does not grow with the number of records."""
-    print("Peak memory by the run's length (fresh processes):")
+    print("Peak memory by the run's length (fresh processes, currents on the map's grid):")
     import subprocess
     import sys
 
-    for steps in (12, 48):
+    found = []
+    for records in (6, 48):
+        steps = 6 * (records - 2)
         write_files(size, steps // 6 + 2)
         code = (
             "import sys; sys.path.insert(0, %r); import forcing as f; "
@@ -210,7 +217,9 @@ def memory_by_records(size, particles):
         out = subprocess.run(
             [sys.executable, "-c", code], capture_output=True, text=True, check=True
         )
-        print(f"  {steps:>3} steps ({steps // 6 + 1} records read): {float(out.stdout):.0f} MB")
+        found.append(float(out.stdout))
+        print(f"  {steps:>3} steps, {records} records in the file: {found[-1]:.0f} MB")
+    print(f"  48 records against 6: {found[1] / found[0]:.2f}x the peak")
 
 
 def ensemble_scaling(members, steps):
@@ -252,8 +261,8 @@ def ensemble_scaling(members, steps):
         dt = 1.0
         kw = 0.03
         gamma = 0.5
-        flow = 20.0
-        fuel = 4000
+        flow = 200.0
+        fuel = 20000
         [sources]
         cells = [[100, 150]]
         [currents]
@@ -271,27 +280,31 @@ def ensemble_scaling(members, steps):
         'kind = "uniform"\n        east = 0.2\n        north = 0.06',
     )
     assert constant != text
-    for label, body in (("constant currents", constant), ("hourly file currents", text)):
-        s = Scenario.from_toml(textwrap.dedent(body), base_dir=folder)
-        print(f"Ensemble with {label}: {members} members, {steps} steps ({every} processors)")
-        print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'per thread':>11}   goal")
-        scale(s, members, counts, every)
-
-
-def scale(s, members, counts, every):
-    base = None
+    plain = Scenario.from_toml(textwrap.dedent(constant), base_dir=folder)
+    varying = Scenario.from_toml(textwrap.dedent(text), base_dir=folder)
+    print(
+        f"Ensembles of {members} members, {steps} steps: constant currents, and hourly "
+        f"currents from a file on a grid of its own ({every} processors)"
+    )
+    # The two in turn at each thread count, so that both meet the same load.
+    seconds = {"constant": {}, "file": {}}
     for threads in counts:
-        started = time.perf_counter()
-        bt.ensemble(s, members, executor=threads, progress=False)
-        seconds = time.perf_counter() - started
-        base = base or seconds
-        speedup = base / seconds
-        goal = f">= {0.7 * threads:.1f}x" if every >= 8 else "-"
-        verdict = "" if goal == "-" else ("  met" if speedup >= 0.7 * threads else "  MISSED")
-        per_thread = speedup / threads
-        print(
-            f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {per_thread:>10.2f}x   {goal}{verdict}"
-        )
+        for label, s in (("constant", plain), ("file", varying)):
+            started = time.perf_counter()
+            bt.ensemble(s, members, executor=threads, progress=False)
+            seconds[label][threads] = time.perf_counter() - started
+    print(
+        f"{'threads':>8} {'constant':>9} {'speed-up':>9} {'file':>9} {'speed-up':>9}   goal (file)"
+    )
+    for threads in counts:
+        row = f"{threads:>8}"
+        for label in ("constant", "file"):
+            speedup = seconds[label][counts[0]] / seconds[label][threads]
+            row += f" {seconds[label][threads]:>8.2f}s {speedup:>8.2f}x"
+        goal = 0.7 * threads
+        speedup = seconds["file"][counts[0]] / seconds["file"][threads]
+        verdict = "met" if speedup >= goal else "MISSED"
+        print(row + (f"   >= {goal:.1f}x {verdict}" if every >= 8 and threads > 1 else ""))
 
 
 def main():
@@ -299,7 +312,7 @@ def main():
     parser.add_argument("--size", type=int, default=2000)
     parser.add_argument("--particles", type=int, default=1_000_000)
     parser.add_argument("--steps", type=int, default=36)
-    parser.add_argument("--members", type=int, default=64)
+    parser.add_argument("--members", type=int, default=48)
     parser.add_argument("--parts", default="runs,memory,ensemble", help="which parts to run")
     args = parser.parse_args()
     parts = args.parts.split(",")

@@ -4,11 +4,17 @@
    land patches, a million particles in four plumes, generated cellular
    currents, wind (0.3, -0.2), dt 10, no sources): the same steps bare, then
    recorded to NetCDF and to Zarr with an output time every step and every
-   10 steps. Figures are ratios to the bare steps, measured in one run.
-2. Memory: the peak resident set of a recorded run with 1,000 output times
-   against one with 10 on the same map (a small spill from two sources),
-   each in a process of its own. Records go to the file as they are made, so
-   the two should be alike.
+   10 steps, without and with the particles' positions. Figures are ratios
+   to the bare steps (timed before and after the recorded runs, and
+   averaged), measured in one run.
+2. Memory of that case: the peak resident set of a process that records it
+   (every step, each format) against one that only steps it, each in a
+   process of its own, both counted above what the process held before it
+   made the engine (the interpreter and the libraries): the engine's own
+   memory is about 16 bytes a particle and its per-cell arrays.
+3. Memory against the number of output times: a small spill on the same
+   map with 1,000 output times against 10. Records go to the file as they
+   are made, so the two should be alike.
 
     ./dev python bench/record.py [--quick]
 """
@@ -30,7 +36,9 @@ from brinelark_tools import Scenario, Simulation, record
 SIDE = 2000
 PARTICLES = 1_000_000
 STEPS = 100
-RATIO_GOAL = 1.5
+# Goals: (positions, output every) -> most times the bare steps.
+GOALS = {(False, 1): 2.0, (False, 10): 1.1, (True, 1): 3.0}
+MEMORY_GOAL = 2.5
 
 
 def water_map(seed: int = 120) -> np.ndarray:
@@ -69,14 +77,16 @@ def plume_cloud(grid: np.ndarray, count: int) -> np.ndarray:
     return np.asfortranarray(np.concatenate(kept, axis=1)[:, :count])
 
 
-def drifting(folder: pathlib.Path, every: int) -> tuple[Scenario, np.ndarray]:
+def drifting(
+    folder: pathlib.Path, every: int, positions: bool = False, steps: int = STEPS
+) -> tuple[Scenario, np.ndarray]:
     grid = water_map()
     np.save(folder / "sea.npy", grid)
-    path = folder / f"drift{every}.toml"
+    path = folder / f"drift{every}{'p' if positions else ''}_{steps}.toml"
     path.write_text(
         textwrap.dedent(f"""\
         [run]
-        steps = {STEPS}
+        steps = {steps}
         seed = 3
         [map]
         file = "sea.npy"
@@ -88,6 +98,7 @@ def drifting(folder: pathlib.Path, every: int) -> tuple[Scenario, np.ndarray]:
         count = 0
         [output]
         every = {every}
+        positions = {"true" if positions else "false"}
     """)
     )
     return Scenario.load(path), plume_cloud(grid, PARTICLES)
@@ -120,23 +131,94 @@ def cost_of_recording(folder: pathlib.Path) -> None:
         f"recording, drifting cloud: {SIDE} x {SIDE} map, {PARTICLES:,} particles, "
         f"{STEPS} steps, generated cellular currents, wind (0.3, -0.2)"
     )
-    scenarios = {every: drifting(folder, every) for every in (1, 10)}
-    scenario, cloud = scenarios[1]
+    cases = [(positions, every) for positions in (False, True) for every in (1, 10)]
+    scenarios = {case: drifting(folder, case[1], case[0]) for case in cases}
+    scenario, cloud = scenarios[(False, 1)]
     bare_seconds(scenario, cloud)  # first touch of the map, the cloud and the caches
-    bare = bare_seconds(scenario, cloud)
+    before = bare_seconds(scenario, cloud)
+    timings = {}
+    for positions, every in cases:
+        for kind, suffix in (("NetCDF", "nc"), ("Zarr", "zarr")):
+            scenario, cloud = scenarios[(positions, every)]
+            path = folder / f"run{every}{'p' if positions else ''}.{suffix}"
+            timings[(kind, positions, every)] = (recorded_seconds(scenario, cloud, path), path)
+    bare = (before + bare_seconds(scenario, cloud)) / 2
     print(f"  bare steps: {bare / STEPS * 1e3:.1f} ms per step")
-    for kind, suffix in (("NetCDF", "nc"), ("Zarr", "zarr")):
-        for every in (1, 10):
-            scenario, cloud = scenarios[every]
-            path = folder / f"run{every}.{suffix}"
-            seconds = recorded_seconds(scenario, cloud, path)
-            ratio = seconds / bare
-            goal = f" (goal <= {RATIO_GOAL}x)" if every == 10 else ""
-            print(
-                f"  {kind}, an output time every {every:>2} steps: {ratio:.2f}x bare{goal}, "
-                f"{(seconds - bare) / (STEPS // every + 1) * 1e3:.0f} ms per output time, "
-                f"file {size_mb(path):.0f} MB"
-            )
+    for (kind, positions, every), (seconds, path) in timings.items():
+        ratio = seconds / bare
+        goal = GOALS.get((positions, every))
+        said = f" (goal <= {goal}x)" if goal else ""
+        print(
+            f"  {kind:<6} positions {'on ' if positions else 'off'}, an output time every "
+            f"{every:>2} steps: {ratio:.2f}x bare{said}, "
+            f"{(seconds - bare) / (STEPS // every + 1) * 1e3:.0f} ms per output time, "
+            f"file {size_mb(path):.0f} MB"
+        )
+
+
+# The peak resident set of this process's memory: ru_maxrss would carry the
+# high-water mark of the benchmark's own process over the exec of a child.
+PEAK = """\
+def memory(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+"""
+
+ENGINE_CHILD = (
+    PEAK
+    + """\
+import sys, pathlib
+import numpy as np
+from brinelark_tools import Scenario, Simulation, record
+held = memory("VmRSS")
+scenario = Scenario.load(sys.argv[1])
+cloud = np.load(sys.argv[2])
+sim = Simulation(scenario, console=False, track_arrival=True)
+sim.engine.reset(3, _wind_speed=np.array([0.3, -0.2]), _contamination_position=cloud)
+sim.engine.track_arrival(True)
+del cloud
+if sys.argv[3] == "bare":
+    sim.advance(scenario.run.steps)
+else:
+    record(sim, pathlib.Path(sys.argv[3]), progress=False)
+print(held, memory("VmHWM"))
+"""
+)
+
+
+def memory_of_the_engine(folder: pathlib.Path) -> None:
+    steps = 30
+    scenario, cloud = drifting(folder, 1, steps=steps)
+    np.save(folder / "cloud.npy", cloud)
+    print(
+        f"memory, the drifting cloud recorded every step for {steps} steps, "
+        "above what the process held before it made the engine:"
+    )
+    grown = {}
+    for what in ("bare", folder / "memory.nc", folder / "memory.zarr"):
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                ENGINE_CHILD,
+                str(scenario.origin),
+                str(folder / "cloud.npy"),
+                str(what),
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        held, peak = (int(x) for x in done.stdout.split()[-2:])
+        grown[what] = peak - held
+    engine = max(grown.pop("bare"), 1)
+    print(f"  stepping alone: peak {engine / 1e6:.0f} MB (the engine's own)")
+    for what, size in grown.items():
+        print(
+            f"  recorded to {pathlib.Path(what).suffix[1:]:<4}: peak {size / 1e6:.0f} MB, "
+            f"{size / engine:.2f}x the engine's own (goal < {MEMORY_GOAL}x)"
+        )
 
 
 def size_mb(path: pathlib.Path) -> float:
@@ -145,12 +227,15 @@ def size_mb(path: pathlib.Path) -> float:
     return path.stat().st_size / 1e6
 
 
-MEMORY_CHILD = """\
-import resource, sys, pathlib
+MEMORY_CHILD = (
+    PEAK
+    + """\
+import sys, pathlib
 from brinelark_tools import Scenario, record
 record(Scenario.load(sys.argv[1]), pathlib.Path(sys.argv[2]), progress=False)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+print(memory("VmHWM"))
 """
+)
 
 
 def memory_of_records(folder: pathlib.Path, quick: bool) -> None:
@@ -204,6 +289,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(dir=pathlib.Path.cwd() / "build") as name:
         folder = pathlib.Path(name)
         cost_of_recording(folder)
+        memory_of_the_engine(folder)
         memory_of_records(folder, args.quick)
 
 

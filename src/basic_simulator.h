@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cell_counts.h"
+#include "current_record.h"
 #include "instruction_set.h"
 #include "map.h"
 #include "random_stream.h"
@@ -25,7 +26,8 @@
 
 // What a refused input or call is about: the layers above name the input to
 // blame from this, never from the message, whose words are free to change.
-enum class Refusal { source, map, wind, currents, positions, not_initiated };
+// `records`: a call about records of currents while none are held.
+enum class Refusal { source, map, wind, currents, positions, not_initiated, records };
 
 // The engine's refusals: std::runtime_error with the message a caller reads,
 // and the kind of input refused.
@@ -224,6 +226,13 @@ public:
     void set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
                              Eigen::MatrixXd second_u, Eigen::MatrixXd second_v);
     void push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v);
+    // The same with a pair of records made already (CurrentRecord::pair),
+    // perhaps held by other simulators too: checked against the map as two
+    // fields are, then held as it is, without a copy.
+    void set_shared_records(std::shared_ptr<const CurrentRecord> records);
+    // u and v hold the first record held: they follow it at once while a
+    // view holds either, and on this call otherwise.
+    void settle_currents();
     void set_current_blend(double weight, double scale);
     // The records' times (seconds) and the length of a step: each step then
     // takes the weight (t - first_time) / (second_time - first_time) at its
@@ -333,7 +342,9 @@ private:
     template <bool kTrackArrival, bool kTags>
     void move_particles_reading_currents();
     void check_current_field(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
-    void take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& v_field);
+    void check_current_record(const CurrentRecord& record);
+    [[noreturn]] __attribute__((cold, noinline)) static void refuse_no_records();
+    void hold_records(std::shared_ptr<const CurrentRecord> records);
     void let_go_of_records();
     // Marks the occupied cells that have no arrival yet with `stamp`.
     void record_arrivals(int stamp);
@@ -388,11 +399,12 @@ private:
     void plan_smoothing(const std::vector<unsigned char>& included);
     // (v, u) of every cell, in density's order; filled by reset.
     std::vector<double> currents_;
-    // The second record, interleaved as currents_ is, and as given.
+    // The pair of records the step blends while current_records_, read in
+    // place of currents_. u and v lag behind its first record while
+    // currents_lag_ (see settle_currents).
     bool current_records_ = false;
-    std::vector<double> second_currents_;
-    Eigen::MatrixXd second_u_;
-    Eigen::MatrixXd second_v_;
+    std::shared_ptr<const CurrentRecord> held_records_;
+    bool currents_lag_ = false;
     double current_weight_ = 0.0;
     double current_scale_ = 1.0;
     bool current_timed_ = false;

@@ -72,9 +72,12 @@ void tie_block_to_view(const py::handle& view, std::shared_ptr<const void> block
 // A read-only view of one of the simulator's exposed members: two-
 // dimensional, or one-dimensional for the wind.
 template <typename Storage>
-py::object member_view(py::object self, Storage SIMULATOR::* member, bool one_dimensional = false) {
+py::object member_view(py::object self, Storage SIMULATOR::* member, bool one_dimensional = false,
+                       bool currents = false) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
+    // u and v catch up with the records held before a view is made of them.
+    if (currents) simulator.settle_currents();
     const Storage& storage = simulator.*member;
     using Scalar = std::remove_const_t<std::remove_pointer_t<decltype(storage.data())>>;
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -102,11 +105,13 @@ Value member_value(py::object self, Value SIMULATOR::* member) {
 // settable too.
 using AddProperty = void (*)(SimulatorClass& cls, const char* name, const char* doc);
 
-template <auto kMember, bool kOneDimensional = false>
+template <auto kMember, bool kOneDimensional = false, bool kCurrents = false>
 void add_view(SimulatorClass& cls, const char* name, const char* doc) {
     cls.def_property_readonly(
         name,
-        [](py::object self) { return member_view(std::move(self), kMember, kOneDimensional); },
+        [](py::object self) {
+            return member_view(std::move(self), kMember, kOneDimensional, kCurrents);
+        },
         doc);
 }
 
@@ -141,8 +146,8 @@ const Property kProperties[] = {
     {"density", &add_view<&SIMULATOR::density>, nullptr},
     {"x", &add_view<&SIMULATOR::x>, nullptr},
     {"y", &add_view<&SIMULATOR::y>, nullptr},
-    {"u", &add_view<&SIMULATOR::u>, nullptr},
-    {"v", &add_view<&SIMULATOR::v>, nullptr},
+    {"u", &add_view<&SIMULATOR::u, false, true>, nullptr},
+    {"v", &add_view<&SIMULATOR::v, false, true>, nullptr},
     {"wind_speed", &add_view<&SIMULATOR::wind_speed, true>, nullptr},
     {"first_arrival", &add_view<&SIMULATOR::first_arrival>, module_docs::first_arrival},
     {"step_count", &add_value<&SIMULATOR::step_count>, module_docs::step_count},
@@ -330,6 +335,14 @@ void register_simulator(py::module_& m) {
             },
             "u"_a, "v"_a, py::call_guard<py::gil_scoped_release>(),
             module_docs::push_current_record)
+        .def(
+            "set_shared_records",
+            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> records) {
+                if (!records) throw py::type_error("records must be a CurrentRecord, not None");
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.set_shared_records(std::move(records));
+            },
+            "records"_a, py::call_guard<py::gil_scoped_release>(), module_docs::set_shared_records)
         .def(
             "set_current_blend",
             [](SIMULATOR& simulator, double weight, double scale) {

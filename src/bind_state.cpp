@@ -19,13 +19,31 @@ using namespace pybind11::literals;
 
 namespace {
 
-// A matrix as a new C-ordered numpy array.
+// A matrix as a new C-ordered numpy array. The matrices are column-major:
+// copied a square block at a time, both sides of a block stay in the cache,
+// where copying element by element in either order went through memory a
+// stride at a time on one side (a 2000 x 2000 map's state took a third of a
+// second). The copy needs no interpreter, so other threads run meanwhile.
 template <typename Scalar>
 py::array array_of_matrix(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& m) {
     py::array_t<Scalar, py::array::c_style> out({m.rows(), m.cols()});
-    auto view = out.template mutable_unchecked<2>();
-    for (Eigen::Index r = 0; r < m.rows(); ++r) {
-        for (Eigen::Index c = 0; c < m.cols(); ++c) view(r, c) = m(r, c);
+    Scalar* const target = out.mutable_data();
+    const Scalar* const source = m.data();
+    const Eigen::Index rows = m.rows();
+    const Eigen::Index columns = m.cols();
+    constexpr Eigen::Index kBlock = 64;
+    {
+        py::gil_scoped_release released;
+        for (Eigen::Index c0 = 0; c0 < columns; c0 += kBlock) {
+            const Eigen::Index c1 = std::min(columns, c0 + kBlock);
+            for (Eigen::Index r0 = 0; r0 < rows; r0 += kBlock) {
+                const Eigen::Index r1 = std::min(rows, r0 + kBlock);
+                for (Eigen::Index r = r0; r < r1; ++r) {
+                    for (Eigen::Index c = c0; c < c1; ++c)
+                        target[r * columns + c] = source[r + c * rows];
+                }
+            }
+        }
     }
     return out;
 }

@@ -231,3 +231,4 @@ void register_simulator(py::module_& m);
 void register_state(SimulatorClass& cls);
 void register_batch(py::module_& m);
 void register_survey(py::module_& m);
+void register_records(py::module_& m);

@@ -479,4 +479,166 @@ inline constexpr const char current_blend[] =
 ``(False, 0.0, 1.0)`` while no records are held (see
 `set_current_records`, `set_current_blend`).)doc";
 
+inline constexpr const char CurrentRecord[] =
+    R"doc(One record of currents, made once and read by any number of simulators.
+
+``CurrentRecord(u, v)`` takes the two components as `set_currents` takes
+them and keeps each cell's pair the way the step reads it, so that handing
+it to simulators (in a `pair`, `brinelark.set_shared_records`) copies
+nothing: the simulators of one
+process that blend one series of records, the members of an ensemble, hold
+the same records. It never changes once made. It is made without the
+interpreter lock, so another thread may step a simulator meanwhile.
+
+Parameters
+----------
+u, v : array_like of float64, shape (rows, columns)
+    The column and the row component in cells per unit of `dt`, in the
+    map's orientation, in either memory order. Values that are not finite
+    are kept, and refused by the simulator that is given the record.
+
+Raises
+------
+ValueError
+    ``u`` or ``v`` not two-dimensional, or of different shapes.)doc";
+
+inline constexpr const char CurrentRecord_from_velocities[] =
+    R"doc(A record from eastward and northward velocities on the map's cells.
+
+On a water cell the record's ``u`` is ``col_scale[r] * (east * east_factor)``
+and its ``v`` is ``row_scale[r] * (north * north_factor)``, computed in that
+order; on land both are 0, whatever ``east`` and ``north`` hold there. So
+one pass turns a forcing file's field (in its units, on the map's grid)
+into what the step reads, with the signs that place east and north on the
+map's columns and rows in the scales.
+
+Parameters
+----------
+east, north : array_like of float64, shape (rows, columns)
+    The velocities, in either memory order.
+water : array_like of bool, shape (rows, columns)
+    True on the map's water cells.
+row_scale, col_scale : array_like of float64, shape (rows,)
+    Per row, cells per unit of `dt` along the rows and the columns per unit
+    of the velocities, each with the sign of its axis.
+east_factor, north_factor : float, default 1.0
+    The velocities' units in the units the scales take (a speed in m/s per
+    unit of the file).
+
+Returns
+-------
+CurrentRecord
+    The record; its `unreached` names the first water cell whose ``east``
+    or ``north`` is not finite.
+
+Raises
+------
+ValueError
+    Arrays of the wrong dimensions or shapes.)doc";
+
+inline constexpr const char CurrentRecord_unreached[] =
+    R"doc(For a record made by `from_velocities`: the first water cell (row,
+column), row by row, whose velocity was not finite, or None.)doc";
+
+inline constexpr const char CurrentRecord_shape[] = R"doc(The record's (rows, columns).)doc";
+
+inline constexpr const char CurrentRecord_init[] =
+    R"doc(The record of the fields ``u`` and ``v`` (see the class).)doc";
+
+inline constexpr const char CurrentRecord_u[] =
+    R"doc(The column component (a pair's first), a new float64 array of shape (rows, columns).)doc";
+
+inline constexpr const char CurrentRecord_v[] =
+    R"doc(The row component (a pair's first), a new float64 array of shape (rows, columns).)doc";
+
+inline constexpr const char CurrentRecord_nbytes[] =
+    R"doc(The bytes the record holds: 16 per cell, 32 for a pair.)doc";
+
+inline constexpr const char set_shared_records[] =
+    R"doc(Hold a pair of records made already, as `set_current_records` holds two fields.
+
+The step reads the pair where it is: it is shared by every simulator given
+it, never copied, and it keeps the two fields of a cell side by side, so
+that blending them costs a step what reading one field does. Until
+`set_current_blend` or `set_current_times` says otherwise a particle reads
+the first record. `u`, `v` and `state` show the two records as
+`set_current_records` would.
+
+Parameters
+----------
+records : CurrentRecord
+    A pair (`CurrentRecord.pair`) of the map's (rows, columns).
+
+Raises
+------
+ValueError
+    A single record rather than a pair.
+RuntimeError
+    A pair of another shape than the map's, or holding a value that is not
+    finite (with the message and refusal `set_current_records` gives);
+    "Environment not initiated!" before a successful `reset`.)doc";
+
+inline constexpr const char CurrentRecord_pair[] =
+    R"doc(The two records ``first`` and ``second`` as one pair for `brinelark.set_shared_records`.
+
+Each cell keeps the first record's (v, u) and then the second's, so that
+the step blending them reads one cache line. Made without the interpreter
+lock.
+
+Parameters
+----------
+first, second : CurrentRecord
+    Single records of one shape.
+
+Returns
+-------
+CurrentRecord
+    The pair (``fields`` 2); its `u` and `v` are the first record's.
+
+Raises
+------
+ValueError
+    Records of different shapes, or a pair among them.)doc";
+
+inline constexpr const char CurrentRecord_fields[] =
+    R"doc(1 for a single record, 2 for a pair (`pair`).)doc";
+
+inline constexpr const char regrid_bilinear[] =
+    R"doc(Interpolate a field bilinearly onto another grid, one axis at a time.
+
+Output cell (r, c) reads the input rows ``row_lower[r]`` and
+``row_lower[r] + 1`` with weights ``1 - row_weight[r]`` and
+``row_weight[r]``, and the columns ``col_lower[c]`` and ``col_lower[c] +
+1`` likewise, the column after the last being the first (a longitude that
+goes round the Earth). NaN or an infinity in ``values`` has no value: each
+output cell is the weighted sum of its valid points divided by the sum of
+their weights, NaN where none of its four is valid. The arithmetic is that
+of the same computation on whole numpy arrays, across the columns first,
+so the result is numpy's bit for bit. The interpreter lock is released
+while it works.
+
+Parameters
+----------
+values : array_like of float64, shape (rows, columns)
+    The field on its own grid, in any memory order.
+row_lower : array_like of int64, shape (out_rows,)
+    Per output row, the input row below it, in 0 .. rows - 2.
+row_weight : array_like of float64, shape (out_rows,)
+    The weight of the row after it.
+col_lower : array_like of int64, shape (out_columns,)
+    Per output column, the input column before it, in 0 .. columns - 1.
+col_weight : array_like of float64, shape (out_columns,)
+    The weight of the column after it.
+
+Returns
+-------
+ndarray of float64, shape (out_rows, out_columns)
+    The interpolated field, C order.
+
+Raises
+------
+ValueError
+    Arrays of the wrong dimensions or lengths, or a lower point out of
+    range.)doc";
+
 }  // namespace module_docs

@@ -60,6 +60,8 @@ public:
 
     // The storage block, for readers that must keep it alive.
     std::shared_ptr<const void> block() const { return block_; }
+    // Whether anything beside the matrix (a view) holds its block.
+    bool viewed() const { return block_.use_count() != 1; }
 
     // rows x cols of zeros.
     void set_zero(Index rows, Index cols) {

@@ -11,6 +11,8 @@ void SIMULATOR::set_currents(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) refuse_not_initiated();
     supply_currents(_u, _v);
     interleave_currents();
+    // u and v hold the new field: nothing of the records is to catch up.
+    currents_lag_ = false;
     let_go_of_records();
 }
 
@@ -22,31 +24,59 @@ void SIMULATOR::scale_currents(double factor) {
 }
 
 void SIMULATOR::let_go_of_records() {
+    settle_currents();
     current_timed_ = false;
     current_records_ = false;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
-    std::vector<double>().swap(second_currents_);
-    second_u_.resize(0, 0);
-    second_v_.resize(0, 0);
+    held_records_.reset();
 }
 
-void SIMULATOR::take_second_record(Eigen::MatrixXd&& u_field, Eigen::MatrixXd&& v_field) {
+void SIMULATOR::refuse_no_records() {
+    throw EngineRefusal(Refusal::records, "no current records held: set_current_records first");
+}
+
+void SIMULATOR::check_current_record(const CurrentRecord& records) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    const std::size_t values =
-        2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
-    reserve_large(second_currents_, values);
-    second_currents_.resize(values);
-    for (int c = 0; c < size_x; ++c) {
-        for (int r = 0; r < size_y; ++r) {
-            const std::size_t at = 2 * static_cast<std::size_t>(cell_index(r, c));
-            second_currents_[at] = v_field(r, c);
-            second_currents_[at + 1] = u_field(r, c);
-        }
+    if (records.rows() != size_y || records.cols() != size_x) {
+        fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+             records.cols(), records.rows(), records.cols(), records.rows(), size_x, size_y);
     }
-    second_u_ = std::move(u_field);
-    second_v_ = std::move(v_field);
+    if (!records.finite()) {
+        fail(Refusal::currents, "bad u or v value %f at %d,%d", records.bad_value(),
+             records.bad_row(), records.bad_col());
+    }
+}
+
+void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> records) {
+    held_records_ = std::move(records);
+    current_records_ = true;
+    current_weight_ = 0.0;
+    current_scale_ = 1.0;
+    current_timed_ = false;
+    currents_lag_ = true;
+    if (u.viewed() || v.viewed()) settle_currents();
+}
+
+void SIMULATOR::settle_currents() {
+    if (!currents_lag_) return;
+    currents_lag_ = false;
+    if (!held_records_) return;
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    // In place where the size is the same, so that a view follows.
+    if (u.rows() != size_y || u.cols() != size_x) u.reshape(size_y, size_x);
+    if (v.rows() != size_y || v.cols() != size_x) v.reshape(size_y, size_x);
+    const double* const cells = held_records_->cells();
+    double* const u_values = u.data();
+    double* const v_values = v.data();
+    const std::size_t count = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    for (std::size_t k = 0; k < count; ++k) {
+        v_values[k] = cells[4 * k];
+        u_values[k] = cells[4 * k + 1];
+    }
+    currents_transposed = false;
 }
 
 void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd first_v,
@@ -56,37 +86,35 @@ void SIMULATOR::set_current_records(Eigen::MatrixXd first_u, Eigen::MatrixXd fir
     // as it was.
     check_current_field(first_u, first_v);
     check_current_field(second_u, second_v);
-    u.assign(first_u);
-    v.assign(first_v);
-    currents_transposed = false;
-    interleave_currents();
-    take_second_record(std::move(second_u), std::move(second_v));
-    current_records_ = true;
-    current_weight_ = 0.0;
-    current_scale_ = 1.0;
-    current_timed_ = false;
+    hold_records(CurrentRecord::pair(*CurrentRecord::of(first_u, first_v), 0,
+                                     *CurrentRecord::of(second_u, second_v), 0));
+    settle_currents();
 }
 
 void SIMULATOR::push_current_record(Eigen::MatrixXd _u, Eigen::MatrixXd _v) {
     if (!initiated) refuse_not_initiated();
-    if (!current_records_) {
-        throw std::runtime_error("no current records held: set_current_records first");
-    }
+    if (!current_records_) refuse_no_records();
     check_current_field(_u, _v);
     // The second record becomes the first, as set_currents would take it.
-    u.assign(second_u_);
-    v.assign(second_v_);
-    currents_.swap(second_currents_);
-    take_second_record(std::move(_u), std::move(_v));
-    current_weight_ = 0.0;
-    current_timed_ = false;
+    const double scale = current_scale_;
+    hold_records(CurrentRecord::pair(*held_records_, 1, *CurrentRecord::of(_u, _v), 0));
+    current_scale_ = scale;
+    settle_currents();
+}
+
+void SIMULATOR::set_shared_records(std::shared_ptr<const CurrentRecord> records) {
+    if (!initiated) refuse_not_initiated();
+    if (records->fields() != 2) {
+        throw std::invalid_argument(
+            "set_shared_records takes a pair of records (CurrentRecord.pair)");
+    }
+    check_current_record(*records);
+    hold_records(std::move(records));
 }
 
 void SIMULATOR::set_current_blend(double weight, double scale) {
     if (!initiated) refuse_not_initiated();
-    if (!current_records_) {
-        throw std::runtime_error("no current records held: set_current_records first");
-    }
+    if (!current_records_) refuse_no_records();
     if (!(weight >= 0.0 && weight <= 1.0)) {
         throw std::invalid_argument("weight must lie in 0..1, got " + std::to_string(weight));
     }
@@ -101,9 +129,7 @@ void SIMULATOR::set_current_blend(double weight, double scale) {
 void SIMULATOR::set_current_times(double first_time, double second_time, double seconds_per_step,
                                   double scale) {
     if (!initiated) refuse_not_initiated();
-    if (!current_records_) {
-        throw std::runtime_error("no current records held: set_current_records first");
-    }
+    if (!current_records_) refuse_no_records();
     if (!std::isfinite(first_time) || !std::isfinite(second_time) || second_time < first_time) {
         throw std::invalid_argument("the records' times must be finite and in order");
     }
@@ -148,16 +174,19 @@ std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
     if (!initiated) refuse_not_initiated();
     if (current_records_ && (current_weight_ != 0.0 || current_scale_ != 1.0)) {
         // What the step reads, cell by cell, in the step's own operations.
-        Eigen::MatrixXd u_field = u.matrix();
-        Eigen::MatrixXd v_field = v.matrix();
+        Eigen::MatrixXd u_field = held_records_->u_field(0);
+        Eigen::MatrixXd v_field = held_records_->v_field(0);
         if (current_weight_ != 0.0) {
             const double first = 1.0 - current_weight_;
-            u_field = (first * u_field.array() + current_weight_ * second_u_.array()).matrix();
-            v_field = (first * v_field.array() + current_weight_ * second_v_.array()).matrix();
+            const Eigen::MatrixXd second_u = held_records_->u_field(1);
+            const Eigen::MatrixXd second_v = held_records_->v_field(1);
+            u_field = (first * u_field.array() + current_weight_ * second_u.array()).matrix();
+            v_field = (first * v_field.array() + current_weight_ * second_v.array()).matrix();
         }
         return {(u_field.array() * current_scale_).matrix(),
                 (v_field.array() * current_scale_).matrix()};
     }
+    if (current_records_) return {held_records_->u_field(0), held_records_->v_field(0)};
     if (currents_transposed) return {u.view().transpose(), v.view().transpose()};
     return {u.matrix(), v.matrix()};
 }

@@ -58,6 +58,8 @@ const char* refusal_name(Refusal kind) {
             return "positions";
         case Refusal::not_initiated:
             return "not_initiated";
+        case Refusal::records:
+            return "records";
     }
     return "unknown";
 }

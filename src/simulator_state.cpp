@@ -70,8 +70,11 @@ SimulatorState SIMULATOR::state() const {
     s.contamination_position = contamination_position.matrix();
     s.density = density.matrix();
     s.currents_transposed = currents_transposed;
-    s.u = u.matrix();
-    s.v = v.matrix();
+    // Held records are the state's fields as they were given, whether or
+    // not u and v have caught up with the first.
+    s.u = current_records_ ? held_records_->u_field(0) : u.matrix();
+    s.v = current_records_ ? held_records_->v_field(0) : v.matrix();
+    if (current_records_) s.currents_transposed = false;
     s.wind_speed = Eigen::Map<const Eigen::VectorXd>(wind_speed.data(), wind_speed.size());
     s.tracking_arrival = tracking_arrival;
     s.first_arrival = first_arrival.matrix();
@@ -80,8 +83,10 @@ SimulatorState SIMULATOR::state() const {
     s.console = console;
     s.diagnostics = diagnostics;
     s.current_records = current_records_;
-    s.second_u = second_u_;
-    s.second_v = second_v_;
+    if (current_records_) {
+        s.second_u = held_records_->u_field(1);
+        s.second_v = held_records_->v_field(1);
+    }
     s.current_weight = current_weight_;
     s.current_scale = current_scale_;
     s.current_timed = current_timed_;
@@ -239,10 +244,9 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     sim->console = s.console;
     sim->diagnostics = s.diagnostics;
     if (s.current_records) {
-        Eigen::MatrixXd second_u = s.second_u;
-        Eigen::MatrixXd second_v = s.second_v;
-        sim->take_second_record(std::move(second_u), std::move(second_v));
-        sim->current_records_ = true;
+        sim->hold_records(CurrentRecord::pair(*CurrentRecord::of(s.u, s.v), 0,
+                                              *CurrentRecord::of(s.second_u, s.second_v), 0));
+        sim->settle_currents();
         sim->current_weight_ = s.current_weight;
         sim->current_scale_ = s.current_scale;
         sim->current_timed_ = s.current_timed;

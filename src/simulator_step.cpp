@@ -69,7 +69,9 @@ template <bool kTrackArrival, bool kTags>
 void SIMULATOR::move_particles_reading_currents() {
     // Without records, or at a record's own time unscaled, the step reads
     // the one field as ever.
-    if (!current_records_ || (current_weight_ == 0.0 && current_scale_ == 1.0)) {
+    // (A record held is read scaled even by 1, which changes no bit: the
+    // pair's cells are laid out for the blend.)
+    if (!current_records_) {
         move_particles<kTrackArrival, kTags, kOneField>();
     } else if (current_weight_ == 0.0) {
         move_particles<kTrackArrival, kTags, kScaledRecord>();
@@ -99,7 +101,9 @@ void SIMULATOR::move_particles() {
                             (static_cast<unsigned>(at.second) < static_cast<unsigned>(size_x));
         return on_map ? cell(at.first, at.second) : Eigen::Index{-1};
     };
-    const double* const currents = currents_.data();
+    // With records held the pair's cells are the field: each cell's first
+    // (v, u), then its second.
+    const double* const currents = current_records_ ? held_records_->cells() : currents_.data();
     int* const counts = density.counts();
     const unsigned char* const water = water_.data();
     // A count that crosses the capacity gives its cell room or takes it, and
@@ -183,7 +187,7 @@ void SIMULATOR::move_particles() {
     // With records held, a cell's current is ((1 - w) * first + w * second)
     // * scale, in that order, as the package's linear interpolation in time
     // and its scaling of the result compute it field by field.
-    const double* const second_currents = second_currents_.data();
+
     const Pair first_weight = both(1.0 - current_weight_);
     const Pair second_weight = both(current_weight_);
     const Pair record_scale = both(current_scale_);
@@ -191,10 +195,10 @@ void SIMULATOR::move_particles() {
         if constexpr (kCurrentRead == kOneField) {
             return load_pair(currents + 2 * cell);
         } else if constexpr (kCurrentRead == kScaledRecord) {
-            return load_pair(currents + 2 * cell) * record_scale;
+            return load_pair(currents + 4 * cell) * record_scale;
         } else {
-            return (first_weight * load_pair(currents + 2 * cell) +
-                    second_weight * load_pair(second_currents + 2 * cell)) *
+            return (first_weight * load_pair(currents + 4 * cell) +
+                    second_weight * load_pair(currents + 4 * cell + 2)) *
                    record_scale;
         }
     };
@@ -213,10 +217,9 @@ void SIMULATOR::move_particles() {
             const Eigen::Index here = cell(at.first, at.second);
             block_old_cells[k] = here;
             __builtin_prefetch(counts + here, 1);
-            __builtin_prefetch(currents + 2 * here);
-            if constexpr (kCurrentRead == kBlendedRecords) {
-                __builtin_prefetch(second_currents + 2 * here);
-            }
+            // A pair's cell is 32 bytes, in one cache line of its 64-byte
+            // aligned block.
+            __builtin_prefetch(currents + (kCurrentRead == kOneField ? 2 : 4) * here);
         }
     };
     // The moves of the block of particles first .. first + count - 1, when

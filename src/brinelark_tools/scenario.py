@@ -542,6 +542,7 @@ class Scenario:
         data = changed.to_dict()
         for key, value in dotted.items():
             _set_dotted(data, key, value, self.origin)
+        self._find_again(data, dotted)
         return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
 
     def with_overrides(self, assignments: str | Iterable[str]) -> Scenario:
@@ -554,6 +555,7 @@ class Scenario:
         if isinstance(assignments, str):
             assignments = [assignments]
         data = self.to_dict()
+        given: set[str] = set()
         for assignment in assignments:
             key, sep, value_text = assignment.partition("=")
             key = key.strip()
@@ -567,7 +569,22 @@ class Scenario:
                 else:
                     raise ScenarioError(error.problem, key=key, file="--set") from None
             _set_dotted(data, key, value, "--set")
+            given.add(key)
+        self._find_again(data, given)
         return Scenario.from_dict(data, source=self.origin, base_dir=self.base_dir)
+
+    def _find_again(self, data: dict[str, Any], given: Iterable[str]) -> None:
+        """Drops from ``data`` the variable names found in a forcing file
+        whose file an override changes, unless the override gives them too:
+        the new file's own are found as they would be from the file."""
+        given = set(given)
+        for role in ("currents", "wind"):
+            table = data.get(role)
+            if f"{role}.file" not in given or not isinstance(table, dict):
+                continue
+            for name in getattr(self, role).found:
+                if f"{role}.{name}" not in given:
+                    table.pop(name, None)
 
     # --- derived values -----------------------------------------------------
 

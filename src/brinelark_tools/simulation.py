@@ -18,6 +18,7 @@ from . import forcing, readers
 from . import spills as spill_tools
 from .errors import ScenarioError
 from .metadata import SEED_LIMIT, seed_in_range
+from .readers.base import RecordCache
 from .scenario import Scenario
 
 __all__ = ["Simulation"]
@@ -38,6 +39,9 @@ def whole_number(name: str, value: Any) -> int:
         raise TypeError(f"{name} must be an integer, got {value!r}")
     return int(value)
 
+
+#: Records of currents made ahead of the one the engine takes next.
+READ_AHEAD = 2
 
 # The scenario key to blame for each kind of input the engine refuses at
 # reset (the kind the module gives its RuntimeError as ``refusal``).
@@ -144,6 +148,9 @@ class Simulation:
                 file=scenario.origin,
             )
         self._record_times = self._times_of_records()
+        self._own_records = RecordCache(self._make_record, keep=READ_AHEAD + 2)
+        self._own_pairs = RecordCache(self._make_pair, keep=READ_AHEAD + 1)
+        self._shares_records = not self.folded and hasattr(self.currents_forcing, "engine_records")
         self._held: int | None = None
         self._held_until = 0  # the first step that needs records beyond those held
         for source in (self.currents_forcing, self.wind_forcing):
@@ -475,6 +482,21 @@ class Simulation:
         wind = self.wind_forcing.at(self.seconds_at(step))
         return None if wind is None else self._turned(wind)
 
+    def wind_in_use(self) -> npt.NDArray[np.float64]:
+        """The wind (row, col) in cells per unit of dt that the next step
+        reads: the engine's own; or, for a wind that differs from cell to
+        cell (which reaches the engine inside the current field, the
+        engine's own wind being 0), its mean over the water cells, scaled
+        and turned as the run uses it."""
+        if not self.folded:
+            return np.array(self.engine.wind_speed, dtype=np.float64)
+        found = self.wind_forcing.at(self.seconds_at(self.steps_done))
+        assert found is not None
+        row, col = self._turned_field(found)
+        if not self.water.any():
+            return np.zeros(2)
+        return np.array([float(np.mean(row[self.water])), float(np.mean(col[self.water]))])
+
     def currents_at(
         self, step: int
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None:
@@ -547,12 +569,27 @@ class Simulation:
             return fields
         return self._record_at(float(self._record_times[index]))
 
-    def _engine_fields(self, index: int) -> tuple[Any, Any]:
-        """Record ``index`` as the engine takes it, (u, v): column-major
-        arrays, which it copies as they are (the sources make them so on
-        their own thread, ahead of the step that needs them)."""
+    def _engine_records(self, index: int) -> Any:
+        """Records ``index`` and the next as the pair the engine holds (a
+        `brinelark.CurrentRecord.pair`): the currents source's own, shared
+        by every simulation of the process that reads the file, or, with a
+        wind folded in, this simulation's; made on the forcing's threads
+        ahead of the step that needs them."""
+        if self._shares_records:
+            shared: Any = self.currents_forcing  # a currents file (engine_records)
+            return shared.engine_records(index)
+        return self._own_pairs.get(index)
+
+    def _make_record(self, index: int) -> Any:
         row, col = self._record(index)
-        return np.asfortranarray(col), np.asfortranarray(row)
+        return brinelark.CurrentRecord(col, row)
+
+    def _make_pair(self, index: int) -> Any:
+        assert self._record_times is not None
+        following = min(index + 1, self._record_times.size - 1)
+        return brinelark.CurrentRecord.pair(
+            self._own_records.get(index), self._own_records.get(following)
+        )
 
     def _hand_records(self, step: int) -> None:
         """Gives the engine the two records around ``step`` (a new second one
@@ -570,14 +607,12 @@ class Simulation:
         index = found.index
         following = min(index + 1, times.size - 1)
         if index != self._held:
-            if self._held is not None and index == self._held + 1:
-                self.engine.push_current_record(*self._engine_fields(following))
-            else:
-                first, second = self._engine_fields(index), self._engine_fields(following)
-                self.engine.set_current_records(*first, *second)
+            # Read ahead first: the records after these are made while the
+            # engine steps on these.
+            for ahead in range(index + 1, index + 1 + READ_AHEAD):
+                self._prefetch(ahead)
+            self.engine.set_shared_records(self._engine_records(index))
             self._held = index
-            if following + 1 < times.size:
-                self._prefetch(following + 1)
         scale = 1.0 if self.folded else self.current_scale
         if self.seconds_per_step is not None:
             # The engine works the weight out at each step, as bracket does.
@@ -599,12 +634,17 @@ class Simulation:
         return step
 
     def _prefetch(self, index: int) -> None:
-        """Reads record ``index`` on a thread of its own while the engine
-        steps, so that the step that needs it finds it made."""
-        source = self.currents_forcing if not self.folded else None
-        if source is None or not hasattr(source, "prefetch"):
+        """Makes the pair of records ``index`` and the next on the forcing's
+        threads while the engine steps, so that the step that needs it finds
+        it made."""
+        assert self._record_times is not None
+        if not 0 <= index < self._record_times.size:
             return
-        source.prefetch(index)
+        if self._shares_records:
+            shared: Any = self.currents_forcing
+            shared.prefetch_records(index)
+        else:
+            self._own_pairs.prefetch(index)
 
     def _steps_on_these_records(self, remaining: int) -> int:
         """How many of the next steps the engine makes alone: those that

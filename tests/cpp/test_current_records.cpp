@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -116,8 +117,10 @@ TEST(CurrentRecords, RefusalsLeaveTheSimulatorAsItWas) {
     try {
         sim->set_current_blend(0.5, 1.0);
         FAIL() << "blended without records";
-    } catch (const std::runtime_error& e) {
+    } catch (const EngineRefusal& e) {
         EXPECT_STREQ(e.what(), "no current records held: set_current_records first");
+        EXPECT_EQ(e.kind, Refusal::records);
+        EXPECT_STREQ(refusal_name(e.kind), "records");
     }
     EXPECT_THROW(sim->push_current_record(still(3, 4), still(3, 4)), std::runtime_error);
     Eigen::MatrixXd bad = Eigen::MatrixXd::Zero(3, 4);
@@ -210,6 +213,57 @@ TEST(CurrentRecords, TimedStepsMatchAWeightSetBeforeEachStep) {
     EXPECT_TRUE(same(timed->contamination_position.matrix(), before));
     EXPECT_THROW(timed->set_current_times(2.0, 1.0, 600.0, 1.0), std::invalid_argument);
     EXPECT_THROW(timed->set_current_times(0.0, 1.0, 0.0, 1.0), std::invalid_argument);
+}
+
+TEST(CurrentRecords, ASharedPairStepsAsTheTwoFieldsHeldByTheSimulator) {
+    // One pair held by two simulators steps each as set_current_records
+    // steps a third; the pair is never copied.
+    std::mt19937 g(2718);
+    const int rows = 7;
+    const int cols = 9;
+    const Eigen::MatrixXd first_u = field(g, rows, cols, 0.6);
+    const Eigen::MatrixXd first_v = field(g, rows, cols, 0.6);
+    const Eigen::MatrixXd second_u = field(g, rows, cols, 0.6);
+    const Eigen::MatrixXd second_v = field(g, rows, cols, 0.6);
+    const auto pair = CurrentRecord::pair(*CurrentRecord::of(first_u, first_v), 0,
+                                          *CurrentRecord::of(second_u, second_v), 0);
+    EXPECT_EQ(pair->fields(), 2);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pair->cells()) % 64, 0u);
+    EXPECT_TRUE(same(pair->u_field(1), second_u) && same(pair->v_field(0), first_v));
+    auto make = [&] {
+        Params p;
+        p.dt = 1.0;
+        p.kw = 0.0;
+        p.gamma = 0.4;
+        p.flow = 2.0;
+        p.sources = 1;
+        p.capacity = 20;
+        p.fuel = 300;
+        p.seed = 5;
+        auto sim = make_sim(water(rows, cols), p);
+        sim->reset(5, points({{3, 4}}), first_v, first_u, wind(0, 0), no_particles());
+        return sim;
+    };
+    auto plain = make();
+    auto shared_a = make();
+    auto shared_b = make();
+    plain->set_current_records(first_u, first_v, second_u, second_v);
+    shared_a->set_shared_records(pair);
+    shared_b->set_shared_records(pair);
+    EXPECT_EQ(pair.use_count(), 3);
+    for (auto* sim : {plain.get(), shared_a.get(), shared_b.get()}) {
+        sim->set_current_times(0.0, 3600.0, 600.0, 0.7);
+        sim->advance(5);
+    }
+    EXPECT_TRUE(same_state(*plain, *shared_a));
+    EXPECT_TRUE(same_state(*plain, *shared_b));
+    const SimulatorState a = plain->state();
+    const SimulatorState b = shared_a->state();
+    EXPECT_TRUE(same(a.u, b.u) && same(a.v, b.v) && same(a.second_u, b.second_u) &&
+                same(a.second_v, b.second_v));
+    // A single record is no pair.
+    EXPECT_THROW(shared_a->set_shared_records(CurrentRecord::of(first_u, first_v)),
+                 std::invalid_argument);
 }
 
 TEST(ScaledCurrents, TheFieldsScaledInPlaceAreTheFieldsScaledAndHandedBack) {

@@ -60,6 +60,7 @@ RUN_METHODS = [
     "from_state",
     "set_current_records",
     "push_current_record",
+    "set_shared_records",
     "set_current_blend",
     "set_current_times",
     "refuel",
@@ -151,8 +152,10 @@ def test_module_attributes():
     # The module-level functions, no exception types, nothing else public.
     assert {name for name in vars(brinelark) if not name.startswith("_")} == {
         "brinelark",
+        "CurrentRecord",
         "advance_all",
         "advance_and_observe",
+        "regrid_bilinear",
         "survey_footprints",
     }
     public = {name for name in dir(cls) if not name.startswith("_")}

@@ -21,8 +21,8 @@ def stub_tree():
     return ast.parse(STUB.read_text(), filename=str(STUB))
 
 
-def stub_class(tree):
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+def stub_class(tree, name="brinelark"):
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name]
     return cls
 
 
@@ -292,7 +292,16 @@ def test_the_added_names_document_themselves_as_the_stubs_do():
     added += [
         (name, getattr(brinelark, name))
         for name in dir(brinelark)
-        if not name.startswith("_") and name != "brinelark"
+        if not name.startswith("_") and not isinstance(getattr(brinelark, name), type)
+    ]
+    # The record class: its own text, and its members' as methods and
+    # properties have them.
+    record = brinelark.CurrentRecord
+    assert record.__doc__ == docs["CurrentRecord"]
+    added += [
+        (f"CurrentRecord.{name}", value if isinstance(value, property) else getattr(record, name))
+        for name, value in vars(record).items()
+        if not name.startswith("_") or name == "__init__"
     ]
     assert len(added) > 20
     for name, runtime in added:

@@ -17,7 +17,7 @@ import time
 import numpy as np
 import pytest
 from browser import chromium, executables
-from children import child_environment
+from children import as_from_a_terminal, child_environment
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("netCDF4")
@@ -238,6 +238,7 @@ def test_the_command_prints_the_address_serves_and_stops_on_ctrl_c(run_file):
     child = subprocess.Popen(
         [sys.executable, "-m", "brinelark_tools.cli", "view", str(run_file)],
         env=child_environment(),
+        preexec_fn=as_from_a_terminal,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -57,8 +57,10 @@ class Spill:
     printed (a full cell's "looked for too long" would flood a terminal)."""
 
     def __init__(self, prepared: Prepared, seed: int) -> None:
+        # The forcing files are opened (and each record read) once per
+        # process, not once per episode.
         self.simulation = Simulation(
-            prepared.scenario, seed=seed, console=False, grid=prepared.grid
+            prepared.scenario, seed=seed, console=False, grid=prepared.grid, shared_forcing=True
         )
         self.engine = self.simulation.engine
         # Forcing that never changes has nothing to hand the engine between steps.

@@ -61,6 +61,9 @@ class WindSettings:
         level nearest the surface.
     written : str, list or None
         The ``file`` key as written: a name, a pattern or a list.
+    found : tuple of str
+        The keys among ``u`` and ``v`` that were found in the file rather
+        than given: a new file through an override finds them again.
     """
 
     kind: str = "drawn"
@@ -74,6 +77,9 @@ class WindSettings:
     files: tuple[pathlib.Path, ...] = ()
     depth: float | None = None
     written: Any = None  # the file key as written: a name, a pattern or a list
+    # Not compared: a saved scenario writes the found names as given, and
+    # reads back equal.
+    found: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -109,6 +115,8 @@ class CurrentSettings:
         None: the level nearest the surface.
     written : str, list or None
         The ``file`` key as written: a name, a pattern or a list.
+    found : tuple of str
+        As for `WindSettings`.
     """
 
     kind: str = "cellular"
@@ -122,6 +130,7 @@ class CurrentSettings:
     files: tuple[pathlib.Path, ...] = ()
     depth: float | None = None
     written: Any = None
+    found: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
 
 Field = Any  # a (row, col) pair of fields, or a (row, col) vector
@@ -421,6 +430,11 @@ class RecordCache:
             pool = RecordCache._pool
 
         def make() -> None:
+            with self.lock:
+                # Asked for while the pool was busy, and passed by since: a
+                # record older than every one kept is not wanted any more.
+                if self.done and index < min(self.done):
+                    return
             try:
                 self.get(index)
             except BaseException:
@@ -435,8 +449,9 @@ _shared_lock = threading.Lock()
 SHARED_SOURCES = 4
 """Sources `open_shared` keeps open for the simulations of a process."""
 SHARED_RECORD_BYTES = 512 * 2**20
-"""Bytes of records (two rows x cols float64 fields each) a shared source
-keeps made, so that simulations at different times make each once."""
+"""Bytes of records (two rows x cols float64 fields each), and as much of
+pairs of them, a shared source keeps made, so that simulations at different
+times make each once."""
 
 
 def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
@@ -463,13 +478,16 @@ def open_shared(scenario: Scenario, role: str, grid: MapData) -> Source:
         if found is not None:
             return found
     made = open_source(scenario, role, grid)
-    records = getattr(made, "records", None)
-    if records is not None and made.times is not None:
+    if made.times is not None:
         # The simulations sharing a source run at times of their own: keep
-        # every record while they fit the budget, so each is made once.
-        record_bytes = 2 * 8 * grid.shape[0] * grid.shape[1]
-        fits = SHARED_RECORD_BYTES // max(record_bytes, 1)
-        records.keep = max(records.keep, min(int(made.times.size), int(fits)))
+        # every record (and pair of records) while they fit the budget, so
+        # each is made once.
+        for name, per_cell in (("records", 16), ("pairs", 32)):
+            cache = getattr(made, name, None)
+            if cache is None:
+                continue
+            fits = SHARED_RECORD_BYTES // max(per_cell * grid.shape[0] * grid.shape[1], 1)
+            cache.keep = max(cache.keep, min(int(made.times.size), int(fits)))
     with _shared_lock:
         found = _shared.setdefault(key, made)
         while len(_shared) > SHARED_SOURCES:

@@ -9,28 +9,23 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+import brinelark
+
 from ..errors import ScenarioError
 from ..files import npz_array
-from ..forcing import Field, Frame, describe_time, masked, numbers
+from ..forcing import Field, Frame, masked, numbers
 from .base import CurrentSettings, Kind, RecordCache, Source, files_of, register
-from .gridded import (
-    CHEAP_CHECK,
-    GriddedPair,
-    file_value,
-    frame_for,
-    needed_records,
-    read_files,
-    read_names,
-)
+from .gridded import GriddedPair
+from .series import RecordSeries, open_pair, read_keys, table_of
 
 if TYPE_CHECKING:
     from ..forcing import MapData
     from ..scenario import RunSettings, Scenario
 
 
-class CurrentsFromFile(Source):
-    """Currents read from a file or a series of files, regridded onto the
-    map where the file has a grid of its own, in engine units."""
+class CurrentsFromNpz(Source):
+    """Currents of an ``.npz``: one eastward and one northward field on the
+    map's cells, for the whole run, in engine units."""
 
     role = "currents"
     kind = "file"
@@ -39,19 +34,8 @@ class CurrentsFromFile(Source):
 
     def __init__(self, settings: CurrentSettings, scenario: Scenario, grid: MapData) -> None:
         super().__init__(scenario, grid)
-        self.settings = settings
-        self.pair: GriddedPair | None = None
-        self.records = RecordCache(self._make)
-        self.constant: tuple[Field, Field] | None = None
-        self.frame = Frame.of(scenario, grid)
         assert settings.file is not None
-        if settings.file.suffix.lower() == ".npz":
-            self._open_npz(settings, scenario.origin)
-        else:
-            self._open_series(settings, scenario.origin)
-
-    def _open_npz(self, settings: CurrentSettings, source: str) -> None:
-        assert settings.file is not None
+        source = scenario.origin
         shape = self.grid.shape
         with np.load(settings.file, allow_pickle=False) as arrays:
             fields = {}
@@ -73,99 +57,105 @@ class CurrentsFromFile(Source):
                 key="map.north",
                 file=source,
             )
-        self.constant = self._checked(east, north, None)
-
-    def _open_series(self, settings: CurrentSettings, source: str) -> None:
-        assert settings.file is not None
-        pair = GriddedPair(
-            files_of(settings),
-            (settings.u, settings.v),
-            settings.time,
-            settings.depth,
-            "currents",
-            "currents",
-            self.scenario,
-            self.grid,
-        )
-        self.pair = pair
-        try:
-            self.frame = frame_for(pair, self.scenario, self.grid, "currents")
-        except ScenarioError:
-            pair.close()
-            raise
-        if pair.times is not None:
-            if self.scenario.run.seconds_per_step is None:
-                pair.close()
-                raise ScenarioError(
-                    "currents that change in time need run.seconds_per_step",
-                    key="currents.file",
-                    file=source,
-                )
-            self.times = pair.times
-        else:
-            east, north = pair.record(None)
-            pair.close()
-            self.constant = self._checked(east, north, None)
-
-    def close(self) -> None:
-        if self.pair is not None:
-            self.pair.close()
-
-    def _checked(self, east: Field, north: Field, seconds: float | None) -> tuple[Field, Field]:
-        """Engine fields of one time: NaN on land becomes 0, NaN (or an
-        infinity) on water is refused."""
         bad = ~(np.isfinite(east) & np.isfinite(north))
-        land = ~self.grid.water
-        wet_bad = bad & ~land
+        wet_bad = bad & self.grid.water
         if np.any(wet_bad):
             row, col = (int(i) for i in np.argwhere(wet_bad)[0])
-            when = "" if seconds is None else f" at {describe_time(self.scenario, seconds)}"
-            if self.pair is not None and self.pair.regrid is not None:
-                raise ScenarioError(
-                    f"no current reaches water cell (row {row}, col {col}){when}: the four "
-                    "forcing points around it are land or fill values",
-                    key="currents.file",
-                    file=self.scenario.origin,
-                )
             raise ScenarioError(
                 f"the current is {east[row, col]}, {north[row, col]} (not a number) "
-                f"on water cell (row {row}, col {col}){when}",
+                f"on water cell (row {row}, col {col})",
                 key="currents.file",
-                file=self.scenario.origin,
+                file=source,
             )
         if bad.any():
             east = np.where(bad, 0.0, east)
             north = np.where(bad, 0.0, north)
-        row_field, col_field = self.frame.engine(east, north)
-        return masked(self.grid, row_field, col_field)
+        row_field, col_field = Frame.of(scenario, grid).engine(east, north)
+        self.constant = masked(self.grid, row_field, col_field)
 
     def record(self, index: int) -> tuple[Field, Field]:
+        return self.constant
+
+
+class CurrentsFromFile(RecordSeries):
+    """Currents read from a file or a series of files, regridded onto the
+    map where the file has a grid of its own: each record made once into
+    the engine's `brinelark.CurrentRecord`, which every simulation of the
+    process that blends the series holds as it is."""
+
+    role = "currents"
+    kind = "file"
+    covers = "the currents cover"
+    time_key = "currents.file"
+    what = "current"
+
+    def __init__(self, pair: GriddedPair, scenario: Scenario, grid: MapData) -> None:
+        self._scales: tuple[Field, Field] | None = None
+        super().__init__(pair, scenario, grid)
+        self.pairs = RecordCache(self._make_pair, keep=3)
         if self.constant is not None:
-            return self.constant
-        found: tuple[Field, Field] = self.records.get(index)
-        return found
+            pair.close()
 
-    def _make(self, index: int) -> tuple[Field, Field]:
-        assert self.times is not None and self.pair is not None
-        east, north = self.pair.record(index)
-        row, col = self._checked(east, north, float(self.times[index]))
-        # Column-major, as the engine stores a field: handed over as it is.
-        return np.asfortranarray(row), np.asfortranarray(col)
+    def make(self, index: int | None) -> Any:
+        # One pass over the map's cells, without the interpreter lock: the
+        # frame's arithmetic, north_to_row * (row_scale * north), is
+        # (north_to_row * row_scale) * north to the bit, the sign being exact.
+        if self._scales is None:
+            rows = self.grid.shape[0]
+            frame = self.frame
+            row_scale = np.broadcast_to(np.asarray(frame.row_scale, dtype=np.float64), (rows, 1))
+            col_scale = np.broadcast_to(np.asarray(frame.col_scale, dtype=np.float64), (rows, 1))
+            self._scales = (
+                np.ascontiguousarray(frame.north_to_row * row_scale[:, 0]),
+                np.ascontiguousarray(frame.east_to_col * col_scale[:, 0]),
+            )
+        east, north = self.pair.on_map(index)
+        east_factor, north_factor = self.pair.speeds
+        made = brinelark.CurrentRecord.from_velocities(
+            east, north, self.grid.water, *self._scales, east_factor, north_factor
+        )
+        if made.unreached is not None:
+            row, col = made.unreached
+            raise self.refusal(east * east_factor, north * north_factor, row, col, index)
+        return made
 
-    def prefetch(self, index: int) -> None:
-        """Starts making record ``index`` on the forcing's thread."""
-        if self.constant is None:
-            self.records.prefetch(index)
+    def refusal(
+        self, east: Field, north: Field, row: int, col: int, index: int | None
+    ) -> ScenarioError:
+        when = "" if index is None else self.pair.describe(index)
+        if self.pair.regrid is not None:
+            return ScenarioError(
+                f"no current reaches water cell (row {row}, col {col}){when}: the four "
+                "forcing points around it are land or fill values",
+                key="currents.file",
+                file=self.scenario.origin,
+            )
+        return ScenarioError(
+            f"the current is {east[row, col]}, {north[row, col]} (not a number) "
+            f"on water cell (row {row}, col {col}){when}",
+            key="currents.file",
+            file=self.scenario.origin,
+        )
 
-    def check_records(self, first: float, last: float) -> None:
-        if self.times is None or self.pair is None:
-            return
-        needed = needed_records(self.times, first, last)
-        cells = self.pair.u.shape[-1] * self.pair.u.shape[-2]
-        if len(needed) * cells > CHEAP_CHECK:
-            return
-        for index in needed:
-            self.record(index)
+    def record(self, index: int) -> tuple[Field, Field]:
+        made = self.made(index)
+        return made.v, made.u
+
+    def engine_records(self, index: int) -> Any:
+        """Records ``index`` and the next (``index`` again for the last) as
+        the pair the engine holds (`brinelark.CurrentRecord.pair`)."""
+        return self.pairs.get(index)
+
+    def _make_pair(self, index: int) -> Any:
+        assert self.times is not None
+        following = min(index + 1, self.times.size - 1)
+        return brinelark.CurrentRecord.pair(self.made(index), self.made(following))
+
+    def prefetch_records(self, index: int) -> None:
+        """Starts making the pair `engine_records` gives for ``index`` on the
+        forcing's threads."""
+        if self.times is not None and 0 <= index < self.times.size:
+            self.pairs.prefetch(index)
 
 
 @register
@@ -187,40 +177,21 @@ class CurrentsFile(Kind):
     def read(cls, reader: Any, table: Mapping[str, Any], run: RunSettings) -> CurrentSettings:
         if "file" not in table:
             raise reader.fail("currents.file", "missing: currents.kind = 'file' needs a file")
-        files = read_files(reader, "currents.file", table["file"])
-        u, v = read_names(reader, "currents", "currents", files, table)
-        time = reader.string("currents.time", table.get("time", "time"))
+        found = read_keys(reader, "currents", table)
         keep = reader.boolean("currents.keep", table.get("keep", False))
-        depth = table.get("depth")
-        if depth is not None:
-            depth = reader.number("currents.depth", depth)
+        files, depth = found["files"], found["depth"]
         if files[0].suffix.lower() == ".npz" and (len(files) > 1 or depth is not None):
             key = "currents.depth" if depth is not None else "currents.file"
             raise reader.fail(key, "an .npz holds one field of each component: one file, no depth")
-        return CurrentSettings(
-            kind="file",
-            components="geographic",
-            file=files[0],
-            u=u,
-            v=v,
-            time=time,
-            keep=keep,
-            files=files,
-            depth=depth,
-        )
+        return CurrentSettings(keep=keep, **found)
 
     @classmethod
     def table(cls, settings: CurrentSettings) -> dict[str, Any]:
-        out: dict[str, Any] = {
-            "kind": "file",
-            "file": file_value(files_of(settings)),
-            "u": settings.u,
-            "v": settings.v,
-            "time": settings.time,
-            "keep": settings.keep,
-        }
-        if settings.depth is not None:
-            out["depth"] = settings.depth
+        out = table_of(settings)
+        depth = out.pop("depth", None)
+        out = {"kind": "file", **out, "keep": settings.keep}
+        if depth is not None:
+            out["depth"] = depth
         return out
 
     @classmethod
@@ -229,4 +200,12 @@ class CurrentsFile(Kind):
 
     @classmethod
     def open(cls, settings: CurrentSettings, scenario: Scenario, grid: MapData) -> Source:
-        return CurrentsFromFile(settings, scenario, grid)
+        assert settings.file is not None
+        if settings.file.suffix.lower() == ".npz":
+            return CurrentsFromNpz(settings, scenario, grid)
+        pair = open_pair(settings, scenario, grid, "currents")
+        try:
+            return CurrentsFromFile(pair, scenario, grid)
+        except BaseException:
+            pair.close()
+            raise

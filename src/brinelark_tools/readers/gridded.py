@@ -336,24 +336,16 @@ class Regrid:
         self.row_index, self.row_weight = rows
         self.col_index, self.col_weight = cols
 
-    def __call__(self, values: Field) -> tuple[Field, Field]:
-        """(interpolated field, sum of the valid weights) of a forcing
-        field with NaN where it has no value."""
-        valid = np.isfinite(values)
-        lower, weight = self.col_index, self.col_weight
-        if lower.size and int(lower.max()) + 1 >= values.shape[1]:
-            # A periodic longitude reaches past the last column to the first.
-            values = np.concatenate([values, values[:, :1]], axis=1)
-            valid = np.concatenate([valid, valid[:, :1]], axis=1)
-        filled = np.where(valid, values, 0.0)
-        mass = valid.astype(np.float64)
-        across = filled[:, lower] * (1.0 - weight) + filled[:, lower + 1] * weight
-        mass_across = mass[:, lower] * (1.0 - weight) + mass[:, lower + 1] * weight
-        lower, weight = self.row_index, self.row_weight[:, None]
-        field = across[lower] * (1.0 - weight) + across[lower + 1] * weight
-        total = mass_across[lower] * (1.0 - weight) + mass_across[lower + 1] * weight
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(total > 0, field / np.where(total > 0, total, 1.0), np.nan), total
+    def __call__(self, values: Field) -> Field:
+        """The interpolated field of a forcing field with NaN where it has
+        no value: the valid points' weighted mean, NaN where none of the
+        four is valid. Worked out by `brinelark.regrid_bilinear` without the
+        interpreter lock, in the arithmetic of the same on numpy arrays."""
+        import brinelark
+
+        return brinelark.regrid_bilinear(
+            values, self.row_index, self.row_weight, self.col_index, self.col_weight
+        )
 
 
 def _uncovered(
@@ -528,11 +520,11 @@ class GriddedPair:
             )
         spatial = [d for d in dims if d != time and d not in vertical]
         if len(spatial) != 2:
-            extra = [d for d in spatial]
+            extra = [d for d in spatial if d not in self._map_dims(u, spatial)]
             raise ScenarioError(
                 f"{u_name!r} has dimensions {tuple(dims)}; {role} need two map dimensions, "
                 f"optionally {time!r} and one vertical level"
-                + (f" (cannot use {', '.join(extra[2:])})" if len(extra) > 2 else ""),
+                + (f" (cannot use {', '.join(extra)})" if len(spatial) > 2 else ""),
                 key=f"{key}.u",
                 file=source,
             )
@@ -559,6 +551,22 @@ class GriddedPair:
             seconds_from_start(self.times, None, f"{key}.time", source)
         else:
             self.times = None
+
+    def _map_dims(self, array: Any, spatial: list[str]) -> list[str]:
+        """The two of ``spatial`` that are the map's: those with latitude and
+        longitude coordinates, else those the map's own file names, else the
+        last two (where CF puts y and x)."""
+        lat = [d for d in spatial if _coordinate(array, d, LATITUDE_NAMES, "latitude") is not None]
+        lon = [
+            d
+            for d in spatial
+            if d not in lat[:1] and _coordinate(array, d, LONGITUDE_NAMES, "longitude") is not None
+        ]
+        if lat and lon:
+            return [lat[0], lon[0]]
+        if self.grid.dims is not None and set(self.grid.dims) <= set(spatial):
+            return list(self.grid.dims)
+        return spatial[-2:]
 
     def _level(self, array: Any, dim: str, depth: float | None) -> int:
         coord = array.coords.get(dim)
@@ -684,12 +692,26 @@ class GriddedPair:
             north = np.asarray(v.values, dtype=np.float64)
         return east, north
 
-    def record(self, index: int | None) -> tuple[Field, Field]:
-        """Record ``index`` on the map's cells, in m/s (or cells, or the
-        scenario's units without units), NaN where nothing reaches a cell."""
+    def on_map(self, index: int | None) -> tuple[Field, Field]:
+        """Record ``index`` on the map's cells in the file's own units (see
+        `speeds`), NaN where nothing reaches a cell."""
         east, north = self.raw(index)
         if self.regrid is not None:
             east, north = self._regridded(east, north, index)
+        return east, north
+
+    @property
+    def speeds(self) -> tuple[float, float]:
+        """The factors that turn `on_map`'s (east, north) into `record`'s:
+        metres per second per unit of the file, 1 for a file in cells or
+        without units."""
+        found = [f if isinstance(f, float) else 1.0 for f in self.factors]
+        return found[0], found[1]
+
+    def record(self, index: int | None) -> tuple[Field, Field]:
+        """Record ``index`` on the map's cells, in m/s (or cells, or the
+        scenario's units without units), NaN where nothing reaches a cell."""
+        east, north = self.on_map(index)
         for k, factor in enumerate(self.factors):
             if isinstance(factor, float) and factor != 1.0:
                 if k == 0:
@@ -700,8 +722,8 @@ class GriddedPair:
 
     def _regridded(self, east: Field, north: Field, index: int | None) -> tuple[Field, Field]:
         assert self.regrid is not None
-        east, _ = self.regrid(_ordered(east, self.regrid_orders))
-        north, _ = self.regrid(_ordered(north, self.regrid_orders))
+        east = self.regrid(_ordered(east, self.regrid_orders))
+        north = self.regrid(_ordered(north, self.regrid_orders))
         return east, north
 
     #: The orders the file's rows and columns are taken in before regridding
@@ -728,18 +750,6 @@ def _ordered(values: Field, orders: tuple[Any, Any]) -> Field:
     if cols is not None:
         values = values[:, cols]
     return values
-
-
-CHEAP_CHECK = 40_000_000
-"""Forcing values (records times points) a run reads before its first step
-to find a bad value there rather than mid-run."""
-
-
-def needed_records(times: Field, first: float, last: float) -> list[int]:
-    """The records that steps from ``first`` to ``last`` seconds read."""
-    low = max(int(np.searchsorted(times, first, side="right")) - 1, 0)
-    high = min(int(np.searchsorted(times, last, side="left")), times.size - 1)
-    return list(range(low, high + 1))
 
 
 def frame_for(pair: GriddedPair, scenario: Scenario, grid: MapData, role: str) -> Any:

@@ -12,18 +12,9 @@ import numpy as np
 from ..errors import ScenarioError
 from ..files import open_series
 from ..forcing import Field, Frame, numbers
-from .base import Kind, RecordCache, Source, WindSettings, files_of, register
-from .gridded import (
-    CHEAP_CHECK,
-    GriddedPair,
-    file_value,
-    frame_for,
-    needed_records,
-    read_files,
-    read_names,
-    seconds_of,
-    speed_factor,
-)
+from .base import Kind, Source, WindSettings, files_of, register
+from .gridded import seconds_of, speed_factor
+from .series import RecordSeries, open_pair, read_keys, table_of
 from .wind_given import WindVectors
 
 if TYPE_CHECKING:
@@ -65,7 +56,7 @@ def _series_from_file(settings: WindSettings, scenario: Scenario) -> tuple[Any, 
         return arrays[0], arrays[1], times, factors
 
 
-class WindField(Source):
+class WindField(RecordSeries):
     """A wind that differs from cell to cell: (row, col) fields per record."""
 
     role = "wind"
@@ -73,51 +64,14 @@ class WindField(Source):
     gridded = True
     covers = "the wind series covers"
     time_key = "wind.file"
+    what = "wind"
 
-    def __init__(self, pair: GriddedPair, scenario: Scenario, grid: MapData) -> None:
-        super().__init__(scenario, grid)
-        self.pair = pair
-        self.frame = frame_for(pair, scenario, grid, "wind")
-        self.times = pair.times
-        self.records = RecordCache(self._engine)
-        self.constant = None if pair.times is not None else self._engine(None)
-
-    def _engine(self, index: int | None) -> tuple[Field, Field]:
-        east, north = self.pair.record(index)
-        bad = ~(np.isfinite(east) & np.isfinite(north)) & self.grid.water
-        if np.any(bad):
-            row, col = (int(i) for i in np.argwhere(bad)[0])
-            raise ScenarioError(
-                f"no wind reaches water cell (row {row}, col {col}){self.pair.describe(index)}: "
-                "the forcing points around it are land or fill values",
-                key="wind.file",
-                file=self.scenario.origin,
-            )
-        east = np.where(self.grid.water, east, 0.0)
-        north = np.where(self.grid.water, north, 0.0)
-        row, col = self.frame.engine(east, north)
-        shape = self.grid.shape
-        return (
-            np.ascontiguousarray(np.broadcast_to(row, shape), dtype=np.float64),
-            np.ascontiguousarray(np.broadcast_to(col, shape), dtype=np.float64),
-        )
+    def make(self, index: int | None) -> tuple[Field, Field]:
+        return self.engine_fields(index)
 
     def record(self, index: int) -> tuple[Field, Field]:
-        if self.constant is not None:
-            return self.constant
-        found: tuple[Field, Field] = self.records.get(index)
+        found: tuple[Field, Field] = self.made(index)
         return found
-
-    def check_records(self, first: float, last: float) -> None:
-        if self.times is None:
-            return
-        needed = needed_records(self.times, first, last)
-        if len(needed) * self.pair.u.shape[-1] * self.pair.u.shape[-2] <= CHEAP_CHECK:
-            for index in needed:
-                self.record(index)
-
-    def close(self) -> None:
-        self.pair.close()
 
 
 @register
@@ -146,34 +100,11 @@ class WindFile(Kind):
                     f"wind.{name}",
                     "a wind file names its variables with wind.u and wind.v",
                 )
-        files = read_files(reader, "wind.file", table["file"])
-        u, v = read_names(reader, "wind", "wind", files, table)
-        time = reader.string("wind.time", table.get("time", "time"))
-        depth = table.get("depth")
-        if depth is not None:
-            depth = reader.number("wind.depth", depth)
-        return WindSettings(
-            kind="file",
-            components="geographic",
-            file=files[0],
-            u=u,
-            v=v,
-            time=time,
-            files=files,
-            depth=depth,
-        )
+        return WindSettings(**read_keys(reader, "wind", table))
 
     @classmethod
     def table(cls, settings: WindSettings) -> dict[str, Any]:
-        out: dict[str, Any] = {
-            "file": file_value(files_of(settings)),
-            "u": settings.u,
-            "v": settings.v,
-            "time": settings.time,
-        }
-        if settings.depth is not None:
-            out["depth"] = settings.depth
-        return out
+        return table_of(settings)
 
     @classmethod
     def files(cls, settings: WindSettings) -> tuple[Any, ...]:
@@ -184,24 +115,10 @@ class WindFile(Kind):
         source = scenario.origin
         series = _series_from_file(settings, scenario)
         if series is None:
-            pair = GriddedPair(
-                files_of(settings),
-                (settings.u, settings.v),
-                settings.time,
-                settings.depth,
-                "wind",
-                "wind",
-                scenario,
-                grid,
-            )
-            if pair.times is not None and scenario.run.seconds_per_step is None:
-                pair.close()
-                raise ScenarioError(
-                    "a wind series needs run.seconds_per_step", key="wind.file", file=source
-                )
+            pair = open_pair(settings, scenario, grid, "wind")
             try:
                 return WindField(pair, scenario, grid)
-            except ScenarioError:
+            except BaseException:
                 pair.close()
                 raise
         east, north, times, factors = series

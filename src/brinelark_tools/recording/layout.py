@@ -53,6 +53,19 @@ TIME_VARIABLES: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
         },
     ),
 }
+#: The attributes of ``wind`` in a run whose wind differs from cell to cell:
+#: the engine reads that wind inside the current field, so the variable holds
+#: its mean over the water cells, not the engine's own wind (0).
+FOLDED_WIND_ATTRS = {
+    "long_name": "mean over the water cells of the wind the run used (row, column)",
+    "units": "cells per unit of dt",
+    "comment": (
+        "the wind differs from cell to cell; the engine reads it inside the current "
+        "field, as kw / kc times the wind of each cell added to its current, and its "
+        "own wind is 0"
+    ),
+    "folded_into_currents": 1,
+}
 RAGGED = {
     "particle_count": (
         ("time",),
@@ -215,7 +228,7 @@ class Layout:
             "concentration": self._field().astype(np.float32)[np.newaxis],
             "particles": np.array([positions.shape[1]], dtype=np.int32),
             "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
-            "wind": np.array(engine.wind_speed, dtype=np.float64).reshape(1, 2),
+            "wind": self.sim.wind_in_use().reshape(1, 2),
         }
         if self.positions:
             record["particle_count"] = np.array([positions.shape[1]], dtype=np.int32)
@@ -243,6 +256,9 @@ class Layout:
 
     def variable_spec(self, name: str) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
         """(dimensions, numpy type, attributes) of the record variable ``name``."""
+        if name == "wind" and self.sim.folded:
+            dims, dtype, _ = TIME_VARIABLES[name]
+            return dims, dtype, FOLDED_WIND_ATTRS
         if name in TIME_VARIABLES:
             return TIME_VARIABLES[name]
         if name in RAGGED:

@@ -38,6 +38,9 @@ __all__: list[str] = []
 POSITION_CHUNK = 1 << 16
 # Bytes in each chunk of a checkpoint kept in a NetCDF file.
 BLOB_CHUNK = 4 << 20
+# A record's variables of fewer bytes than this wait in memory until a
+# Zarr store's version is closed, and are appended then all at once.
+SMALL_BYTES = 64 << 10
 # A field of a record is stored in tiles of at most this many rows and
 # columns, each compressed on a thread of its own.
 TILE = 512
@@ -181,10 +184,14 @@ class Background:
 
     def commit(self, checkpoint: Checkpoint) -> None:
         self.settled.clear()
+        # The job hands the checkpoint on and holds it no longer, so the sink
+        # can let its state go once it has its bytes.
+        held = [checkpoint]
+        del checkpoint
 
         def job() -> None:
             try:
-                self._made().commit(checkpoint)
+                self._made().commit(held.pop())
             finally:
                 self.settled.set()
 
@@ -192,7 +199,9 @@ class Background:
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         if self.error is None:
-            self.jobs.put(lambda: self._made().finish(checkpoint, status))
+            held = [checkpoint]
+            self.jobs.put(lambda: self._made().finish(held.pop(), status))
+            del checkpoint
         self.jobs.put(None)
         self.thread.join()
         # The file library may have been loaded on the writing thread, which
@@ -339,7 +348,6 @@ class CommittingSink:
         self.pending_bytes = 0
         self.begin_seconds = 0.0
         self.last_commit_seconds = 0.0
-        self.kept: list[Checkpoint] = []
         # Root attributes each version gets beyond the status.
         self.extra_attrs: dict[str, Any] = {}
 
@@ -362,23 +370,28 @@ class CommittingSink:
         self.pending_bytes += size
 
     def commit(self, checkpoint: Checkpoint, status: str = "recording") -> None:
+        first_arrival = checkpoint.first_arrival
+        state = checkpoint.to_bytes()
+        blobs = [("checkpoint", "state", state)]
         if checkpoint.keep:
-            self.kept.append(checkpoint)
-        blobs = [("checkpoint", "state", checkpoint.to_bytes())]
-        blobs += [("checkpoints", f"step_{c.step}", c.to_bytes()) for c in self.kept]
+            blobs.append(("checkpoints", f"step_{checkpoint.step}", state))
+        # The engine's state is a good part of a run's memory: past its
+        # bytes it is let go before the file is written (the caller hands
+        # the checkpoint over and keeps no hold of it).
+        del checkpoint
         if not self.open:
             started = time.perf_counter()
             self._begin()
             self.begin_seconds = time.perf_counter() - started
         _room_for(
             self.work.parent,
-            sum(len(b) for _, _, b in blobs) + (1 << 20),
+            sum(len(b) for _, _, b in blobs) + self._waiting() + (1 << 20),
             self.target,
             self._held(),
         )
         started = time.perf_counter()
         try:
-            self._end(checkpoint, status, blobs)
+            self._end(first_arrival, status, blobs)
             self.open = False
             _put_in_place(self.work, self.target)
         except BaseException:
@@ -389,10 +402,11 @@ class CommittingSink:
         self.begin_seconds = 0.0
         self.committed = self.records
         self.pending_bytes = 0
-        self.kept = []
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
-        self.commit(checkpoint, status)
+        held = [checkpoint]
+        del checkpoint
+        self.commit(held.pop(), status)
 
     def abandon(self) -> None:
         """Drops the version being made; the one in place stays."""
@@ -411,6 +425,11 @@ class CommittingSink:
             return dict(self.extra_attrs), [STATUS, WRITER]
         return {STATUS: status, WRITER: _writer_tag(), **self.extra_attrs}, []
 
+    def _waiting(self) -> int:
+        """Bytes of records taken but not yet written, which closing the
+        version writes."""
+        return 0
+
     # What each format does: open a new version (`_begin`), write a record
     # into it, write the rest and close it (`_end`), close it unfinished.
     def _begin(self) -> None:
@@ -420,7 +439,10 @@ class CommittingSink:
         raise NotImplementedError
 
     def _end(
-        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+        self,
+        first_arrival: npt.NDArray[np.int32],
+        status: str,
+        blobs: list[tuple[str, str, bytes]],
     ) -> None:
         raise NotImplementedError
 
@@ -482,9 +504,12 @@ class NetCDFSink(CommittingSink):
             _write_netcdf_record(self.file, self.layout, record, self.records, obs)
 
     def _end(
-        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+        self,
+        first_arrival: npt.NDArray[np.int32],
+        status: str,
+        blobs: list[tuple[str, str, bytes]],
     ) -> None:
-        finals = self.layout.final_values(checkpoint.first_arrival)
+        finals = self.layout.final_values(first_arrival)
         if self.h5 is not None:
             h5, self.h5 = self.h5, None
             for name, values in finals.items():
@@ -785,6 +810,11 @@ def _write_netcdf_record(
     return obs
 
 
+def _joined(parts: list[npt.NDArray[Any]]) -> npt.NDArray[Any]:
+    """The records' values one after the other; a lone record's as they are."""
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
 class ZarrSink(CommittingSink):
     """The first version is made through xarray (which writes the layout,
     the encodings and the attributes as its readers expect); records after
@@ -801,6 +831,8 @@ class ZarrSink(CommittingSink):
         self.zarr = zarr
         self.group: Any = None
         self.batch: list[dict[str, npt.NDArray[Any]]] = []
+        # The small variables of the records appended since the version opened.
+        self.small: list[dict[str, npt.NDArray[Any]]] = []
         self.batch_size = 1
         super().__init__(layout, target, records, obs)
 
@@ -815,9 +847,10 @@ class ZarrSink(CommittingSink):
             elif dims == ("time",):
                 encoding[name] = {"chunks": (1024,)}
             else:
-                tiles = {"row": min(layout.rows, TILE), "col": min(layout.cols, TILE)}
-                trailing = zip(dims[1:], layout._trailing(name), strict=True)
-                encoding[name] = {"chunks": (1, *(tiles.get(d, n) for d, n in trailing))}
+                # One chunk a record: the store compresses a chunk faster than
+                # it handles many, and a commit links and later removes each
+                # chunk's file.
+                encoding[name] = {"chunks": (1,) + layout._trailing(name)}
         encoding["step"] = encoding.pop("step")
         return encoding
 
@@ -848,24 +881,48 @@ class ZarrSink(CommittingSink):
         if len(self.batch) >= self.batch_size:
             self._flush()
 
-    def _flush(self) -> None:
-        if not self.batch:
+    def _waiting(self) -> int:
+        return sum(v.nbytes for r in (*self.batch, *self.small) for v in r.values())
+
+    def _flush(self, whole: bool = False) -> None:
+        """Appends the batch's fields to the store; the variables of a few
+        bytes per record wait until the version is closed (``whole``), as
+        each append costs the store a rewrite of the array's last chunk and
+        its metadata whatever it adds."""
+        if self.batch:
+            for name in self.batch[0]:
+                if self.batch[0][name].nbytes < SMALL_BYTES:
+                    continue
+                values = _joined([r[name] for r in self.batch])
+                if values.shape[0]:
+                    with self.zarr.config.set({"array.write_empty_chunks": True}):
+                        # A record's chunks are never all zeros to skip, and
+                        # looking cost as much as compressing them.
+                        self.group[name].append(values, axis=0)
+            self.small.extend(
+                {name: v for name, v in r.items() if v.nbytes < SMALL_BYTES} for r in self.batch
+            )
+            self.batch = []
+        if not whole or not self.small:
             return
         group = self.group
-        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.batch]
+        times = [self.layout.encoded_time(int(r["step"][0])) for r in self.small]
         group["time"].append(np.array(times, dtype=np.int64))
-        for name in self.batch[0]:
-            values = np.concatenate([r[name] for r in self.batch])
+        for name in self.small[0]:
+            values = np.concatenate([r[name] for r in self.small])
             if values.shape[0]:
                 group[name].append(values, axis=0)
-        self.batch = []
+        self.small = []
 
     def _end(
-        self, checkpoint: Checkpoint, status: str, blobs: list[tuple[str, str, bytes]]
+        self,
+        first_arrival: npt.NDArray[np.int32],
+        status: str,
+        blobs: list[tuple[str, str, bytes]],
     ) -> None:
-        self._flush()
+        self._flush(whole=True)
         group = self.group
-        for name, values in self.layout.final_values(checkpoint.first_arrival).items():
+        for name, values in self.layout.final_values(first_arrival).items():
             group[name][...] = values
         for group_name, name, data in blobs:
             group.require_group(group_name).create_array(
@@ -894,3 +951,4 @@ class ZarrSink(CommittingSink):
     def _close(self) -> None:
         self.group = None
         self.batch = []
+        self.small = []

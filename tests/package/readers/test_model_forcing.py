@@ -277,6 +277,109 @@ def test_two_candidates_for_one_component_are_refused_listing_them(tmp_path):
     assert load(tmp_path, text + 'u = "uo"\n').currents.v == "vo"
 
 
+def _brinelark(*arguments):
+    from children import child_environment
+
+    return subprocess.run(
+        [sys.executable, "-m", "brinelark_tools.cli", *map(str, arguments)],
+        capture_output=True,
+        text=True,
+        env=child_environment(MPLBACKEND="Agg"),
+        timeout=300,
+    )
+
+
+def _names_fixture(folder):
+    """A scenario reading ocean.nc (uo/vo found) and a wind.nc (u10/v10
+    found), beside other.nc (eastward a, northward b), two.nc (two eastward
+    candidates) and gust.nc (the wind as gu/gv)."""
+    lat, lon = np.arange(36.0, 44.1, 1.0), np.arange(0.0, 10.1, 1.0)
+    sea_map(folder, lat, lon)
+    still = linear(0, 0, 0, 0)
+    model_files.ocean(folder / "ocean.nc", lat, lon, [0.0], still, still, packed=False)
+    model_files.ocean(
+        folder / "other.nc", lat, lon, [0.0], still, still, names=("a", "b"), packed=False
+    )
+    extra = {
+        "uo2": (
+            ("latitude", "longitude"),
+            np.zeros((lat.size, lon.size)),
+            {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"},
+        )
+    }
+    model_files.ocean(folder / "two.nc", lat, lon, [0.0], still, still, extra=extra)
+    for name, hours in (("wind.nc", [0.0, 1.0]), ("gust.nc", [0.0, 2.0])):
+        model_files.weather(folder / name, lat, lon, hours, still, still)
+    with xr.open_dataset(folder / "gust.nc") as gust:
+        gust.load().rename({"u10": "gu", "v10": "gv"}).to_netcdf(folder / "gust2.nc")
+    text = f"""
+        [run]
+        steps = 2
+        seconds_per_step = 600
+        start_time = 1900-01-01T00:00:00
+        [map]
+        file = "map.nc"
+        variable = "mask"
+        [currents]
+        kind = "file"
+        file = "ocean.nc"
+        [wind]
+        file = "wind.nc"
+        {QUIET}
+        """
+    return load(folder, text)
+
+
+def test_an_override_of_the_file_finds_the_new_file_s_variables_again(tmp_path):
+    s = _names_fixture(tmp_path)
+    assert (s.currents.u, s.currents.v, s.wind.u, s.wind.v) == ("uo", "vo", "u10", "v10")
+    moved = s.with_overrides(['currents.file="other.nc"', 'wind.file="gust2.nc"'])
+    assert (moved.currents.u, moved.currents.v) == ("a", "b")
+    assert (moved.wind.u, moved.wind.v) == ("gu", "gv")
+    assert s.replace(**{"currents.file": "other.nc"}).currents.u == "a"
+    # Found in the new file as from the file itself: two candidates are refused.
+    with pytest.raises(ScenarioError, match=r"2 candidates .*\(uo, uo2\)") as caught:
+        s.with_overrides('currents.file="two.nc"')
+    assert caught.value.key == "currents.u"
+    # What the override gives is kept, in either order; the other is found.
+    for given in (
+        ['currents.u="uo"', 'currents.file="two.nc"'],
+        ['currents.file="two.nc"', 'currents.u="uo"'],
+    ):
+        both = s.with_overrides(given)
+        assert (both.currents.u, both.currents.v) == ("uo", "vo")
+    # Overrides of other keys keep the names found.
+    assert s.with_overrides("run.steps=3").currents.u == "uo"
+    # A saved scenario names what was found, and reads back the same
+    # names whatever its files hold now (a resumed run finds what it ran).
+    saved = Scenario.from_toml(s.to_toml(), base_dir=tmp_path)
+    assert saved == s and saved.currents.found == () and s.currents.found == ("u", "v")
+    with pytest.raises(ScenarioError, match=r"no variable 'uo' in other.nc"):
+        saved.with_overrides('currents.file="other.nc"')
+
+
+@pytest.mark.parametrize(
+    "file, status, fragment",
+    [
+        ("other.nc", 0, ""),
+        ("two.nc", 2, "currents.u: two.nc holds 2 candidates"),
+    ],
+)
+def test_the_command_s_set_of_a_file_finds_its_variables(tmp_path, file, status, fragment):
+    _names_fixture(tmp_path)
+    (tmp_path / "s.toml").write_text(
+        "[run]\nsteps = 2\nseconds_per_step = 600\nstart_time = 1900-01-01T00:00:00\n"
+        '[map]\nfile = "map.nc"\nvariable = "mask"\n'
+        '[currents]\nkind = "file"\nfile = "ocean.nc"\n'
+    )
+    done = _brinelark(
+        "run", tmp_path / "s.toml", "--set", f"currents.file={file}", "--out", tmp_path / "out"
+    )
+    assert done.returncode == status, done.stderr
+    if status:
+        assert len(done.stderr.strip().splitlines()) == 1 and fragment in done.stderr, done.stderr
+
+
 @pytest.mark.parametrize(
     "units, metres_per_second",
     [
@@ -403,22 +506,33 @@ def test_depth_the_level_nearest_the_surface_or_the_one_asked_for(tmp_path):
         np.testing.assert_allclose(engine_fields(sim)[1], col, rtol=1e-12)
 
 
-def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(tmp_path):
+@pytest.mark.parametrize(
+    "dims",
+    [
+        ("time", "depth", "member", "latitude", "longitude"),
+        ("member", "time", "depth", "latitude", "longitude"),
+        ("time", "latitude", "longitude", "depth", "member"),
+        ("time", "depth", "latitude", "member", "longitude"),
+        ("longitude", "member", "latitude"),
+    ],
+)
+def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(tmp_path, dims):
     lat, lon = np.arange(36.0, 44.1, 1.0), np.arange(0.0, 10.1, 1.0)
     sea_map(tmp_path, lat, lon)
-    shape = (2, 1, 3, lat.size, lon.size)
-    dims = ("time", "depth", "member", "latitude", "longitude")
+    sizes = {"time": 2, "depth": 1, "member": 3, "latitude": lat.size, "longitude": lon.size}
+    shape = tuple(sizes[d] for d in dims)
+    coords = {
+        "time": ("time", [0.0, 1.0], {"units": "hours since 2024-01-01"}),
+        "depth": ("depth", [0.5], {"positive": "down"}),
+        "latitude": ("latitude", lat, {"units": "degrees_north"}),
+        "longitude": ("longitude", lon, {"units": "degrees_east"}),
+    }
     xr.Dataset(
         {
             "uo": (dims, np.zeros(shape), {"units": "m s-1"}),
             "vo": (dims, np.zeros(shape), {"units": "m s-1"}),
         },
-        coords={
-            "time": ("time", [0.0, 1.0], {"units": "hours since 2024-01-01"}),
-            "depth": ("depth", [0.5], {"positive": "down"}),
-            "latitude": ("latitude", lat, {"units": "degrees_north"}),
-            "longitude": ("longitude", lon, {"units": "degrees_east"}),
-        },
+        coords={name: coords[name] for name in dims if name in coords},
     ).to_netcdf(tmp_path / "ocean.nc")
     s = load(
         tmp_path,
@@ -435,9 +549,9 @@ def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(
         {QUIET}
         """,
     )
-    with pytest.raises(ScenarioError, match=r"cannot use member|\(cannot use") as caught:
+    with pytest.raises(ScenarioError, match=r"\(cannot use member\)$") as caught:
         Simulation(s, console=False)
-    assert "member" in str(caught.value) and caught.value.key == "currents.u"
+    assert caught.value.key == "currents.u"
 
 
 # --- Time ---------------------------------------------------------------------------------

@@ -23,7 +23,7 @@ xr = pytest.importorskip("xarray")
 netCDF4 = pytest.importorskip("netCDF4")
 pytest.importorskip("zarr")
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 ROWS, COLS = 14, 18
 
 
@@ -432,11 +432,13 @@ def stopped_by_ctrl_c_after(sim, step):
 def test_a_run_stopped_between_output_times_keeps_the_step_it_stopped_at(tmp_path, name):
     scenario = write_scenario(tmp_path, BASIC)  # output every 3 of 7 steps
     path = tmp_path / name
+    before = signal.getsignal(signal.SIGINT)
     with pytest.raises(RunInterrupted) as stop:
         record(stopped_by_ctrl_c_after(Simulation(scenario), 5), path, progress=False)
     assert stop.value.summary.steps == 5 and stop.value.summary.records == 3
-    # Ctrl-C is the interpreter's own again once the run has ended.
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # Ctrl-C is answered as before the run once it has ended: the
+    # interpreter's handler, or ignored when the tests run as a background job.
+    assert signal.getsignal(signal.SIGINT) is before
     sim = by_hand()
     for _ in range(5):
         sim.step()

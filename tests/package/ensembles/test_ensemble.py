@@ -16,7 +16,7 @@ import brinelark_tools as bt
 from brinelark_tools import cli
 from brinelark_tools.ensembles.perturbations import JITTER_TRIES
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 distributed = pytest.importorskip("distributed")
 

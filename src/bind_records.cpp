@@ -1,0 +1,221 @@
+// The records of currents (CurrentRecord) and the regridding that makes
+// them: made from arrays with the interpreter lock released, then shared by
+// the simulators given them.
+#include "bind_support.h"
+#include "module_docs.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pybind11::literals;
+
+namespace {
+
+// A record of currents from two float64 fields of one shape, read in their
+// own memory order with the interpreter lock released.
+std::shared_ptr<CurrentRecord> current_record_of(
+    const py::array_t<double, py::array::forcecast>& u,
+    const py::array_t<double, py::array::forcecast>& v) {
+    for (const auto& [name, field] : {std::pair{"u", &u}, std::pair{"v", &v}}) {
+        if (field->ndim() != 2) {
+            throw py::value_error(std::string(name) + " must be a 2-D array (rows, columns), got " +
+                                  std::to_string(field->ndim()) + " dimensions");
+        }
+    }
+    if (u.shape(0) != v.shape(0) || u.shape(1) != v.shape(1)) {
+        throw py::value_error("u and v must have one shape");
+    }
+    if (u.shape(0) > INT32_MAX || u.shape(1) > INT32_MAX) {
+        throw py::value_error("a record of currents has at most 2**31 - 1 rows and columns");
+    }
+    const auto rows = static_cast<int>(u.shape(0));
+    const auto cols = static_cast<int>(u.shape(1));
+    const auto stride = [](const py::array& a, int k) {
+        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(double)));
+    };
+    const double* const u_data = u.data();
+    const double* const v_data = v.data();
+    py::gil_scoped_release released;
+    return std::make_shared<CurrentRecord>(u_data, stride(u, 0), stride(u, 1), v_data, stride(v, 0),
+                                           stride(v, 1), rows, cols);
+}
+
+// A record of currents from eastward and northward velocities on the map's
+// cells (CurrentRecord::Components), arguments checked here, the work done
+// without the interpreter lock.
+std::shared_ptr<CurrentRecord> current_record_of_velocities(
+    const py::array_t<double, py::array::forcecast>& east,
+    const py::array_t<double, py::array::forcecast>& north,
+    const py::array_t<bool, py::array::forcecast | py::array::c_style>& water,
+    const py::array_t<double, py::array::forcecast | py::array::c_style>& row_scale,
+    const py::array_t<double, py::array::forcecast | py::array::c_style>& col_scale,
+    double east_factor, double north_factor) {
+    if (east.ndim() != 2 || north.ndim() != 2 || water.ndim() != 2) {
+        throw py::value_error("east, north and water must be 2-D arrays (rows, columns)");
+    }
+    for (const auto* other : {&north}) {
+        if (other->shape(0) != east.shape(0) || other->shape(1) != east.shape(1)) {
+            throw py::value_error("east and north must have one shape");
+        }
+    }
+    if (water.shape(0) != east.shape(0) || water.shape(1) != east.shape(1)) {
+        throw py::value_error("water must have the shape of east and north");
+    }
+    if (row_scale.ndim() != 1 || col_scale.ndim() != 1 || row_scale.shape(0) != east.shape(0) ||
+        col_scale.shape(0) != east.shape(0)) {
+        throw py::value_error("row_scale and col_scale must hold one value per row");
+    }
+    if (east.shape(0) > INT32_MAX || east.shape(1) > INT32_MAX) {
+        throw py::value_error("a record of currents has at most 2**31 - 1 rows and columns");
+    }
+    const auto stride = [](const py::array& a, int k) {
+        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(double)));
+    };
+    static_assert(sizeof(bool) == 1, "water is read a byte a cell");
+    const CurrentRecord::Components from{east.data(),
+                                         stride(east, 0),
+                                         stride(east, 1),
+                                         north.data(),
+                                         stride(north, 0),
+                                         stride(north, 1),
+                                         reinterpret_cast<const unsigned char*>(water.data()),
+                                         row_scale.data(),
+                                         col_scale.data(),
+                                         east_factor,
+                                         north_factor,
+                                         static_cast<int>(east.shape(0)),
+                                         static_cast<int>(east.shape(1))};
+    py::gil_scoped_release released;
+    return std::make_shared<CurrentRecord>(from);
+}
+
+// The bilinear regridding of one field (see regrid_bilinear in the engine),
+// its arguments checked here, the work done without the interpreter lock.
+py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& values,
+                              const py::array_t<std::int64_t, py::array::forcecast>& row_lower,
+                              const py::array_t<double, py::array::forcecast>& row_weight,
+                              const py::array_t<std::int64_t, py::array::forcecast>& col_lower,
+                              const py::array_t<double, py::array::forcecast>& col_weight) {
+    if (values.ndim() != 2) throw py::value_error("values must be a 2-D array");
+    for (const auto* axis : {&row_lower, &col_lower}) {
+        if (axis->ndim() != 1) throw py::value_error("row_lower and col_lower must be 1-D");
+    }
+    for (const auto* axis : {&row_weight, &col_weight}) {
+        if (axis->ndim() != 1) throw py::value_error("row_weight and col_weight must be 1-D");
+    }
+    if (row_lower.shape(0) != row_weight.shape(0) || col_lower.shape(0) != col_weight.shape(0)) {
+        throw py::value_error("each axis needs one weight per lower point");
+    }
+    const py::ssize_t in_rows = values.shape(0);
+    const py::ssize_t in_cols = values.shape(1);
+    // The next point of a row must exist; that of a column may go round to
+    // the first.
+    const auto within = [](const py::array_t<std::int64_t, py::array::forcecast>& lower,
+                           py::ssize_t limit) {
+        auto at = lower.unchecked<1>();
+        for (py::ssize_t k = 0; k < lower.shape(0); ++k) {
+            if (at(k) < 0 || at(k) >= limit) return false;
+        }
+        return true;
+    };
+    if (!within(row_lower, in_rows - 1)) {
+        throw py::value_error("row_lower must lie in 0 .. rows - 2 of values");
+    }
+    if (!within(col_lower, in_cols)) {
+        throw py::value_error("col_lower must lie in 0 .. columns - 1 of values");
+    }
+    const auto out_rows = static_cast<int>(row_lower.shape(0));
+    const auto out_cols = static_cast<int>(col_lower.shape(0));
+    py::array_t<double> out(
+        {static_cast<py::ssize_t>(out_rows), static_cast<py::ssize_t>(out_cols)});
+    // Contiguous copies of the axes: forcecast gives arrays of the type,
+    // not of the layout.
+    const auto rows_wanted = static_cast<std::size_t>(out_rows);
+    const auto cols_wanted = static_cast<std::size_t>(out_cols);
+    std::vector<std::int64_t> rl(rows_wanted);
+    std::vector<double> rw(rows_wanted);
+    std::vector<std::int64_t> cl(cols_wanted);
+    std::vector<double> cw(cols_wanted);
+    {
+        auto a = row_lower.unchecked<1>();
+        auto b = row_weight.unchecked<1>();
+        for (std::size_t k = 0; k < rows_wanted; ++k) {
+            rl[k] = a(static_cast<py::ssize_t>(k));
+            rw[k] = b(static_cast<py::ssize_t>(k));
+        }
+        auto c = col_lower.unchecked<1>();
+        auto d = col_weight.unchecked<1>();
+        for (std::size_t k = 0; k < cols_wanted; ++k) {
+            cl[k] = c(static_cast<py::ssize_t>(k));
+            cw[k] = d(static_cast<py::ssize_t>(k));
+        }
+    }
+    const auto row_stride =
+        static_cast<Eigen::Index>(values.strides(0) / static_cast<py::ssize_t>(sizeof(double)));
+    const auto col_stride =
+        static_cast<Eigen::Index>(values.strides(1) / static_cast<py::ssize_t>(sizeof(double)));
+    const double* const data = values.data();
+    double* const target = out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        regrid_bilinear(data, row_stride, col_stride, static_cast<int>(in_rows),
+                        static_cast<int>(in_cols), rl.data(), rw.data(), out_rows, cl.data(),
+                        cw.data(), out_cols, target);
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_records(py::module_& m) {
+    py::class_<CurrentRecord, std::shared_ptr<CurrentRecord>>(m, "CurrentRecord",
+                                                              module_docs::CurrentRecord)
+        .def(py::init(&current_record_of), "u"_a, "v"_a, module_docs::CurrentRecord_init)
+        .def_property_readonly(
+            "shape",
+            [](const CurrentRecord& record) {
+                return py::make_tuple(record.rows(), record.cols());
+            },
+            module_docs::CurrentRecord_shape)
+        .def_property_readonly(
+            "u", [](const CurrentRecord& record) { return record.u_field(); },
+            module_docs::CurrentRecord_u)
+        .def_property_readonly(
+            "v", [](const CurrentRecord& record) { return record.v_field(); },
+            module_docs::CurrentRecord_v)
+        .def_static("from_velocities", &current_record_of_velocities, "east"_a, "north"_a,
+                    "water"_a, "row_scale"_a, "col_scale"_a, "east_factor"_a = 1.0,
+                    "north_factor"_a = 1.0, module_docs::CurrentRecord_from_velocities)
+        .def_static(
+            "pair",
+            [](const CurrentRecord& first, const CurrentRecord& second) {
+                if (first.fields() != 1 || second.fields() != 1) {
+                    throw py::value_error("a pair is made of two single records");
+                }
+                if (first.rows() != second.rows() || first.cols() != second.cols()) {
+                    throw py::value_error("the two records of a pair must have one shape");
+                }
+                py::gil_scoped_release released;
+                return std::const_pointer_cast<CurrentRecord>(
+                    CurrentRecord::pair(first, 0, second, 0));
+            },
+            "first"_a, "second"_a, module_docs::CurrentRecord_pair)
+        .def_property_readonly(
+            "fields", [](const CurrentRecord& record) { return record.fields(); },
+            module_docs::CurrentRecord_fields)
+        .def_property_readonly(
+            "unreached",
+            [](const CurrentRecord& record) -> py::object {
+                if (record.unreached_row() < 0) return py::none();
+                return py::make_tuple(record.unreached_row(), record.unreached_col());
+            },
+            module_docs::CurrentRecord_unreached)
+        .def_property_readonly(
+            "nbytes", [](const CurrentRecord& record) { return record.bytes(); },
+            module_docs::CurrentRecord_nbytes);
+    m.def("regrid_bilinear", &regrid_of, "values"_a, "row_lower"_a, "row_weight"_a, "col_lower"_a,
+          "col_weight"_a, module_docs::regrid_bilinear);
+}
