@@ -79,6 +79,26 @@ def _names_by_standard(dataset: Any, wanted: tuple[str, ...]) -> list[str]:
     ]
 
 
+def rotated_mapping(dataset: Any, name: str) -> str | None:
+    """The grid mapping variable that puts ``name`` on a rotated pole grid,
+    or None: x and y components along such a grid's axes are not east and
+    north."""
+    variable = dataset[name]
+    written = str(variable.attrs.get("grid_mapping", ""))
+    # The short form names one variable; the extended one "crs: lat lon ...".
+    tokens = written.split()
+    mappings = [t[:-1] for t in tokens if t.endswith(":")] or tokens[:1]
+    for mapping in mappings:
+        if mapping in dataset.variables and (
+            dataset[mapping].attrs.get("grid_mapping_name") == "rotated_latitude_longitude"
+        ):
+            return mapping
+    for coord in variable.coords.values():
+        if coord.attrs.get("standard_name") in ("grid_latitude", "grid_longitude"):
+            return str(coord.name)
+    return None
+
+
 def find_variables(
     dataset: Any,
     role: str,
@@ -91,13 +111,21 @@ def find_variables(
     standard name first (east/north names before grid-axis ones), then by
     short name; two candidates for one component are refused, listing them."""
     names = STANDARD_NAMES[role]
+    # Components along a rotated grid's axes are passed over, by standard
+    # name and by short name alike.
+    rotated: dict[str, str] = {}
+    for axis_names in names[2:]:
+        for name in _names_by_standard(dataset, axis_names):
+            mapping = rotated_mapping(dataset, name)
+            if mapping is not None:
+                rotated[name] = mapping
     for pair in ((names[0], names[1]), (names[2], names[3])):
         chosen: list[str | None] = []
         for component, wanted, named in zip(("u", "v"), pair, given, strict=True):
             if named is not None:
                 chosen.append(named)
                 continue
-            candidates = _names_by_standard(dataset, wanted)
+            candidates = [n for n in _names_by_standard(dataset, wanted) if n not in rotated]
             if len(candidates) > 1:
                 raise ScenarioError(
                     f"{file_name} holds {len(candidates)} candidates for the {role}' "
@@ -114,7 +142,7 @@ def find_variables(
         if named is not None:
             chosen.append(named)
             continue
-        candidates = [n for n in wanted if n in dataset.data_vars]
+        candidates = [n for n in wanted if n in dataset.data_vars and n not in rotated]
         if len(candidates) > 1:
             raise ScenarioError(
                 f"{file_name} holds {len(candidates)} candidates for the {role}' "
@@ -126,6 +154,15 @@ def find_variables(
         chosen.append(candidates[0] if candidates else None)
     if chosen[0] and chosen[1]:
         return chosen[0], chosen[1]
+    if rotated:
+        name, mapping = next(iter(rotated.items()))
+        raise ScenarioError(
+            f"{name!r} in {file_name} is along the axes of the rotated grid of {mapping!r}, "
+            f"not eastward or northward; name east and north components with {key}.u "
+            f"and {key}.v",
+            key=f"{key}.u",
+            file=source,
+        )
     held = ", ".join(sorted(str(n) for n in dataset.data_vars)) or "none"
     raise ScenarioError(
         f"found no eastward and northward {role} in {file_name} by standard name "

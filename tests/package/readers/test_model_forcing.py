@@ -277,6 +277,83 @@ def test_two_candidates_for_one_component_are_refused_listing_them(tmp_path):
     assert load(tmp_path, text + 'u = "uo"\n').currents.v == "vo"
 
 
+def _grid_axis_file(path, lat, lon, mapping, names, extra=()):
+    """Currents along the grid's axes (x_/y_sea_water_velocity, 0.2 and
+    0.0 m/s) as ``names``, on a grid whose mapping variable is ``mapping``
+    (a grid_mapping_name, or None for none); ``extra`` plain variables."""
+    shape = (lat.size, lon.size)
+    dims = ("latitude", "longitude")
+    attrs = {"grid_mapping": "crs"} if mapping else {}
+    data = {
+        names[0]: (
+            dims,
+            np.full(shape, 0.2),
+            {"standard_name": "x_sea_water_velocity", "units": "m s-1", **attrs},
+        ),
+        names[1]: (
+            dims,
+            np.zeros(shape),
+            {"standard_name": "y_sea_water_velocity", "units": "m s-1", **attrs},
+        ),
+    }
+    for name in extra:
+        data[name] = (dims, np.full(shape, 0.1), {"units": "m s-1"})
+    if mapping:
+        data["crs"] = ((), 0, {"grid_mapping_name": mapping, "grid_north_pole_latitude": 30.0})
+    coords = {
+        "latitude": ("latitude", lat, {"units": "degrees_north"}),
+        "longitude": ("longitude", lon, {"units": "degrees_east"}),
+    }
+    xr.Dataset(data, coords=coords).to_netcdf(path)
+
+
+@pytest.mark.parametrize(
+    "mapping, names, extra, outcome",
+    [
+        # Not rotated: along the axes is east and north.
+        (None, ("ux", "vy"), (), ("ux", "vy")),
+        ("latitude_longitude", ("ux", "vy"), (), ("ux", "vy")),
+        # Rotated: passed over for what else the file holds, by short name too.
+        ("rotated_latitude_longitude", ("ux", "vy"), ("uo", "vo"), ("uo", "vo")),
+        ("rotated_latitude_longitude", ("u", "v"), ("uo", "vo"), ("uo", "vo")),
+        # Nothing else: refused, naming the variable and its grid mapping.
+        (
+            "rotated_latitude_longitude",
+            ("ux", "vy"),
+            (),
+            "'ux' in ocean.nc is along the axes of the rotated grid of 'crs'",
+        ),
+        (
+            "rotated_latitude_longitude",
+            ("u", "v"),
+            (),
+            "'u' in ocean.nc is along the axes of the rotated grid of 'crs'",
+        ),
+    ],
+)
+def test_components_along_a_rotated_grid_s_axes_are_not_taken_as_east_and_north(
+    tmp_path, mapping, names, extra, outcome
+):
+    lat, lon = np.arange(36.0, 44.1, 1.0), np.arange(0.0, 10.1, 1.0)
+    sea_map(tmp_path, lat, lon)
+    _grid_axis_file(tmp_path / "ocean.nc", lat, lon, mapping, names, extra)
+    text = """
+        [map]
+        file = "map.nc"
+        variable = "mask"
+        [currents]
+        kind = "file"
+        file = "ocean.nc"
+        """
+    if isinstance(outcome, str):
+        with pytest.raises(ScenarioError, match=outcome) as caught:
+            load(tmp_path, text)
+        assert caught.value.key == "currents.u"
+    else:
+        s = load(tmp_path, text)
+        assert (s.currents.u, s.currents.v) == outcome
+
+
 def _brinelark(*arguments):
     from children import child_environment
 
