@@ -204,10 +204,13 @@ def _speed_factor(units: str) -> float | None:
     return float(quantity.to("m/s").magnitude)
 
 
-def speed_factor(units: Any, name: str, key: str, source: str) -> float | str | None:
+def speed_factor(
+    units: Any, name: str, key: str, source: str, file_name: str = ""
+) -> float | str | None:
     """Metres per second in one unit of ``units``; "cells" for values in
     the engine's cells; None for a variable without units. Units that are
-    not a speed are refused, naming the variable and the unit."""
+    not a speed are refused, naming the variable, its file (``file_name``,
+    when given) and the unit."""
     if units is None:
         return None
     text = str(units).strip()
@@ -216,7 +219,8 @@ def speed_factor(units: Any, name: str, key: str, source: str) -> float | str | 
     factor = _speed_factor(text)
     if factor is None:
         raise ScenarioError(
-            f"{name!r} has units {text!r}, which are not a speed (m s-1, cm s-1, knots, km h-1, "
+            f"{name!r}{f' in {file_name}' if file_name else ''} has units {text!r}, "
+            "which are not a speed (m s-1, cm s-1, knots, km h-1, "
             "...) nor 'cells'",
             key=key,
             file=source,
@@ -525,7 +529,7 @@ class GriddedPair:
         self.u_name, self.v_name = u_name, v_name
         # Units: each component says its own.
         factors = [
-            speed_factor(array.attrs.get("units"), name, f"{key}.{c}", source)
+            speed_factor(array.attrs.get("units"), name, f"{key}.{c}", source, self.file_name)
             for c, name, array in (("u", u_name, u), ("v", v_name, v))
         ]
         if factors[0] != factors[1] and ("cells" in factors or None in factors):
@@ -559,7 +563,8 @@ class GriddedPair:
         if len(spatial) != 2:
             extra = [d for d in spatial if d not in self._map_dims(u, spatial)]
             raise ScenarioError(
-                f"{u_name!r} has dimensions {tuple(dims)}; {role} need two map dimensions, "
+                f"{u_name!r} in {self.file_name} has dimensions {tuple(dims)}; {role} need two "
+                "map dimensions, "
                 f"optionally {time!r} and one vertical level"
                 + (f" (cannot use {', '.join(extra)})" if len(spatial) > 2 else ""),
                 key=f"{key}.u",

@@ -42,7 +42,7 @@ def _series_from_file(settings: WindSettings, scenario: Scenario) -> tuple[Any, 
                     key=key,
                     file=source,
                 )
-            factors.append(speed_factor(array.attrs.get("units"), name, key, source))
+            factors.append(speed_factor(array.attrs.get("units"), name, key, source, files[0].name))
             arrays.append(np.asarray(array.values, dtype=np.float64))
         if settings.time not in dataset.variables:
             raise ScenarioError(

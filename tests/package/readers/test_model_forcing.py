@@ -527,7 +527,9 @@ def test_units_that_are_no_speed_and_speeds_without_cell_sizes_are_refused(tmp_p
     model_files.ocean(
         tmp_path / "ocean.nc", lat, lon, [0.0], linear(0, 0, 0, 0), linear(0, 0, 0, 0), units="K"
     )
-    with pytest.raises(ScenarioError, match=r"'uo' has units 'K', which are not a speed"):
+    with pytest.raises(
+        ScenarioError, match=r"'uo' in ocean.nc has units 'K', which are not a speed"
+    ):
         Simulation(load(tmp_path, "[run]\nseconds_per_step = 60\n" + text), console=False)
     model_files.ocean(
         tmp_path / "ocean.nc", lat, lon, [0.0], linear(0, 0, 0, 0), linear(0, 0, 0, 0)
@@ -1098,6 +1100,12 @@ def test_product_shaped_currents_and_wind_on_a_third_map_drift_as_on_the_sphere(
         ("uncovered", "ocean.nc: its east edge lies"),
         ("units", "currents.file: 'uo' is in 'm s-1' but the map has no size in metres"),
         ("candidates", "currents.u: ocean.nc holds 2 candidates"),
+        ("not a speed", "currents.u: 'uo' in ocean.nc has units 'K', which are not a speed"),
+        (
+            "dimensions",
+            "currents.u: 'uo' in ocean.nc has dimensions "
+            "('time', 'member', 'latitude', 'longitude')",
+        ),
     ],
 )
 def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
@@ -1116,8 +1124,21 @@ def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
             )
         }
     model_files.ocean(
-        tmp_path / "ocean.nc", lat, lon, [0.0], linear(0, 0, 0, 0), linear(0, 0, 0, 0), extra=extra
+        tmp_path / "ocean.nc",
+        lat,
+        lon,
+        [0.0],
+        linear(0, 0, 0, 0),
+        linear(0, 0, 0, 0),
+        extra=extra,
+        units="K" if change == "not a speed" else "m s-1",
     )
+    if change == "dimensions":
+        # Three members where one field is wanted: the depth becomes them.
+        with xr.open_dataset(tmp_path / "ocean.nc") as held:
+            members = held.load().isel(depth=0, drop=True)
+        members = xr.concat([members] * 3, dim="member").transpose("time", "member", ...)
+        members.to_netcdf(tmp_path / "ocean.nc")
     map_lon = np.linspace(-17.0, -1.0, 9) if change == "uncovered" else np.linspace(-17, -3, 8)
     sea_map(tmp_path, np.linspace(43.5, 36.5, 8), map_lon)
     seconds = "" if change == "units" else "seconds_per_step = 600"
@@ -1144,6 +1165,8 @@ def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
     assert len(done.stderr.strip().splitlines()) == 1, done.stderr
     assert fragment.replace("ocean.nc: ", "") in done.stderr
     assert "ocean.nc" in done.stderr or "currents" in done.stderr
+    if change == "dimensions":
+        assert done.stderr.strip().endswith("(cannot use member)"), done.stderr
 
 
 def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(tmp_path, monkeypatch):
