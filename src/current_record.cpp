@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "platform.h"
 
@@ -85,10 +86,54 @@ CurrentRecord::CurrentRecord(const Components& from) : rows_(from.rows), cols_(f
     }
 }
 
+namespace {
+
+// The storage of records let go of, kept for the next record of its size: a
+// series makes one record after another of one size, and memory the
+// process has touched already costs no page faults. Never destroyed, so
+// that a record outliving the statics at exit still finds it.
+struct SpareStorage {
+    std::mutex mutex;
+    std::vector<std::vector<double>> kept;
+    static constexpr std::size_t kKept = 2;
+    static constexpr std::size_t kSmallest = std::size_t{1} << 17;  // values (1 MiB)
+};
+
+SpareStorage& spare_storage() {
+    static SpareStorage* const spare = new SpareStorage;
+    return *spare;
+}
+
+}  // namespace
+
+CurrentRecord::~CurrentRecord() {
+    if (storage_.size() < SpareStorage::kSmallest) return;
+    SpareStorage& spare = spare_storage();
+    std::lock_guard<std::mutex> lock(spare.mutex);
+    if (spare.kept.size() >= SpareStorage::kKept) spare.kept.erase(spare.kept.begin());
+    spare.kept.push_back(std::move(storage_));
+}
+
 void CurrentRecord::allocate(std::size_t values) {
     constexpr std::size_t kLine = 64 / sizeof(double);
-    reserve_large(storage_, values + kLine);
-    storage_.resize(values + kLine);
+    const std::size_t wanted = values + kLine;
+    if (wanted >= SpareStorage::kSmallest) {
+        SpareStorage& spare = spare_storage();
+        std::lock_guard<std::mutex> lock(spare.mutex);
+        for (auto it = spare.kept.begin(); it != spare.kept.end(); ++it) {
+            if (it->size() == wanted) {
+                storage_.swap(*it);
+                spare.kept.erase(it);
+                break;
+            }
+        }
+    }
+    // Every value is written by the record's maker, so storage taken from a
+    // record let go of needs no clearing.
+    if (storage_.size() != wanted) {
+        reserve_large(storage_, wanted);
+        storage_.resize(wanted);
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
     const std::size_t skip = (64 - address % 64) % 64 / sizeof(double);
     cells_ = storage_.data() + skip;

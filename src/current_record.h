@@ -49,6 +49,7 @@ public:
         int cols;
     };
     explicit CurrentRecord(const Components& from);
+    ~CurrentRecord();
     CurrentRecord(const CurrentRecord&) = delete;
     CurrentRecord& operator=(const CurrentRecord&) = delete;
 
