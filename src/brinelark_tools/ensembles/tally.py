@@ -137,8 +137,7 @@ class Tally:
         keys = np.concatenate([self.keys, *self._pending_keys])
         counts = np.concatenate([self.counts, *self._pending_counts])
         self._pending_keys, self._pending_counts, self._pending = [], [], 0
-        order = np.argsort(keys, kind="stable")
-        keys, counts = keys[order], counts[order]
+        keys, counts = _sorted_pairs(keys, counts)
         starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
         self.keys = keys[starts]
         self.counts = np.add.reduceat(counts, starts) if keys.size else counts
@@ -218,3 +217,22 @@ class Tally:
             inside = time < len(steps)
             np.add.at(counts, (time[inside], cell[inside]), self.counts[inside])
         return np.cumsum(counts, axis=0)
+
+
+def _sorted_pairs(
+    keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The (key, count) pairs in key order. Packed into one integer each,
+    key above count, the pairs sort as plain numbers, in place, about three
+    times as fast as sorting the keys indirectly and gathering both: equal
+    keys come together whatever order their counts take, and their sum is
+    the same. Pairs too wide to pack go the indirect way."""
+    if not keys.size:
+        return keys, counts
+    bits = max(1, int(counts.max()).bit_length())
+    if int(counts.min()) >= 0 and int(keys.min()) >= 0 and int(keys.max()) < 1 << (62 - bits):
+        packed = (keys << bits) | counts
+        packed.sort()
+        return packed >> bits, packed & ((1 << bits) - 1)
+    order = np.argsort(keys, kind="stable")
+    return keys[order], counts[order]

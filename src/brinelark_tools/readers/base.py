@@ -220,10 +220,11 @@ class Source:
         return blend(state, first, self.record(state.index + 1))
 
     def check(self, first: float, last: float) -> None:
-        """Reads every record the run from ``first`` to ``last`` seconds
-        needs when that is cheap, so that a bad value is found before the
-        first step; a forcing read as it goes checks each record when read.
-        A span checked once (by any run sharing the source) is not again."""
+        """Checks, before the first step, what the run from ``first`` to
+        ``last`` seconds needs of a source that can do so without reading its
+        series twice; the file kinds check each record as they read it,
+        before the engine takes it, and do nothing here. A span checked once
+        (by any run sharing the source) is not again."""
         checked = getattr(self, "_span_checked", None)
         if checked is not None and checked[0] <= first and last <= checked[1]:
             return

@@ -600,6 +600,27 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
     assert np.isnan(expected[2, 11]) and not np.isnan(expected[1, 11])
 
 
+@pytest.mark.parametrize(
+    ("top", "most"),
+    [(2**20, 1), (2**20, 2**31 - 1), (2**61, 3), (2**62, 2**40)],
+    ids=["packed", "packed-wide-counts", "too-wide-to-pack", "wider"],
+)
+def test_tally_pairs_sort_by_key_whether_packed_or_not(top, most):
+    from brinelark_tools.ensembles.tally import _sorted_pairs
+
+    rng = np.random.default_rng(3)
+    keys = rng.integers(0, top, size=5000, dtype=np.int64)
+    keys[:50] = keys[50:100]  # equal keys with other counts
+    counts = rng.integers(1, most + 1, size=5000, dtype=np.int64)
+    got_keys, got_counts = _sorted_pairs(keys.copy(), counts.copy())
+    assert np.all(np.diff(got_keys) >= 0)
+    # Per key, the same counts as given, in whatever order.
+    order = np.lexsort((counts, keys))
+    np.testing.assert_array_equal(got_keys, keys[order])
+    regrouped = np.lexsort((got_counts, got_keys))
+    np.testing.assert_array_equal(got_counts[regrouped], counts[order])
+
+
 def test_ensemble_times_near_the_last_date_are_kept_exactly(scenario):
     late = scenario.replace(**{"run.start_time": "2262-04-11T23:00:00"})
     ds = bt.ensemble(late, 2, output_every=20, executor=1, progress=False)
