@@ -2,7 +2,9 @@
 package's modules importing one another along a line."""
 
 import ast
+import dataclasses
 import pathlib
+import pickle
 
 import numpy as np
 import pytest
@@ -123,6 +125,67 @@ class Swirl(Kind):
         )
         source.record = lambda index: field
         return source
+
+
+@dataclasses.dataclass(frozen=True)
+class TideSettings(CurrentSettings):
+    """A kind's own keys as fields of a subclass of the role's settings."""
+
+    speed: float = 0.0
+    period: float = 12.0
+
+
+class Tide(Kind):
+    """A current with keys of its own: east speed and period (hours)."""
+
+    role = "currents"
+    name = "tide"
+    keys = ("kind", "speed", "period")
+    summary = "an eastward current of the given speed"
+
+    @classmethod
+    def read(cls, reader, table, run):
+        return TideSettings(
+            kind="tide",
+            speed=reader.number("currents.speed", table.get("speed", 0.0)),
+            period=reader.number("currents.period", table.get("period", 12.0)),
+        )
+
+    @classmethod
+    def table(cls, settings):
+        return {"kind": "tide", "speed": settings.speed, "period": settings.period}
+
+    @classmethod
+    def open(cls, settings, scenario, grid):
+        source = Source(scenario, grid)
+        field = (0.0 * grid.water, settings.speed * grid.water)
+        source.record = lambda index: field
+        return source
+
+
+@pytest.fixture
+def tide():
+    register(Tide)
+    yield Tide
+    del readers.ROLES["currents"].kinds["tide"]
+
+
+def test_a_kind_with_keys_of_its_own_keeps_them_in_its_settings_subclass(tmp_path, tide):
+    np.save(tmp_path / "sea.npy", np.ones((5, 7), dtype=np.int32))
+    text = (
+        '[map]\nfile = "sea.npy"\n[sources]\ncells = [[2, 3]]\n'
+        '[currents]\nkind = "tide"\nspeed = 0.5\nperiod = 6\n[engine]\ngamma = 0.0\nkw = 0.0\n'
+    )
+    scenario = Scenario.from_toml(text, base_dir=tmp_path)
+    assert isinstance(scenario.currents, TideSettings)
+    assert (scenario.currents.speed, scenario.currents.period) == (0.5, 6.0)
+    # Written back, read back, pickled, overridden: the keys stay the kind's.
+    assert Scenario.from_toml(scenario.to_toml(), base_dir=tmp_path) == scenario
+    assert pickle.loads(pickle.dumps(scenario)) == scenario
+    assert scenario.with_overrides("currents.period=3").currents.period == 3.0
+    assert scenario.with_overrides("currents.kind='cellular'").currents == CurrentSettings()
+    u, _ = Simulation(scenario, seed=1, console=False).currents()
+    np.testing.assert_array_equal(u, 0.5)
 
 
 @pytest.fixture
