@@ -188,6 +188,58 @@ def test_a_kind_with_keys_of_its_own_keeps_them_in_its_settings_subclass(tmp_pat
     np.testing.assert_array_equal(u, 0.5)
 
 
+class Away(Kind):
+    """A kind the engine makes: it says which of the engine's fields."""
+
+    role = "currents"
+    name = "away"
+    keys = ("kind",)
+    summary = "the engine's currents away from the first source, by another name"
+    engine_made = True
+    engine_currents = "triangular"
+
+    @classmethod
+    def read(cls, reader, table, run):
+        return CurrentSettings(kind="away")
+
+    @classmethod
+    def table(cls, settings):
+        return {"kind": "away"}
+
+    @classmethod
+    def open(cls, settings, scenario, grid):
+        return readers.kind_of("currents", "triangular").open(settings, scenario, grid)
+
+
+def test_what_a_kind_declares_is_what_the_layers_ask_of_it(tmp_path):
+    np.save(tmp_path / "sea.npy", np.ones((9, 11), dtype=np.int32))
+    text = '[map]\nfile = "sea.npy"\n[sources]\ncells = [[4, 5]]\n[currents]\nkind = "KIND"\n'
+    register(Away)
+    try:
+        made = {
+            kind: Simulation(
+                Scenario.from_toml(text.replace("KIND", kind), base_dir=tmp_path),
+                seed=1,
+                console=False,
+            ).currents()
+            for kind in ("away", "triangular", "cellular")
+        }
+    finally:
+        del readers.ROLES["currents"].kinds["away"]
+    for got, want in zip(made["away"], made["triangular"], strict=True):
+        np.testing.assert_array_equal(got, want)
+    assert not np.array_equal(made["away"][0], made["cellular"][0])
+    # A map from the currents asks the kinds that serve one.
+    assert [k for k, kind in readers.ROLES["currents"].kinds.items() if kind.serves_map] == ["file"]
+    with pytest.raises(
+        ScenarioError, match=r"map.from: a map from the currents needs currents.kind = 'file'$"
+    ):
+        Scenario.from_toml(
+            '[map]\nfrom = "currents"\n[currents]\nkind = "uniform"\neast = 1.0\nnorth = 0.0\n',
+            base_dir=tmp_path,
+        )
+
+
 @pytest.fixture
 def swirl():
     register(Swirl)
