@@ -157,6 +157,16 @@ def run_once(s, size, particles, steps):
 
 
 def peak_mb():
+    """The process's peak resident memory in MB: its own high-water mark
+    (VmHWM), which a process started from a large one does not inherit as
+    it does ru_maxrss."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -288,11 +298,13 @@ def ensemble_scaling(members, steps):
     )
     # The two in turn at each thread count, so that both meet the same load.
     seconds = {"constant": {}, "file": {}}
-    for threads in counts:
-        for label, s in (("constant", plain), ("file", varying)):
-            started = time.perf_counter()
-            bt.ensemble(s, members, executor=threads, progress=False)
-            seconds[label][threads] = time.perf_counter() - started
+    for _ in range(2):  # the better of two rounds
+        for threads in counts:
+            for label, s in (("constant", plain), ("file", varying)):
+                started = time.perf_counter()
+                bt.ensemble(s, members, executor=threads, progress=False)
+                took = time.perf_counter() - started
+                seconds[label][threads] = min(seconds[label].get(threads, took), took)
     print(
         f"{'threads':>8} {'constant':>9} {'speed-up':>9} {'file':>9} {'speed-up':>9}   goal (file)"
     )

@@ -172,7 +172,9 @@ class Simulation:
             "flow": settings.flow,
             "number_of_sources": number,
             "max_contamination_value": self.capacity,
-            "triangular": scenario.currents.kind == "triangular",
+            "triangular": (
+                readers.kind_of("currents", scenario.currents.kind).engine_currents == "triangular"
+            ),
         }
         if engine is not None:
             self.engine = self._reusable(engine, made_for)
@@ -533,7 +535,10 @@ class Simulation:
         return np.asarray(times, dtype=np.float64)
 
     def _turned_field(self, wind: tuple[Any, Any]) -> tuple[Any, Any]:
-        row, col = wind[0] * self.wind_scale, wind[1] * self.wind_scale
+        # A factor of 1 changes no bit: the fields are read as they are.
+        row, col = wind
+        if self.wind_scale != 1.0:
+            row, col = row * self.wind_scale, col * self.wind_scale
         if self.wind_rotation == 0.0:
             return row, col
         angle = math.radians(self.wind_rotation)
@@ -551,6 +556,8 @@ class Simulation:
             fields = self.currents_forcing.at(seconds)
             if fields is None:
                 current = (np.zeros(self.grid.shape), np.zeros(self.grid.shape))
+            elif self.current_scale == 1.0:
+                current = (fields[0], fields[1])
             else:
                 current = (fields[0] * self.current_scale, fields[1] * self.current_scale)
         ratio = self.scenario.engine.kw / self.scenario.engine.kc
@@ -558,9 +565,16 @@ class Simulation:
         assert found is not None
         wind = self._turned_field(found)
         land = ~self.water
-        row = np.where(land, 0.0, current[0] + ratio * wind[0])
-        col = np.where(land, 0.0, current[1] + ratio * wind[1])
-        return row, col
+        folded = []
+        for here, blown in zip(current, wind, strict=True):
+            # current + ratio * wind, 0 on land, in two passes over the map
+            field = np.multiply(ratio, blown, dtype=np.float64)
+            field = (
+                np.add(here, field, out=field) if field.shape == self.grid.shape else here + field
+            )
+            np.copyto(field, 0.0, where=land)
+            folded.append(field)
+        return folded[0], folded[1]
 
     def _record(self, index: int) -> tuple[Any, Any]:
         assert self._record_times is not None

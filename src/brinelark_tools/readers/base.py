@@ -220,10 +220,11 @@ class Source:
         return blend(state, first, self.record(state.index + 1))
 
     def check(self, first: float, last: float) -> None:
-        """Reads every record the run from ``first`` to ``last`` seconds
-        needs when that is cheap, so that a bad value is found before the
-        first step; a forcing read as it goes checks each record when read.
-        A span checked once (by any run sharing the source) is not again."""
+        """Checks, before the first step, what the run from ``first`` to
+        ``last`` seconds needs of a source that can do so without reading its
+        series twice; the file kinds check each record as they read it,
+        before the engine takes it, and do nothing here. A span checked once
+        (by any run sharing the source) is not again."""
         checked = getattr(self, "_span_checked", None)
         if checked is not None and checked[0] <= first and last <= checked[1]:
             return
@@ -254,6 +255,14 @@ class Kind:
         Whether it can change during a run.
     engine_made : bool
         Whether the engine makes the field itself.
+    engine_currents : str or None
+        For currents the engine makes: which of its fields, ``"cellular"``
+        or ``"triangular"`` (the engine's flag at construction); None for
+        every other kind.
+    serves_map : bool
+        Whether a map can be "water where this forcing is defined"
+        (``map.from``): the kind reads a gridded file whose first record's
+        defined cells make the map.
     """
 
     role: ClassVar[str] = ""
@@ -262,6 +271,8 @@ class Kind:
     summary: ClassVar[str] = ""  # one line for the list of keys
     may_vary: ClassVar[bool] = False  # whether it can change during a run
     engine_made: ClassVar[bool] = False
+    engine_currents: ClassVar[str | None] = None
+    serves_map: ClassVar[bool] = False
 
     @classmethod
     def claims(cls, table: Mapping[str, Any]) -> bool:

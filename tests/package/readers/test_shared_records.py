@@ -423,3 +423,35 @@ def test_an_environment_opens_its_currents_file_once_for_all_its_episodes(tmp_pa
             spill.advance(out, False)
         spill.close()
     assert len(opened) == 1
+
+
+def test_a_run_with_a_gridded_wind_records_the_wind_it_used_not_the_engines_zero(tmp_path):
+    """The wind folded into the currents is kept as its mean over the water
+    cells, in cells per unit of dt, and the run file says so."""
+    import brinelark_tools as bt
+    from brinelark_tools.geometry import cell_sizes
+
+    lat_map, lon_map = regridded_case(tmp_path)
+    model_files.weather(
+        tmp_path / "wind.nc",
+        np.arange(41.5, 39.4, -0.25),
+        np.arange(9.0, 12.1, 0.25),
+        [0.0, 6.0],
+        lambda h, la, lo: 5.0 + 0.0 * la,
+        lambda h, la, lo: -2.0 + 0.0 * la,
+        time_units="hours since 1950-01-01",
+    )
+    text = REGRIDDED.replace("STEPS", "6").replace("kw = 0.0", "kw = 0.03")
+    s = scenario(tmp_path, text + '\n[wind]\nfile = "wind.nc"\n')
+    path = tmp_path / "run.nc"
+    bt.record(s, path, progress=False)
+    with xr.open_dataset(path) as ds:
+        wind = ds["wind"]
+        assert wind.attrs["folded_into_currents"] == 1
+        assert "inside the current field" in wind.attrs["comment"]
+        found = wind.transpose("time", "axis").values
+    # 5 m/s east, 2 m/s south: cells per 600-s step on the sphere, row by row.
+    north_south, east_west = cell_sizes(lat_map, lon_map)
+    expected = [np.mean(2.0 * 600.0 / north_south), np.mean(5.0 * 600.0 / east_west)]
+    np.testing.assert_allclose(found, np.tile(expected, (found.shape[0], 1)), rtol=2e-3)
+    assert np.all(found != 0.0)
