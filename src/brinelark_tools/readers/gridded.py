@@ -34,6 +34,7 @@ import numpy.typing as npt
 from ..errors import ScenarioError, missing_extra
 from ..files import open_series
 from ..forcing import LATITUDE_NAMES, LONGITUDE_NAMES, describe_time
+from ..geometry import wrap_order
 
 if TYPE_CHECKING:
     import pathlib
@@ -400,31 +401,6 @@ def _uncovered(
     )
 
 
-def _rolled(longitude: Any) -> npt.NDArray[np.intp] | None:
-    """The order that makes a regional longitude axis stored across its
-    own wrap (0...2, 358...359.9, sorted in 0..360 across 0, or the like
-    across 180) one steady run, or None for an axis that is one already or
-    is not one turned once."""
-    values = np.asarray(longitude, dtype=np.float64)
-    if values.size < 3 or not np.all(np.isfinite(values)):
-        return None
-    steps = np.diff(np.unwrap(values, period=360.0))
-    if np.all(steps > 0) or np.all(steps < 0):
-        return None
-    circle = values % 360.0
-    for sign in (1.0, -1.0):
-        gaps = (sign * (np.roll(circle, -1) - circle)) % 360.0
-        # In order around the circle once, no point repeated: the largest
-        # gap is the stretch the grid does not cover.
-        if np.all(gaps > 0) and abs(float(gaps.sum()) - 360.0) < 1e-9 * 360.0:
-            start = (int(np.argmax(gaps)) + 1) % values.size
-            turn = np.roll(np.arange(values.size, dtype=np.intp), -start)
-            steps = np.diff(np.unwrap(values[turn], period=360.0))
-            if np.all(sign * steps > 0):
-                return turn
-    return None
-
-
 def _axis_plan(
     theirs: Field,
     ours: Field,
@@ -671,7 +647,7 @@ class GriddedPair:
         order = ([time] if time in u.dims else []) + [lat_dim, lon_dim]
         u, v = u.transpose(*order), v.transpose(*order)
         if lon is not None:
-            turn = _rolled(lon.values)
+            turn = wrap_order(lon.values)
             if turn is not None:
                 # Read as the same grid rolled to start after its gap.
                 u, v = u.isel({lon_dim: turn}), v.isel({lon_dim: turn})

@@ -128,8 +128,8 @@ def test_a_field_linear_in_latitude_and_longitude_is_regridded_exactly(tmp_path,
 
 @pytest.mark.parametrize(
     "map_lon",
-    [np.linspace(-1.7, 1.3, 13), np.arange(-2.0, 2.01, 0.5)],
-    ids=["regridded", "the map's own points"],
+    [np.linspace(-1.7, 1.3, 13), np.arange(-2.0, 2.01, 0.5), None],
+    ids=["regridded", "the map's own points", "the map from the currents"],
 )
 @pytest.mark.parametrize(
     "stored",
@@ -142,9 +142,9 @@ def test_a_field_linear_in_latitude_and_longitude_is_regridded_exactly(tmp_path,
 )
 def test_a_regional_grid_stored_across_its_wrap_reads_as_the_rolled_grid(tmp_path, stored, map_lon):
     shift = 180.0 if stored[0] < 0 else 0.0
-    map_lon = map_lon + shift
     lat = np.arange(44.0, 35.9, -1.0)
-    sea_map(tmp_path, np.linspace(43.5, 36.5, 8), map_lon)
+    if map_lon is not None:
+        sea_map(tmp_path, np.linspace(43.5, 36.5, 8), map_lon + shift)
     rolled = np.roll(stored, -int(np.argmax(np.diff(stored)) + 1))
     assert np.all(np.diff(np.unwrap(rolled, period=360.0)) > 0)
 
@@ -163,18 +163,22 @@ def test_a_regional_grid_stored_across_its_wrap_reads_as_the_rolled_grid(tmp_pat
         seconds_per_step = 600
         start_time = 1950-01-01T00:00:00
         [map]
-        file = "map.nc"
-        variable = "mask"
+        MAP
         [currents]
         kind = "file"
         file = "NAME"
         {QUIET}
         """
     fields = []
+    text = text.replace(
+        "MAP", 'from = "currents"' if map_lon is None else 'file = "map.nc"\nvariable = "mask"'
+    )
     for name in ("stored.nc", "rolled.nc"):
         sim = Simulation(load(tmp_path, text.replace("NAME", name)), console=False)
         sim.advance(4)
-        fields.append([*engine_fields(sim), np.asarray(sim.engine.contamination_position)])
+        fields.append(
+            [*engine_fields(sim), sim.water, np.asarray(sim.engine.contamination_position)]
+        )
     for got, want in zip(*fields, strict=True):
         assert np.array_equal(got, want)
 
