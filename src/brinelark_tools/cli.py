@@ -36,6 +36,7 @@ import brinelark
 
 from . import spills as spill_tools
 from .errors import UsageError
+from .metadata import FORMATS as RUN_FORMATS
 from .metadata import SEED_LIMIT, seed_in_range
 
 __all__ = ["main"]
@@ -80,7 +81,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     run.add_argument(
         "--format",
-        choices=("netcdf", "zarr"),
+        choices=RUN_FORMATS,
         help="run file format (default: output.format)",
     )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -269,6 +270,7 @@ def _one_line(error: BaseException) -> str:
 def _run(args: argparse.Namespace) -> int:
     from ._output_folder import OutputFolder
     from .recording import RunInterrupted, record
+    from .recording.sinks import SINKS
     from .scenario import Scenario
 
     scenario = Scenario.load(args.scenario)
@@ -282,7 +284,7 @@ def _run(args: argparse.Namespace) -> int:
     given = args.out if args.out else pathlib.Path(args.scenario).stem
     with OutputFolder.claim(given, "brinelark run") as folder:
         out = folder.path
-        path = out / ("run.zarr" if kind == "zarr" else "run.nc")
+        path = out / f"run{SINKS[kind].suffix}"
         try:
             summary = record(
                 scenario,

@@ -33,7 +33,7 @@ import numpy.typing as npt
 
 from .errors import ForcingFileError, OutsideTimes, ScenarioError, missing_extra
 from .files import is_stream, open_dataset, variable_names
-from .geometry import cell_sizes
+from .geometry import cell_sizes, wrap_order
 
 if TYPE_CHECKING:
     from .scenario import MapSettings, Scenario
@@ -302,6 +302,13 @@ def _map_from_currents(
         if rows and rows[0] != array.dims[0]:
             array = array.transpose(rows[0], *[d for d in array.dims if d != rows[0]])
         row_dim, col_dim = (str(d) for d in array.dims)
+        for coord in array.coords.values():
+            if coord.ndim == 1 and coord.dims[0] == col_dim and coord.dtype.kind in "iuf":
+                turn = wrap_order(coord.values) if not _is_latitude(array, col_dim) else None
+                if turn is not None:
+                    # As the currents are read: the same grid, rolled.
+                    array = array.isel({col_dim: turn})
+                break
         axes = tuple(
             Axis(
                 name=str(name),

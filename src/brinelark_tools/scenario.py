@@ -1313,8 +1313,13 @@ class _Reader:
     def map_from_currents(self, s: Scenario) -> Scenario:
         if s.map.source is None:
             return s
-        if s.currents.kind != "file" or s.currents.file is None:
-            raise self.fail("map.from", "a map from the currents needs currents.kind = 'file'")
+        serving = [n for n, k in readers.ROLES["currents"].kinds.items() if k.serves_map]
+        if not readers.kind_of("currents", s.currents.kind).serves_map or s.currents.file is None:
+            raise self.fail(
+                "map.from",
+                "a map from the currents needs "
+                + " or ".join(f"currents.kind = {name!r}" for name in serving),
+            )
         if s.currents.file.suffix.lower() == ".npz":
             raise self.fail(
                 "map.from",

@@ -172,7 +172,9 @@ class Simulation:
             "flow": settings.flow,
             "number_of_sources": number,
             "max_contamination_value": self.capacity,
-            "triangular": scenario.currents.kind == "triangular",
+            "triangular": (
+                readers.kind_of("currents", scenario.currents.kind).engine_currents == "triangular"
+            ),
         }
         if engine is not None:
             self.engine = self._reusable(engine, made_for)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from children import as_from_a_terminal, child_environment
 
-from brinelark_tools import Scenario, open_run
+from brinelark_tools import Scenario, metadata, open_run
 from brinelark_tools.cli import main
 
 xr = pytest.importorskip("xarray")
@@ -95,6 +95,27 @@ def test_run_writes_the_file_and_pictures_and_prints_the_summary(bay, tmp_path):
         assert ds["step"].values.tolist() == [0, 2, 4, 6]
     assert "particle-steps/s" in lines["engine time"]
     assert done.stderr == ""  # no progress bar off a terminal
+
+
+@pytest.mark.parametrize("kind", metadata.FORMATS)
+def test_each_run_format_has_its_sink_and_file_suffix(bay, tmp_path, kind):
+    from brinelark_tools.recording import format_of
+    from brinelark_tools.recording.sinks import SINKS
+
+    assert tuple(SINKS) == metadata.FORMATS
+    suffix = SINKS[kind].suffix
+    out = tmp_path / kind
+    argv = ["run", str(bay), "--out", str(out), "--steps", "2", "--format", kind]
+    assert main([*argv, "--no-pictures", "--no-progress"]) == 0
+    assert [p.name for p in out.iterdir() if p.name.startswith("run")] == [f"run{suffix}"]
+    # The file is the format's: a Zarr store is a folder, a NetCDF file HDF5.
+    path = out / f"run{suffix}"
+    assert path.is_dir() == (kind == "zarr")
+    if kind == "netcdf":
+        assert path.read_bytes()[:8] == b"\x89HDF\r\n\x1a\n"
+    assert format_of(tmp_path / f"other{suffix}", None) == kind
+    with open_run(path) as ds:
+        assert ds["step"].values.tolist()[-1] == 2
 
 
 def test_run_options_reach_the_run(bay, tmp_path):

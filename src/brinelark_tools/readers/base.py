@@ -255,6 +255,14 @@ class Kind:
         Whether it can change during a run.
     engine_made : bool
         Whether the engine makes the field itself.
+    engine_currents : str or None
+        For currents the engine makes: which of its fields, ``"cellular"``
+        or ``"triangular"`` (the engine's flag at construction); None for
+        every other kind.
+    serves_map : bool
+        Whether a map can be "water where this forcing is defined"
+        (``map.from``): the kind reads a gridded file whose first record's
+        defined cells make the map.
     """
 
     role: ClassVar[str] = ""
@@ -263,6 +271,8 @@ class Kind:
     summary: ClassVar[str] = ""  # one line for the list of keys
     may_vary: ClassVar[bool] = False  # whether it can change during a run
     engine_made: ClassVar[bool] = False
+    engine_currents: ClassVar[str | None] = None
+    serves_map: ClassVar[bool] = False
 
     @classmethod
     def claims(cls, table: Mapping[str, Any]) -> bool:

@@ -172,6 +172,7 @@ class CurrentsFile(Kind):
         "opens, or an .npz; depth the level to read; keep records the fields the engine read"
     )
     may_vary = True
+    serves_map = True
 
     @classmethod
     def read(cls, reader: Any, table: Mapping[str, Any], run: RunSettings) -> CurrentSettings:

@@ -45,6 +45,7 @@ class Cellular(_Generated):
     """``currents.kind = "cellular"``: the engine's cellular currents."""
 
     name = "cellular"
+    engine_currents = "cellular"
     summary = "the engine's cellular currents, drawn from the seed at reset"
 
 
@@ -53,6 +54,7 @@ class Triangular(_Generated):
     """``currents.kind = "triangular"``: the engine's triangular currents."""
 
     name = "triangular"
+    engine_currents = "triangular"
     summary = "the engine's currents pointing away from the first source"
 
 

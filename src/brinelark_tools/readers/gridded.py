@@ -34,6 +34,7 @@ import numpy.typing as npt
 from ..errors import ScenarioError, missing_extra
 from ..files import open_series
 from ..forcing import LATITUDE_NAMES, LONGITUDE_NAMES, describe_time
+from ..geometry import wrap_order
 
 if TYPE_CHECKING:
     import pathlib
@@ -645,6 +646,12 @@ class GriddedPair:
             lat_dim, lon_dim = spatial
         order = ([time] if time in u.dims else []) + [lat_dim, lon_dim]
         u, v = u.transpose(*order), v.transpose(*order)
+        if lon is not None:
+            turn = wrap_order(lon.values)
+            if turn is not None:
+                # Read as the same grid rolled to start after its gap.
+                u, v = u.isel({lon_dim: turn}), v.isel({lon_dim: turn})
+                lon = u.coords[lon.name]
         mine_lat = grid.coordinate("row", LATITUDE_NAMES, "degrees_north")
         mine_lon = grid.coordinate("col", LONGITUDE_NAMES, "degrees_east")
         self.regrid: Regrid | None = None

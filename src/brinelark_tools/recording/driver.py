@@ -25,12 +25,11 @@ from .checkpoint import STATUS, Checkpoint, read_checkpoint
 from .layout import Layout
 from .reading import open_run
 from .sinks import (
+    SINKS,
     Background,
     CommittingSink,
     MemorySink,
-    NetCDFSink,
     Sink,
-    ZarrSink,
     _put_in_place,
     clear_leftovers,
 )
@@ -448,7 +447,8 @@ def format_of(path: pathlib.Path, format: str | None) -> str:
         if format not in FORMATS:
             raise ValueError(f"format must be one of {', '.join(FORMATS)}, got {format!r}")
         return format
-    return "zarr" if path.suffix.lower() == ".zarr" else "netcdf"
+    by_suffix = {found.suffix: name for name, found in SINKS.items()}
+    return by_suffix.get(path.suffix.lower(), "netcdf")
 
 
 def record(
@@ -491,7 +491,7 @@ def record(
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
             clear_leftovers(target)
-            kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
+            kind_of_sink = SINKS[kind].sink
             sink = Background(lambda: kind_of_sink(layout, target, 0, 0))
             summary = _drive(
                 sim,
@@ -517,8 +517,9 @@ def _run_file_in(path: pathlib.Path) -> pathlib.Path:
     """The run a path names: a run file, or a folder `brinelark run` made;
     the run being made beside a finished one when there is one."""
     if path.is_dir() and not _is_zarr_store(path):
-        inside = [p for p in (path / "run.nc", path / "run.zarr") if p.exists()]
-        inside += [p for p in (partial_path(path / "run.nc"), partial_path(path / "run.zarr"))]
+        runs = [path / f"run{found.suffix}" for found in SINKS.values()]
+        inside = [p for p in runs if p.exists()]
+        inside += [partial_path(p) for p in runs]
         found = [p for p in inside if p.exists()]
         if not found:
             raise FileNotFoundError(f"no run file in {path}")
@@ -597,7 +598,7 @@ def resume(
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
             clear_leftovers(target)
-            kind_of_sink = ZarrSink if kind == "zarr" else NetCDFSink
+            kind_of_sink = SINKS[kind].sink
 
             def make() -> CommittingSink:
                 sink = kind_of_sink(layout, target, records, obs)

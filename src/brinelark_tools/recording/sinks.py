@@ -19,7 +19,7 @@ import warnings
 import zlib
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -952,3 +952,29 @@ class ZarrSink(CommittingSink):
         self.group = None
         self.batch = []
         self.small = []
+
+
+# --- The formats -------------------------------------------------------------------
+
+
+class RunFormat(NamedTuple):
+    """A format a run file is written in.
+
+    Attributes
+    ----------
+    sink : type
+        The `CommittingSink` that writes it.
+    suffix : str
+        The suffix of its file (``brinelark run`` writes ``run`` + suffix).
+    """
+
+    sink: type[CommittingSink]
+    suffix: str
+
+
+#: Every format of `metadata.FORMATS` by name: the sink that writes it and
+#: its file's suffix. A new format is one sink and one entry here.
+SINKS: dict[str, RunFormat] = {
+    "netcdf": RunFormat(NetCDFSink, ".nc"),
+    "zarr": RunFormat(ZarrSink, ".zarr"),
+}

@@ -127,6 +127,63 @@ def test_a_field_linear_in_latitude_and_longitude_is_regridded_exactly(tmp_path,
 
 
 @pytest.mark.parametrize(
+    "map_lon",
+    [np.linspace(-1.7, 1.3, 13), np.arange(-2.0, 2.01, 0.5), None],
+    ids=["regridded", "the map's own points", "the map from the currents"],
+)
+@pytest.mark.parametrize(
+    "stored",
+    [
+        # 0..360 sorted across 0, and -180..180 sorted across 180 (shifted).
+        np.concatenate([np.arange(0.0, 2.01, 0.5), np.arange(358.0, 359.6, 0.5)]),
+        np.concatenate([np.arange(-180.0, -177.99, 0.5), np.arange(178.0, 179.6, 0.5)]),
+    ],
+    ids=["0..360 across 0", "-180..180 across 180"],
+)
+def test_a_regional_grid_stored_across_its_wrap_reads_as_the_rolled_grid(tmp_path, stored, map_lon):
+    shift = 180.0 if stored[0] < 0 else 0.0
+    lat = np.arange(44.0, 35.9, -1.0)
+    if map_lon is not None:
+        sea_map(tmp_path, np.linspace(43.5, 36.5, 8), map_lon + shift)
+    rolled = np.roll(stored, -int(np.argmax(np.diff(stored)) + 1))
+    assert np.all(np.diff(np.unwrap(rolled, period=360.0)) > 0)
+
+    def east(hour, la, lo):
+        return 0.3 + 0.01 * la**2 + 0.2 * np.sin(np.radians(lo) * 40.0) + 0.05 * hour
+
+    def north(hour, la, lo):
+        return -0.1 + 0.03 * la * np.cos(np.radians(lo) * 30.0)
+
+    for name, lon in (("stored.nc", stored), ("rolled.nc", rolled)):
+        model_files.ocean(tmp_path / name, lat, lon, [0.0, 1.0], east, north)
+    text = f"""
+        [run]
+        steps = 4
+        seed = 5
+        seconds_per_step = 600
+        start_time = 1950-01-01T00:00:00
+        [map]
+        MAP
+        [currents]
+        kind = "file"
+        file = "NAME"
+        {QUIET}
+        """
+    fields = []
+    text = text.replace(
+        "MAP", 'from = "currents"' if map_lon is None else 'file = "map.nc"\nvariable = "mask"'
+    )
+    for name in ("stored.nc", "rolled.nc"):
+        sim = Simulation(load(tmp_path, text.replace("NAME", name)), console=False)
+        sim.advance(4)
+        fields.append(
+            [*engine_fields(sim), sim.water, np.asarray(sim.engine.contamination_position)]
+        )
+    for got, want in zip(*fields, strict=True):
+        assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize(
     "lat, lon, side, by",
     [
         (np.arange(44.0, 36.9, -0.5), np.arange(340.0, 360.01, 0.5), "south", 1.1),

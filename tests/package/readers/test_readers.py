@@ -2,7 +2,9 @@
 package's modules importing one another along a line."""
 
 import ast
+import dataclasses
 import pathlib
+import pickle
 
 import numpy as np
 import pytest
@@ -123,6 +125,119 @@ class Swirl(Kind):
         )
         source.record = lambda index: field
         return source
+
+
+@dataclasses.dataclass(frozen=True)
+class TideSettings(CurrentSettings):
+    """A kind's own keys as fields of a subclass of the role's settings."""
+
+    speed: float = 0.0
+    period: float = 12.0
+
+
+class Tide(Kind):
+    """A current with keys of its own: east speed and period (hours)."""
+
+    role = "currents"
+    name = "tide"
+    keys = ("kind", "speed", "period")
+    summary = "an eastward current of the given speed"
+
+    @classmethod
+    def read(cls, reader, table, run):
+        return TideSettings(
+            kind="tide",
+            speed=reader.number("currents.speed", table.get("speed", 0.0)),
+            period=reader.number("currents.period", table.get("period", 12.0)),
+        )
+
+    @classmethod
+    def table(cls, settings):
+        return {"kind": "tide", "speed": settings.speed, "period": settings.period}
+
+    @classmethod
+    def open(cls, settings, scenario, grid):
+        source = Source(scenario, grid)
+        field = (0.0 * grid.water, settings.speed * grid.water)
+        source.record = lambda index: field
+        return source
+
+
+@pytest.fixture
+def tide():
+    register(Tide)
+    yield Tide
+    del readers.ROLES["currents"].kinds["tide"]
+
+
+def test_a_kind_with_keys_of_its_own_keeps_them_in_its_settings_subclass(tmp_path, tide):
+    np.save(tmp_path / "sea.npy", np.ones((5, 7), dtype=np.int32))
+    text = (
+        '[map]\nfile = "sea.npy"\n[sources]\ncells = [[2, 3]]\n'
+        '[currents]\nkind = "tide"\nspeed = 0.5\nperiod = 6\n[engine]\ngamma = 0.0\nkw = 0.0\n'
+    )
+    scenario = Scenario.from_toml(text, base_dir=tmp_path)
+    assert isinstance(scenario.currents, TideSettings)
+    assert (scenario.currents.speed, scenario.currents.period) == (0.5, 6.0)
+    # Written back, read back, pickled, overridden: the keys stay the kind's.
+    assert Scenario.from_toml(scenario.to_toml(), base_dir=tmp_path) == scenario
+    assert pickle.loads(pickle.dumps(scenario)) == scenario
+    assert scenario.with_overrides("currents.period=3").currents.period == 3.0
+    assert scenario.with_overrides("currents.kind='cellular'").currents == CurrentSettings()
+    u, _ = Simulation(scenario, seed=1, console=False).currents()
+    np.testing.assert_array_equal(u, 0.5)
+
+
+class Away(Kind):
+    """A kind the engine makes: it says which of the engine's fields."""
+
+    role = "currents"
+    name = "away"
+    keys = ("kind",)
+    summary = "the engine's currents away from the first source, by another name"
+    engine_made = True
+    engine_currents = "triangular"
+
+    @classmethod
+    def read(cls, reader, table, run):
+        return CurrentSettings(kind="away")
+
+    @classmethod
+    def table(cls, settings):
+        return {"kind": "away"}
+
+    @classmethod
+    def open(cls, settings, scenario, grid):
+        return readers.kind_of("currents", "triangular").open(settings, scenario, grid)
+
+
+def test_what_a_kind_declares_is_what_the_layers_ask_of_it(tmp_path):
+    np.save(tmp_path / "sea.npy", np.ones((9, 11), dtype=np.int32))
+    text = '[map]\nfile = "sea.npy"\n[sources]\ncells = [[4, 5]]\n[currents]\nkind = "KIND"\n'
+    register(Away)
+    try:
+        made = {
+            kind: Simulation(
+                Scenario.from_toml(text.replace("KIND", kind), base_dir=tmp_path),
+                seed=1,
+                console=False,
+            ).currents()
+            for kind in ("away", "triangular", "cellular")
+        }
+    finally:
+        del readers.ROLES["currents"].kinds["away"]
+    for got, want in zip(made["away"], made["triangular"], strict=True):
+        np.testing.assert_array_equal(got, want)
+    assert not np.array_equal(made["away"][0], made["cellular"][0])
+    # A map from the currents asks the kinds that serve one.
+    assert [k for k, kind in readers.ROLES["currents"].kinds.items() if kind.serves_map] == ["file"]
+    with pytest.raises(
+        ScenarioError, match=r"map.from: a map from the currents needs currents.kind = 'file'$"
+    ):
+        Scenario.from_toml(
+            '[map]\nfrom = "currents"\n[currents]\nkind = "uniform"\neast = 1.0\nnorth = 0.0\n',
+            base_dir=tmp_path,
+        )
 
 
 @pytest.fixture

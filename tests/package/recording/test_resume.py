@@ -296,12 +296,13 @@ def test_info_on_a_run_being_recorded_then_killed_then_stopped(tmp_path, name, c
     path = tmp_path / name
     proc = child(source, path, commit_seconds=0.05)
     try:
+        # Asked once the child has written output times, however long a
+        # loaded machine keeps it starting.
         deadline = time.monotonic() + 60
-        while not path.exists():
+        while not written_on_by(path, proc.pid, beyond=0):
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline
             time.sleep(0.05)
-        time.sleep(0.5)
         capsys.readouterr()
         assert main(["info", str(path)]) == 0
         said = capsys.readouterr().out
