@@ -284,6 +284,8 @@ def _map_from_currents(
         for dim in [str(d) for d in array.dims]:
             if array.ndim <= 2:
                 break
+            if _is_latitude(array, dim) or _is_longitude(array, dim):
+                continue  # the map's own, in whichever place they stand
             coord = array.coords.get(dim)
             if coord is not None and coord.ndim == 1 and coord.dtype.kind in "iuf":
                 levels = np.abs(np.asarray(coord.values, dtype=np.float64))
@@ -292,9 +294,15 @@ def _map_from_currents(
             elif array.sizes[dim] == 1:
                 array = array.isel({dim: 0})
         if array.ndim != 2:
+            extra = [
+                str(d)
+                for d in array.dims
+                if not (_is_latitude(array, str(d)) or _is_longitude(array, str(d)))
+            ]
             raise ScenarioError(
-                f"{settings.variable!r} has dimensions {array.dims}; a map from the currents "
-                "needs two besides time and one level",
+                f"{settings.variable!r} in {settings.file.name} has dimensions {array.dims}; "
+                "a map from the currents needs two besides time and one level"
+                + (f" (cannot use {', '.join(extra)})" if extra and array.ndim > 2 else ""),
                 key="map.from",
                 file=source,
             )
@@ -320,6 +328,17 @@ def _map_from_currents(
             if coord.ndim == 1 and coord.dims[0] in (row_dim, col_dim) and coord.dtype.kind in "iuf"
         )
         return np.asarray(array.values, dtype=np.float64), axes, (row_dim, col_dim)
+
+
+def _is_longitude(array: Any, dim: str) -> bool:
+    coord = array.coords.get(dim)
+    if coord is None:
+        return dim.lower() in LONGITUDE_NAMES
+    return (
+        str(coord.name).lower() in LONGITUDE_NAMES
+        or coord.attrs.get("standard_name") == "longitude"
+        or str(coord.attrs.get("units", "")).lower() in ("degrees_east", "degree_east", "degrees_e")
+    )
 
 
 def _is_latitude(array: Any, dim: str) -> bool:

@@ -790,14 +790,18 @@ def _fixed_current_step(ds: xr.Dataset) -> int | None:
     """The step of the one current field a run kept of currents that change
     during it (the first step's, unless replaced); None when they never
     change. Runs that do not say whether they change are taken to, when
-    their currents come from a file."""
+    their currents' kind is one that may vary."""
     vary = ds.attrs.get("currents_vary")
     if vary is None:
         try:
             kind = tomllib.loads(str(ds.attrs["scenario"]))["currents"]["kind"]
         except KeyError, TypeError, tomllib.TOMLDecodeError:
             return None
-        vary = kind == "file"
+        # Imported here: drawing a picture does not need the forcing kinds.
+        from .readers import ROLES
+
+        found = ROLES["currents"].kinds.get(kind)
+        vary = found is not None and found.may_vary
     try:
         return int(ds.attrs.get("current_step", 0)) if int(vary) else None
     except TypeError, ValueError:

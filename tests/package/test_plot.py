@@ -633,6 +633,10 @@ def test_a_saved_run_draws_the_same_as_the_run_in_memory(tmp_path, fmt):
         # currents of the step drawn, taken from the forcing
         ({"currents_vary": 1, "current_step": 10}, 1, False),
         ({"currents_vary": 1, "current_step": 10}, 2, True),
+        # Runs that do not say: as the scenario's kind of currents may vary.
+        ({"scenario": '[currents]\nkind = "file"\n'}, 1, True),
+        ({"scenario": '[currents]\nkind = "uniform"\n'}, 1, False),
+        ({"scenario": '[currents]\nkind = "nonesuch"\n'}, 1, False),
     ],
 )
 def test_currents_not_recorded_for_the_time_drawn_are_said_so(attrs, time, noted):

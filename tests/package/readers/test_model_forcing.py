@@ -688,6 +688,50 @@ def test_a_variable_with_more_dimensions_than_it_can_use_is_refused_naming_them(
     with pytest.raises(ScenarioError, match=r"\(cannot use member\)$") as caught:
         Simulation(s, console=False)
     assert caught.value.key == "currents.u"
+    # A map made from the same currents is refused alike.
+    with pytest.raises(ScenarioError, match=r"\(cannot use member\)$") as caught:
+        Simulation(
+            load(
+                tmp_path,
+                QUIET + '[map]\nfrom = "currents"\n[currents]\nkind = "file"\nfile = "ocean.nc"\n',
+            ),
+            console=False,
+        )
+
+
+def test_a_map_from_currents_with_the_level_after_the_map_s_dimensions(tmp_path):
+    lat, lon = np.arange(36.0, 40.1, 1.0), np.arange(0.0, 6.1, 1.0)
+    dims = ("latitude", "longitude", "depth")
+    east = np.zeros((lat.size, lon.size, 3))
+    east[..., 0] = 0.3  # the surface
+    east[0, 0, :] = np.nan  # land
+    xr.Dataset(
+        {
+            "uo": (dims, east, {"units": "m s-1"}),
+            "vo": (dims, np.zeros_like(east), {"units": "m s-1"}),
+        },
+        coords={
+            "depth": ("depth", [0.5, 10.0, 30.0], {"positive": "down"}),
+            "latitude": ("latitude", lat, {"units": "degrees_north"}),
+            "longitude": ("longitude", lon, {"units": "degrees_east"}),
+        },
+    ).to_netcdf(tmp_path / "ocean.nc")
+    s = load(
+        tmp_path,
+        f"""
+        [run]
+        seconds_per_step = 600
+        [map]
+        from = "currents"
+        [currents]
+        kind = "file"
+        file = "ocean.nc"
+        {QUIET}
+        """,
+    )
+    sim = Simulation(s, console=False)
+    assert sim.water.shape == (lat.size, lon.size)
+    assert sim.water.sum() == lat.size * lon.size - 1 and not sim.water[0, 0]
 
 
 # --- Time ---------------------------------------------------------------------------------
