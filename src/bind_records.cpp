@@ -44,11 +44,12 @@ std::shared_ptr<CurrentRecord> current_record_of(
 }
 
 // A record of currents from eastward and northward velocities on the map's
-// cells (CurrentRecord::Components), arguments checked here, the work done
-// without the interpreter lock.
-std::shared_ptr<CurrentRecord> current_record_of_velocities(
-    const py::array_t<double, py::array::forcecast>& east,
-    const py::array_t<double, py::array::forcecast>& north,
+// cells (CurrentRecord::VelocitiesOf), arguments checked here, the work done
+// without the interpreter lock. Velocities both of float32 are read as they
+// are (a file's own values, widened in the one pass); others as float64.
+template <typename Velocity>
+std::shared_ptr<CurrentRecord> current_record_of_typed(
+    const py::array_t<Velocity>& east, const py::array_t<Velocity>& north,
     const py::array_t<bool, py::array::forcecast | py::array::c_style>& water,
     const py::array_t<double, py::array::forcecast | py::array::c_style>& row_scale,
     const py::array_t<double, py::array::forcecast | py::array::c_style>& col_scale,
@@ -56,10 +57,8 @@ std::shared_ptr<CurrentRecord> current_record_of_velocities(
     if (east.ndim() != 2 || north.ndim() != 2 || water.ndim() != 2) {
         throw py::value_error("east, north and water must be 2-D arrays (rows, columns)");
     }
-    for (const auto* other : {&north}) {
-        if (other->shape(0) != east.shape(0) || other->shape(1) != east.shape(1)) {
-            throw py::value_error("east and north must have one shape");
-        }
+    if (north.shape(0) != east.shape(0) || north.shape(1) != east.shape(1)) {
+        throw py::value_error("east and north must have one shape");
     }
     if (water.shape(0) != east.shape(0) || water.shape(1) != east.shape(1)) {
         throw py::value_error("water must have the shape of east and north");
@@ -72,24 +71,56 @@ std::shared_ptr<CurrentRecord> current_record_of_velocities(
         throw py::value_error("a record of currents has at most 2**31 - 1 rows and columns");
     }
     const auto stride = [](const py::array& a, int k) {
-        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(double)));
+        return static_cast<Eigen::Index>(a.strides(k) /
+                                         static_cast<py::ssize_t>(sizeof(Velocity)));
     };
     static_assert(sizeof(bool) == 1, "water is read a byte a cell");
-    const CurrentRecord::Components from{east.data(),
-                                         stride(east, 0),
-                                         stride(east, 1),
-                                         north.data(),
-                                         stride(north, 0),
-                                         stride(north, 1),
-                                         reinterpret_cast<const unsigned char*>(water.data()),
-                                         row_scale.data(),
-                                         col_scale.data(),
-                                         east_factor,
-                                         north_factor,
-                                         static_cast<int>(east.shape(0)),
-                                         static_cast<int>(east.shape(1))};
+    const CurrentRecord::VelocitiesOf<Velocity> from{
+        east.data(),
+        stride(east, 0),
+        stride(east, 1),
+        north.data(),
+        stride(north, 0),
+        stride(north, 1),
+        reinterpret_cast<const unsigned char*>(water.data()),
+        row_scale.data(),
+        col_scale.data(),
+        east_factor,
+        north_factor,
+        static_cast<int>(east.shape(0)),
+        static_cast<int>(east.shape(1))};
     py::gil_scoped_release released;
     return std::make_shared<CurrentRecord>(from);
+}
+
+std::shared_ptr<CurrentRecord> current_record_of_velocities(
+    const py::array& east, const py::array& north,
+    const py::array_t<bool, py::array::forcecast | py::array::c_style>& water,
+    const py::array_t<double, py::array::forcecast | py::array::c_style>& row_scale,
+    const py::array_t<double, py::array::forcecast | py::array::c_style>& col_scale,
+    double east_factor, double north_factor) {
+    const auto single = py::dtype::of<float>();
+    if (east.dtype().equal(single) && north.dtype().equal(single)) {
+        auto east32 = py::array_t<float>::ensure(east);
+        auto north32 = py::array_t<float>::ensure(north);
+        // Strides of whole floats, as numpy makes them; any other view goes
+        // through float64.
+        const auto whole = [](const py::array& a) {
+            for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+                if (a.strides(k) % static_cast<py::ssize_t>(sizeof(float)) != 0) return false;
+            }
+            return true;
+        };
+        if (east32 && north32 && whole(east32) && whole(north32)) {
+            return current_record_of_typed<float>(east32, north32, water, row_scale, col_scale,
+                                                  east_factor, north_factor);
+        }
+    }
+    auto east64 = py::array_t<double, py::array::forcecast>::ensure(east);
+    auto north64 = py::array_t<double, py::array::forcecast>::ensure(north);
+    if (!east64 || !north64) throw py::type_error("east and north must be arrays of numbers");
+    return current_record_of_typed<double>(east64, north64, water, row_scale, col_scale,
+                                           east_factor, north_factor);
 }
 
 // The bilinear regridding of one field (see regrid_bilinear in the engine),

@@ -43,7 +43,17 @@ void CurrentRecord::find_bad_value(const double* u, Eigen::Index u_row_stride,
     }
 }
 
-CurrentRecord::CurrentRecord(const Components& from) : rows_(from.rows), cols_(from.cols) {
+CurrentRecord::CurrentRecord(const VelocitiesOf<double>& from)
+    : rows_(from.rows), cols_(from.cols) {
+    fill_from(from);
+}
+
+CurrentRecord::CurrentRecord(const VelocitiesOf<float>& from) : rows_(from.rows), cols_(from.cols) {
+    fill_from(from);
+}
+
+template <typename Velocity>
+void CurrentRecord::fill_from(const VelocitiesOf<Velocity>& from) {
     const int rows = rows_;
     const int cols = cols_;
     allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));

@@ -32,12 +32,16 @@ public:
     // and v = row_scale[r] * (north * north_factor), in that order; 0 on land
     // whatever the velocities say there. A water cell whose east or north is
     // not finite is kept in `unreached_row` / `unreached_col` (the first, row
-    // by row) for the caller to refuse.
-    struct Components {
-        const double* east;
+    // by row) for the caller to refuse. Velocities of float (as files keep
+    // them) are widened to double as they are read, which is exact: the
+    // record is the one of their double copies, bit for bit, without the
+    // copies' memory traffic.
+    template <typename Velocity>
+    struct VelocitiesOf {
+        const Velocity* east;
         Eigen::Index east_row_stride;
         Eigen::Index east_col_stride;
-        const double* north;
+        const Velocity* north;
         Eigen::Index north_row_stride;
         Eigen::Index north_col_stride;
         const unsigned char* water;
@@ -48,7 +52,9 @@ public:
         int rows;
         int cols;
     };
-    explicit CurrentRecord(const Components& from);
+    using Components = VelocitiesOf<double>;
+    explicit CurrentRecord(const VelocitiesOf<double>& from);
+    explicit CurrentRecord(const VelocitiesOf<float>& from);
     ~CurrentRecord();
     CurrentRecord(const CurrentRecord&) = delete;
     CurrentRecord& operator=(const CurrentRecord&) = delete;
@@ -77,6 +83,8 @@ public:
 
 private:
     CurrentRecord(int rows, int cols, int fields);
+    template <typename Velocity>
+    void fill_from(const VelocitiesOf<Velocity>& from);
     Eigen::MatrixXd component(int field, int which) const;
     int rows_;
     int cols_;

@@ -514,8 +514,10 @@ map's columns and rows in the scales.
 
 Parameters
 ----------
-east, north : array_like of float64, shape (rows, columns)
-    The velocities, in either memory order.
+east, north : array_like of float32 or float64, shape (rows, columns)
+    The velocities, in either memory order; both of float32 are read as
+    they are, each value widened to float64 exactly (the record of their
+    float64 copies), others as float64.
 water : array_like of bool, shape (rows, columns)
     True on the map's water cells.
 row_scale, col_scale : array_like of float64, shape (rows,)

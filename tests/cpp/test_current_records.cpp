@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 using namespace simtest;
 
@@ -323,4 +325,49 @@ TEST(ScaledCurrents, AProductBeyondDoublesIsRefusedAsSetCurrentsRefusesIt) {
         EXPECT_EQ(refusal.kind, Refusal::currents);
         EXPECT_STREQ(refusal.what(), "bad u or v value -inf at 0,0");
     }
+}
+
+// Velocities of float, as files keep them, make the record their double
+// copies make: u = col_scale[r] * (east * east_factor) worked out here in
+// double from the widened floats, 0 on land whatever the file holds there,
+// and the first water cell without a finite value named, row by row.
+TEST(CurrentRecords, FloatVelocitiesMakeTheRecordOfTheirDoubleCopies) {
+    std::mt19937 g(17);
+    constexpr int rows = 5;
+    constexpr int cols = 7;
+    std::uniform_real_distribution<float> any(-30.0F, 30.0F);
+    std::vector<float> east(rows * cols);
+    std::vector<float> north(rows * cols);
+    std::vector<unsigned char> water(rows * cols, 1);
+    for (auto& x : east) x = any(g);
+    for (auto& x : north) x = any(g);
+    const double row_scale[rows] = {-1.5, -1.25, -2.0, -0.75, -3.0};
+    const double col_scale[rows] = {0.5, 1.75, 2.25, 1.0, 0.25};
+    water[1 * cols + 2] = 0;
+    east[1 * cols + 2] = std::nanf("");
+    north[3 * cols + 6] = -0.0F;
+    // Row-major floats: strides of whole floats, rows then columns.
+    const CurrentRecord::VelocitiesOf<float> from{
+        east.data(), cols, 1, north.data(), cols, 1, water.data(), row_scale, col_scale, 0.01,
+        0.02,        rows, cols};
+    const CurrentRecord made(from);
+    EXPECT_EQ(made.unreached_row(), -1);
+    Eigen::MatrixXd u(rows, cols);
+    Eigen::MatrixXd v(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const bool wet = water[r * cols + c] != 0;
+            const double e = static_cast<double>(east[r * cols + c]);
+            const double n = static_cast<double>(north[r * cols + c]);
+            u(r, c) = wet ? col_scale[r] * (e * 0.01) : 0.0;
+            v(r, c) = wet ? row_scale[r] * (n * 0.02) : 0.0;
+        }
+    }
+    EXPECT_TRUE(same(made.u_field(), u));
+    EXPECT_TRUE(same(made.v_field(), v));
+    north[4 * cols + 1] = std::numeric_limits<float>::infinity();
+    east[2 * cols + 5] = std::nanf("");
+    const CurrentRecord holed(from);
+    EXPECT_EQ(holed.unreached_row(), 2);
+    EXPECT_EQ(holed.unreached_col(), 5);
 }

@@ -109,13 +109,21 @@ class CurrentsFromFile(RecordSeries):
                 np.ascontiguousarray(frame.north_to_row * row_scale[:, 0]),
                 np.ascontiguousarray(frame.east_to_col * col_scale[:, 0]),
             )
-        east, north = self.pair.on_map(index)
+        # On the map's own grid the decoded values go to the engine in the
+        # type they are read in (float32 mostly): it widens them exactly as
+        # it reads them, sparing a float64 copy of each field.
+        if self.pair.regrid is None:
+            east, north = self.pair.decoded(index)
+        else:
+            east, north = self.pair.on_map(index)
         east_factor, north_factor = self.pair.speeds
         made = brinelark.CurrentRecord.from_velocities(
             east, north, self.grid.water, *self._scales, east_factor, north_factor
         )
         if made.unreached is not None:
             row, col = made.unreached
+            east = np.asarray(east, dtype=np.float64)
+            north = np.asarray(north, dtype=np.float64)
             raise self.refusal(east * east_factor, north * north_factor, row, col, index)
         return made
 

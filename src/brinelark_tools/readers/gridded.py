@@ -733,13 +733,18 @@ class GriddedPair:
     def raw(self, index: int | None) -> tuple[Field, Field]:
         """Record ``index`` (None without time) as the file holds it, in its
         own units, NaN where it has no value."""
+        east, north = self.decoded(index)
+        return np.asarray(east, dtype=np.float64), np.asarray(north, dtype=np.float64)
+
+    def decoded(self, index: int | None) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+        """Record ``index`` as xarray decodes it (scale, offset, fill values
+        and valid range applied), in the type it decodes to: float32 for most
+        files, whose widening to float64 is exact and left to the reader."""
         with self.lock:
             u, v = self.u, self.v
             if index is not None:
                 u, v = u.isel({self.time: index}), v.isel({self.time: index})
-            east = np.asarray(u.values, dtype=np.float64)
-            north = np.asarray(v.values, dtype=np.float64)
-        return east, north
+            return np.asarray(u.values), np.asarray(v.values)
 
     def on_map(self, index: int | None) -> tuple[Field, Field]:
         """Record ``index`` on the map's cells in the file's own units (see

@@ -455,3 +455,113 @@ def test_a_run_with_a_gridded_wind_records_the_wind_it_used_not_the_engines_zero
     expected = [np.mean(2.0 * 600.0 / north_south), np.mean(5.0 * 600.0 / east_west)]
     np.testing.assert_allclose(found, np.tile(expected, (found.shape[0], 1)), rtol=2e-3)
     assert np.all(found != 0.0)
+
+
+# --- Records on the map's own grid, from the file's own type ---------------------------
+
+SAME_GRID_FILES = {
+    # Packed as ocean models deliver it: int16 with float32 scale and offset
+    # (xarray decodes to float32), and with float64 ones (to float64).
+    "int16, float32 scale": (
+        {
+            "dtype": "int16",
+            "scale_factor": np.float32(0.0007),
+            "add_offset": np.float32(-0.013),
+            "_FillValue": np.int16(-32767),
+        },
+        np.float32,
+    ),
+    "int16, float64 scale": (
+        {"dtype": "int16", "scale_factor": 0.0007, "add_offset": -0.013, "_FillValue": -32767},
+        np.float64,
+    ),
+    "float32, fill and missing value": (
+        {"dtype": "float32", "_FillValue": np.float32(-999.0), "missing_value": np.float32(-999.0)},
+        np.float32,
+    ),
+}
+
+
+def same_grid_case(folder, encoding, *, hole=None):
+    """A 9 x 11 map and hourly currents on its own grid, in cm s-1, fill
+    values on the land cells (and on water cell ``hole`` of record 1)."""
+    lat, lon = np.linspace(40.9, 40.1, 9), np.linspace(10.05, 10.95, 11)
+    land = np.zeros((9, 11), dtype=bool)
+    land[:3, :2] = True
+    land[7, 4:7] = True
+    xr.Dataset(
+        {"mask": (("lat", "lon"), (~land).astype(np.int8))},
+        coords={
+            "lat": ("lat", lat, {"units": "degrees_north"}),
+            "lon": ("lon", lon, {"units": "degrees_east"}),
+        },
+    ).to_netcdf(folder / "map.nc")
+    rng = np.random.default_rng(11)
+    east = rng.uniform(-20.0, 20.0, (3, 9, 11))
+    north = rng.uniform(-20.0, 20.0, (3, 9, 11))
+    east[:, land] = np.nan
+    north[:, land] = np.nan
+    if hole is not None:
+        north[(1, *hole)] = np.nan
+    xr.Dataset(
+        {
+            "uo": (("time", "lat", "lon"), east, {"units": "cm s-1"}),
+            "vo": (("time", "lat", "lon"), north, {"units": "cm s-1"}),
+        },
+        coords={
+            "time": ("time", np.arange(3.0), {"units": "hours since 1950-01-01 00:00:00"}),
+            "lat": ("lat", lat, {"units": "degrees_north"}),
+            "lon": ("lon", lon, {"units": "degrees_east"}),
+        },
+    ).to_netcdf(folder / "ocean.nc", encoding={"uo": encoding, "vo": encoding})
+    return land
+
+
+@pytest.mark.parametrize("name", list(SAME_GRID_FILES))
+def test_same_grid_records_are_the_float64_arithmetic_of_the_decoded_file(tmp_path, name):
+    """Records made from the file's values in the type they decode to are
+    those of xarray's decoded values widened to float64 and put through
+    the frame's arithmetic, bit for bit, land and fill values read as 0."""
+    encoding, wide = SAME_GRID_FILES[name]
+    land = same_grid_case(tmp_path, encoding)
+    s = scenario(tmp_path, REGRIDDED.replace("STEPS", "6"))
+    sim = Simulation(s, console=False)
+    source = sim.currents_forcing
+    assert source.pair.regrid is None
+    np.testing.assert_array_equal(sim.grid.water, ~land)
+    with xr.open_dataset(tmp_path / "ocean.nc") as opened:
+        decoded = {k: opened[k].values for k in ("uo", "vo")}
+    assert decoded["uo"].dtype == wide  # the case reaches the type it names
+    assert source.pair.decoded(0)[0].dtype == wide
+    frame = forcing.Frame.of(s, sim.grid, speeds=True)
+    for h in range(3):
+        east = decoded["uo"][h].astype(np.float64) * 0.01
+        north = decoded["vo"][h].astype(np.float64) * 0.01
+        assert np.isnan(east[land]).all() and np.isfinite(east[~land]).all()
+        bad = ~(np.isfinite(east) & np.isfinite(north))
+        row, col = frame.engine(np.where(bad, 0.0, east), np.where(bad, 0.0, north))
+        row, col = forcing.masked(sim.grid, row, col)
+        made = source.make(h)
+        assert made.unreached is None
+        for found, expected in ((made.v, row), (made.u, col)):
+            np.testing.assert_array_equal(
+                np.asarray(found).view(np.int64), np.asarray(expected).view(np.int64)
+            )
+    sim.close()
+
+
+@pytest.mark.parametrize("name", list(SAME_GRID_FILES))
+def test_a_fill_value_on_a_same_grid_water_cell_is_refused_with_its_values(tmp_path, name):
+    """A fill value on a water cell is refused naming the cell, the time
+    and both components in m/s as float64 arithmetic gives them."""
+    same_grid_case(tmp_path, SAME_GRID_FILES[name][0], hole=(4, 7))
+    s = scenario(tmp_path, REGRIDDED.replace("STEPS", "6"))
+    with xr.open_dataset(tmp_path / "ocean.nc") as opened:
+        east = float(opened["uo"].values[1, 4, 7]) * 0.01
+    expected = (
+        f"the current is {east}, nan (not a number) on water cell (row 4, col 7) "
+        "at 1950-01-01T01:00:00"
+    )
+    with pytest.raises(ScenarioError) as refused:
+        Simulation(s, console=False)  # it holds records 0 and 1 from the start
+    assert refused.value.problem == expected
