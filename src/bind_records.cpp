@@ -71,8 +71,7 @@ std::shared_ptr<CurrentRecord> current_record_of_typed(
         throw py::value_error("a record of currents has at most 2**31 - 1 rows and columns");
     }
     const auto stride = [](const py::array& a, int k) {
-        return static_cast<Eigen::Index>(a.strides(k) /
-                                         static_cast<py::ssize_t>(sizeof(Velocity)));
+        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(Velocity)));
     };
     static_assert(sizeof(bool) == 1, "water is read a byte a cell");
     const CurrentRecord::VelocitiesOf<Velocity> from{

@@ -348,8 +348,8 @@ TEST(CurrentRecords, FloatVelocitiesMakeTheRecordOfTheirDoubleCopies) {
     north[3 * cols + 6] = -0.0F;
     // Row-major floats: strides of whole floats, rows then columns.
     const CurrentRecord::VelocitiesOf<float> from{
-        east.data(), cols, 1, north.data(), cols, 1, water.data(), row_scale, col_scale, 0.01,
-        0.02,        rows, cols};
+        east.data(), cols,      1,    north.data(), cols, 1,   water.data(),
+        row_scale,   col_scale, 0.01, 0.02,         rows, cols};
     const CurrentRecord made(from);
     EXPECT_EQ(made.unreached_row(), -1);
     Eigen::MatrixXd u(rows, cols);
