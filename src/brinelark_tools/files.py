@@ -61,6 +61,69 @@ def _time_coder(decode: bool) -> Any:
     return True
 
 
+class BothOrNeither:
+    """A lock over several locks that takes all of them or none, waiting
+    while any is held elsewhere without holding the others.
+
+    xarray's netCDF4 reads take the netCDF-C and HDF5 locks in the order of
+    one set, and its writes take them with the file's own lock in the order
+    of another: a read on one thread (the forcing reads records ahead, on
+    threads of its own) and a write on another (``to_netcdf``) could each
+    hold the lock the other waits for, and stop for good. Taking both or
+    neither, a read never holds one while waiting for the other."""
+
+    def __init__(self, *locks: Any) -> None:
+        self.locks = locks
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        import time
+
+        while True:
+            first, *others = self.locks
+            if not first.acquire(blocking):
+                return False
+            taken = [first]
+            for lock in others:
+                if not lock.acquire(False):
+                    break
+                taken.append(lock)
+            else:
+                return True
+            for lock in reversed(taken):
+                lock.release()
+            if not blocking:
+                return False
+            time.sleep(0.0002)
+
+    def release(self) -> None:
+        for lock in reversed(self.locks):
+            lock.release()
+
+    def __enter__(self) -> None:
+        self.acquire()
+
+    def __exit__(self, *args: Any) -> None:
+        self.release()
+
+    def locked(self) -> bool:
+        return any(lock.locked() for lock in self.locks)
+
+
+def _reading_lock(path: pathlib.Path) -> dict[str, Any]:
+    # The lock argument for files xarray reads with netCDF4 (see
+    # BothOrNeither); other engines keep their own.
+    from xarray.backends import locks
+    from xarray.backends.plugins import guess_engine
+
+    try:
+        engine = guess_engine(str(path))
+    except Exception:
+        return {}
+    if engine != "netcdf4":
+        return {}
+    return {"lock": BothOrNeither(locks.NETCDFC_LOCK, locks.HDF5_LOCK)}
+
+
 def _check_backend(path: pathlib.Path) -> None:
     if path.suffix.lower() in NETCDF_SUFFIXES and not any(
         importlib.util.find_spec(name) for name in ("netCDF4", "h5netcdf")
@@ -83,7 +146,9 @@ def open_dataset(path: pathlib.Path, decode_times: bool = True) -> xr.Dataset:
             )
             return dataset
         _check_backend(path)
-        dataset = xarray.open_dataset(path, decode_times=_time_coder(decode_times))
+        dataset = xarray.open_dataset(
+            path, decode_times=_time_coder(decode_times), **_reading_lock(path)
+        )
         return dataset
     except ImportError:
         raise
@@ -115,6 +180,7 @@ def open_series(paths: Sequence[pathlib.Path], time: str) -> xr.Dataset:
             decode_times=False,
             chunks={time: 1},
             parallel=False,
+            **_reading_lock(paths[0]),
         )
     except Exception as error:
         names = ", ".join(p.name for p in paths[:3]) + (", ..." if len(paths) > 3 else "")
