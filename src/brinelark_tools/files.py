@@ -76,6 +76,9 @@ class BothOrNeither:
         self.locks = locks
 
     def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        """Takes every lock, or, with ``blocking`` False, none if any is
+        held elsewhere; ``timeout`` is taken for `threading.Lock`'s
+        signature and not used. Whether the locks were taken."""
         import time
 
         while True:
@@ -96,6 +99,7 @@ class BothOrNeither:
             time.sleep(0.0002)
 
     def release(self) -> None:
+        """Gives every lock back."""
         for lock in reversed(self.locks):
             lock.release()
 
@@ -106,6 +110,7 @@ class BothOrNeither:
         self.release()
 
     def locked(self) -> bool:
+        """Whether any of the locks is held."""
         return any(lock.locked() for lock in self.locks)
 
 
