@@ -19,7 +19,7 @@ CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::
         const double vv = v[r * v_row_stride + c * v_col_stride];
         cell[0] = vv;
         cell[1] = uv;
-        finite &= std::isfinite(uv) & std::isfinite(vv);
+        finite = finite && std::isfinite(uv) && std::isfinite(vv);
     });
     if (!finite) find_bad_value(u, u_row_stride, u_col_stride, v, v_row_stride, v_col_stride);
 }
@@ -69,7 +69,7 @@ void CurrentRecord::fill_from(const VelocitiesOf<Velocity>& from) {
         const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
         cell[0] = vv;
         cell[1] = uv;
-        finite &= std::isfinite(uv) & std::isfinite(vv);
+        finite = finite && std::isfinite(uv) && std::isfinite(vv);
     });
     if (!reached) {
         for (int r = 0; r < rows && unreached_row_ < 0; ++r) {
