@@ -115,8 +115,10 @@ class BothOrNeither:
 
 
 def _reading_lock(path: pathlib.Path) -> dict[str, Any]:
-    # The lock argument for files xarray reads with netCDF4 (see
-    # BothOrNeither); other engines keep their own.
+    # The engine xarray would choose for ``path``, named so that it does not
+    # look into the file a second time to choose it again, and for netCDF4
+    # the lock (see BothOrNeither); other engines keep their own locks. A
+    # file no engine claims is left to xarray, whose refusal says so.
     from xarray.backends import locks
     from xarray.backends.plugins import guess_engine
 
@@ -125,8 +127,8 @@ def _reading_lock(path: pathlib.Path) -> dict[str, Any]:
     except Exception:
         return {}
     if engine != "netcdf4":
-        return {}
-    return {"lock": BothOrNeither(locks.NETCDFC_LOCK, locks.HDF5_LOCK)}
+        return {"engine": engine}
+    return {"engine": engine, "lock": BothOrNeither(locks.NETCDFC_LOCK, locks.HDF5_LOCK)}
 
 
 def _check_backend(path: pathlib.Path) -> None:
