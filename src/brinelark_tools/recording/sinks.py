@@ -363,7 +363,11 @@ class CommittingSink:
             self._begin()
             self.begin_seconds = time.perf_counter() - started
         _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
-        self._write(record)
+        try:
+            self._write(record)
+        except OSError as error:
+            self._no_room(error)
+            raise
         self.records += 1
         if "position" in record:
             self.obs += record["position"].shape[0]
@@ -394,14 +398,28 @@ class CommittingSink:
             self._end(first_arrival, status, blobs)
             self.open = False
             _put_in_place(self.work, self.target)
-        except BaseException:
+        except BaseException as error:
             self.abandon()
+            if isinstance(error, OSError):
+                self._no_room(error)
             raise
         # What the cycle of a version cost beyond writing its records.
         self.last_commit_seconds = self.begin_seconds + time.perf_counter() - started
         self.begin_seconds = 0.0
         self.committed = self.records
         self.pending_bytes = 0
+
+    def _no_room(self, error: OSError) -> None:
+        """Says a disk that filled in the middle of a write as `_room_for`
+        says one found full before it: the room a write takes is known only
+        roughly beforehand (compression, the file system's blocks)."""
+        if error.errno == errno.ENOSPC:
+            free = shutil.disk_usage(self.work.parent).free
+            raise OSError(
+                errno.ENOSPC,
+                f"no room on the disk for {self.target}: {free / 1e6:.1f} MB free; "
+                f"{self._held()}",
+            ) from None
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         held = [checkpoint]
@@ -662,10 +680,6 @@ class _Rows:
         self.rows = rows
         self.start = start  # first row of the tail's chunk
         self.tail = tail
-
-    @property
-    def end(self) -> int:
-        return self.start + self.tail.shape[0]
 
     def add(self, values: npt.NDArray[Any]) -> list[tuple[int, npt.NDArray[Any]]]:
         """The whole chunks ``values`` completes, as (first row, rows)."""
