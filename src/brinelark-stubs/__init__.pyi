@@ -578,6 +578,45 @@ class brinelark:
         factor : float
             The factor on both components.
         """
+    def reset_with_record(
+        self,
+        record: CurrentRecord,
+        scale: typing.SupportsFloat = 1.0,
+        _seed: typing.SupportsInt = -1,
+        _source_points_pos: numpy.typing.ArrayLike | None = None,
+        _wind_speed: numpy.typing.ArrayLike | None = None,
+        _contamination_position: numpy.typing.ArrayLike | None = None,
+    ) -> None:
+        """Set up a scenario as `reset` does, with the currents of `record` times `scale`.
+
+        The scenario, the draws and every later step are those of ``reset(_seed,
+        _source_points_pos, _v=v * scale, _u=u * scale, _wind_speed,
+        _contamination_position)`` with ``u, v`` the record's fields, to the bit,
+        refusals and their messages included: the step forms each cell's product
+        ``u * scale`` where `reset` would have stored it. The record is held as it
+        is, without a copy, so simulators that share one (the members of an
+        ensemble) hold one field between them; `u`, `v`, `currents` and `state`
+        show the scaled fields, `set_currents`, `reset` and the records of currents
+        let go of it. Runs without the interpreter lock.
+
+        Parameters
+        ----------
+        record : CurrentRecord
+            A single record (not a `CurrentRecord.pair`) of the map's rows and
+            columns.
+        scale : float, default 1.0
+            The factor on both components; finite.
+        _seed, _source_points_pos, _wind_speed, _contamination_position
+            As `reset` takes them; None (the default) is empty.
+
+        Raises
+        ------
+        ValueError
+            For a pair of records or a scale that is not finite, before anything
+            changes.
+        RuntimeError
+            What `reset` refuses, as it refuses it.
+        """
     def refuel(self, fuel: int) -> None:
         """Give the sources `fuel` particles to release, and start their release afresh.
 

@@ -7,6 +7,7 @@ import numbers
 import os
 import pathlib
 import threading
+import weakref
 from typing import Any
 
 import numpy as np
@@ -53,6 +54,13 @@ _BLAMED = {
 }
 
 
+# The constant currents of a shared source as one record of the engine's,
+# made once for every simulation on that source: (row field, col field,
+# record), the fields being those the source answered.
+_field_records: weakref.WeakKeyDictionary[Any, tuple[Any, Any, Any]] = weakref.WeakKeyDictionary()
+_field_records_lock = threading.Lock()
+
+
 class Simulation:
     """The engine set up for ``scenario`` (or the scenario file at that path)
     and ready for its first step.
@@ -67,7 +75,8 @@ class Simulation:
     scenario's map already read (`forcing.load_map`), for callers that make
     many simulations of one scenario; ``shared_forcing`` takes the
     scenario's forcing from those this process has open already (each file
-    opened and regridded once for all the simulations of an ensemble).
+    opened and regridded once for all the simulations of an ensemble, and
+    currents that do not change held by all their engines as one record).
     ``spill_places`` (one (row, col) engine position per spill) replaces
     where the scenario's spills start. ``engine`` is the `.engine` of an
     earlier simulation of the same scenario and map, to run on again instead
@@ -195,11 +204,17 @@ class Simulation:
             reset["_wind_speed"] = np.zeros(2)
         elif wind is not None:
             reset["_wind_speed"] = wind
-        currents = self.currents_at(0)
+        # Constant currents of a shared source reach every engine as one
+        # record they hold together, each at its own scale.
+        field = self._shared_field() if shared_forcing else None
+        currents = None if field is not None else self.currents_at(0)
         if currents is not None:
             reset["_v"], reset["_u"] = currents
         try:
-            self.engine.reset(**reset)
+            if field is not None:
+                self.engine.reset_with_record(field, self.current_scale, **reset)
+            else:
+                self.engine.reset(**reset)
         except RuntimeError as error:
             key = _BLAMED.get(str(getattr(error, "refusal", "")), "map.file")
             raise ScenarioError(
@@ -208,7 +223,7 @@ class Simulation:
                 file=scenario.origin,
             ) from None
         # Fields the engine drew or generated take the scales afterwards.
-        if currents is None and self.current_scale != 1.0:
+        if currents is None and field is None and self.current_scale != 1.0:
             self.engine.scale_currents(self.current_scale)
         if (
             wind is None
@@ -235,6 +250,34 @@ class Simulation:
             self.currents_forcing.state(0.0),
             self.wind_forcing.state(0.0),
         )
+
+    def _shared_field(self) -> Any:
+        """The currents the engine reads at every step, when they do not
+        change, as one `brinelark.CurrentRecord` shared by every simulation
+        of the source (``reset_with_record`` then scales it in the engine,
+        to the bits of the scaled fields ``reset`` would take); None for
+        currents that change, that the engine makes, folded with a wind, or
+        not of float64 (whose product with the scale numpy forms in their
+        own type)."""
+        source = self.currents_forcing
+        if self.folded or self._record_times is not None or source.engine_made:
+            return None
+        fields = source.at(self.seconds_at(0))
+        if fields is None:
+            return None
+        row, col = fields
+        if not all(
+            isinstance(f, np.ndarray) and f.dtype == np.float64 and f.shape == self.grid.shape
+            for f in (row, col)
+        ):
+            return None
+        with _field_records_lock:
+            kept = _field_records.get(source)
+            if kept is not None and kept[0] is row and kept[1] is col:
+                return kept[2]
+            record = brinelark.CurrentRecord(col, row)
+            _field_records[source] = (row, col, record)
+            return record
 
     def _reusable(
         self, reused: brinelark.brinelark, made_for: dict[str, Any]
