@@ -417,8 +417,7 @@ class CommittingSink:
             free = shutil.disk_usage(self.work.parent).free
             raise OSError(
                 errno.ENOSPC,
-                f"no room on the disk for {self.target}: {free / 1e6:.1f} MB free; "
-                f"{self._held()}",
+                f"no room on the disk for {self.target}: {free / 1e6:.1f} MB free; {self._held()}",
             ) from None
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
