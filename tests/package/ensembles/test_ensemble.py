@@ -687,6 +687,21 @@ def test_tally_pairs_sort_by_key_whether_packed_or_not(top, most):
     np.testing.assert_array_equal(got_counts[regrouped], counts[order])
 
 
+@pytest.mark.parametrize(("members", "threads"), [(1, 8), (7, 1), (128, 8), (1000, 3), (65, 16)])
+def test_cluster_batches_hold_every_member_once_and_end_one_by_one(members, threads):
+    """The batches a cluster runs: every member once and in order, never
+    more than 16, shrinking to single members by the end (the workers then
+    finish together)."""
+    from brinelark_tools.ensembles.executors import _batches
+
+    batches = list(_batches(range(members), members, threads))
+    assert [m for batch in batches for m in batch] == list(range(members))
+    sizes = [len(batch) for batch in batches]
+    assert all(1 <= a <= 16 and a >= b for a, b in zip(sizes, sizes[1:], strict=False))
+    # The last 4 x threads members (or all there are) go one a batch.
+    assert sizes[-min(members, 4 * threads) :] == [1] * min(members, 4 * threads)
+
+
 def test_ensemble_times_near_the_last_date_are_kept_exactly(scenario):
     late = scenario.replace(**{"run.start_time": "2262-04-11T23:00:00"})
     ds = bt.ensemble(late, 2, output_every=20, executor=1, progress=False)
