@@ -200,6 +200,20 @@ public:
     void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position);
+    // reset with the current field of `field` (a single record) times
+    // `scale` in place of _u and _v: the scenario reset(seed, sources,
+    // u * scale, v * scale, wind, positions) sets up, bit for bit, refusals
+    // and their messages included, with each cell's product formed by the
+    // step, where reset would have stored it, and the field held as it is,
+    // perhaps shared with other simulators, without a copy. u and v follow
+    // at once while a view holds either, and otherwise when read
+    // (settle_currents). std::invalid_argument, before anything changes, for
+    // a pair or a scale that is not finite.
+    void reset_with_record(int _seed, Eigen::MatrixXi _source_points_pos,
+                           std::shared_ptr<const CurrentRecord> field, double scale,
+                           Eigen::VectorXd _wind_speed, Eigen::MatrixXd _contamination_position);
+    // Whether the step reads a field of reset_with_record.
+    bool holds_shared_field() const { return held_field_ != nullptr; }
     // Gives the sources `fuel` particles to release, all together, and starts
     // the release afresh (release_accumulator 0), as a newly made simulator
     // has them: reset keeps what earlier runs used of both, so a simulator
@@ -230,8 +244,9 @@ public:
     // perhaps held by other simulators too: checked against the map as two
     // fields are, then held as it is, without a copy.
     void set_shared_records(std::shared_ptr<const CurrentRecord> records);
-    // u and v hold the first record held: they follow it at once while a
-    // view holds either, and on this call otherwise.
+    // u and v hold the first record held (or the field of reset_with_record
+    // times its scale): they follow it at once while a view holds either, and
+    // on this call otherwise.
     void settle_currents();
     void set_current_blend(double weight, double scale);
     // The records' times (seconds) and the length of a step: each step then
@@ -309,7 +324,15 @@ private:
     void take_wind(const Eigen::VectorXd& wind);
     void place_starting_particles(const Eigen::MatrixXd& positions);
     void take_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
+    // Refuses a field reset_with_record cannot take as reset would refuse
+    // the scaled fields; changes nothing the step reads.
+    void check_shared_field(const CurrentRecord& field, double scale);
+    void take_shared_field(std::shared_ptr<const CurrentRecord> field, double scale);
     void count_particles();
+    // The stages of reset before the currents: the seed, then the sources,
+    // the wind and the starting particles.
+    void reset_before_currents(int seed, const Eigen::MatrixXi& points, const Eigen::VectorXd& wind,
+                               const Eigen::MatrixXd& positions);
     // New starting particles have no tags.
     void forget_tags() {
         tagging = false;
@@ -335,8 +358,8 @@ private:
     __attribute__((cold, noinline)) void report_erased(bool left_map, double first, double second);
 
     // How the step reads a cell's current: the one field as it is, the
-    // first record scaled, or the two records blended and scaled.
-    enum CurrentRead { kOneField, kScaledRecord, kBlendedRecords };
+    // shared field scaled, the first record scaled, or the two records blended and scaled.
+    enum CurrentRead { kOneField, kScaledField, kScaledRecord, kBlendedRecords };
     template <bool kTrackArrival, bool kTags, int kCurrentRead>
     void move_particles();
     template <bool kTrackArrival, bool kTags>
@@ -405,6 +428,18 @@ private:
     bool current_records_ = false;
     std::shared_ptr<const CurrentRecord> held_records_;
     bool currents_lag_ = false;
+    // The field of reset_with_record, read in place of currents_ (each
+    // cell's (v, u) times field_scale_) while no records are held; u and v
+    // lag behind it while currents_lag_.
+    std::shared_ptr<const CurrentRecord> held_field_;
+    double field_scale_ = 1.0;
+    // The largest magnitude of the last field held, measured once for all
+    // the resets that hold it: a product u * scale overflows exactly when
+    // the largest's does.
+    std::weak_ptr<const CurrentRecord> measured_field_;
+    double field_largest_ = 0.0;
+    // The field check_shared_field measured, until take_shared_field holds it.
+    const CurrentRecord* measuring_ = nullptr;
     double current_weight_ = 0.0;
     double current_scale_ = 1.0;
     bool current_timed_ = false;

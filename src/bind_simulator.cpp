@@ -392,6 +392,29 @@ void register_simulator(py::module_& m) {
             },
             "factor"_a, py::call_guard<py::gil_scoped_release>(), module_docs::scale_currents)
         .def(
+            "reset_with_record",
+            // Left out (None), an argument is empty, as reset's defaults are.
+            [](SIMULATOR& simulator, std::shared_ptr<CurrentRecord> record, FloatArgument scale,
+               IntArgument _seed, std::optional<IntMatrixArgument> _source_points_pos,
+               std::optional<Eigen::VectorXd> _wind_speed,
+               std::optional<Eigen::MatrixXd> _contamination_position) {
+                if (!record) throw py::type_error("record must be a CurrentRecord, not None");
+                Eigen::MatrixXi sources =
+                    _source_points_pos
+                        ? std::move(*_source_points_pos).checked("_source_points_pos")
+                        : Eigen::MatrixXi();
+                std::lock_guard<std::mutex> lock(simulator.call_mutex);
+                simulator.reset_with_record(
+                    _seed.value, std::move(sources), std::move(record), scale.value,
+                    _wind_speed ? std::move(*_wind_speed) : Eigen::VectorXd(),
+                    _contamination_position ? std::move(*_contamination_position)
+                                            : Eigen::MatrixXd());
+            },
+            "record"_a, "scale"_a = FloatArgument{1.0}, "_seed"_a = IntArgument{-1},
+            "_source_points_pos"_a = py::none(), "_wind_speed"_a = py::none(),
+            "_contamination_position"_a = py::none(), py::call_guard<py::gil_scoped_release>(),
+            module_docs::reset_with_record)
+        .def(
             "refuel",
             [](SIMULATOR& simulator, IntArgument fuel) {
                 std::lock_guard<std::mutex> lock(simulator.call_mutex);

@@ -30,6 +30,8 @@ void SIMULATOR::let_go_of_records() {
     current_weight_ = 0.0;
     current_scale_ = 1.0;
     held_records_.reset();
+    held_field_.reset();
+    field_scale_ = 1.0;
 }
 
 void SIMULATOR::refuse_no_records() {
@@ -51,6 +53,8 @@ void SIMULATOR::check_current_record(const CurrentRecord& records) {
 
 void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> records) {
     held_records_ = std::move(records);
+    held_field_.reset();
+    field_scale_ = 1.0;
     current_records_ = true;
     current_weight_ = 0.0;
     current_scale_ = 1.0;
@@ -62,19 +66,29 @@ void SIMULATOR::hold_records(std::shared_ptr<const CurrentRecord> records) {
 void SIMULATOR::settle_currents() {
     if (!currents_lag_) return;
     currents_lag_ = false;
-    if (!held_records_) return;
+    const CurrentRecord* const from = current_records_ ? held_records_.get() : held_field_.get();
+    if (from == nullptr) return;
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     // In place where the size is the same, so that a view follows.
     if (u.rows() != size_y || u.cols() != size_x) u.reshape(size_y, size_x);
     if (v.rows() != size_y || v.cols() != size_x) v.reshape(size_y, size_x);
-    const double* const cells = held_records_->cells();
+    const double* const cells = from->cells();
     double* const u_values = u.data();
     double* const v_values = v.data();
     const std::size_t count = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
-    for (std::size_t k = 0; k < count; ++k) {
-        v_values[k] = cells[4 * k];
-        u_values[k] = cells[4 * k + 1];
+    if (current_records_) {
+        for (std::size_t k = 0; k < count; ++k) {
+            v_values[k] = cells[4 * k];
+            u_values[k] = cells[4 * k + 1];
+        }
+    } else {
+        // The products the step forms.
+        const double scale = field_scale_;
+        for (std::size_t k = 0; k < count; ++k) {
+            v_values[k] = cells[2 * k] * scale;
+            u_values[k] = cells[2 * k + 1] * scale;
+        }
     }
     currents_transposed = false;
 }
@@ -187,6 +201,10 @@ std::pair<Eigen::MatrixXd, Eigen::MatrixXd> SIMULATOR::currents() const {
                 (v_field.array() * current_scale_).matrix()};
     }
     if (current_records_) return {held_records_->u_field(0), held_records_->v_field(0)};
+    if (held_field_) {
+        return {(held_field_->u_field(0).array() * field_scale_).matrix(),
+                (held_field_->v_field(0).array() * field_scale_).matrix()};
+    }
     if (currents_transposed) return {u.view().transpose(), v.view().transpose()};
     return {u.matrix(), v.matrix()};
 }

@@ -4,28 +4,66 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                       Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                       Eigen::MatrixXd _contamination_position) {
-    if (_seed != -1) {
-        random_seed = _seed;
-        gen.seed(static_cast<std::uint32_t>(_seed));
+    reset_before_currents(_seed, _source_points_pos, _wind_speed, _contamination_position);
+    let_go_of_records();
+    take_currents(_u, _v);
+    count_particles();
+    initiated = true;
+}
+
+void SIMULATOR::reset_with_record(int _seed, Eigen::MatrixXi _source_points_pos,
+                                  std::shared_ptr<const CurrentRecord> field, double scale,
+                                  Eigen::VectorXd _wind_speed,
+                                  Eigen::MatrixXd _contamination_position) {
+    if (!field) throw std::invalid_argument("reset_with_record needs a record of currents");
+    if (field->fields() != 1) {
+        throw std::invalid_argument(
+            "reset_with_record takes a single record of currents, not a pair");
+    }
+    if (!std::isfinite(scale)) {
+        throw std::invalid_argument("scale must be finite, got " + std::to_string(scale));
+    }
+    reset_before_currents(_seed, _source_points_pos, _wind_speed, _contamination_position);
+    // Checked before anything of the currents held changes, so that u and v
+    // need not catch up with what they lag behind only to be replaced: a
+    // refusal lets go of it as reset's does.
+    try {
+        check_shared_field(*field, scale);
+    } catch (...) {
+        let_go_of_records();
+        throw;
+    }
+    currents_lag_ = false;
+    let_go_of_records();
+    take_shared_field(std::move(field), scale);
+    count_particles();
+    initiated = true;
+}
+
+void SIMULATOR::reset_before_currents(int seed, const Eigen::MatrixXi& points,
+                                      const Eigen::VectorXd& wind,
+                                      const Eigen::MatrixXd& positions) {
+    if (seed != -1) {
+        random_seed = seed;
+        gen.seed(static_cast<std::uint32_t>(seed));
     }
     // Until every stage has passed the scenario is incomplete, and step must
     // not run on it.
     initiated = false;
     step_count = 0;
 
-    take_sources(_source_points_pos);
-    take_wind(_wind_speed);
-    place_starting_particles(_contamination_position);
-    let_go_of_records();
-    take_currents(_u, _v);
-    count_particles();
-    initiated = true;
+    take_sources(points);
+    take_wind(wind);
+    place_starting_particles(positions);
 }
 
 void SIMULATOR::refuel(int fuel) {
@@ -127,6 +165,66 @@ void SIMULATOR::take_currents(const Eigen::MatrixXd& u_field, const Eigen::Matri
     interleave_currents();
 }
 
+void SIMULATOR::check_shared_field(const CurrentRecord& field, double scale) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    if (field.rows() != size_y || field.cols() != size_x) {
+        fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
+             field.cols(), field.rows(), field.cols(), field.rows(), size_x, size_y);
+    }
+    const double* const cells = field.cells();
+    const std::size_t values =
+        2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
+    if (measured_field_.lock().get() != &field) {
+        double largest = 0.0;
+        if (field.finite()) {
+            for (std::size_t k = 0; k < values; ++k)
+                largest = std::max(largest, std::fabs(cells[k]));
+        } else {
+            largest = std::numeric_limits<double>::infinity();
+        }
+        field_largest_ = largest;
+        // Measured for this field from now on once it is held.
+        measured_field_.reset();
+        measuring_ = &field;
+    }
+    // Rounding keeps the order of magnitudes, so every product u * scale is
+    // finite exactly when the largest's is. Otherwise the first that is not
+    // is refused as the check of the scaled fields would find it: row by
+    // row, u before v in a cell.
+    if (!(field_largest_ * std::fabs(scale) <= std::numeric_limits<double>::max())) {
+        for (int r = 0; r < size_y; ++r) {
+            for (int c = 0; c < size_x; ++c) {
+                const double* const cell = cells + 2 * static_cast<std::size_t>(cell_index(r, c));
+                const double u_value = cell[1] * scale;
+                const double v_value = cell[0] * scale;
+                if (!std::isfinite(u_value))
+                    fail(Refusal::currents, "bad u or v value %f at %d,%d", u_value, r, c);
+                if (!std::isfinite(v_value))
+                    fail(Refusal::currents, "bad u or v value %f at %d,%d", v_value, r, c);
+            }
+        }
+    }
+}
+
+void SIMULATOR::take_shared_field(std::shared_ptr<const CurrentRecord> field, double scale) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    if (measuring_ == field.get()) measured_field_ = field;
+    measuring_ = nullptr;
+    held_field_ = std::move(field);
+    field_scale_ = scale;
+    currents_transposed = false;
+    currents_lag_ = true;
+    // As reset's own fields would, these leave a view made before with what
+    // it showed.
+    if (u.viewed() || v.viewed()) {
+        u.reshape(size_y, size_x);
+        v.reshape(size_y, size_x);
+        settle_currents();
+    }
+}
+
 void SIMULATOR::check_current_field(const Eigen::MatrixXd& u_field,
                                     const Eigen::MatrixXd& v_field) {
     const int size_x = map->size_x;
@@ -185,18 +283,25 @@ void SIMULATOR::interleave_currents() {
 }
 
 void SIMULATOR::count_particles() {
+    // The summary of an empty map first, then each count keeps it in step:
+    // the summary the counts make, without a pass over every cell.
     density.set_zero(map->size_y, map->size_x);
+    density.summarise_empty(water_.data(), map->size_y, map->size_x, max_contamination_value);
     const Eigen::Index particles = contamination_position.cols();
     for (Eigen::Index k = 0; k < particles; ++k) {
         const int r = truncate_to_int(contamination_position(0, k));
         const int c = truncate_to_int(contamination_position(1, k));
         density(r, c) += 1;
     }
-    density.prepare_summary(water_.data(), map->size_y, map->size_x, max_contamination_value);
     if (tracking_arrival) {
         first_arrival.reshape(map->size_y, map->size_x);
         std::fill_n(first_arrival.data(), first_arrival.size(), -1);
-        record_arrivals(0);
+        // The cells occupied now are the particles' own.
+        for (Eigen::Index k = 0; k < particles; ++k) {
+            int& arrival = first_arrival(truncate_to_int(contamination_position(0, k)),
+                                         truncate_to_int(contamination_position(1, k)));
+            if (arrival < 0) arrival = 0;
+        }
     }
 }
 

@@ -75,6 +75,13 @@ SimulatorState SIMULATOR::state() const {
     s.u = current_records_ ? held_records_->u_field(0) : u.matrix();
     s.v = current_records_ ? held_records_->v_field(0) : v.matrix();
     if (current_records_) s.currents_transposed = false;
+    // A field of reset_with_record is the state's as the scaled fields
+    // reset would have taken.
+    if (!current_records_ && held_field_) {
+        s.u = (held_field_->u_field(0).array() * field_scale_).matrix();
+        s.v = (held_field_->v_field(0).array() * field_scale_).matrix();
+        s.currents_transposed = false;
+    }
     s.wind_speed = Eigen::Map<const Eigen::VectorXd>(wind_speed.data(), wind_speed.size());
     s.tracking_arrival = tracking_arrival;
     s.first_arrival = first_arrival.matrix();

@@ -72,7 +72,11 @@ void SIMULATOR::move_particles_reading_currents() {
     // (A record held is read scaled even by 1, which changes no bit: the
     // pair's cells are laid out for the blend.)
     if (!current_records_) {
-        move_particles<kTrackArrival, kTags, kOneField>();
+        if (held_field_) {
+            move_particles<kTrackArrival, kTags, kScaledField>();
+        } else {
+            move_particles<kTrackArrival, kTags, kOneField>();
+        }
     } else if (current_weight_ == 0.0) {
         move_particles<kTrackArrival, kTags, kScaledRecord>();
     } else {
@@ -103,7 +107,10 @@ void SIMULATOR::move_particles() {
     };
     // With records held the pair's cells are the field: each cell's first
     // (v, u), then its second.
-    const double* const currents = current_records_ ? held_records_->cells() : currents_.data();
+    // A shared field's cells are (v, u) as in currents_, read times its scale.
+    const double* const currents = current_records_ ? held_records_->cells()
+                                   : held_field_    ? held_field_->cells()
+                                                    : currents_.data();
     int* const counts = density.counts();
     const unsigned char* const water = water_.data();
     // A count that crosses the capacity gives its cell room or takes it, and
@@ -190,10 +197,12 @@ void SIMULATOR::move_particles() {
 
     const Pair first_weight = both(1.0 - current_weight_);
     const Pair second_weight = both(current_weight_);
-    const Pair record_scale = both(current_scale_);
+    const Pair record_scale = both(kCurrentRead == kScaledField ? field_scale_ : current_scale_);
     const auto current_at = [&](Eigen::Index cell) __attribute__((always_inline)) {
         if constexpr (kCurrentRead == kOneField) {
             return load_pair(currents + 2 * cell);
+        } else if constexpr (kCurrentRead == kScaledField) {
+            return load_pair(currents + 2 * cell) * record_scale;
         } else if constexpr (kCurrentRead == kScaledRecord) {
             return load_pair(currents + 4 * cell) * record_scale;
         } else {
@@ -219,7 +228,9 @@ void SIMULATOR::move_particles() {
             __builtin_prefetch(counts + here, 1);
             // A pair's cell is 32 bytes, in one cache line of its 64-byte
             // aligned block.
-            __builtin_prefetch(currents + (kCurrentRead == kOneField ? 2 : 4) * here);
+            __builtin_prefetch(currents +
+                               (kCurrentRead == kOneField || kCurrentRead == kScaledField ? 2 : 4) *
+                                   here);
         }
     };
     // The moves of the block of particles first .. first + count - 1, when

@@ -7,6 +7,7 @@ import numbers
 import os
 import pathlib
 import threading
+import weakref
 from typing import Any
 
 import numpy as np
@@ -19,6 +20,7 @@ from . import spills as spill_tools
 from .errors import ScenarioError
 from .metadata import SEED_LIMIT, seed_in_range
 from .readers.base import RecordCache
+from .readers.folded import Folds, folds_for
 from .scenario import Scenario
 
 __all__ = ["Simulation"]
@@ -53,6 +55,13 @@ _BLAMED = {
 }
 
 
+# The constant currents of a shared source as one record of the engine's,
+# made once for every simulation on that source: (row field, col field,
+# record), the fields being those the source answered.
+_field_records: weakref.WeakKeyDictionary[Any, tuple[Any, Any, Any]] = weakref.WeakKeyDictionary()
+_field_records_lock = threading.Lock()
+
+
 class Simulation:
     """The engine set up for ``scenario`` (or the scenario file at that path)
     and ready for its first step.
@@ -67,7 +76,8 @@ class Simulation:
     scenario's map already read (`forcing.load_map`), for callers that make
     many simulations of one scenario; ``shared_forcing`` takes the
     scenario's forcing from those this process has open already (each file
-    opened and regridded once for all the simulations of an ensemble).
+    opened and regridded once for all the simulations of an ensemble, and
+    currents that do not change held by all their engines as one record).
     ``spill_places`` (one (row, col) engine position per spill) replaces
     where the scenario's spills start. ``engine`` is the `.engine` of an
     earlier simulation of the same scenario and map, to run on again instead
@@ -195,11 +205,17 @@ class Simulation:
             reset["_wind_speed"] = np.zeros(2)
         elif wind is not None:
             reset["_wind_speed"] = wind
-        currents = self.currents_at(0)
+        # Constant currents of a shared source reach every engine as one
+        # record they hold together, each at its own scale.
+        field = self._shared_field() if shared_forcing else None
+        currents = None if field is not None else self.currents_at(0)
         if currents is not None:
             reset["_v"], reset["_u"] = currents
         try:
-            self.engine.reset(**reset)
+            if field is not None:
+                self.engine.reset_with_record(field, self.current_scale, **reset)
+            else:
+                self.engine.reset(**reset)
         except RuntimeError as error:
             key = _BLAMED.get(str(getattr(error, "refusal", "")), "map.file")
             raise ScenarioError(
@@ -208,7 +224,7 @@ class Simulation:
                 file=scenario.origin,
             ) from None
         # Fields the engine drew or generated take the scales afterwards.
-        if currents is None and self.current_scale != 1.0:
+        if currents is None and field is None and self.current_scale != 1.0:
             self.engine.scale_currents(self.current_scale)
         if (
             wind is None
@@ -220,6 +236,9 @@ class Simulation:
         if self.folded and self.currents_forcing.engine_made:
             u, v = self.currents()
             self._base = (np.array(v, dtype=np.float64), np.array(u, dtype=np.float64))
+        self._folds: Folds | None = None
+        if self.folded and self._record_times is not None:
+            self._folds = self._folds_of()
         if self._record_times is not None:
             self._hand_records(0)
         elif self.folded:
@@ -235,6 +254,34 @@ class Simulation:
             self.currents_forcing.state(0.0),
             self.wind_forcing.state(0.0),
         )
+
+    def _shared_field(self) -> Any:
+        """The currents the engine reads at every step, when they do not
+        change, as one `brinelark.CurrentRecord` shared by every simulation
+        of the source (``reset_with_record`` then scales it in the engine,
+        to the bits of the scaled fields ``reset`` would take); None for
+        currents that change, that the engine makes, folded with a wind, or
+        not of float64 (whose product with the scale numpy forms in their
+        own type)."""
+        source = self.currents_forcing
+        if self.folded or self._record_times is not None or source.engine_made:
+            return None
+        fields = source.at(self.seconds_at(0))
+        if fields is None:
+            return None
+        row, col = fields
+        if not all(
+            isinstance(f, np.ndarray) and f.dtype == np.float64 and f.shape == self.grid.shape
+            for f in (row, col)
+        ):
+            return None
+        with _field_records_lock:
+            kept = _field_records.get(source)
+            if kept is not None and kept[0] is row and kept[1] is col:
+                return kept[2]
+            record = brinelark.CurrentRecord(col, row)
+            _field_records[source] = (row, col, record)
+            return record
 
     def _reusable(
         self, reused: brinelark.brinelark, made_for: dict[str, Any]
@@ -576,22 +623,65 @@ class Simulation:
             folded.append(field)
         return folded[0], folded[1]
 
-    def _record(self, index: int) -> tuple[Any, Any]:
+    def _turn(self) -> tuple[float, float] | None:
+        """(cos, sin) of the wind's turn in the engine's (row, col) frame, as
+        `_turned_field` turns it; None for no turn."""
+        if self.wind_rotation == 0.0:
+            return None
+        angle = math.radians(self.wind_rotation)
+        c, s = math.cos(angle), math.sin(angle)
+        # With north down the turn runs the other way on the rows: negating
+        # the sine is exact, and so gives the bits of the formula with +.
+        return (c, -s) if self.grid.north == "down" else (c, s)
+
+    def _folds_of(self) -> Folds:
+        """The pairs of records with the wind folded in that this simulation
+        hands the engine: shared with the simulations of the process that
+        read the same sources with the same factors, unless the engine made
+        the currents (its own fields then)."""
         assert self._record_times is not None
-        if not self.folded:
-            fields: tuple[Any, Any] = self.currents_forcing.record(index)
-            return fields
-        return self._record_at(float(self._record_times[index]))
+        ratio = self.scenario.engine.kw / self.scenario.engine.kc
+        keep = READ_AHEAD + 1
+        if self._base is not None or not self.shared_forcing:
+            return Folds(
+                self.currents_forcing,
+                self.wind_forcing,
+                self._record_times,
+                self.water,
+                ratio,
+                self.current_scale,
+                self.wind_scale,
+                self._turn(),
+                base=self._base,
+                keep=keep,
+            )
+        return folds_for(
+            self.currents_forcing,
+            self.wind_forcing,
+            self._record_times,
+            self.water,
+            ratio,
+            self.current_scale,
+            self.wind_scale,
+            self._turn(),
+            keep,
+        )
+
+    def _record(self, index: int) -> tuple[Any, Any]:
+        fields: tuple[Any, Any] = self.currents_forcing.record(index)
+        return fields
 
     def _engine_records(self, index: int) -> Any:
         """Records ``index`` and the next as the pair the engine holds (a
         `brinelark.CurrentRecord.pair`): the currents source's own, shared
         by every simulation of the process that reads the file, or, with a
-        wind folded in, this simulation's; made on the forcing's threads
+        wind folded in, those of its `Folds`; made on the forcing's threads
         ahead of the step that needs them."""
         if self._shares_records:
             shared: Any = self.currents_forcing  # a currents file (engine_records)
             return shared.engine_records(index)
+        if self._folds is not None:
+            return self._folds.pairs.get(index)
         return self._own_pairs.get(index)
 
     def _make_record(self, index: int) -> Any:
@@ -657,6 +747,8 @@ class Simulation:
         if self._shares_records:
             shared: Any = self.currents_forcing
             shared.prefetch_records(index)
+        elif self._folds is not None:
+            self._folds.pairs.prefetch(index)
         else:
             self._own_pairs.prefetch(index)
 

@@ -65,6 +65,7 @@ RUN_METHODS = [
     "set_current_times",
     "refuel",
     "scale_currents",
+    "reset_with_record",
 ]
 RUN_NAMES = [*RUN_PROPERTIES, *RUN_METHODS]
 

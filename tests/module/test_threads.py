@@ -106,13 +106,24 @@ PROPERTIES = [
 ]
 
 
+_fields = {}
+_fields_lock = threading.Lock()
+
+
+def shared_field(shape):
+    with _fields_lock:
+        if shape not in _fields:
+            _fields[shape] = brinelark.CurrentRecord(np.full(shape, 0.3), np.full(shape, -0.2))
+        return _fields[shape]
+
+
 def traffic(sim, grid, broken, rng, views):
     """One random call on a simulator other threads use too. What holds
     whatever the others did in between: shapes, dtypes, and the errors."""
     rows, cols = grid.shape
     kind = rng.choices(["reset", "broken", "step", "density", "read"], [3, 1, 6, 2, 4])[0]
     if kind == "reset":
-        choice = rng.randrange(4)
+        choice = rng.randrange(5)
         if choice == 0:
             sim.reset(_seed=rng.randrange(2**31))
         elif choice == 1:
@@ -124,6 +135,9 @@ def traffic(sim, grid, broken, rng, views):
             sim.reset(
                 _u=np.full(grid.shape, 0.3), _v=np.full(grid.shape, -0.2), _wind_speed=[0.1, 0.4]
             )
+        elif choice == 3:
+            # One record held by every thread's resets, at scales of their own.
+            sim.reset_with_record(shared_field(grid.shape), rng.uniform(0.5, 1.5))
         else:
             sim.reset()
     elif kind == "broken":

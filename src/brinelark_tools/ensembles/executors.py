@@ -8,11 +8,10 @@ import concurrent.futures
 import contextlib
 import importlib
 import itertools
-import math
 import os
 import secrets
 import threading
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 import numpy as np
@@ -132,9 +131,10 @@ def on_cluster(
     advance: Callable[[int], None],
 ) -> None:
     """Members in batches on a Dask cluster. The plan goes to every worker
-    once; at most two batches per worker thread are out at a time, and each
-    batch's tally is merged and let go as it comes back. A batch whose
-    worker is lost is run again elsewhere by the scheduler. Whatever ends
+    once; two to four batches per worker thread are out at a time, sent
+    two per worker thread in one call, and each batch's tally
+    is merged and let go as it comes back (fetched as soon as it is done).
+    A batch whose worker is lost is run again elsewhere by the scheduler. Whatever ends
     this early (Ctrl-C included) sets a Dask event that the running
     batches look for between slices of steps."""
     distributed = importlib.import_module("distributed")
@@ -151,34 +151,44 @@ def on_cluster(
         shared = client.scatter(plan, broadcast=True, hash=False)
     except (OSError, distributed.comm.CommClosedError) as error:
         raise _lost(client, address, error) from None
-    size = max(1, min(16, math.ceil(count / (4 * threads))))
     token = secrets.token_hex(4)
     stop_name = f"brinelark-ensemble-{token}-stop"
-    batches = (list(batch) for batch in itertools.batched(members, size, strict=False))
+    batches = _batches(members, count, threads)
     out: set[Any] = set()
 
-    def submit(batch: list[Member]) -> Any:
-        future = client.submit(
+    def submit(most: int) -> list[Any]:
+        # One call of the scheduler for many batches: a call costs it several
+        # milliseconds, and each batch in it about one more.
+        chosen = list(itertools.islice(batches, most))
+        if not chosen:
+            return []
+        futures = client.map(
             run_batch,
-            shared,
-            batch,
-            gaussian,
-            stop_name,
+            [shared] * len(chosen),
+            chosen,
+            [gaussian] * len(chosen),
+            [stop_name] * len(chosen),
             pure=False,
             retries=2,
-            key=f"brinelark-ensemble-{token}-{batch[0].index}",
+            key=[f"brinelark-ensemble-{token}-{batch[0].index}" for batch in chosen],
         )
-        out.add(future)
-        return future
+        out.update(futures)
+        return list(futures)
 
     finished = True
     try:
+        # Each result is fetched on the client's event loop as soon as its
+        # batch finishes, not when this thread comes to it.
         running = distributed.as_completed(
-            [submit(b) for b in itertools.islice(batches, 2 * threads)], loop=client.loop
+            submit(4 * threads),
+            loop=client.loop,
+            with_results=True,
+            raise_errors=False,
         )
-        for future in running:
+        for future, part in running:
             try:
-                part = future.result()
+                if future.status != "finished":
+                    part = future.result()
             except Exception as error:
                 if client.status != "running" or isinstance(
                     error, (OSError, distributed.comm.CommClosedError, _cancelled(distributed))
@@ -189,9 +199,8 @@ def on_cluster(
             future.release()
             tally.merge(part)
             advance(len(part.members))
-            following = next(batches, None)
-            if following is not None:
-                running.add(submit(following))
+            if len(out) <= 2 * threads:
+                running.update(submit(2 * threads))
     except BaseException:
         finished = False
         raise
@@ -204,6 +213,22 @@ def on_cluster(
                 client.cancel(list(out))
         with contextlib.suppress(Exception):
             shared.release()
+
+
+def _batches(members: Iterable[Member], count: int, threads: int) -> Iterator[list[Member]]:
+    """``members`` in batches that shrink as the members left do: a
+    quarter of their share per worker thread, at most 16 and at least one.
+    Early batches are large, so that few tasks carry the many members; the
+    last ones hold a member each, so that the workers finish close together
+    instead of one running a whole batch while the others wait."""
+    queue = iter(members)
+    left = count
+    while left > 0:
+        batch = list(itertools.islice(queue, max(1, min(16, left // (4 * threads)))))
+        if not batch:
+            return
+        left -= len(batch)
+        yield batch
 
 
 def _cancelled(distributed: Any) -> type[BaseException]:

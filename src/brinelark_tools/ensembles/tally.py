@@ -51,8 +51,10 @@ class Tally:
         self.concentration = np.zeros((times, *shape), dtype=np.int64) if times else None
         self.members: dict[int, tuple[int, ...]] = {}
         self.sources: dict[int, npt.NDArray[np.int32]] = {}
-        # Members in which the cell's oil exceeded the threshold at some step.
-        self.exceeded = np.zeros(shape, dtype=np.int64)
+        # Members in which the cell's oil exceeded the threshold at some step;
+        # made with the first member that brings a threshold's cells, so that
+        # a tally without one does not carry a field of zeros to the client.
+        self._exceeded: npt.NDArray[np.int64] | None = None
         self.places: dict[int, npt.NDArray[np.float64]] = {}
         self._lock = threading.Lock()
 
@@ -69,7 +71,7 @@ class Tally:
         steps, -1 never), its `STATS`, its source cells (n x 2), the cells
         whose oil exceeded the threshold and where its spills started."""
         if exceeded is not None:
-            self.exceeded += exceeded
+            self._add_exceeded(exceeded)
         if places is not None:
             self.places[index] = places
         flat = first_arrival.ravel()
@@ -77,6 +79,19 @@ class Tally:
         self._add_keys(reached * self.span + flat[reached], np.ones(reached.size, dtype=np.int64))
         self.members[index] = stats
         self.sources[index] = sources
+
+    @property
+    def exceeded(self) -> npt.NDArray[np.int64]:
+        """Per cell (rows x cols), the members whose oil there exceeded the
+        threshold after some step."""
+        if self._exceeded is None:
+            return np.zeros(self.shape, dtype=np.int64)
+        return self._exceeded
+
+    def _add_exceeded(self, exceeded: npt.NDArray[Any]) -> None:
+        if self._exceeded is None:
+            self._exceeded = np.zeros(self.shape, dtype=np.int64)
+        self._exceeded += exceeded
 
     def add_concentration(self, time: int, field: npt.NDArray[np.int64]) -> None:
         """Adds a member's concentration at output time ``time``, in whole
@@ -99,7 +114,8 @@ class Tally:
         if other.concentration is not None:
             assert self.concentration is not None
             self.concentration += other.concentration
-        self.exceeded += other.exceeded
+        if other._exceeded is not None:
+            self._add_exceeded(other._exceeded)
         self.places.update(other.places)
         self.members.update(other.members)
         self.sources.update(other.sources)

@@ -331,6 +331,72 @@ def test_a_simulation_refuses_an_engine_made_for_other_settings(scenario):
         )
 
 
+@pytest.mark.parametrize(
+    "currents",
+    [
+        # held by every engine as one record, each scaling it as it steps
+        'kind = "file"\nfile = "currents.npz"',
+        'kind = "uniform"\nrow = 0.21\ncol = -0.13',
+        # the engine's own, scaled in place
+        'kind = "cellular"',
+    ],
+)
+def test_a_member_on_a_shared_reused_engine_is_the_member_alone_on_a_new_one(tmp_path, currents):
+    # Members one after the other on one thread's engine, with the forcing
+    # the ensemble shares, against each member worked out from numpy alone
+    # and run by itself on a new engine with forcing of its own: the whole
+    # engine, variable by variable, bit for bit.
+    from brinelark_tools.ensembles import driver, perturbations
+    from brinelark_tools.ensembles.members import draw_member
+    from brinelark_tools.ensembles.running import Engines, run_member
+    from brinelark_tools.simulation import Simulation
+
+    water = sea() == 1
+    r, c = np.mgrid[0 : water.shape[0], 0 : water.shape[1]]
+    np.savez(
+        tmp_path / "currents.npz",
+        u=0.3 * np.sin(r / 3.0) * np.cos(c / 5.0),
+        v=0.25 * np.cos(r / 4.0 + c / 7.0),
+    )
+    path = write_scenario(tmp_path)
+    text = path.read_text().replace('[currents]\nkind = "cellular"', "[currents]\n" + currents)
+    text = text.replace('[map]\nfile = "sea.npy"', '[map]\nfile = "sea.npy"\nnorth = "up"')
+    path.write_text(text)
+    scenario = bt.Scenario.load(path)
+    plan, _, _, start = driver._plan(scenario, None, None)
+    table = perturbations.Perturbations.of(scenario, None)
+    engines = Engines()
+    for i in range(4):
+        member = draw_member(5, i, table, start)
+        run_member(plan, member, False, lambda k, field: None, engines=engines)
+        shared = engines.take()
+        engines.give_back(shared)
+        expected = drawn_member(5, i, scenario.sources.cells, water)
+        assert expected["current_scale"] != 1.0
+        alone = Simulation(
+            scenario,
+            seed=expected["seed"],
+            console=False,
+            track_arrival=True,
+            wind_scale=expected["wind_scale"],
+            wind_rotation=expected["wind_rotation"],
+            current_scale=expected["current_scale"],
+            sources=expected["sources"],
+        )
+        alone.advance(scenario.run.steps)
+        mine, theirs = shared.state(), alone.engine.state()
+        assert mine.keys() == theirs.keys()
+        for name, value in theirs.items():
+            if isinstance(value, np.ndarray):
+                np.testing.assert_array_equal(mine[name], value, strict=True, err_msg=name)
+                assert mine[name].tobytes() == value.tobytes(), name
+            else:
+                assert mine[name] == value, name
+        alone.close()
+    if "cellular" not in currents:
+        assert shared.currents()[0].shape == water.shape
+
+
 def test_a_perturbation_added_at_the_end_of_the_registry_leaves_earlier_draws_alone(
     scenario, monkeypatch
 ):
@@ -619,6 +685,21 @@ def test_tally_pairs_sort_by_key_whether_packed_or_not(top, most):
     np.testing.assert_array_equal(got_keys, keys[order])
     regrouped = np.lexsort((got_counts, got_keys))
     np.testing.assert_array_equal(got_counts[regrouped], counts[order])
+
+
+@pytest.mark.parametrize(("members", "threads"), [(1, 8), (7, 1), (128, 8), (1000, 3), (65, 16)])
+def test_cluster_batches_hold_every_member_once_and_end_one_by_one(members, threads):
+    """The batches a cluster runs: every member once and in order, never
+    more than 16, shrinking to single members by the end (the workers then
+    finish together)."""
+    from brinelark_tools.ensembles.executors import _batches
+
+    batches = list(_batches(range(members), members, threads))
+    assert [m for batch in batches for m in batch] == list(range(members))
+    sizes = [len(batch) for batch in batches]
+    assert all(1 <= a <= 16 and a >= b for a, b in zip(sizes, sizes[1:], strict=False))
+    # The last 4 x threads members (or all there are) go one a batch.
+    assert sizes[-min(members, 4 * threads) :] == [1] * min(members, 4 * threads)
 
 
 def test_ensemble_times_near_the_last_date_are_kept_exactly(scenario):
