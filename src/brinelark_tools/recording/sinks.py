@@ -363,7 +363,11 @@ class CommittingSink:
             self._begin()
             self.begin_seconds = time.perf_counter() - started
         _room_for(self.work.parent, size + (1 << 20), self.target, self._held())
-        self._write(record)
+        try:
+            self._write(record)
+        except OSError as error:
+            self._no_room(error)
+            raise
         self.records += 1
         if "position" in record:
             self.obs += record["position"].shape[0]
@@ -394,14 +398,27 @@ class CommittingSink:
             self._end(first_arrival, status, blobs)
             self.open = False
             _put_in_place(self.work, self.target)
-        except BaseException:
+        except BaseException as error:
             self.abandon()
+            if isinstance(error, OSError):
+                self._no_room(error)
             raise
         # What the cycle of a version cost beyond writing its records.
         self.last_commit_seconds = self.begin_seconds + time.perf_counter() - started
         self.begin_seconds = 0.0
         self.committed = self.records
         self.pending_bytes = 0
+
+    def _no_room(self, error: OSError) -> None:
+        """Says a disk that filled in the middle of a write as `_room_for`
+        says one found full before it: the room a write takes is known only
+        roughly beforehand (compression, the file system's blocks)."""
+        if error.errno == errno.ENOSPC:
+            free = shutil.disk_usage(self.work.parent).free
+            raise OSError(
+                errno.ENOSPC,
+                f"no room on the disk for {self.target}: {free / 1e6:.1f} MB free; {self._held()}",
+            ) from None
 
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         held = [checkpoint]
@@ -474,6 +491,8 @@ class NetCDFSink(CommittingSink):
         except ImportError:
             pass
         self.h5: Any = None
+        # The positions past their last whole chunk, from version to version.
+        self.held: dict[str, _Rows] = {}
         super().__init__(layout, target, records, obs)
 
     def _begin(self) -> None:
@@ -499,7 +518,7 @@ class NetCDFSink(CommittingSink):
     def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
         obs = self.obs
         if self.h5 is not None:
-            _append_hdf5_record(self.h5, self.layout, record, self.records, obs)
+            _append_hdf5_record(self.h5, self.layout, record, self.records, obs, self.held)
         else:
             _write_netcdf_record(self.file, self.layout, record, self.records, obs)
 
@@ -514,6 +533,8 @@ class NetCDFSink(CommittingSink):
             h5, self.h5 = self.h5, None
             for name, values in finals.items():
                 _put_tiles(h5[name], values)
+            for name, rows in self.held.items():
+                _put_tail(h5[name], rows)
             h5.close()
             self.file = self.netCDF4.Dataset(self.work, "a")
             finals = {}
@@ -532,6 +553,8 @@ class NetCDFSink(CommittingSink):
         _fsync(self.work)
 
     def _close(self) -> None:
+        # Read again from the version in place when next needed.
+        self.held = {}
         for name in ("h5", "file"):
             opened = getattr(self, name)
             if opened is not None:
@@ -581,6 +604,10 @@ def _encoded_chunk(
     """``values`` (at most ``shape``) as the bytes of one stored chunk:
     padded to ``shape``, in C order, byte-shuffled if the dataset is, then
     deflated; what HDF5's own filters make of it, read back alike."""
+    if not values.any():
+        # Most tiles of a spill's fields hold nothing: all-zero chunks of a
+        # kind are the same bytes, made once.
+        return _zero_chunk(shape, values.dtype, ("hdf5", *filters))
     if values.shape != shape:
         padded = np.zeros(shape, dtype=values.dtype)
         padded[tuple(slice(0, n) for n in values.shape)] = values
@@ -590,6 +617,24 @@ def _encoded_chunk(
     if shuffled and raw.itemsize > 1:
         raw = np.ascontiguousarray(raw.reshape(-1).view(np.uint8).reshape(-1, raw.itemsize).T)
     return zlib.compress(raw.reshape(-1).view(np.uint8), level)
+
+
+_zero_chunks: dict[tuple[Any, ...], bytes] = {}
+
+
+def _zero_chunk(shape: tuple[int, ...], dtype: np.dtype[Any], codec: tuple[Any, ...]) -> bytes:
+    """The stored bytes of a chunk of zeros of ``shape`` and ``dtype`` as
+    ``codec`` (("hdf5", shuffled, level) or ("zstd", level)) encodes it."""
+    key = (shape, np.dtype(dtype).str, codec)
+    found = _zero_chunks.get(key)
+    if found is None:
+        zeros = np.zeros(shape, dtype=dtype)
+        if codec[0] == "hdf5":
+            found = zlib.compress(zeros.reshape(-1).view(np.uint8), codec[2])
+        else:
+            found = _zstd(codec[1]).encode(zeros)
+        _zero_chunks[key] = found
+    return found
 
 
 def _direct(dataset: Any, values: npt.NDArray[Any]) -> tuple[bool, int] | None:
@@ -622,38 +667,96 @@ def _put_tiles(dataset: Any, values: npt.NDArray[Any], lead: tuple[int, ...] = (
         dataset.id.write_direct_chunk((*lead, *corner), data)
 
 
-def _put_rows(dataset: Any, start: int, values: npt.NDArray[Any]) -> None:
-    """``values`` as rows ``start`` onward of ``dataset`` (already long
-    enough): the whole chunks among them compressed on threads, the rows of
-    chunks they share with other records through the file library."""
-    end = start + values.shape[0]
-    rows = int(dataset.chunks[0])
-    first = -(-start // rows) * rows
-    last = end // rows * rows
-    filters = _direct(dataset, values)
-    if filters is None or last <= first or tuple(dataset.chunks[1:]) != values.shape[1:]:
-        dataset[start:end] = values
-        return
-    if first > start:
-        dataset[start:first] = values[: first - start]
+class _Rows:
+    """Rows of a variable that grows along its first dimension (the
+    positions), handed on a whole chunk at a time: the rows past the last
+    whole chunk wait in ``tail`` until more fill it, so that no chunk is
+    written twice in a version, nor read back to be added to. A version is
+    closed with the tail as a chunk of its own (padded), which the next
+    version writes over once the chunk is full."""
+
+    def __init__(self, rows: int, start: int, tail: npt.NDArray[Any]) -> None:
+        self.rows = rows
+        self.start = start  # first row of the tail's chunk
+        self.tail = tail
+
+    def add(self, values: npt.NDArray[Any]) -> list[tuple[int, npt.NDArray[Any]]]:
+        """The whole chunks ``values`` completes, as (first row, rows)."""
+        whole: list[tuple[int, npt.NDArray[Any]]] = []
+        held = self.tail.shape[0]
+        if held and held + values.shape[0] >= self.rows:
+            whole.append((self.start, np.concatenate([self.tail, values[: self.rows - held]])))
+            values = values[self.rows - held :]
+            self.start += self.rows
+            held = 0
+        elif held:
+            self.tail = np.concatenate([self.tail, values])
+            return whole
+        count = values.shape[0] // self.rows
+        whole += [
+            (self.start + n * self.rows, values[n * self.rows : (n + 1) * self.rows])
+            for n in range(count)
+        ]
+        self.start += count * self.rows
+        # A copy: the record's own array is let go of.
+        self.tail = values[count * self.rows :].copy()
+        return whole
+
+
+def _held_rows(stored: Any, rows: int, end: int) -> _Rows:
+    """The rows of ``stored`` (an array, ``end`` rows long) in its last
+    chunk, as a `_Rows` to go on adding to."""
+    start = end // rows * rows
+    return _Rows(rows, start, np.asarray(stored[start:end]))
+
+
+def _put_rows(dataset: Any, rows: _Rows, values: npt.NDArray[Any]) -> None:
+    """``values`` as the rows of ``dataset`` (already long enough) after
+    those of ``rows``: the chunks they fill compressed on threads."""
+    filters = _deflate_filters(dataset)
     shape = tuple(dataset.chunks)
-    corners = list(range(first, last, rows))
+    assert filters is not None
 
-    def encode(row: int) -> bytes:
-        return _encoded_chunk(values[row - start : row - start + rows], shape, filters)
+    def encode(block: tuple[int, npt.NDArray[Any]]) -> bytes:
+        return _encoded_chunk(block[1], shape, filters)
 
-    for row, data in zip(corners, _compressing_pool().map(encode, corners), strict=True):
+    blocks = rows.add(values)
+    for (row, _), data in zip(blocks, _compressing_pool().map(encode, blocks), strict=True):
         dataset.id.write_direct_chunk((row, *([0] * (values.ndim - 1))), data)
-    if end > last:
-        dataset[last:end] = values[last - start :]
+
+
+def _put_tail(dataset: Any, rows: _Rows) -> None:
+    """The rows waiting in ``rows`` as their chunk, padded."""
+    if rows.tail.shape[0]:
+        filters = _deflate_filters(dataset)
+        assert filters is not None
+        data = _encoded_chunk(rows.tail, tuple(dataset.chunks), filters)
+        dataset.id.write_direct_chunk((rows.start, *([0] * (rows.tail.ndim - 1))), data)
+
+
+def _rows_direct(dataset: Any, values: npt.NDArray[Any]) -> bool:
+    """Whether rows of ``values`` go to ``dataset`` as whole chunks of
+    their own make (its chunks whole rows, deflated, of the same type)."""
+    return (
+        values.dtype == dataset.dtype
+        and dataset.chunks is not None
+        and tuple(dataset.chunks[1:]) == values.shape[1:]
+        and _deflate_filters(dataset) is not None
+    )
 
 
 def _append_hdf5_record(
-    h5: Any, layout: Layout, record: dict[str, npt.NDArray[Any]], k: int, obs: int
+    h5: Any,
+    layout: Layout,
+    record: dict[str, npt.NDArray[Any]],
+    k: int,
+    obs: int,
+    held: dict[str, _Rows],
 ) -> None:
     """One record at output time ``k`` (and particle ``obs`` onward) of a
     NetCDF file open in h5py: every variable of the time grows by one, as
-    the NetCDF library would grow it."""
+    the NetCDF library would grow it. The positions go in by whole chunks,
+    the rows of the last one waiting in ``held``."""
     time_variable = h5["time"]
     time_variable.resize(k + 1, axis=0)
     time_variable[k] = layout.encoded_time(int(record["step"][0]))
@@ -665,7 +768,12 @@ def _append_hdf5_record(
                 dataset.resize(obs + n, axis=0)
                 if "obs" in h5 and h5["obs"].shape[0] < obs + n:
                     h5["obs"].resize(obs + n, axis=0)
-                _put_rows(dataset, obs, values)
+                if not _rows_direct(dataset, values):
+                    dataset[obs : obs + n] = values
+                    continue
+                if name not in held:
+                    held[name] = _held_rows(dataset, int(dataset.chunks[0]), obs)
+                _put_rows(dataset, held[name], values)
         else:
             dataset.resize(k + 1, axis=0)
             _put_tiles(dataset, values[0], (k,))
@@ -815,6 +923,119 @@ def _joined(parts: list[npt.NDArray[Any]]) -> npt.NDArray[Any]:
     return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
+_zstd_codecs: dict[int, Any] = {}
+
+
+def _zstd(level: int) -> Any:
+    """numcodecs' Zstd at ``level``: the compressor of zarr's own zstd codec
+    (which lets go of the interpreter lock)."""
+    found = _zstd_codecs.get(level)
+    if found is None:
+        from numcodecs import Zstd  # type: ignore[import-untyped]
+
+        found = _zstd_codecs[level] = Zstd(level=level)
+    return found
+
+
+class _ZarrChunks:
+    """The chunks of one array of a Zarr store (format 3) written as files
+    of their own, each encoded on a thread as zarr's codecs would (the
+    bytes codec, little-endian, then zstd), which is how zarr reads them
+    back: zarr itself encodes the chunks of a write one after the other.
+    The array's shape in its metadata is set once, when the version is
+    closed (`grow`)."""
+
+    def __init__(self, folder: pathlib.Path, meta: dict[str, Any]) -> None:
+        self.folder = folder
+        self.chunks = tuple(int(n) for n in meta["chunk_grid"]["configuration"]["chunk_shape"])
+        self.dtype = np.dtype(meta["data_type"]).newbyteorder("<")
+        self.level = int(meta["codecs"][1]["configuration"]["level"])
+        self.rows: _Rows | None = None
+
+    @classmethod
+    def of(cls, folder: pathlib.Path, dtype: np.dtype[Any]) -> _ZarrChunks | None:
+        """The writer of the array in ``folder``, or None for one whose
+        layout or codecs are not those this writes."""
+        import json
+
+        try:
+            meta = json.loads((folder / "zarr.json").read_text())
+            grid = meta["chunk_grid"]
+            keys = meta["chunk_key_encoding"]
+            codecs = meta["codecs"]
+            plain = (
+                meta.get("zarr_format") == 3
+                and grid["name"] == "regular"
+                and keys["name"] == "default"
+                and keys.get("configuration", {}).get("separator", "/") == "/"
+                and len(codecs) == 2
+                and codecs[0]["name"] == "bytes"
+                and codecs[0].get("configuration", {}).get("endian", "little") == "little"
+                and codecs[1]["name"] == "zstd"
+                and not codecs[1].get("configuration", {}).get("checksum", False)
+                and np.dtype(meta["data_type"]) == dtype
+                and not meta.get("storage_transformers")
+            )
+        except OSError, ValueError, KeyError, TypeError, IndexError:
+            return None
+        return cls(folder, meta) if plain else None
+
+    def encode(self, values: npt.NDArray[Any]) -> bytes:
+        """One chunk's bytes from ``values`` (at most a chunk, padded)."""
+        if not values.any():
+            return _zero_chunk(self.chunks, self.dtype, ("zstd", self.level))
+        if values.shape != self.chunks:
+            padded = np.zeros(self.chunks, dtype=self.dtype)
+            padded[tuple(slice(0, n) for n in values.shape)] = values
+            values = padded
+        return bytes(_zstd(self.level).encode(np.ascontiguousarray(values, dtype=self.dtype)))
+
+    def put(self, index: tuple[int, ...], values: npt.NDArray[Any]) -> None:
+        """Encodes and writes chunk ``index``. The file is made anew, never
+        written into: the version in place holds links to the same files."""
+        path = self.folder.joinpath("c", *(str(i) for i in index))
+        data = self.encode(values)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        made = path.with_name(f".{path.name}.{threading.get_ident()}.part")
+        with open(made, "wb") as out:
+            out.write(data)
+        os.replace(made, path)
+
+    def put_record(self, k: int, values: npt.NDArray[Any]) -> None:
+        """``values`` (a record: one output time of a field) as the chunks of
+        time ``k``, which must be a chunk of its own along the time."""
+        shape = self.chunks[1:]
+        field = values[0]
+        corners = list(
+            itertools.product(*(range(0, n, c) for n, c in zip(field.shape, shape, strict=True)))
+        )
+
+        def put(corner: tuple[int, ...]) -> None:
+            part = field[tuple(slice(o, o + c) for o, c in zip(corner, shape, strict=True))]
+            index = (k, *(o // c for o, c in zip(corner, shape, strict=True)))
+            self.put(index, part[np.newaxis])
+
+        list(_compressing_pool().map(put, corners))
+
+    def put_rows(self, stored: Any, end: int, values: npt.NDArray[Any]) -> None:
+        """``values`` as the rows after the ``end`` the array holds."""
+        if self.rows is None:
+            self.rows = _held_rows(stored, self.chunks[0], end)
+        blocks = self.rows.add(values)
+        zeros = (0,) * (values.ndim - 1)
+        list(
+            _compressing_pool().map(
+                lambda block: self.put((block[0] // self.chunks[0], *zeros), block[1]), blocks
+            )
+        )
+
+    def close_rows(self) -> None:
+        """Writes the rows waiting for their chunk to fill, as it is."""
+        if self.rows is not None and self.rows.tail.shape[0]:
+            zeros = (0,) * (self.rows.tail.ndim - 1)
+            self.put((self.rows.start // self.chunks[0], *zeros), self.rows.tail)
+
+
 class ZarrSink(CommittingSink):
     """The first version is made through xarray (which writes the layout,
     the encodings and the attributes as its readers expect); records after
@@ -834,6 +1055,10 @@ class ZarrSink(CommittingSink):
         # The small variables of the records appended since the version opened.
         self.small: list[dict[str, npt.NDArray[Any]]] = []
         self.batch_size = 1
+        # The arrays whose chunks go in as files of this sink's own make
+        # (None: through zarr), and the lengths they have reached.
+        self.direct: dict[str, _ZarrChunks | None] = {}
+        self.lengths: dict[str, int] = {}
         super().__init__(layout, target, records, obs)
 
     def _encoding(self) -> dict[str, dict[str, Any]]:
@@ -847,10 +1072,16 @@ class ZarrSink(CommittingSink):
             elif dims == ("time",):
                 encoding[name] = {"chunks": (1024,)}
             else:
-                # One chunk a record: the store compresses a chunk faster than
-                # it handles many, and a commit links and later removes each
-                # chunk's file.
-                encoding[name] = {"chunks": (1,) + layout._trailing(name)}
+                # A record's field in tiles, as in a NetCDF file, compressed
+                # on threads side by side.
+                trailing = layout._trailing(name)
+                encoding[name] = {
+                    "chunks": (1,)
+                    + tuple(
+                        min(n, TILE) if d in ("row", "col") else n
+                        for d, n in zip(dims[1:], trailing, strict=True)
+                    )
+                }
         encoding["step"] = encoding.pop("step")
         return encoding
 
@@ -877,9 +1108,42 @@ class ZarrSink(CommittingSink):
             size = sum(values.nbytes for values in record.values())
             self.batch_size = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
             return
+        direct = {
+            name: values
+            for name, values in record.items()
+            if self._chunks_of(name, values) is not None
+        }
+        for name, values in direct.items():
+            chunks = self.direct[name]
+            assert chunks is not None
+            if name == "position":
+                end = self.lengths.setdefault(name, self.obs)
+                chunks.put_rows(self.group[name], end, values)
+                self.lengths[name] = end + values.shape[0]
+            else:
+                chunks.put_record(self.records, values)
+                self.lengths[name] = self.records + 1
+        if direct:
+            record = {name: v for name, v in record.items() if name not in direct}
         self.batch.append(record)
         if len(self.batch) >= self.batch_size:
             self._flush()
+
+    def _chunks_of(self, name: str, values: npt.NDArray[Any]) -> _ZarrChunks | None:
+        """The direct writer of array ``name``, for values like ``values``:
+        the positions, and the fields on the map of one chunk a time; else
+        None (the small variables, which wait for the version's end)."""
+        if name not in self.direct:
+            dims = self.layout.variable_spec(name)[0]
+            found = None
+            if name == "position" or {"row", "col"} <= set(dims):
+                found = _ZarrChunks.of(self.work / name, values.dtype)
+            if found is not None and name != "position" and found.chunks[0] != 1:
+                found = None
+            if found is not None and name == "position" and found.chunks[1:] != values.shape[1:]:
+                found = None
+            self.direct[name] = found
+        return self.direct[name]
 
     def _waiting(self) -> int:
         return sum(v.nbytes for r in (*self.batch, *self.small) for v in r.values())
@@ -922,6 +1186,12 @@ class ZarrSink(CommittingSink):
     ) -> None:
         self._flush(whole=True)
         group = self.group
+        for name, chunks in self.direct.items():
+            if chunks is None or name not in self.lengths:
+                continue
+            chunks.close_rows()
+            array = group[name]
+            array.resize((self.lengths[name], *array.shape[1:]))
         for name, values in self.layout.final_values(first_arrival).items():
             group[name][...] = values
         for group_name, name, data in blobs:
@@ -952,6 +1222,9 @@ class ZarrSink(CommittingSink):
         self.group = None
         self.batch = []
         self.small = []
+        # Found again in the version in place when next needed.
+        self.direct = {}
+        self.lengths = {}
 
 
 # --- The formats -------------------------------------------------------------------

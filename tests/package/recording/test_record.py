@@ -743,14 +743,17 @@ LARGE = """\
     every = 1
     positions = true
     gaussian = {gaussian}
+    checkpoint_every = 2
 """
 
 
 @pytest.mark.parametrize(("name", "gaussian"), [("big.nc", "true"), ("big.zarr", "false")])
 def test_a_large_run_reads_back_as_the_engine_had_it(tmp_path, name, gaussian):
     """Fields of several tiles, edge tiles part-filled, and particles over
-    several chunks, compressed on threads: every reader gets, bit for bit,
-    what the engine's own getters gave at each output time."""
+    several chunks, compressed on threads, the last chunk of particles
+    written part-filled at each commit and again once full: every reader
+    gets, bit for bit, what the engine's own getters gave at each output
+    time."""
     from scenarios import open_sea
 
     from brinelark_tools.recording import sinks
