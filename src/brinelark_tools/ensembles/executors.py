@@ -1,6 +1,7 @@
 """Where the members of an ensemble run: a window of members on a local
-thread pool, or batches of members on a Dask cluster; either way each
-outcome is added to the tally as it comes back."""
+thread pool, each outcome added to a tally of the thread that ran it, or
+batches of members on a Dask cluster, each batch's tally merged as it comes
+back."""
 
 from __future__ import annotations
 
@@ -138,9 +139,7 @@ def on_threads(
     partials = Partials(tally, window // 2)
 
     def run(member: Member) -> None:
-        outcome = run_member(
-            plan, member, gaussian, tally.add_concentration, stop.is_set, engines
-        )
+        outcome = run_member(plan, member, gaussian, tally.add_concentration, stop.is_set, engines)
         partials.add(member.index, outcome)
 
     running: set[concurrent.futures.Future[Any]] = set()

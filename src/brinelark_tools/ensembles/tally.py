@@ -198,7 +198,9 @@ class Tally:
 
         def piece(k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
             return _folded(
-                np.concatenate([keys[b[k] : b[k + 1]] for (keys, _), b in zip(runs, bounds, strict=True)]),
+                np.concatenate(
+                    [keys[b[k] : b[k + 1]] for (keys, _), b in zip(runs, bounds, strict=True)]
+                ),
                 np.concatenate(
                     [counts[b[k] : b[k + 1]] for (_, counts), b in zip(runs, bounds, strict=True)]
                 ),
