@@ -42,8 +42,13 @@ BLOB_CHUNK = 4 << 20
 # Zarr store's version is closed, and are appended then all at once.
 SMALL_BYTES = 64 << 10
 # A field of a record is stored in tiles of at most this many rows and
-# columns, each compressed on a thread of its own.
-TILE = 512
+# columns, each compressed on a thread of its own: a spill covers a small
+# part of a large map, and a tile of zeros costs nothing to compress (its
+# bytes are made once), so small tiles leave the threads little to do.
+TILE = 256
+# The same in a Zarr store, whose every chunk is a file: zstd compresses a
+# field's zeros several times faster than deflate does.
+ZARR_TILE = 512
 # Fields smaller than this go through the file library as they are.
 PARALLEL_BYTES = 1 << 20
 # A Zarr store takes records in batches of at most this many, or this many bytes.
@@ -1126,7 +1131,7 @@ class ZarrSink(CommittingSink):
                 encoding[name] = {
                     "chunks": (1,)
                     + tuple(
-                        min(n, TILE) if d in ("row", "col") else n
+                        min(n, ZARR_TILE) if d in ("row", "col") else n
                         for d, n in zip(dims[1:], trailing, strict=True)
                     )
                 }
