@@ -2,14 +2,17 @@
 particles, 600-s steps and hourly records, with currents constant, from a
 file on the map's own grid, and from a coarser grid of their own
 (regridded), with and without a gridded wind; the peak memory of a run of
-6 and of 48 records; then ensembles with constant currents and with file
-currents that change in time over 1 to 8 threads.
+6 and of 48 records; then ensembles with constant currents, with file
+currents that change in time, and with those and a gridded wind that
+changes in time, over 1 to 8 threads.
 
     ./dev python bench/forcing.py [--size 2000] [--particles 1000000] [--steps 36]
 
 Every figure is a ratio of timings taken in this one run, the cases taken
-in turn over several rounds (the best of each kept), so that a machine
-shared with other work slows them alike. The files are written once into
+in turn over several rounds, so that a machine shared with other work
+slows them alike: the single runs give the median of each round's ratio
+to that round's constant run and their spread, the ensembles the better
+of two rounds. The files are written once into
 build/bench-forcing/ and kept for the next run.
 """
 
@@ -170,12 +173,12 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def single_runs(size, particles, steps, rounds=3):
+def single_runs(size, particles, steps, rounds=7):
     records = steps // 6 + 2
     write_files(size, records)
     print(
         f"One run: {size} x {size} map, {particles:,} particles, {steps} steps of 600 s, "
-        f"hourly records ({records})"
+        f"hourly records ({records}); load average {os.getloadavg()[0]:.1f}"
     )
     cases = [
         ("constant currents and wind", None, False),
@@ -184,20 +187,32 @@ def single_runs(size, particles, steps, rounds=3):
         ("regridded currents, gridded wind", "coarse.nc", True),
     ]
     scenarios = [scenario(c, w, steps, folder_of(size, records)) for _, c, w in cases]
-    best = [float("inf")] * len(cases)
-    # Interleaved: every case once a round, the best of the rounds kept.
+    seconds = [[] for _ in cases]
+    # Interleaved: every case once a round, so that a load that comes and
+    # goes meets all of them alike; each round's ratios are to that round's
+    # constant run, and their median is judged.
     for _ in range(rounds):
         for k, s in enumerate(scenarios):
-            best[k] = min(best[k], run_once(s, size, particles, steps))
-    base = best[0]
-    print(f"{'forcing':<36} {'seconds':>8} {'ratio':>7}   goal")
-    for (name, _, _), seconds in zip(cases, best, strict=True):
-        if seconds is base:
-            print(f"{name:<36} {seconds:>8.3f} {1.0:>6.2f}x")
+            seconds[k].append(run_once(s, size, particles, steps))
+    base = seconds[0]
+    print(
+        f"{'forcing':<36} {'median s':>8} {'ratio':>7} {'spread':>13}   goal "
+        f"(median of {rounds} rounds)"
+    )
+    for (name, _, _), taken in zip(cases, seconds, strict=True):
+        if taken is base:
+            print(
+                f"{name:<36} {np.median(taken):>8.3f} {1.0:>6.2f}x "
+                f"{min(taken):>6.3f}-{max(taken):.3f}s"
+            )
             continue
-        ratio = seconds / base
+        ratios = np.array(taken) / np.array(base)
+        ratio = float(np.median(ratios))
         verdict = "met" if ratio <= 1.3 else "MISSED"
-        print(f"{name:<36} {seconds:>8.3f} {ratio:>6.2f}x   <= 1.3x {verdict}")
+        print(
+            f"{name:<36} {np.median(taken):>8.3f} {ratio:>6.2f}x "
+            f"{ratios.min():>6.2f}-{ratios.max():.2f}x   <= 1.3x {verdict}"
+        )
     print(f"peak resident memory of the process: {peak_mb():.0f} MB")
 
 
@@ -251,6 +266,24 @@ def ensemble_scaling(members, steps):
             "lon": ("lon", np.linspace(-5.1, -3.4, 80), {"units": "degrees_east"}),
         },
     ).to_netcdf(folder / "ocean.nc")
+    wind_lat, wind_lon = np.arange(44.5, 42.4, -0.25), np.arange(354.5, 357.1, 0.25)
+    gust = 1.0 + 0.2 * np.cos(hours)[:, None, None] + np.zeros((1, wind_lat.size, wind_lon.size))
+    spread = np.linspace(0.8, 1.2, wind_lon.size)[None, None, :]
+    xr.Dataset(
+        {
+            "u10": (
+                ("time", "lat", "lon"),
+                (5.0 * gust * spread).astype(np.float32),
+                {"units": "m s-1"},
+            ),
+            "v10": (("time", "lat", "lon"), (1.0 * gust).astype(np.float32), {"units": "m s-1"}),
+        },
+        coords={
+            "time": ("time", hours, {"units": f"hours since {START}"}),
+            "lat": ("lat", wind_lat, {"units": "degrees_north"}),
+            "lon": ("lon", wind_lon, {"units": "degrees_east"}),
+        },
+    ).to_netcdf(folder / "weather.nc")
     xr.Dataset(
         {"mask": (("lat", "lon"), np.ones((200, 300), dtype=np.int8))},
         coords={
@@ -290,33 +323,39 @@ def ensemble_scaling(members, steps):
         'kind = "uniform"\n        east = 0.2\n        north = 0.06',
     )
     assert constant != text
+    gridded = text.replace("east = 5.0\n        north = 1.0", 'file = "weather.nc"')
+    assert gridded != text
     plain = Scenario.from_toml(textwrap.dedent(constant), base_dir=folder)
     varying = Scenario.from_toml(textwrap.dedent(text), base_dir=folder)
+    windy = Scenario.from_toml(textwrap.dedent(gridded), base_dir=folder)
+    labels = ("constant", "file", "file+wind")
     print(
-        f"Ensembles of {members} members, {steps} steps: constant currents, and hourly "
-        f"currents from a file on a grid of its own ({every} processors)"
+        f"Ensembles of {members} members, {steps} steps: constant currents; hourly "
+        "currents from a file on a grid of its own (file); those and an hourly gridded "
+        f"wind of its own grid, each member's wind factor its own (file+wind); "
+        f"{every} processors, load average {os.getloadavg()[0]:.1f}"
     )
-    # The two in turn at each thread count, so that both meet the same load.
-    seconds = {"constant": {}, "file": {}}
+    # All in turn at each thread count, so that they meet the same load.
+    seconds = {label: {} for label in labels}
     for _ in range(2):  # the better of two rounds
         for threads in counts:
-            for label, s in (("constant", plain), ("file", varying)):
+            for label, s in zip(labels, (plain, varying, windy), strict=True):
                 started = time.perf_counter()
                 bt.ensemble(s, members, executor=threads, progress=False)
                 took = time.perf_counter() - started
                 seconds[label][threads] = min(seconds[label].get(threads, took), took)
-    print(
-        f"{'threads':>8} {'constant':>9} {'speed-up':>9} {'file':>9} {'speed-up':>9}   goal (file)"
-    )
+    header = f"{'threads':>8}" + "".join(f" {label:>9} {'speed-up':>9}" for label in labels)
+    print(header + "   goal (file, file+wind)")
     for threads in counts:
         row = f"{threads:>8}"
-        for label in ("constant", "file"):
+        verdicts = []
+        for label in labels:
             speedup = seconds[label][counts[0]] / seconds[label][threads]
             row += f" {seconds[label][threads]:>8.2f}s {speedup:>8.2f}x"
-        goal = 0.7 * threads
-        speedup = seconds["file"][counts[0]] / seconds["file"][threads]
-        verdict = "met" if speedup >= goal else "MISSED"
-        print(row + (f"   >= {goal:.1f}x {verdict}" if every >= 8 and threads > 1 else ""))
+            if label != "constant":
+                verdicts.append("met" if speedup >= 0.7 * threads else "MISSED")
+        goal = f"   >= {0.7 * threads:.1f}x {', '.join(verdicts)}"
+        print(row + (goal if every >= 8 and threads > 1 else ""))
 
 
 def main():

@@ -332,6 +332,9 @@ private:
     void take_wind(const Eigen::VectorXd& wind);
     void place_starting_particles(const Eigen::MatrixXd& positions);
     void take_currents(const Eigen::MatrixXd& u_field, const Eigen::MatrixXd& v_field);
+    // Refuses a field reset_with_record cannot take as reset would refuse
+    // the scaled fields; changes nothing the step reads.
+    void check_shared_field(const CurrentRecord& field, double scale);
     void take_shared_field(std::shared_ptr<const CurrentRecord> field, double scale);
     void count_particles();
     // The stages of reset before the currents: the seed, then the sources,
@@ -443,6 +446,8 @@ private:
     // the largest's does.
     std::weak_ptr<const CurrentRecord> measured_field_;
     double field_largest_ = 0.0;
+    // The field check_shared_field measured, until take_shared_field holds it.
+    const CurrentRecord* measuring_ = nullptr;
     double current_weight_ = 0.0;
     double current_scale_ = 1.0;
     bool current_timed_ = false;

@@ -92,6 +92,15 @@ std::shared_ptr<CurrentRecord> current_record_of_typed(
     return std::make_shared<CurrentRecord>(from);
 }
 
+// Whether every stride of `a` is a whole number of elements, as numpy makes
+// them; any other view goes through float64.
+bool whole_elements(const py::array& a, std::size_t element) {
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        if (a.strides(k) % static_cast<py::ssize_t>(element) != 0) return false;
+    }
+    return true;
+}
+
 std::shared_ptr<CurrentRecord> current_record_of_velocities(
     const py::array& east, const py::array& north,
     const py::array_t<bool, py::array::forcecast | py::array::c_style>& water,
@@ -102,15 +111,8 @@ std::shared_ptr<CurrentRecord> current_record_of_velocities(
     if (east.dtype().equal(single) && north.dtype().equal(single)) {
         auto east32 = py::array_t<float>::ensure(east);
         auto north32 = py::array_t<float>::ensure(north);
-        // Strides of whole floats, as numpy makes them; any other view goes
-        // through float64.
-        const auto whole = [](const py::array& a) {
-            for (py::ssize_t k = 0; k < a.ndim(); ++k) {
-                if (a.strides(k) % static_cast<py::ssize_t>(sizeof(float)) != 0) return false;
-            }
-            return true;
-        };
-        if (east32 && north32 && whole(east32) && whole(north32)) {
+        if (east32 && north32 && whole_elements(east32, sizeof(float)) &&
+            whole_elements(north32, sizeof(float))) {
             return current_record_of_typed<float>(east32, north32, water, row_scale, col_scale,
                                                   east_factor, north_factor);
         }
@@ -122,14 +124,23 @@ std::shared_ptr<CurrentRecord> current_record_of_velocities(
                                            east_factor, north_factor);
 }
 
-// The bilinear regridding of one field (see regrid_bilinear in the engine),
-// its arguments checked here, the work done without the interpreter lock.
-py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& values,
-                              const py::array_t<std::int64_t, py::array::forcecast>& row_lower,
-                              const py::array_t<double, py::array::forcecast>& row_weight,
-                              const py::array_t<std::int64_t, py::array::forcecast>& col_lower,
-                              const py::array_t<double, py::array::forcecast>& col_weight) {
-    if (values.ndim() != 2) throw py::value_error("values must be a 2-D array");
+using Lower = py::array_t<std::int64_t, py::array::forcecast>;
+using Weight = py::array_t<double, py::array::forcecast>;
+
+// The axes of a regridding, checked against a forcing field of in_rows x
+// in_cols and copied contiguous (forcecast gives arrays of the type, not of
+// the layout).
+struct RegridAxes {
+    std::vector<std::int64_t> row_lower;
+    std::vector<double> row_weight;
+    std::vector<std::int64_t> col_lower;
+    std::vector<double> col_weight;
+    int rows() const { return static_cast<int>(row_lower.size()); }
+    int cols() const { return static_cast<int>(col_lower.size()); }
+};
+
+RegridAxes regrid_axes(const Lower& row_lower, const Weight& row_weight, const Lower& col_lower,
+                       const Weight& col_weight, py::ssize_t in_rows, py::ssize_t in_cols) {
     for (const auto* axis : {&row_lower, &col_lower}) {
         if (axis->ndim() != 1) throw py::value_error("row_lower and col_lower must be 1-D");
     }
@@ -139,12 +150,12 @@ py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& v
     if (row_lower.shape(0) != row_weight.shape(0) || col_lower.shape(0) != col_weight.shape(0)) {
         throw py::value_error("each axis needs one weight per lower point");
     }
-    const py::ssize_t in_rows = values.shape(0);
-    const py::ssize_t in_cols = values.shape(1);
+    if (row_lower.shape(0) > INT32_MAX || col_lower.shape(0) > INT32_MAX) {
+        throw py::value_error("a map has at most 2**31 - 1 rows and columns");
+    }
     // The next point of a row must exist; that of a column may go round to
     // the first.
-    const auto within = [](const py::array_t<std::int64_t, py::array::forcecast>& lower,
-                           py::ssize_t limit) {
+    const auto within = [](const Lower& lower, py::ssize_t limit) {
         auto at = lower.unchecked<1>();
         for (py::ssize_t k = 0; k < lower.shape(0); ++k) {
             if (at(k) < 0 || at(k) >= limit) return false;
@@ -157,32 +168,33 @@ py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& v
     if (!within(col_lower, in_cols)) {
         throw py::value_error("col_lower must lie in 0 .. columns - 1 of values");
     }
-    const auto out_rows = static_cast<int>(row_lower.shape(0));
-    const auto out_cols = static_cast<int>(col_lower.shape(0));
+    RegridAxes axes;
+    const auto copy = [](const auto& from, auto& to) {
+        auto at = from.template unchecked<1>();
+        to.resize(static_cast<std::size_t>(from.shape(0)));
+        for (std::size_t k = 0; k < to.size(); ++k) to[k] = at(static_cast<py::ssize_t>(k));
+    };
+    copy(row_lower, axes.row_lower);
+    copy(row_weight, axes.row_weight);
+    copy(col_lower, axes.col_lower);
+    copy(col_weight, axes.col_weight);
+    return axes;
+}
+
+// The bilinear regridding of one field (see regrid_bilinear in the engine),
+// its arguments checked here, the work done without the interpreter lock.
+py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& values,
+                              const Lower& row_lower, const Weight& row_weight,
+                              const Lower& col_lower, const Weight& col_weight) {
+    if (values.ndim() != 2) throw py::value_error("values must be a 2-D array");
+    const py::ssize_t in_rows = values.shape(0);
+    const py::ssize_t in_cols = values.shape(1);
+    const RegridAxes axes =
+        regrid_axes(row_lower, row_weight, col_lower, col_weight, in_rows, in_cols);
+    const int out_rows = axes.rows();
+    const int out_cols = axes.cols();
     py::array_t<double> out(
         {static_cast<py::ssize_t>(out_rows), static_cast<py::ssize_t>(out_cols)});
-    // Contiguous copies of the axes: forcecast gives arrays of the type,
-    // not of the layout.
-    const auto rows_wanted = static_cast<std::size_t>(out_rows);
-    const auto cols_wanted = static_cast<std::size_t>(out_cols);
-    std::vector<std::int64_t> rl(rows_wanted);
-    std::vector<double> rw(rows_wanted);
-    std::vector<std::int64_t> cl(cols_wanted);
-    std::vector<double> cw(cols_wanted);
-    {
-        auto a = row_lower.unchecked<1>();
-        auto b = row_weight.unchecked<1>();
-        for (std::size_t k = 0; k < rows_wanted; ++k) {
-            rl[k] = a(static_cast<py::ssize_t>(k));
-            rw[k] = b(static_cast<py::ssize_t>(k));
-        }
-        auto c = col_lower.unchecked<1>();
-        auto d = col_weight.unchecked<1>();
-        for (std::size_t k = 0; k < cols_wanted; ++k) {
-            cl[k] = c(static_cast<py::ssize_t>(k));
-            cw[k] = d(static_cast<py::ssize_t>(k));
-        }
-    }
     const auto row_stride =
         static_cast<Eigen::Index>(values.strides(0) / static_cast<py::ssize_t>(sizeof(double)));
     const auto col_stride =
@@ -192,10 +204,132 @@ py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& v
     {
         py::gil_scoped_release released;
         regrid_bilinear(data, row_stride, col_stride, static_cast<int>(in_rows),
-                        static_cast<int>(in_cols), rl.data(), rw.data(), out_rows, cl.data(),
-                        cw.data(), out_cols, target);
+                        static_cast<int>(in_cols), axes.row_lower.data(), axes.row_weight.data(),
+                        out_rows, axes.col_lower.data(), axes.col_weight.data(), out_cols, target);
     }
     return out;
+}
+
+using Water = py::array_t<bool, py::array::forcecast | py::array::c_style>;
+using Scales = py::array_t<double, py::array::forcecast | py::array::c_style>;
+
+// A record regridded from velocities on a forcing grid of their own
+// (CurrentRecord::RegriddedOf), arguments checked here, the work done
+// without the interpreter lock.
+template <typename Velocity>
+std::shared_ptr<CurrentRecord> regridded_record_of_typed(const py::array_t<Velocity>& east,
+                                                         const py::array_t<Velocity>& north,
+                                                         const RegridAxes& axes, const Water& water,
+                                                         const Scales& row_scale,
+                                                         const Scales& col_scale,
+                                                         double east_factor, double north_factor) {
+    const auto stride = [](const py::array& a, int k) {
+        return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(Velocity)));
+    };
+    const CurrentRecord::RegriddedOf<Velocity> from{
+        east.data(),
+        stride(east, 0),
+        stride(east, 1),
+        north.data(),
+        stride(north, 0),
+        stride(north, 1),
+        static_cast<int>(east.shape(0)),
+        static_cast<int>(east.shape(1)),
+        axes.row_lower.data(),
+        axes.row_weight.data(),
+        axes.col_lower.data(),
+        axes.col_weight.data(),
+        reinterpret_cast<const unsigned char*>(water.data()),
+        row_scale.data(),
+        col_scale.data(),
+        east_factor,
+        north_factor,
+        axes.rows(),
+        axes.cols()};
+    py::gil_scoped_release released;
+    return std::make_shared<CurrentRecord>(from);
+}
+
+std::shared_ptr<CurrentRecord> regridded_record_of(const py::array& east, const py::array& north,
+                                                   const Lower& row_lower, const Weight& row_weight,
+                                                   const Lower& col_lower, const Weight& col_weight,
+                                                   const Water& water, const Scales& row_scale,
+                                                   const Scales& col_scale, double east_factor,
+                                                   double north_factor) {
+    if (east.ndim() != 2 || north.ndim() != 2) {
+        throw py::value_error("east and north must be 2-D arrays (rows, columns)");
+    }
+    if (north.shape(0) != east.shape(0) || north.shape(1) != east.shape(1)) {
+        throw py::value_error("east and north must have one shape");
+    }
+    if (east.shape(0) > INT32_MAX || east.shape(1) > INT32_MAX) {
+        throw py::value_error("a forcing grid has at most 2**31 - 1 rows and columns");
+    }
+    const RegridAxes axes =
+        regrid_axes(row_lower, row_weight, col_lower, col_weight, east.shape(0), east.shape(1));
+    if (water.ndim() != 2 || water.shape(0) != axes.rows() || water.shape(1) != axes.cols()) {
+        throw py::value_error(
+            "water must be 2-D, one row per row_lower and one column per col_lower");
+    }
+    if (row_scale.ndim() != 1 || col_scale.ndim() != 1 || row_scale.shape(0) != axes.rows() ||
+        col_scale.shape(0) != axes.rows()) {
+        throw py::value_error("row_scale and col_scale must hold one value per row of the map");
+    }
+    const auto single = py::dtype::of<float>();
+    if (east.dtype().equal(single) && north.dtype().equal(single)) {
+        auto east32 = py::array_t<float>::ensure(east);
+        auto north32 = py::array_t<float>::ensure(north);
+        if (east32 && north32 && whole_elements(east32, sizeof(float)) &&
+            whole_elements(north32, sizeof(float))) {
+            return regridded_record_of_typed<float>(east32, north32, axes, water, row_scale,
+                                                    col_scale, east_factor, north_factor);
+        }
+    }
+    auto east64 = py::array_t<double, py::array::forcecast>::ensure(east);
+    auto north64 = py::array_t<double, py::array::forcecast>::ensure(north);
+    if (!east64 || !north64) throw py::type_error("east and north must be arrays of numbers");
+    return regridded_record_of_typed<double>(east64, north64, axes, water, row_scale, col_scale,
+                                             east_factor, north_factor);
+}
+
+// The pair of two folds of a wind into currents (CurrentRecord::folded_pair),
+// arguments checked here, the work done without the interpreter lock.
+std::shared_ptr<CurrentRecord> folded_pair_of(const CurrentRecord& first_currents,
+                                              const CurrentRecord& first_wind,
+                                              const CurrentRecord& second_currents,
+                                              const CurrentRecord& second_wind,
+                                              const py::array_t<bool, py::array::forcecast>& water,
+                                              double ratio, double current_scale, double wind_scale,
+                                              const py::object& turn) {
+    for (const CurrentRecord* record :
+         {&first_currents, &first_wind, &second_currents, &second_wind}) {
+        if (record->fields() != 1) throw py::value_error("a fold is made of single records");
+        if (record->rows() != first_currents.rows() || record->cols() != first_currents.cols()) {
+            throw py::value_error("the records of a fold must have one shape");
+        }
+    }
+    if (water.ndim() != 2 || water.shape(0) != first_currents.rows() ||
+        water.shape(1) != first_currents.cols()) {
+        throw py::value_error("water must have the records' shape");
+    }
+    CurrentRecord::Fold fold{reinterpret_cast<const unsigned char*>(water.data()),
+                             static_cast<Eigen::Index>(water.strides(0)),
+                             static_cast<Eigen::Index>(water.strides(1)),
+                             ratio,
+                             current_scale,
+                             wind_scale,
+                             false,
+                             1.0,
+                             0.0};
+    if (!turn.is_none()) {
+        const auto angle = turn.cast<std::pair<double, double>>();
+        fold.turn = true;
+        fold.cos = angle.first;
+        fold.sin = angle.second;
+    }
+    py::gil_scoped_release released;
+    return std::const_pointer_cast<CurrentRecord>(
+        CurrentRecord::folded_pair(first_currents, first_wind, second_currents, second_wind, fold));
 }
 
 }  // namespace
@@ -219,6 +353,14 @@ void register_records(py::module_& m) {
         .def_static("from_velocities", &current_record_of_velocities, "east"_a, "north"_a,
                     "water"_a, "row_scale"_a, "col_scale"_a, "east_factor"_a = 1.0,
                     "north_factor"_a = 1.0, module_docs::CurrentRecord_from_velocities)
+        .def_static("from_regridded", &regridded_record_of, "east"_a, "north"_a, "row_lower"_a,
+                    "row_weight"_a, "col_lower"_a, "col_weight"_a, "water"_a, "row_scale"_a,
+                    "col_scale"_a, "east_factor"_a = 1.0, "north_factor"_a = 1.0,
+                    module_docs::CurrentRecord_from_regridded)
+        .def_static("folded_pair", &folded_pair_of, "first_currents"_a, "first_wind"_a,
+                    "second_currents"_a, "second_wind"_a, "water"_a, "ratio"_a,
+                    "current_scale"_a = 1.0, "wind_scale"_a = 1.0, "turn"_a = py::none(),
+                    module_docs::CurrentRecord_folded_pair)
         .def_static(
             "pair",
             [](const CurrentRecord& first, const CurrentRecord& second) {

@@ -50,6 +50,27 @@ bool CellCounts::make_summary(const unsigned char* water, int size_y, int size_x
     return true;
 }
 
+void CellCounts::summarise_empty(const unsigned char* water, int size_y, int size_x, int capacity) {
+    if (empty_.water == water && empty_.rows == size_y && empty_.cols == size_x &&
+        empty_.capacity == capacity && counts_.rows() == size_y && counts_.cols() == size_x) {
+        room_bits_.assign(empty_.room_bits.begin(), empty_.room_bits.end());
+        room_in_row_.assign(empty_.room_in_row.begin(), empty_.room_in_row.end());
+        room_total_ = empty_.room_total;
+        water_ = water;
+        capacity_ = capacity;
+        summary_ready_ = true;
+        return;
+    }
+    if (!make_summary(water, size_y, size_x, capacity)) return;
+    empty_.water = water;
+    empty_.rows = size_y;
+    empty_.cols = size_x;
+    empty_.capacity = capacity;
+    empty_.room_bits = room_bits_;
+    empty_.room_in_row = room_in_row_;
+    empty_.room_total = room_total_;
+}
+
 void CellCounts::refresh_room_of(Index r, Index c, Index at) {
     const bool room = water_[at] && counts_(at) < capacity_;
     const auto k = static_cast<std::uint64_t>(r * counts_.cols() + c);

@@ -102,6 +102,11 @@ private:
         return make_summary(water, size_y, size_x, capacity);
     }
     bool make_summary(const unsigned char* water, int size_y, int size_x, int capacity);
+    // Makes the summary of counts that are all 0 (just after set_zero): a
+    // copy of the last one made so for the same water, size and capacity,
+    // which is the same summary without a pass over the map; made (and kept)
+    // otherwise.
+    void summarise_empty(const unsigned char* water, int size_y, int size_x, int capacity);
     // Water cells with room, in all and in map row r.
     std::int64_t room_total() const { return room_total_; }
     bool row_has_room(Index r) const { return room_in_row_[static_cast<std::size_t>(r)] != 0; }
@@ -140,4 +145,15 @@ private:
     std::vector<std::uint64_t> room_bits_;
     std::vector<int> room_in_row_;
     std::int64_t room_total_ = 0;
+    // The summary of no particles, as summarise_empty last made it.
+    struct Empty {
+        const unsigned char* water = nullptr;
+        Index rows = -1;
+        Index cols = -1;
+        int capacity = 0;
+        std::vector<std::uint64_t> room_bits;
+        std::vector<int> room_in_row;
+        std::int64_t room_total = 0;
+    };
+    Empty empty_;
 };

@@ -96,6 +96,118 @@ void CurrentRecord::fill_from(const VelocitiesOf<Velocity>& from) {
     }
 }
 
+CurrentRecord::CurrentRecord(const RegriddedOf<double>& from) : rows_(from.rows), cols_(from.cols) {
+    fill_from(from);
+}
+
+CurrentRecord::CurrentRecord(const RegriddedOf<float>& from) : rows_(from.rows), cols_(from.cols) {
+    fill_from(from);
+}
+
+namespace {
+
+// regrid_bilinear's first pass for one forcing row and one map column: the
+// weighted values of the two forcing columns (NaN read as 0) and the weights
+// of the valid ones.
+inline void across_columns(double a, double b, double first, double w, double& field,
+                           double& mass) {
+    const bool a_valid = std::isfinite(a);
+    const bool b_valid = std::isfinite(b);
+    field = (a_valid ? a : 0.0) * first + (b_valid ? b : 0.0) * w;
+    mass = (a_valid ? 1.0 : 0.0) * first + (b_valid ? 1.0 : 0.0) * w;
+}
+
+// Its second pass for one map cell, from the first pass's values of the
+// map column at forcing rows low and low + 1.
+inline double across_rows(const double* field, const double* mass, std::int64_t low, double first,
+                          double w) {
+    const double value = field[low] * first + field[low + 1] * w;
+    const double total = mass[low] * first + mass[low + 1] * w;
+    return total > 0 ? value / total : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+template <typename Velocity>
+void CurrentRecord::fill_from(const RegriddedOf<Velocity>& from) {
+    const int rows = rows_;
+    const int cols = cols_;
+    allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    // A band of map columns at a time: the first pass's values of its
+    // columns for every forcing row, each column's side by side, stay in the
+    // core's cache while the second pass writes the band's cells, which are
+    // consecutive in the record.
+    constexpr int kBand = 32;
+    const auto in_rows = static_cast<std::size_t>(from.in_rows);
+    const std::size_t band = static_cast<std::size_t>(kBand) * in_rows;
+    std::vector<double> across(4 * band);
+    double* const east_field = across.data();
+    double* const east_mass = east_field + band;
+    double* const north_field = east_mass + band;
+    double* const north_mass = north_field + band;
+    bool finite = true;
+    // The first water cell nothing reaches, row by row.
+    int unreached_row = rows;
+    int unreached_col = cols;
+    for (int c0 = 0; c0 < cols; c0 += kBand) {
+        const int width = std::min(kBand, cols - c0);
+        for (std::size_t i = 0; i < in_rows; ++i) {
+            const auto row = static_cast<Eigen::Index>(i);
+            const Velocity* const east = from.east + row * from.east_row_stride;
+            const Velocity* const north = from.north + row * from.north_row_stride;
+            for (int b = 0; b < width; ++b) {
+                const int c = c0 + b;
+                const std::int64_t low = from.col_lower[c];
+                const std::int64_t high = low + 1 == from.in_cols ? 0 : low + 1;
+                const double w = from.col_weight[c];
+                const double first = 1.0 - w;
+                const std::size_t at = static_cast<std::size_t>(b) * in_rows + i;
+                across_columns(static_cast<double>(east[low * from.east_col_stride]),
+                               static_cast<double>(east[high * from.east_col_stride]), first, w,
+                               east_field[at], east_mass[at]);
+                across_columns(static_cast<double>(north[low * from.north_col_stride]),
+                               static_cast<double>(north[high * from.north_col_stride]), first, w,
+                               north_field[at], north_mass[at]);
+            }
+        }
+        for (int b = 0; b < width; ++b) {
+            const int c = c0 + b;
+            const std::size_t at = static_cast<std::size_t>(b) * in_rows;
+            double* const column =
+                cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
+            for (int r = 0; r < rows; ++r) {
+                const std::int64_t low = from.row_lower[r];
+                const double w = from.row_weight[r];
+                const double first = 1.0 - w;
+                const double east = across_rows(east_field + at, east_mass + at, low, first, w);
+                const double north = across_rows(north_field + at, north_mass + at, low, first, w);
+                const bool wet =
+                    from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                               static_cast<std::size_t>(c)] != 0;
+                if (wet && !(std::isfinite(east) && std::isfinite(north)) &&
+                    (r < unreached_row || (r == unreached_row && c < unreached_col))) {
+                    unreached_row = r;
+                    unreached_col = c;
+                }
+                const double uv = wet ? from.col_scale[r] * (east * from.east_factor) : 0.0;
+                const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
+                column[2 * r] = vv;
+                column[2 * r + 1] = uv;
+                finite = finite && std::isfinite(uv) && std::isfinite(vv);
+            }
+        }
+    }
+    if (unreached_row < rows) {
+        unreached_row_ = unreached_row;
+        unreached_col_ = unreached_col;
+    }
+    if (!finite) {
+        const double* const data = cells_;
+        find_bad_value(data + 1, 2, 2 * static_cast<Eigen::Index>(rows), data, 2,
+                       2 * static_cast<Eigen::Index>(rows));
+    }
+}
+
 namespace {
 
 // The storage of records let go of, kept for the next record of its size: a
@@ -191,6 +303,56 @@ std::shared_ptr<const CurrentRecord> CurrentRecord::pair(const CurrentRecord& fi
         made->find_bad_value(data + 1, step, step * record->rows_, data, step,
                              step * record->rows_);
     }
+    return made;
+}
+
+void CurrentRecord::find_bad_value_of_pair() {
+    for (int field = 0; field < 2 && bad_row_ < 0; ++field) {
+        const double* const data = cells_ + 2 * static_cast<std::size_t>(field);
+        const auto step = static_cast<Eigen::Index>(2 * fields_);
+        find_bad_value(data + 1, step, step * rows_, data, step, step * rows_);
+    }
+}
+
+std::shared_ptr<const CurrentRecord> CurrentRecord::folded_pair(const CurrentRecord& first_current,
+                                                                const CurrentRecord& first_wind,
+                                                                const CurrentRecord& second_current,
+                                                                const CurrentRecord& second_wind,
+                                                                const Fold& fold) {
+    const int rows = first_current.rows_;
+    const int cols = first_current.cols_;
+    std::shared_ptr<CurrentRecord> made(new CurrentRecord(rows, cols, 2));
+    const double* const currents[2] = {first_current.cells_, second_current.cells_};
+    const double* const winds[2] = {first_wind.cells_, second_wind.cells_};
+    double* const out = made->cells_;
+    const double ratio = fold.ratio;
+    const double current_scale = fold.current_scale;
+    const double wind_scale = fold.wind_scale;
+    bool finite = true;
+    std::size_t k = 0;
+    for (int c = 0; c < cols; ++c) {
+        const unsigned char* const water = fold.water + c * fold.water_col_stride;
+        for (int r = 0; r < rows; ++r, ++k) {
+            const bool wet = water[r * fold.water_row_stride] != 0;
+            for (std::size_t f = 0; f < 2; ++f) {
+                const double* const current = currents[f] + 2 * k;
+                const double* const wind = winds[f] + 2 * k;
+                double row = wind[0] * wind_scale;
+                double col = wind[1] * wind_scale;
+                if (fold.turn) {
+                    const double turned = row * fold.cos - col * fold.sin;
+                    col = col * fold.cos + row * fold.sin;
+                    row = turned;
+                }
+                const double v = wet ? current[0] * current_scale + ratio * row : 0.0;
+                const double u = wet ? current[1] * current_scale + ratio * col : 0.0;
+                out[4 * k + 2 * f] = v;
+                out[4 * k + 2 * f + 1] = u;
+                finite = finite && std::isfinite(v) && std::isfinite(u);
+            }
+        }
+    }
+    if (!finite) made->find_bad_value_of_pair();
     return made;
 }
 

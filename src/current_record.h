@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -55,6 +56,62 @@ public:
     using Components = VelocitiesOf<double>;
     explicit CurrentRecord(const VelocitiesOf<double>& from);
     explicit CurrentRecord(const VelocitiesOf<float>& from);
+    // The same record from velocities on a forcing grid of their own
+    // (in_rows x in_cols, strided as above), regridded onto the map's rows x
+    // cols cells as regrid_bilinear regrids them (row_lower / row_weight per
+    // map row, col_lower / col_weight per map column), value for value: the
+    // record of VelocitiesOf given regrid_bilinear's two fields, made in one
+    // pass over the map without them. A water cell none of whose four points
+    // has a value is `unreached`.
+    template <typename Velocity>
+    struct RegriddedOf {
+        const Velocity* east;
+        Eigen::Index east_row_stride;
+        Eigen::Index east_col_stride;
+        const Velocity* north;
+        Eigen::Index north_row_stride;
+        Eigen::Index north_col_stride;
+        int in_rows;
+        int in_cols;
+        const std::int64_t* row_lower;
+        const double* row_weight;
+        const std::int64_t* col_lower;
+        const double* col_weight;
+        const unsigned char* water;
+        const double* row_scale;
+        const double* col_scale;
+        double east_factor;
+        double north_factor;
+        int rows;
+        int cols;
+    };
+    explicit CurrentRecord(const RegriddedOf<double>& from);
+    explicit CurrentRecord(const RegriddedOf<float>& from);
+    // A wind of each cell folded into currents, as the step reads a wind
+    // that differs from cell to cell: on a water cell (water[r * row_stride +
+    // c * col_stride] nonzero) each component is
+    //   current * current_scale + ratio * turned(wind * wind_scale)
+    // in that order, where turned (when `turn`) is the (row, col) wind
+    // (row cos - col sin, col cos + row sin); 0 on land.
+    struct Fold {
+        const unsigned char* water;
+        Eigen::Index water_row_stride;
+        Eigen::Index water_col_stride;
+        double ratio;
+        double current_scale;
+        double wind_scale;
+        bool turn;
+        double cos;
+        double sin;
+    };
+    // The pair of the folds of (first_current, first_wind) and of
+    // (second_current, second_wind), single records of one shape, made in
+    // one pass without the folded single records.
+    static std::shared_ptr<const CurrentRecord> folded_pair(const CurrentRecord& first_current,
+                                                            const CurrentRecord& first_wind,
+                                                            const CurrentRecord& second_current,
+                                                            const CurrentRecord& second_wind,
+                                                            const Fold& fold);
     ~CurrentRecord();
     CurrentRecord(const CurrentRecord&) = delete;
     CurrentRecord& operator=(const CurrentRecord&) = delete;
@@ -85,6 +142,11 @@ private:
     CurrentRecord(int rows, int cols, int fields);
     template <typename Velocity>
     void fill_from(const VelocitiesOf<Velocity>& from);
+    template <typename Velocity>
+    void fill_from(const RegriddedOf<Velocity>& from);
+    // The first value that is not finite of a pair's field 0, then of its
+    // field 1, as the engine's check of the two fields in turn finds it.
+    void find_bad_value_of_pair();
     Eigen::MatrixXd component(int field, int which) const;
     int rows_;
     int cols_;

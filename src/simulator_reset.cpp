@@ -33,6 +33,16 @@ void SIMULATOR::reset_with_record(int _seed, Eigen::MatrixXi _source_points_pos,
         throw std::invalid_argument("scale must be finite, got " + std::to_string(scale));
     }
     reset_before_currents(_seed, _source_points_pos, _wind_speed, _contamination_position);
+    // Checked before anything of the currents held changes, so that u and v
+    // need not catch up with what they lag behind only to be replaced: a
+    // refusal lets go of it as reset's does.
+    try {
+        check_shared_field(*field, scale);
+    } catch (...) {
+        let_go_of_records();
+        throw;
+    }
+    currents_lag_ = false;
     let_go_of_records();
     take_shared_field(std::move(field), scale);
     count_particles();
@@ -155,26 +165,28 @@ void SIMULATOR::take_currents(const Eigen::MatrixXd& u_field, const Eigen::Matri
     interleave_currents();
 }
 
-void SIMULATOR::take_shared_field(std::shared_ptr<const CurrentRecord> field, double scale) {
+void SIMULATOR::check_shared_field(const CurrentRecord& field, double scale) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
-    if (field->rows() != size_y || field->cols() != size_x) {
+    if (field.rows() != size_y || field.cols() != size_x) {
         fail(Refusal::currents, "bad u or v shape %dx%d  %dx%d when it should be %dx%d",
-             field->cols(), field->rows(), field->cols(), field->rows(), size_x, size_y);
+             field.cols(), field.rows(), field.cols(), field.rows(), size_x, size_y);
     }
-    const double* const cells = field->cells();
+    const double* const cells = field.cells();
     const std::size_t values =
         2 * static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
-    if (measured_field_.lock() != field) {
+    if (measured_field_.lock().get() != &field) {
         double largest = 0.0;
-        if (field->finite()) {
+        if (field.finite()) {
             for (std::size_t k = 0; k < values; ++k)
                 largest = std::max(largest, std::fabs(cells[k]));
         } else {
             largest = std::numeric_limits<double>::infinity();
         }
         field_largest_ = largest;
-        measured_field_ = field;
+        // Measured for this field from now on once it is held.
+        measured_field_.reset();
+        measuring_ = &field;
     }
     // Rounding keeps the order of magnitudes, so every product u * scale is
     // finite exactly when the largest's is. Otherwise the first that is not
@@ -193,6 +205,13 @@ void SIMULATOR::take_shared_field(std::shared_ptr<const CurrentRecord> field, do
             }
         }
     }
+}
+
+void SIMULATOR::take_shared_field(std::shared_ptr<const CurrentRecord> field, double scale) {
+    const int size_x = map->size_x;
+    const int size_y = map->size_y;
+    if (measuring_ == field.get()) measured_field_ = field;
+    measuring_ = nullptr;
     held_field_ = std::move(field);
     field_scale_ = scale;
     currents_transposed = false;
@@ -264,18 +283,25 @@ void SIMULATOR::interleave_currents() {
 }
 
 void SIMULATOR::count_particles() {
+    // The summary of an empty map first, then each count keeps it in step:
+    // the summary the counts make, without a pass over every cell.
     density.set_zero(map->size_y, map->size_x);
+    density.summarise_empty(water_.data(), map->size_y, map->size_x, max_contamination_value);
     const Eigen::Index particles = contamination_position.cols();
     for (Eigen::Index k = 0; k < particles; ++k) {
         const int r = truncate_to_int(contamination_position(0, k));
         const int c = truncate_to_int(contamination_position(1, k));
         density(r, c) += 1;
     }
-    density.prepare_summary(water_.data(), map->size_y, map->size_x, max_contamination_value);
     if (tracking_arrival) {
         first_arrival.reshape(map->size_y, map->size_x);
         std::fill_n(first_arrival.data(), first_arrival.size(), -1);
-        record_arrivals(0);
+        // The cells occupied now are the particles' own.
+        for (Eigen::Index k = 0; k < particles; ++k) {
+            int& arrival = first_arrival(truncate_to_int(contamination_position(0, k)),
+                                         truncate_to_int(contamination_position(1, k)));
+            if (arrival < 0) arrival = 0;
+        }
     }
 }
 

@@ -922,6 +922,106 @@ class CurrentRecord:
             Arrays of the wrong dimensions or shapes.
         """
     @staticmethod
+    def from_regridded(
+        east: numpy.typing.ArrayLike,
+        north: numpy.typing.ArrayLike,
+        row_lower: numpy.typing.ArrayLike,
+        row_weight: numpy.typing.ArrayLike,
+        col_lower: numpy.typing.ArrayLike,
+        col_weight: numpy.typing.ArrayLike,
+        water: numpy.typing.ArrayLike,
+        row_scale: numpy.typing.ArrayLike,
+        col_scale: numpy.typing.ArrayLike,
+        east_factor: float = 1.0,
+        north_factor: float = 1.0,
+    ) -> CurrentRecord:
+        """A record of velocities on a grid of their own, regridded onto the map's cells.
+
+        The record `from_velocities` makes of the two fields `regrid_bilinear`
+        gives (``east`` and ``north`` regridded with the same axes), bit for bit,
+        made in one pass over the map without those fields: on a water cell its
+        ``u`` is ``col_scale[r] * (east * east_factor)`` and its ``v`` is
+        ``row_scale[r] * (north * north_factor)`` of the regridded values; on land
+        both are 0. The interpreter lock is released while it works.
+
+        Parameters
+        ----------
+        east, north : array_like of float32 or float64, shape (in_rows, in_columns)
+            The velocities on the forcing's own grid, in any memory order, NaN or an
+            infinity where it has no value; both of float32 are widened to float64
+            exactly as they are read, others are read as float64.
+        row_lower, row_weight, col_lower, col_weight : array_like
+            The regridding's axes, one entry per map row and per map column, as
+            `regrid_bilinear` takes them.
+        water : array_like of bool, shape (rows, columns)
+            True on the map's water cells.
+        row_scale, col_scale : array_like of float64, shape (rows,)
+            As `from_velocities` takes them.
+        east_factor, north_factor : float, default 1.0
+            As `from_velocities` takes them.
+
+        Returns
+        -------
+        CurrentRecord
+            The record; its `unreached` names the first water cell, row by row,
+            none of whose four forcing points has a value.
+
+        Raises
+        ------
+        ValueError
+            Arrays of the wrong dimensions or lengths, or a lower point out of
+            range.
+        """
+    @staticmethod
+    def folded_pair(
+        first_currents: CurrentRecord,
+        first_wind: CurrentRecord,
+        second_currents: CurrentRecord,
+        second_wind: CurrentRecord,
+        water: numpy.typing.ArrayLike,
+        ratio: float,
+        current_scale: float = 1.0,
+        wind_scale: float = 1.0,
+        turn: tuple[float, float] | None = None,
+    ) -> CurrentRecord:
+        """The pair of two records of currents, each with a wind of each cell in it.
+
+        A wind that differs from cell to cell reaches the step inside the currents:
+        each of the pair's two records is, on a water cell and for each component,
+        ``current * current_scale + ratio * wind`` computed in that order, where
+        ``wind`` is the wind record's component times ``wind_scale``, turned when
+        ``turn`` is given; on land it is 0. The first record of the pair folds
+        ``first_currents`` with ``first_wind``, the second ``second_currents`` with
+        ``second_wind``. One pass makes the pair, without the interpreter lock.
+
+        Parameters
+        ----------
+        first_currents, first_wind, second_currents, second_wind : CurrentRecord
+            Single records of one shape: the currents and the wind (row and column
+            components in cells per unit of `dt`) of the two times.
+        water : array_like of bool, shape (rows, columns)
+            True on the map's water cells, in either memory order (the record's
+            own, column by column, reads fastest).
+        ratio : float
+            The engine's ``kw / kc``.
+        current_scale, wind_scale : float, default 1.0
+            Factors on the currents and on the wind.
+        turn : (float, float), optional
+            (cos, sin) of the angle the wind turns: the (row, col) wind becomes
+            ``(row * cos - col * sin, col * cos + row * sin)``, after its scale.
+
+        Returns
+        -------
+        CurrentRecord
+            The pair (``fields`` 2), for `brinelark.set_shared_records`.
+
+        Raises
+        ------
+        ValueError
+            Records of different shapes, a pair among them, or a ``water`` of
+            another shape.
+        """
+    @staticmethod
     def pair(first: CurrentRecord, second: CurrentRecord) -> CurrentRecord:
         """The two records ``first`` and ``second`` as one pair for `brinelark.set_shared_records`.
 

@@ -20,6 +20,7 @@ from . import spills as spill_tools
 from .errors import ScenarioError
 from .metadata import SEED_LIMIT, seed_in_range
 from .readers.base import RecordCache
+from .readers.folded import Folds, folds_for
 from .scenario import Scenario
 
 __all__ = ["Simulation"]
@@ -235,6 +236,9 @@ class Simulation:
         if self.folded and self.currents_forcing.engine_made:
             u, v = self.currents()
             self._base = (np.array(v, dtype=np.float64), np.array(u, dtype=np.float64))
+        self._folds: Folds | None = None
+        if self.folded and self._record_times is not None:
+            self._folds = self._folds_of()
         if self._record_times is not None:
             self._hand_records(0)
         elif self.folded:
@@ -619,22 +623,65 @@ class Simulation:
             folded.append(field)
         return folded[0], folded[1]
 
-    def _record(self, index: int) -> tuple[Any, Any]:
+    def _turn(self) -> tuple[float, float] | None:
+        """(cos, sin) of the wind's turn in the engine's (row, col) frame, as
+        `_turned_field` turns it; None for no turn."""
+        if self.wind_rotation == 0.0:
+            return None
+        angle = math.radians(self.wind_rotation)
+        c, s = math.cos(angle), math.sin(angle)
+        # With north down the turn runs the other way on the rows: negating
+        # the sine is exact, and so gives the bits of the formula with +.
+        return (c, -s) if self.grid.north == "down" else (c, s)
+
+    def _folds_of(self) -> Folds:
+        """The pairs of records with the wind folded in that this simulation
+        hands the engine: shared with the simulations of the process that
+        read the same sources with the same factors, unless the engine made
+        the currents (its own fields then)."""
         assert self._record_times is not None
-        if not self.folded:
-            fields: tuple[Any, Any] = self.currents_forcing.record(index)
-            return fields
-        return self._record_at(float(self._record_times[index]))
+        ratio = self.scenario.engine.kw / self.scenario.engine.kc
+        keep = READ_AHEAD + 1
+        if self._base is not None or not self.shared_forcing:
+            return Folds(
+                self.currents_forcing,
+                self.wind_forcing,
+                self._record_times,
+                self.water,
+                ratio,
+                self.current_scale,
+                self.wind_scale,
+                self._turn(),
+                base=self._base,
+                keep=keep,
+            )
+        return folds_for(
+            self.currents_forcing,
+            self.wind_forcing,
+            self._record_times,
+            self.water,
+            ratio,
+            self.current_scale,
+            self.wind_scale,
+            self._turn(),
+            keep,
+        )
+
+    def _record(self, index: int) -> tuple[Any, Any]:
+        fields: tuple[Any, Any] = self.currents_forcing.record(index)
+        return fields
 
     def _engine_records(self, index: int) -> Any:
         """Records ``index`` and the next as the pair the engine holds (a
         `brinelark.CurrentRecord.pair`): the currents source's own, shared
         by every simulation of the process that reads the file, or, with a
-        wind folded in, this simulation's; made on the forcing's threads
+        wind folded in, those of its `Folds`; made on the forcing's threads
         ahead of the step that needs them."""
         if self._shares_records:
             shared: Any = self.currents_forcing  # a currents file (engine_records)
             return shared.engine_records(index)
+        if self._folds is not None:
+            return self._folds.pairs.get(index)
         return self._own_pairs.get(index)
 
     def _make_record(self, index: int) -> Any:
@@ -700,6 +747,8 @@ class Simulation:
         if self._shares_records:
             shared: Any = self.currents_forcing
             shared.prefetch_records(index)
+        elif self._folds is not None:
+            self._folds.pairs.prefetch(index)
         else:
             self._own_pairs.prefetch(index)
 
@@ -787,11 +836,18 @@ class Simulation:
         simulation of this scenario (a run file's checkpoint): stepping on
         gives what the simulation it came from would have given. ValueError
         when the state does not fit the scenario's map or is refused by the
-        engine."""
-        engine = brinelark.brinelark.from_state(state)
-        if np.asarray(engine.density).shape != self.grid.shape or not np.array_equal(
-            np.asarray(state["map"]) == 1, self.water
+        engine. The engine the simulation had is let go before the new one
+        is made (two engines of a large map would double the memory), so a
+        simulation whose state the engine refused has no engine left and is
+        of no further use."""
+        held = state.get("map") if isinstance(state, dict) else None
+        if isinstance(held, np.ndarray) and (
+            held.shape != self.grid.shape or not np.array_equal(held == 1, self.water)
         ):
+            raise ValueError("the saved state is of another map than the scenario's")
+        self.engine = None  # type: ignore[assignment]
+        engine = brinelark.brinelark.from_state(state)
+        if np.asarray(engine.density).shape != self.grid.shape:
             raise ValueError("the saved state is of another map than the scenario's")
         self.engine = engine
         step = self.steps_done

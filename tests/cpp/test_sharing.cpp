@@ -223,3 +223,38 @@ TEST(SharedField, ViewsKeepWhatTheyShowedAndTheFieldIsLetGo) {
         EXPECT_TRUE(same(sim->currents().first, u));
     }
 }
+
+TEST(ResetCounts, TheSummaryOfRoomIsTheOneACountOfEveryCellMakes) {
+    // Starting particles piled past the capacity in some cells, on an engine
+    // reset again and again (its summary of an empty map kept and copied),
+    // step as on a simulator made from its state, whose summary comes from
+    // a pass over every count; capacities of 0 and below included, and one
+    // changed between resets.
+    std::mt19937 g(31337);
+    const Eigen::MatrixXi map = coast(37, 29);
+    Params p = coast_params();
+    p.sources = 1;
+    auto reused = make_sim(map, p);
+    reused->track_arrival(true);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        if (round == 5) reused->max_contamination_value = 0;
+        if (round == 6) reused->max_contamination_value = -2;
+        if (round == 7) reused->max_contamination_value = 1;
+        Eigen::MatrixXd piles(2, 60);
+        for (Eigen::Index k = 0; k < piles.cols(); ++k) {
+            // Particles of a few cells, some of them land, near one another.
+            piles(0, k) = 10.5 + static_cast<double>(draw(g) % 6);
+            piles(1, k) = 17.5 + static_cast<double>(draw(g) % 12);
+        }
+        reused->refuel(40);
+        reused->reset(3 + round, points({{4, 4}}), Eigen::MatrixXd::Constant(37, 29, 0.05),
+                      Eigen::MatrixXd::Constant(37, 29, -0.02), wind(0.1, 0.2), piles);
+        auto counted = SIMULATOR::from_state(reused->state());
+        for (int step = 0; step < 30; ++step) {
+            reused->step();
+            counted->step();
+        }
+        expect_same_run(*reused, *counted);
+    }
+}

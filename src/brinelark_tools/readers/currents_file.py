@@ -90,42 +90,13 @@ class CurrentsFromFile(RecordSeries):
     what = "current"
 
     def __init__(self, pair: GriddedPair, scenario: Scenario, grid: MapData) -> None:
-        self._scales: tuple[Field, Field] | None = None
         super().__init__(pair, scenario, grid)
         self.pairs = RecordCache(self._make_pair, keep=3)
         if self.constant is not None:
             pair.close()
 
     def make(self, index: int | None) -> Any:
-        # One pass over the map's cells, without the interpreter lock: the
-        # frame's arithmetic, north_to_row * (row_scale * north), is
-        # (north_to_row * row_scale) * north to the bit, the sign being exact.
-        if self._scales is None:
-            rows = self.grid.shape[0]
-            frame = self.frame
-            row_scale = np.broadcast_to(np.asarray(frame.row_scale, dtype=np.float64), (rows, 1))
-            col_scale = np.broadcast_to(np.asarray(frame.col_scale, dtype=np.float64), (rows, 1))
-            self._scales = (
-                np.ascontiguousarray(frame.north_to_row * row_scale[:, 0]),
-                np.ascontiguousarray(frame.east_to_col * col_scale[:, 0]),
-            )
-        # On the map's own grid the decoded values go to the engine in the
-        # type they are read in (float32 mostly): it widens them exactly as
-        # it reads them, sparing a float64 copy of each field.
-        if self.pair.regrid is None:
-            east, north = self.pair.decoded(index)
-        else:
-            east, north = self.pair.on_map(index)
-        east_factor, north_factor = self.pair.speeds
-        made = brinelark.CurrentRecord.from_velocities(
-            east, north, self.grid.water, *self._scales, east_factor, north_factor
-        )
-        if made.unreached is not None:
-            row, col = made.unreached
-            east = np.asarray(east, dtype=np.float64)
-            north = np.asarray(north, dtype=np.float64)
-            raise self.refusal(east * east_factor, north * north_factor, row, col, index)
-        return made
+        return self.engine_record(index)
 
     def refusal(
         self, east: Field, north: Field, row: int, col: int, index: int | None

@@ -389,6 +389,36 @@ class Regrid:
             values, self.row_index, self.row_weight, self.col_index, self.col_weight
         )
 
+    def record(
+        self,
+        east: Field,
+        north: Field,
+        water: Any,
+        row_scale: Any,
+        col_scale: Any,
+        east_factor: float,
+        north_factor: float,
+    ) -> Any:
+        """The `brinelark.CurrentRecord` `brinelark.CurrentRecord.from_velocities`
+        makes of the interpolated ``east`` and ``north`` (each as `__call__`
+        gives it), made in one pass over the map without them
+        (`brinelark.CurrentRecord.from_regridded`)."""
+        import brinelark
+
+        return brinelark.CurrentRecord.from_regridded(
+            east,
+            north,
+            self.row_index,
+            self.row_weight,
+            self.col_index,
+            self.col_weight,
+            water,
+            row_scale,
+            col_scale,
+            east_factor,
+            north_factor,
+        )
+
 
 def _uncovered(
     side: str, by: float, spacing: float, role: str, key: str, source: str
@@ -745,6 +775,12 @@ class GriddedPair:
             if index is not None:
                 u, v = u.isel({self.time: index}), v.isel({self.time: index})
             return np.asarray(u.values), np.asarray(v.values)
+
+    def ordered(self, index: int | None) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+        """Record ``index`` as `decoded` gives it, its rows and columns in the
+        order `regrid` reads them."""
+        east, north = self.decoded(index)
+        return _ordered(east, self.regrid_orders), _ordered(north, self.regrid_orders)
 
     def on_map(self, index: int | None) -> tuple[Field, Field]:
         """Record ``index`` on the map's cells in the file's own units (see

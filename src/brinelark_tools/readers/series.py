@@ -11,6 +11,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+import brinelark
+
 from ..errors import ScenarioError
 from .base import RecordCache, Source, files_of
 from .gridded import GriddedPair, file_value, frame_for, read_files, read_names
@@ -100,39 +102,52 @@ class RecordSeries(Source):
         self.pair = pair
         self.frame = frame_for(pair, scenario, grid, self.role)
         self.times = pair.times
+        self._scales: tuple[Field, Field] | None = None
         self.records = RecordCache(self.make, keep=4)
-        self._land = ~grid.water
-        self._any_land = bool(self._land.any())
         self.constant: Any = None if pair.times is not None else self.make(None)
 
     def make(self, index: int | None) -> Any:
         """Record ``index`` as this source keeps it."""
         raise NotImplementedError
 
-    def engine_fields(self, index: int | None) -> tuple[Field, Field]:
-        """Record ``index`` as (row, col) fields in engine units: checked,
-        0 on land and where the file has no value on land."""
-        east, north = self.pair.record(index)
-        finite = np.isfinite(east)
-        finite &= np.isfinite(north)
-        if not finite.all():
-            wet_bad = ~finite & self.grid.water
-            if wet_bad.any():
-                row, col = (int(i) for i in np.argwhere(wet_bad)[0])
-                raise self.refusal(east, north, row, col, index)
-            east = np.where(finite, east, 0.0)
-            north = np.where(finite, north, 0.0)
-        row_field, col_field = self.frame.engine(east, north)
-        shape = self.grid.shape
-        fields = []
-        for field in (row_field, col_field):
-            field = np.asarray(field, dtype=np.float64)
-            if field.shape != shape or field.base is not None or not field.flags.writeable:
-                field = np.array(np.broadcast_to(field, shape), dtype=np.float64)
-            if self._any_land:
-                np.copyto(field, 0.0, where=self._land)
-            fields.append(field)
-        return fields[0], fields[1]
+    def engine_record(self, index: int | None) -> Any:
+        """Record ``index`` as the engine's `brinelark.CurrentRecord`: the
+        (row, col) components in engine units, 0 on land, made in one pass
+        over the map's cells without the interpreter lock (regridded on the
+        way where the file has a grid of its own). A water cell without a
+        value is refused (`refusal`)."""
+        # The frame's arithmetic, north_to_row * (row_scale * north), is
+        # (north_to_row * row_scale) * north to the bit, the sign being exact.
+        if self._scales is None:
+            rows = self.grid.shape[0]
+            frame = self.frame
+            row_scale = np.broadcast_to(np.asarray(frame.row_scale, dtype=np.float64), (rows, 1))
+            col_scale = np.broadcast_to(np.asarray(frame.col_scale, dtype=np.float64), (rows, 1))
+            self._scales = (
+                np.ascontiguousarray(frame.north_to_row * row_scale[:, 0]),
+                np.ascontiguousarray(frame.east_to_col * col_scale[:, 0]),
+            )
+        east_factor, north_factor = self.pair.speeds
+        # The decoded values go to the engine in the type they are read in
+        # (float32 mostly): it widens them exactly as it reads them, sparing
+        # a float64 copy of each field.
+        if self.pair.regrid is None:
+            east, north = self.pair.decoded(index)
+            made = brinelark.CurrentRecord.from_velocities(
+                east, north, self.grid.water, *self._scales, east_factor, north_factor
+            )
+        else:
+            east, north = self.pair.ordered(index)
+            made = self.pair.regrid.record(
+                east, north, self.grid.water, *self._scales, east_factor, north_factor
+            )
+        if made.unreached is not None:
+            row, col = made.unreached
+            if self.pair.regrid is None:
+                east = np.asarray(east, dtype=np.float64) * east_factor
+                north = np.asarray(north, dtype=np.float64) * north_factor
+            raise self.refusal(east, north, row, col, index)
+        return made
 
     def refusal(
         self, east: Field, north: Field, row: int, col: int, index: int | None

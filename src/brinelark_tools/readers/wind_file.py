@@ -12,7 +12,7 @@ import numpy as np
 from ..errors import ScenarioError
 from ..files import open_series
 from ..forcing import Field, Frame, numbers
-from .base import Kind, Source, WindSettings, files_of, register
+from .base import Kind, RecordCache, Source, WindSettings, files_of, register
 from .gridded import seconds_of, speed_factor
 from .series import RecordSeries, open_pair, read_keys, table_of
 from .wind_given import WindVectors
@@ -57,7 +57,10 @@ def _series_from_file(settings: WindSettings, scenario: Scenario) -> tuple[Any, 
 
 
 class WindField(RecordSeries):
-    """A wind that differs from cell to cell: (row, col) fields per record."""
+    """A wind that differs from cell to cell: each record made once into the
+    engine's `brinelark.CurrentRecord` of its (row, col) components, which
+    a simulation folds into its currents (`made`); `record` gives the two
+    fields as arrays."""
 
     role = "wind"
     kind = "file"
@@ -66,11 +69,19 @@ class WindField(RecordSeries):
     time_key = "wind.file"
     what = "wind"
 
-    def make(self, index: int | None) -> tuple[Field, Field]:
-        return self.engine_fields(index)
+    def __init__(self, pair: Any, scenario: Scenario, grid: MapData) -> None:
+        super().__init__(pair, scenario, grid)
+        self.fields = RecordCache(self._fields, keep=2)
+
+    def make(self, index: int | None) -> Any:
+        return self.engine_record(index)
+
+    def _fields(self, index: int) -> tuple[Field, Field]:
+        made = self.made(index)
+        return made.v, made.u
 
     def record(self, index: int) -> tuple[Field, Field]:
-        found: tuple[Field, Field] = self.made(index)
+        found: tuple[Field, Field] = self.fields.get(index)
         return found
 
 

@@ -1270,7 +1270,10 @@ def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
         assert done.stderr.strip().endswith("(cannot use member)"), done.stderr
 
 
-def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(tmp_path, monkeypatch):
+@pytest.mark.parametrize("wind", ["constant", "gridded"])
+def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(
+    tmp_path, monkeypatch, wind
+):
     from brinelark_tools import ensemble
     from brinelark_tools.readers import gridded
 
@@ -1285,9 +1288,19 @@ def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(tmp_path
         lambda h, la, lo: 0.05 + 0 * la,
         time_units="hours since 2024-05-01",
     )
+    model_files.weather(
+        tmp_path / "wind.nc",
+        np.arange(41.5, 39.4, -0.5),
+        np.arange(1.5, 3.6, 0.5),
+        np.arange(5.0),
+        lambda h, la, lo: 4.0 + h + (la - 40.0),
+        lambda h, la, lo: 1.0 - 0.5 * h + 0 * lo,
+        time_units="hours since 2024-05-01",
+    )
+    winds = {"constant": "east = 1.0\nnorth = 0.0", "gridded": 'file = "wind.nc"'}
     s = load(
         tmp_path,
-        """
+        f"""
         [run]
         seconds_per_step = 600
         steps = 24
@@ -1303,26 +1316,31 @@ def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(tmp_path
         gamma = 0.3
         flow = 2.0
         fuel = 40
+        kw = 0.03
         [currents]
         kind = "file"
         file = "ocean.nc"
         [wind]
-        east = 1.0
-        north = 0.0
+        {winds[wind]}
         [perturb]
-        current_scale = {normal = [1.0, 0.2]}
+        current_scale = {{normal = [1.0, 0.2]}}
+        wind_speed = {{normal = [1.0, 0.2]}}
         """,
     )
     opened, regridded = [], []
-    original_open, original_call = gridded.GriddedPair._open, gridded.Regrid.__call__
+    original_open, original_record = gridded.GriddedPair._open, gridded.Regrid.record
     monkeypatch.setattr(
         gridded.GriddedPair, "_open", lambda self, *a: opened.append(1) or original_open(self, *a)
     )
     monkeypatch.setattr(
-        gridded.Regrid, "__call__", lambda self, v: regridded.append(1) or original_call(self, v)
+        gridded.Regrid,
+        "record",
+        lambda self, *a: regridded.append(1) or original_record(self, *a),
     )
+    files = 1 if wind == "constant" else 2
     one = ensemble(s, 12, executor=1, progress=False)
-    assert len(opened) == 1 and len(regridded) == 2 * 5  # each record, east and north
+    # Each file opened once, each of its five records regridded once.
+    assert len(opened) == files and len(regridded) == 5 * files
     four = ensemble(s, 12, executor=4, progress=False)
-    assert len(opened) == 1 and len(regridded) == 2 * 5
+    assert len(opened) == files and len(regridded) == 5 * files
     assert one["probability"].equals(four["probability"])

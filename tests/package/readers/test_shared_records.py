@@ -274,6 +274,144 @@ def test_a_record_from_velocities_is_the_frame_arithmetic_bit_for_bit():
     assert made.unreached == (2, 5)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_a_regridded_record_is_the_record_of_the_regridded_fields_bit_for_bit(dtype):
+    """From a grid of their own in one pass: the record `from_velocities`
+    makes of the numpy regridding, with fill values, land, a wrapping
+    longitude and a map several bands of columns wide, the last short."""
+    rng = np.random.default_rng(4)
+    east, north = (rng.uniform(-1.0, 1.0, (13, 17)).astype(dtype) for _ in range(2))
+    east[rng.random(east.shape) < 0.15] = np.nan
+    north[4:7, 5:9] = np.nan  # a patch no point of which is valid
+    east[0, 0] = north[0, 1] = -0.0
+    shape = (70, 75)
+    rows = (np.sort(rng.integers(0, 12, shape[0])), rng.random(shape[0]))
+    col_lower = rng.integers(0, 17, shape[1])
+    col_lower[:4] = 16  # round the Earth to the first column
+    cols = (col_lower, rng.random(shape[1]))
+    water = rng.random(shape) > 0.2
+    row_scale, col_scale = rng.uniform(-3.0, 3.0, shape[0]), rng.uniform(0.5, 3.0, shape[0])
+    factor = 0.01
+    wide = [numpy_bilinear(np.asarray(f, dtype=np.float64), rows, cols) for f in (east, north)]
+    with np.errstate(invalid="ignore"):
+        expected_u = np.where(water, col_scale[:, None] * (wide[0] * factor), 0.0)
+        expected_v = np.where(water, row_scale[:, None] * (wide[1] * factor), 0.0)
+    made = brinelark.CurrentRecord.from_regridded(
+        east, north, *rows, *cols, water, row_scale, col_scale, factor, factor
+    )
+    for found, expected in ((made.u, expected_u), (made.v, expected_v)):
+        np.testing.assert_array_equal(found, expected)
+        np.testing.assert_array_equal(np.signbit(found), np.signbit(expected))
+    unreached = water & ~(np.isfinite(wide[0]) & np.isfinite(wide[1]))
+    assert unreached.any()
+    assert made.unreached == tuple(int(i) for i in np.argwhere(unreached)[0])
+    reached = brinelark.CurrentRecord.from_regridded(
+        east, north, *rows, *cols, water & ~unreached, row_scale, col_scale
+    )
+    assert reached.unreached is None
+    # A view turned over reads as its copy does.
+    flipped = brinelark.CurrentRecord.from_regridded(
+        east[::-1, ::-1], north[::-1, ::-1], *rows, *cols, water, row_scale, col_scale
+    )
+    copied = brinelark.CurrentRecord.from_regridded(
+        east[::-1, ::-1].copy(), north[::-1, ::-1].copy(), *rows, *cols, water, row_scale, col_scale
+    )
+    np.testing.assert_array_equal(flipped.u, copied.u)
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        ({"row_lower": np.array([12])}, "row_lower must lie"),
+        ({"water": np.ones((2, 1), dtype=bool)}, "water must be 2-D"),
+        ({"row_scale": np.ones(2)}, "one value per row"),
+        ({"north": np.zeros((13, 16))}, "one shape"),
+    ],
+)
+def test_a_regridded_record_refuses_arguments_that_do_not_fit(bad, message):
+    arguments = {
+        "east": np.zeros((13, 17)),
+        "north": np.zeros((13, 17)),
+        "row_lower": np.array([0]),
+        "row_weight": np.array([0.5]),
+        "col_lower": np.array([0]),
+        "col_weight": np.array([0.5]),
+        "water": np.ones((1, 1), dtype=bool),
+        "row_scale": np.ones(1),
+        "col_scale": np.ones(1),
+    }
+    arguments.update(bad)
+    with pytest.raises(ValueError, match=message):
+        brinelark.CurrentRecord.from_regridded(**arguments)
+
+
+def held_pair(pair, water):
+    """The two records of ``pair`` as (v, u), (second_v, second_u), read
+    back from a simulator holding it."""
+    engine = engine_on(water)
+    engine.reset(_seed=3, _source_points_pos=[[1], [1]])
+    engine.set_shared_records(pair)
+    state = engine.state()
+    return (state["v"], state["u"]), (state["second_v"], state["second_u"])
+
+
+@pytest.mark.parametrize("turn", [None, (np.cos(0.7), np.sin(0.7))])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_a_folded_pair_is_the_numpy_fold_of_its_records_bit_for_bit(turn, order):
+    """Each record of the pair is current * current_scale + ratio * the
+    wind (scaled, then turned), 0 on land, in numpy's arithmetic."""
+    rng = np.random.default_rng(12)
+    shape = (9, 11)
+    water = rng.random(shape) > 0.25
+    water[1, 1] = True
+    currents = [fields(rng, shape) for _ in range(2)]
+    winds = [fields(rng, shape, scale=8.0) for _ in range(2)]
+    currents[0][0][1, 1] = -0.0  # a zero current and wind: the fold's zero keeps its sign
+    winds[0][0][1, 1] = winds[0][1][1, 1] = -0.0
+    ratio, current_scale, wind_scale = 0.03 / 0.9, 0.8, 1.3
+
+    def numpy_fold(current, wind):
+        (u, v), (wind_u, wind_v) = current, wind
+        row, col = wind_v * wind_scale, wind_u * wind_scale
+        if turn is not None:
+            c, s = turn
+            row, col = row * c - col * s, col * c + row * s
+        return (
+            np.where(water, v * current_scale + ratio * row, 0.0),
+            np.where(water, u * current_scale + ratio * col, 0.0),
+        )
+
+    def record(fields_):
+        u, v = fields_
+        return brinelark.CurrentRecord(u, v)
+
+    pair = brinelark.CurrentRecord.folded_pair(
+        record(currents[0]),
+        record(winds[0]),
+        record(currents[1]),
+        record(winds[1]),
+        np.asarray(water, order=order),
+        ratio,
+        current_scale,
+        wind_scale,
+        turn,
+    )
+    assert pair.fields == 2
+    found = held_pair(pair, water)
+    for k in range(2):
+        expected = numpy_fold(currents[k], winds[k])
+        for got, want in zip(found[k], expected, strict=True):
+            np.testing.assert_array_equal(got, want)
+            np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+    single = record(currents[0])
+    with pytest.raises(ValueError, match="single records"):
+        brinelark.CurrentRecord.folded_pair(
+            brinelark.CurrentRecord.pair(single, single), single, single, single, water, ratio
+        )
+    with pytest.raises(ValueError, match="water"):
+        brinelark.CurrentRecord.folded_pair(single, single, single, single, water[:2], ratio)
+
+
 # --- The package's forcing through the records -----------------------------------------
 
 
@@ -375,6 +513,95 @@ def test_regridded_file_currents_step_as_numpy_regridded_fields_given_each_step(
 
     row, col = at(0)
     twin.reset(_seed=5, _source_points_pos=[[6], [6]], _v=row, _u=col)
+    for step in range(18):
+        if step:
+            row, col = at(step)
+            twin.set_currents(col, row)
+        sim.advance(1)
+        twin.step()
+        np.testing.assert_array_equal(
+            sim.engine.contamination_position, twin.contamination_position, err_msg=f"step {step}"
+        )
+    sim.close()
+
+
+@pytest.mark.parametrize("north", ["up", "down"])
+def test_a_gridded_wind_folded_into_file_currents_steps_as_numpy_folded_fields(tmp_path, north):
+    """Currents and a wind each regridded from a grid of its own, the wind
+    every two hours: every step gives the bits of current * current_scale +
+    (kw / kc) * the wind (scaled, turned, blended in time where it has no
+    record), 0 on land, blended in time and handed over at every step."""
+    lat_map, lon_map = regridded_case(tmp_path, land=lambda la, lo: (la > 40.8) & (lo < 10.3))
+    if north == "down":
+        with xr.open_dataset(tmp_path / "map.nc") as opened:
+            turned = opened.load().isel(lat=slice(None, None, -1))
+        turned.to_netcdf(tmp_path / "map.nc")
+    rng = np.random.default_rng(21)
+    gusts = rng.uniform(-9.0, 9.0, (2, 3, 9, 13))
+    model_files.weather(
+        tmp_path / "wind.nc",
+        np.arange(41.5, 39.4, -0.25),
+        np.arange(9.0, 12.1, 0.25),
+        [0.0, 2.0, 4.0],
+        lambda h, la, lo: gusts[0, int(h) // 2],
+        lambda h, la, lo: gusts[1, int(h) // 2],
+        time_units="hours since 1950-01-01",
+    )
+    text = REGRIDDED.replace("STEPS", "18").replace("kw = 0.0", "kw = 0.03\nkc = 0.9")
+    s = scenario(tmp_path, text + '\n[wind]\nfile = "wind.nc"\n')
+    factors = {"current_scale": 0.8, "wind_scale": 1.3, "wind_rotation": 35.0}
+    sim = Simulation(s, console=False, **factors)
+    assert sim.folded and sim.grid.north == north
+    ratio = 0.03 / 0.9
+    angle = np.radians(35.0)
+    c, sine = np.cos(angle), np.sin(angle)
+    land = ~sim.water
+
+    def wind_at(hour):
+        # The package's own records of the wind, blended as forcing.interpolate does.
+        if hour % 2 == 0:
+            return sim.wind_forcing.record(hour // 2)
+        a, b = sim.wind_forcing.record(hour // 2), sim.wind_forcing.record(hour // 2 + 1)
+        return tuple((1.0 - 0.5) * x + 0.5 * y for x, y in zip(a, b, strict=True))
+
+    folded = []
+    for hour in range(4):
+        current = sim.currents_forcing.record(hour)
+        row, col = (w * 1.3 for w in wind_at(hour))
+        if north == "up":
+            row, col = row * c - col * sine, col * c + row * sine
+        else:
+            row, col = row * c + col * sine, col * c - row * sine
+        fields_ = []
+        for here, blown in ((current[0], row), (current[1], col)):
+            field = here * 0.8 + ratio * blown
+            field[land] = 0.0
+            fields_.append(field)
+        folded.append(fields_)
+    twin = brinelark.brinelark(
+        sim.water.astype(np.int32),
+        _dt=1.0,
+        _kw=0.03,
+        _kc=0.9,
+        _gamma=0.3,
+        _flow=1.0,
+        _number_of_sources=1,
+        _max_contamination_value=5,
+        _source_fuel=1000,
+        _random_seed=5,
+    )
+    twin.console = False
+
+    def at(step):
+        k = min(step // 6, 2)
+        w = (step * 600.0 - k * 3600.0) / 3600.0
+        first, second = folded[k], folded[k + 1]
+        if w == 0.0:
+            return first[0], first[1]
+        return tuple((1.0 - w) * a + w * b for a, b in zip(first, second, strict=True))
+
+    row, col = at(0)
+    twin.reset(_seed=5, _source_points_pos=[[6], [6]], _v=row, _u=col, _wind_speed=np.zeros(2))
     for step in range(18):
         if step:
             row, col = at(step)
