@@ -47,20 +47,95 @@ def thread_counts():
     return sorted({n for n in (1, 2, 4, 8, 12) if n <= every} | {every})
 
 
+def busy_elsewhere(run):
+    """``run()``'s seconds, and the processors the machine's other processes
+    kept busy meanwhile on average (from /proc/stat, less this process's own
+    time): a truer measure than the load average of what the figure had to
+    share the machine with."""
+    import resource
+
+    def machine():
+        try:
+            with open("/proc/stat") as stat:
+                ticks = [int(x) for x in stat.readline().split()[1:9]]
+        except OSError:
+            return None
+        return (sum(ticks) - ticks[3] - ticks[4]) / os.sysconf("SC_CLK_TCK")
+
+    def mine():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    before, own = machine(), mine()
+    started = time.perf_counter()
+    run()
+    seconds = time.perf_counter() - started
+    if before is None:
+        return seconds, float("nan")
+    return seconds, max(0.0, (machine() - before - (mine() - own)) / seconds)
+
+
+def engines_alone(scenario, members, threads):
+    """Seconds ``brinelark.advance_all`` takes to step the engines of the
+    ensemble's members (set up beforehand, untimed) on ``threads`` threads:
+    the same stepping with no Python between members, the ceiling of what
+    the ensemble can reach."""
+    import brinelark
+    from brinelark_tools.ensembles.driver import _plan
+    from brinelark_tools.ensembles.members import draw_member
+    from brinelark_tools.ensembles.perturbations import Perturbations
+
+    plan, _, _, unperturbed = _plan(scenario, None, None)
+    perturbations = Perturbations.of(scenario, None)
+    sims = []
+    for i in range(members):
+        member = draw_member(scenario.run.seed, i, perturbations, unperturbed)
+        sims.append(
+            Simulation(
+                scenario,
+                seed=member.engine_seed,
+                console=False,
+                track_arrival=True,
+                grid=plan.grid,
+                shared_forcing=True,
+                **member.simulation_arguments(),
+            )
+        )
+    engines = [sim.engine for sim in sims]
+    started = time.perf_counter()
+    brinelark.advance_all(engines, scenario.run.steps, threads=threads)
+    seconds = time.perf_counter() - started
+    for sim in sims:
+        sim.close()
+    return seconds
+
+
 def thread_scaling(scenario, members):
     every = os.cpu_count() or 1
     print(
         f"Thread scaling: {members} members of the example coast, "
         f"{scenario.run.steps} steps ({every} processors; {load()} before)"
     )
-    print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'per thread':>11}   goal")
+    print(
+        "the engines alone: the same members' engines stepped by brinelark.advance_all, "
+        "set up beforehand; busy elsewhere: processors other processes kept busy meanwhile"
+    )
+    print(
+        f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'per thread':>11}   goal"
+        f"{'':>17}{'engines alone':>14} {'busy elsewhere':>15}"
+    )
     timed(scenario, min(members, 8), 2)  # imports and first touches, outside the figures
-    base = None
+    base = base_alone = None
     reference = None
     for threads in thread_counts():
-        seconds, ds = timed(scenario, members, threads)
+        found = {}
+        seconds, elsewhere = busy_elsewhere(
+            lambda n=threads, out=found: out.update(ds=timed(scenario, members, n)[1])
+        )
+        ds = found["ds"]
+        alone = engines_alone(scenario, members, threads)
         if base is None:
-            base, reference = seconds, ds
+            base, base_alone, reference = seconds, alone, ds
         else:
             assert ds["probability"].equals(reference["probability"]), "threads changed the result"
         speedup = base / seconds
@@ -68,7 +143,8 @@ def thread_scaling(scenario, members):
         verdict = "met" if speedup >= goal else "MISSED"
         print(
             f"{threads:>8} {seconds:>9.2f} {speedup:>8.2f}x {speedup / threads:>10.2f}x   "
-            f">= {goal:.1f}x {verdict}   ({load()})"
+            f">= {goal:>4.1f}x {verdict:<6}   {base_alone / alone:>12.2f}x {elsewhere:>15.1f}"
+            f"   ({load()})"
         )
 
 

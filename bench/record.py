@@ -11,7 +11,9 @@
    (every step, each format) against one that only steps it, each in a
    process of its own, both counted above what the process held before it
    made the engine (the interpreter and the libraries): the engine's own
-   memory is about 16 bytes a particle and its per-cell arrays.
+   memory is about 16 bytes a particle and its per-cell arrays. Then a
+   process that resumes each recorded run for as many steps again, from
+   its checkpoint: its peak should be the recording's.
 3. Memory against the number of output times: a small spill on the same
    map with 1,000 output times against 10. Records go to the file as they
    are made, so the two should be alike.
@@ -187,6 +189,18 @@ print(held, memory("VmHWM"))
 )
 
 
+RESUME_CHILD = (
+    PEAK
+    + """\
+import sys, pathlib
+from brinelark_tools import resume
+held = memory("VmRSS")
+resume(pathlib.Path(sys.argv[1]), steps=int(sys.argv[2]), progress=False)
+print(held, memory("VmHWM"))
+"""
+)
+
+
 def memory_of_the_engine(folder: pathlib.Path) -> None:
     steps = 30
     scenario, cloud = drifting(folder, 1, steps=steps)
@@ -218,6 +232,19 @@ def memory_of_the_engine(folder: pathlib.Path) -> None:
         print(
             f"  recorded to {pathlib.Path(what).suffix[1:]:<4}: peak {size / 1e6:.0f} MB, "
             f"{size / engine:.2f}x the engine's own (goal < {MEMORY_GOAL}x)"
+        )
+    for what, size in grown.items():
+        done = subprocess.run(
+            [sys.executable, "-c", RESUME_CHILD, str(what), str(steps)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        held, peak = (int(x) for x in done.stdout.split()[-2:])
+        print(
+            f"  resumed {pathlib.Path(what).suffix[1:]:<4} {steps} steps further: peak "
+            f"{(peak - held) / 1e6:.0f} MB, {(peak - held) / engine:.2f}x the engine's own, "
+            f"{(peak - held) / size:.2f}x the recording's (goal: about 1x)"
         )
 
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -274,7 +275,9 @@ struct StateKey {
     // The first key of the group this one came with: a state made before
     // the group holds none of it. Null for the keys every state holds.
     const char* group;
-    py::object (*out)(const SimulatorState& state);
+    // Takes the member out of the state (leaving it empty) as it makes the
+    // dict's value of it.
+    py::object (*out)(SimulatorState& state);
     void (*in)(StateReader& reader, const char* key, SimulatorState& state);
 };
 
@@ -282,7 +285,10 @@ template <auto kMember>
 StateKey member(const char* key, const char* group = nullptr) {
     using Value = std::remove_cv_t<std::remove_reference_t<decltype(SimulatorState{}.*kMember)>>;
     return {key, group,
-            [](const SimulatorState& state) { return StateValue<Value>::out(state.*kMember); },
+            [](SimulatorState& state) {
+                const Value taken = std::move(state.*kMember);
+                return StateValue<Value>::out(taken);
+            },
             [](StateReader& reader, const char* name, SimulatorState& state) {
                 state.*kMember = StateValue<Value>::in(reader, name);
             }};
@@ -333,7 +339,10 @@ const StateKey kStateKeys[] = {
     member<&SimulatorState::current_seconds_per_step>("current_seconds_per_step", "current_timed"),
 };
 
-py::dict dict_of_state(const SimulatorState& state) {
+// Each member leaves the state as its value enters the dict: the two are
+// never whole copies side by side (a large map's state is a good part of
+// the engine's memory).
+py::dict dict_of_state(SimulatorState&& state) {
     py::dict d;
     for (const StateKey& entry : kStateKeys) d[entry.key] = entry.out(state);
     return d;
@@ -380,7 +389,12 @@ std::unique_ptr<SIMULATOR> simulator_of_state(const py::object& given) {
 py::dict state_of(py::object self) {
     SIMULATOR& simulator = engine_of(self);
     auto lock = lock_with_gil_held(simulator);
-    return dict_of_state(simulator.state());
+    SimulatorState state;
+    {
+        py::gil_scoped_release released;
+        state = simulator.state();
+    }
+    return dict_of_state(std::move(state));
 }
 
 void set_state(py::detail::value_and_holder& holder, const py::object& state) {

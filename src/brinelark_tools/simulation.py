@@ -854,11 +854,18 @@ class Simulation:
         simulation of this scenario (a run file's checkpoint): stepping on
         gives what the simulation it came from would have given. ValueError
         when the state does not fit the scenario's map or is refused by the
-        engine."""
-        engine = brinelark.brinelark.from_state(state)
-        if np.asarray(engine.density).shape != self.grid.shape or not np.array_equal(
-            np.asarray(state["map"]) == 1, self.water
+        engine. The engine the simulation had is let go before the new one
+        is made (two engines of a large map would double the memory), so a
+        simulation whose state the engine refused has no engine left and is
+        of no further use."""
+        held = state.get("map") if isinstance(state, dict) else None
+        if isinstance(held, np.ndarray) and (
+            held.shape != self.grid.shape or not np.array_equal(held == 1, self.water)
         ):
+            raise ValueError("the saved state is of another map than the scenario's")
+        self.engine = None  # type: ignore[assignment]
+        engine = brinelark.brinelark.from_state(state)
+        if np.asarray(engine.density).shape != self.grid.shape:
             raise ValueError("the saved state is of another map than the scenario's")
         self.engine = engine
         step = self.steps_done

@@ -7,7 +7,7 @@ from __future__ import annotations
 import contextlib
 import secrets
 import threading
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -20,7 +20,7 @@ from ..simulation import Simulation
 from ..spills import shore_of
 from .dataset import dataset
 from .executors import client_of, local_pool, on_cluster, on_threads
-from .members import draw_member
+from .members import Member, draw_member
 from .perturbations import Perturbations, Unperturbed
 from .running import Plan
 from .tally import Tally
@@ -101,11 +101,18 @@ def ensemble(
         len(plan.output_steps) if plan.output_steps else 0,
         members,
     )
-    drawn = (draw_member(seed, i, perturbations, unperturbed) for i in range(members))
+    # Each member is drawn once, as it is sent out, and kept for the Dataset.
+    every: list[Member] = []
+
+    def drawn() -> Iterator[Member]:
+        for i in range(members):
+            every.append(draw_member(seed, i, perturbations, unperturbed))
+            yield every[-1]
+
     bar = progress_bar(members, progress, "member")
     advance: Callable[[int], None] = (lambda n: None) if bar is None else bar.update
     try:
-        _run(plan, drawn, members, tally, executor, advance)
+        _run(plan, drawn(), members, tally, executor, advance)
     finally:
         if bar is not None:
             bar.close()
@@ -114,7 +121,6 @@ def ensemble(
         raise RuntimeError(
             f"the ensemble lost members: {members - len(tally.members)} of {members} gave no result"
         )
-    every = [draw_member(seed, i, perturbations, unperturbed) for i in range(members)]
     return dataset(tally, every, plan, perturbations, seed, start, seconds_per_step)
 
 

@@ -1,6 +1,7 @@
 """Where the members of an ensemble run: a window of members on a local
-thread pool, or batches of members on a Dask cluster; either way each
-outcome is added to the tally as it comes back."""
+thread pool, each outcome added to a tally of the thread that ran it, or
+batches of members on a Dask cluster, each batch's tally merged as it comes
+back."""
 
 from __future__ import annotations
 
@@ -28,6 +29,7 @@ __all__ = [
     "client_of",
     "connect",
     "local_pool",
+    "Partials",
     "on_cluster",
     "on_threads",
 ]
@@ -69,6 +71,54 @@ def local_pool(executor: Any, members: int) -> tuple[concurrent.futures.Executor
     )
 
 
+class Partials:
+    """A tally of its own for every thread that runs members of one
+    ensemble: a member's outcome is added on the thread that ran it, where
+    the work of adding and folding it runs beside the other threads instead
+    of queueing on the one thread that waits for them all. A partial tally
+    hands what it holds to the ensemble's once it holds more than a share
+    of what the dense form would take (so that the threads' tallies together
+    never grow past it), and every one does at the end (`merge_into`)."""
+
+    def __init__(self, tally: Tally, threads: int) -> None:
+        self._tally = tally
+        self._threads = threads
+        self._here = threading.local()
+        self._lock = threading.Lock()
+        self._every: list[Tally] = []
+        # A member's arrivals take 16 bytes a cell it reached. Partial tallies
+        # hold a quarter of the dense form at most, all together; one that
+        # densifies itself first (a small map's) takes at most 2 MiB.
+        self._budget = max(1 << 20, tally.dense_bytes() // (4 * max(1, threads)))
+
+    def add(self, index: int, outcome: tuple[Any, ...]) -> None:
+        """Adds member ``index``'s outcome (what `run_member` returns) to
+        this thread's tally."""
+        mine = getattr(self._here, "tally", None)
+        if mine is None:
+            mine = self._here.tally = self._tally.partial()
+            with self._lock:
+                self._every.append(mine)
+        mine.add_member(index, *outcome)
+        if mine.sparse_bytes() > self._budget:
+            mine.fold()
+            with self._lock:
+                self._every.remove(mine)
+                self._tally.merge(mine, defer=True)
+            self._here.tally = None
+
+    def merge_into(self, pool: concurrent.futures.Executor) -> None:
+        """Adds every thread's tally to the ensemble's, once its threads are
+        through; each is folded on ``pool`` first, side by side."""
+        with self._lock:
+            every, self._every = self._every, []
+        for _ in pool.map(Tally.fold, every):
+            pass
+        for part in every:
+            self._tally.merge(part, defer=True)
+        self._tally.fold(pool, self._threads)
+
+
 def on_threads(
     plan: Plan,
     members: Iterable[Member],
@@ -80,38 +130,34 @@ def on_threads(
     stop: threading.Event,
 ) -> None:
     """Members on a local pool, at most ``window`` of them submitted and not
-    yet added; each is added to the tally as it finishes. Whatever ends
-    this early (Ctrl-C included) sets ``stop``, which the running members
-    see within a slice of steps."""
+    yet finished; each is added to a tally of its thread's as it finishes
+    (`Partials`), and those to ``tally`` at the end. Whatever ends this
+    early (Ctrl-C included) sets ``stop``, which the running members see
+    within a slice of steps."""
     queue = iter(members)
     engines = Engines()
-    running: dict[concurrent.futures.Future[Any], int] = {}
+    partials = Partials(tally, window // 2)
+
+    def run(member: Member) -> None:
+        outcome = run_member(plan, member, gaussian, tally.add_concentration, stop.is_set, engines)
+        partials.add(member.index, outcome)
+
+    running: set[concurrent.futures.Future[Any]] = set()
     try:
         while True:
             while len(running) < window:
                 member = next(queue, None)
                 if member is None:
                     break
-                running[
-                    pool.submit(
-                        run_member,
-                        plan,
-                        member,
-                        gaussian,
-                        tally.add_concentration,
-                        stop.is_set,
-                        engines,
-                    )
-                ] = member.index
+                running.add(pool.submit(run, member))
             if not running:
-                return
+                break
             done, _ = concurrent.futures.wait(
                 running, return_when=concurrent.futures.FIRST_COMPLETED
             )
             for future in done:
-                index = running.pop(future)
-                arrival, stats, sources, exceeded, places = future.result()
-                tally.add_member(index, arrival, stats, sources, exceeded, places)
+                running.discard(future)
+                future.result()
                 advance(1)
     except BaseException:
         stop.set()
@@ -119,6 +165,7 @@ def on_threads(
     finally:
         for future in running:
             future.cancel()
+    partials.merge_into(pool)
 
 
 def on_cluster(

@@ -5,6 +5,7 @@ workers."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import threading
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -14,11 +15,15 @@ import numpy.typing as npt
 
 from ..metadata import STATISTICS
 
-__all__ = ["CONCENTRATION_UNIT", "STATS", "Tally"]
+__all__ = ["CONCENTRATION_UNIT", "PARALLEL_FOLD", "STATS", "Tally"]
 
 #: Each member's concentration is summed as a whole multiple of this:
 #: integer sums do not depend on the order they are formed in.
 CONCENTRATION_UNIT = 2.0**-32
+
+#: Arrivals waiting to be folded past which a fold given a pool shares
+#: the work out over its threads.
+PARALLEL_FOLD = 1 << 18
 
 #: The per-member figures a member reports, in this order: a run's
 #: statistics (`metadata.STATISTICS`).
@@ -57,6 +62,22 @@ class Tally:
         self._exceeded: npt.NDArray[np.int64] | None = None
         self.places: dict[int, npt.NDArray[np.float64]] = {}
         self._lock = threading.Lock()
+
+    def partial(self) -> Tally:
+        """An empty tally of other members of the same ensemble, to be merged
+        into this one: the same map, steps and dense form, without the
+        concentration (which goes to this tally's `add_concentration`)."""
+        part = Tally(self.shape, self.span - 1, 0, 1)
+        part.dense_type = self.dense_type
+        return part
+
+    def sparse_bytes(self) -> int:
+        """Bytes the sparse form holds, folded and waiting (0 once dense)."""
+        return 16 * (self.keys.size + self._pending)
+
+    def dense_bytes(self) -> int:
+        """Bytes the dense form takes."""
+        return self.cells * self.span * np.dtype(self.dense_type).itemsize
 
     def add_member(
         self,
@@ -100,8 +121,10 @@ class Tally:
         with self._lock:
             self.concentration[time] += field
 
-    def merge(self, other: Tally) -> None:
-        """Adds every member of ``other``, a tally of other members."""
+    def merge(self, other: Tally, *, defer: bool = False) -> None:
+        """Adds every member of ``other``, a tally of other members. With
+        ``defer``, its arrivals wait unfolded (as sorted runs) until `fold`,
+        unless the dense form becomes the smaller."""
         other.fold()
         if other.dense is not None:
             self.fold()
@@ -110,7 +133,7 @@ class Tally:
             assert self.dense is not None
             self.dense += other.dense
         else:
-            self._add_keys(other.keys, other.counts)
+            self._add_keys(other.keys, other.counts, defer)
         if other.concentration is not None:
             assert self.concentration is not None
             self.concentration += other.concentration
@@ -120,7 +143,11 @@ class Tally:
         self.members.update(other.members)
         self.sources.update(other.sources)
 
-    def _add_keys(self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]) -> None:
+    def _add_keys(
+        self, keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64], defer: bool = False
+    ) -> None:
+        """Adds arrivals given in key order, each key once (one member's, or
+        a folded tally's)."""
         if self.dense is not None:
             # Keys of one member or of a folded tally are unique.
             self.dense[keys] += counts.astype(self.dense_type)
@@ -130,10 +157,9 @@ class Tally:
         self._pending += keys.size
         # Folding needs about three times the sparse form: past half the
         # dense form's size, the dense form is the smaller.
-        sparse_bytes = 16 * (self.keys.size + self._pending)
-        if 2 * sparse_bytes > self.cells * self.span * np.dtype(self.dense_type).itemsize:
+        if 2 * self.sparse_bytes() > self.dense_bytes():
             self._densify()
-        elif self._pending > max(self.keys.size, 1 << 18):
+        elif not defer and self._pending > max(self.keys.size, 1 << 18):
             self.fold()
 
     def _densify(self) -> None:
@@ -146,17 +172,43 @@ class Tally:
         self.keys, self.counts = self.keys[:0], self.counts[:0]
         self._pending_keys, self._pending_counts, self._pending = [], [], 0
 
-    def fold(self) -> None:
-        """Folds the arrivals waiting in the buffer into the sorted keys."""
+    def fold(self, pool: concurrent.futures.Executor | None = None, pieces: int = 1) -> None:
+        """Folds the arrivals waiting in the buffer into the sorted keys;
+        with ``pool``, many of them in ``pieces`` ranges of keys side by
+        side (the sort releases the interpreter lock)."""
         if not self._pending_keys:
             return
-        keys = np.concatenate([self.keys, *self._pending_keys])
-        counts = np.concatenate([self.counts, *self._pending_counts])
+        runs = [
+            (self.keys, self.counts),
+            *zip(self._pending_keys, self._pending_counts, strict=True),
+        ]
+        waiting = self._pending
         self._pending_keys, self._pending_counts, self._pending = [], [], 0
-        keys, counts = _sorted_pairs(keys, counts)
-        starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if keys.size else keys
-        self.keys = keys[starts]
-        self.counts = np.add.reduceat(counts, starts) if keys.size else counts
+        if pool is None or pieces < 2 or waiting < PARALLEL_FOLD:
+            self.keys, self.counts = _folded(
+                np.concatenate([keys for keys, _ in runs]),
+                np.concatenate([counts for _, counts in runs]),
+            )
+            return
+        # Every run is in key order: the ranges cut each run at the same
+        # keys, and equal keys fall in one range.
+        largest = max((keys for keys, _ in runs), key=len)
+        cuts = largest[np.linspace(0, largest.size, pieces + 1).astype(np.int64)[1:-1]]
+        bounds = [np.r_[0, np.searchsorted(keys, cuts), keys.size] for keys, _ in runs]
+
+        def piece(k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+            return _folded(
+                np.concatenate(
+                    [keys[b[k] : b[k + 1]] for (keys, _), b in zip(runs, bounds, strict=True)]
+                ),
+                np.concatenate(
+                    [counts[b[k] : b[k + 1]] for (_, counts), b in zip(runs, bounds, strict=True)]
+                ),
+            )
+
+        folded = list(pool.map(piece, range(pieces)))
+        self.keys = np.concatenate([keys for keys, _ in folded])
+        self.counts = np.concatenate([counts for _, counts in folded])
 
     def __getstate__(self) -> dict[str, Any]:
         self.fold()
@@ -213,9 +265,14 @@ class Tally:
             )
             within = running - before
             for q, k in enumerate(ranks):
+                # The first pair of each cell to reach k: the pairs are in
+                # key order, so a cell's pairs are together and by step.
                 hit = np.flatnonzero(within >= k)
-                hit_cells, at = np.unique(cell[hit], return_index=True)
-                out[q, hit_cells] = step[hit[at]]
+                if not hit.size:
+                    continue
+                hit_cells = cell[hit]
+                at = np.flatnonzero(np.r_[True, hit_cells[1:] != hit_cells[:-1]])
+                out[q, hit_cells[at]] = step[hit[at]]
         return out
 
     def oiled_by(self, steps: Sequence[int]) -> npt.NDArray[np.int64]:
@@ -233,6 +290,17 @@ class Tally:
             inside = time < len(steps)
             np.add.at(counts, (time[inside], cell[inside]), self.counts[inside])
         return np.cumsum(counts, axis=0)
+
+
+def _folded(
+    keys: npt.NDArray[np.int64], counts: npt.NDArray[np.int64]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The pairs in key order, each key once with the sum of its counts."""
+    keys, counts = _sorted_pairs(keys, counts)
+    if not keys.size:
+        return keys, counts
+    starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]])
+    return keys[starts], np.add.reduceat(counts, starts)
 
 
 def _sorted_pairs(

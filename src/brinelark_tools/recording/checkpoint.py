@@ -8,6 +8,8 @@ import dataclasses
 import io
 import json
 import pathlib
+import zipfile
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -20,6 +22,11 @@ __all__ = ["STATUS", "WRITER", "Checkpoint", "read_checkpoint"]
 
 # The layout of a checkpoint's bytes; a checkpoint of another is refused.
 CHECKPOINT_FORMAT = 1
+# Bytes in each chunk of a checkpoint kept in a file, and in each piece of
+# it written or read at a time.
+BLOB_CHUNK = 4 << 20
+# What a checkpoint's variable says of its bytes.
+BLOB_LONG_NAME = "the engine's whole state at an output time, as the bytes of an .npz"
 # The root attribute saying whether the run reached its end: "recording"
 # while it is being made (or after it was killed), "interrupted" after
 # Ctrl-C, "complete" at its end. A file without it was made before runs had
@@ -59,11 +66,8 @@ class Checkpoint:
     counters: dict[str, Any]
     keep: bool = False  # also kept for good under its step
 
-    def to_bytes(self) -> bytes:
-        """An .npz (numpy's own format): the state's arrays under their
-        keys, its other values and the run's figures as JSON in ``__state__``
-        and ``__run__``."""
-        arrays = {k: v for k, v in self.state.items() if isinstance(v, np.ndarray)}
+    def _plain(self) -> tuple[dict[str, Any], dict[str, Any]]:
+        """The state's values that are no arrays, and the run's figures."""
         plain = {k: v for k, v in self.state.items() if not isinstance(v, np.ndarray)}
         run = {
             "format": CHECKPOINT_FORMAT,
@@ -71,6 +75,14 @@ class Checkpoint:
             "records": self.records,
             "counters": self.counters,
         }
+        return plain, run
+
+    def to_bytes(self) -> bytes:
+        """An .npz (numpy's own format): the state's arrays under their
+        keys, its other values and the run's figures as JSON in ``__state__``
+        and ``__run__``."""
+        arrays = {k: v for k, v in self.state.items() if isinstance(v, np.ndarray)}
+        plain, run = self._plain()
         buffer = io.BytesIO()
         contents: dict[str, Any] = {
             "__state__": np.array(json.dumps(plain)),
@@ -80,16 +92,69 @@ class Checkpoint:
         np.savez(buffer, **contents)
         return buffer.getvalue()
 
+    @property
+    def nbytes(self) -> int:
+        """At least the bytes `write` makes of it (its arrays, their headers
+        and the JSON), for the room a file needs for it."""
+        plain, run = self._plain()
+        arrays = [v for v in self.state.values() if isinstance(v, np.ndarray)]
+        text = len(json.dumps(plain)) + len(json.dumps(run))
+        # An array's entry: its .npy header (at most a few hundred bytes),
+        # the zip's headers of it, and its unicode JSON at four bytes a letter.
+        return sum(a.nbytes for a in arrays) + 4 * text + 1024 * (len(arrays) + 3)
+
+    def write(self, out: Any) -> int:
+        """Writes the .npz `to_bytes` makes, the same entries in the same
+        order, to ``out`` (a file open for writing forward: ``write`` and
+        ``tell``, no ``seek``, so each entry's sizes follow its data, which
+        numpy and every zip reader read), and lets go of each of the state's
+        arrays once it is written: the state of a large map is a good part
+        of a run's memory, and no whole copy of it in bytes is ever made.
+        The checkpoint holds none of the state's arrays afterwards. Returns
+        the bytes written."""
+        plain, run = self._plain()
+        names = [k for k, v in self.state.items() if isinstance(v, np.ndarray)]
+        start = int(out.tell())
+        with zipfile.ZipFile(out, mode="w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
+            entries: list[tuple[str, Any]] = [
+                ("__state__", json.dumps(plain)),
+                ("__run__", json.dumps(run)),
+            ]
+            entries += [(name, None) for name in names]
+            for name, text in entries:
+                values = np.array(text) if text is not None else self.state.pop(name)
+                # numpy's own savez forces the large form of every entry too.
+                with zf.open(f"{name}.npy", "w", force_zip64=True) as entry:
+                    np.lib.format.write_array(entry, values, allow_pickle=False)
+                del values
+        return int(out.tell()) - start
+
     @classmethod
     def from_bytes(cls, data: bytes, where: str) -> Checkpoint:
         """The checkpoint `to_bytes` made; ValueError naming ``where`` for
         bytes that are none, or of another checkpoint format."""
+        return cls.read(io.BytesIO(data), where)
+
+    @classmethod
+    def read(cls, source: Any, where: str) -> Checkpoint:
+        """The checkpoint `to_bytes` or `write` made, from ``source``, a
+        file open for reading (``read``, ``seek``, ``tell``) at its start:
+        its arrays are read one after the other, never its bytes whole.
+        ValueError naming ``where`` for bytes that are none, or of another
+        checkpoint format."""
         try:
-            with np.load(io.BytesIO(data), allow_pickle=False) as npz:
+            with np.load(source, allow_pickle=False) as npz:
                 contents = {name: npz[name] for name in npz.files}
             run = json.loads(str(contents.pop("__run__")))
             state: dict[str, Any] = json.loads(str(contents.pop("__state__")))
-        except (ValueError, KeyError, OSError, TypeError) as error:
+        except (
+            ValueError,
+            KeyError,
+            OSError,
+            TypeError,
+            EOFError,
+            zipfile.BadZipFile,
+        ) as error:
             raise ValueError(f"{where}: the checkpoint cannot be read: {error}") from None
         if run.get("format") != CHECKPOINT_FORMAT:
             raise ValueError(
@@ -107,9 +172,191 @@ class Checkpoint:
         )
 
 
+class _Pieces:
+    """A file open for writing forward only (``write`` and ``tell``, no
+    ``seek``): what is written goes on as ``put(offset, piece)`` in pieces
+    of ``size`` bytes, each at a multiple of ``size``, the last perhaps
+    shorter (on `close`). A stored checkpoint is so written chunk by chunk,
+    each chunk once."""
+
+    def __init__(self, put: Callable[[int, memoryview], None], size: int = BLOB_CHUNK) -> None:
+        self.put = put
+        self.buffer = bytearray(size)
+        self.size = size
+        self.filled = 0
+        self.offset = 0  # bytes handed on
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        done = 0
+        while done < len(view):
+            take = min(self.size - self.filled, len(view) - done)
+            self.buffer[self.filled : self.filled + take] = view[done : done + take]
+            self.filled += take
+            done += take
+            if self.filled == self.size:
+                self._hand_on()
+        return done
+
+    def _hand_on(self) -> None:
+        if self.filled:
+            self.put(self.offset, memoryview(self.buffer)[: self.filled])
+            self.offset += self.filled
+            self.filled = 0
+
+    def tell(self) -> int:
+        return self.offset + self.filled
+
+    def flush(self) -> None:
+        # zipfile flushes after each entry: the pieces stay whole until `close`.
+        pass
+
+    def close(self) -> None:
+        self._hand_on()
+
+
+class _Blocks:
+    """A stored checkpoint as a file open for reading: read in whole blocks
+    of ``block`` bytes (``get(start, stop)`` the bytes from ``start`` to
+    ``stop``), the last block kept, as zipfile reads a few hundred
+    kilobytes at a time and each part of a compressed chunk read alone would
+    cost the whole chunk's decompression."""
+
+    def __init__(
+        self, get: Callable[[int, int], npt.NDArray[np.uint8]], size: int, block: int
+    ) -> None:
+        self.get = get
+        self.size = size
+        self.block = max(1, block)
+        self.position = 0
+        self.held = -1
+        self.data = b""
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self.position
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        base = {0: 0, 1: self.position, 2: self.size}[whence]
+        if base + offset < 0:
+            raise OSError("a seek before the start of the checkpoint")
+        self.position = base + offset
+        return self.position
+
+    def read(self, count: int | None = -1) -> bytes:
+        end = self.size if count is None or count < 0 else min(self.size, self.position + count)
+        parts = []
+        while self.position < end:
+            index = self.position // self.block
+            if index != self.held:
+                start = index * self.block
+                self.data = bytes(self.get(start, min(self.size, start + self.block)))
+                self.held = index
+            within = self.position - index * self.block
+            part = self.data[within : within + end - self.position]
+            parts.append(part)
+            self.position += len(part)
+        return b"".join(parts)
+
+    def close(self) -> None:
+        self.data = b""
+
+
+def _blob_names(checkpoint: Checkpoint) -> list[tuple[str, str]]:
+    """(group, variable) of each place a commit writes the checkpoint to:
+    the last one, and its own when it is kept for good."""
+    names = [("checkpoint", "state")]
+    if checkpoint.keep:
+        names.append(("checkpoints", f"step_{checkpoint.step}"))
+    return names
+
+
+def _compressed(group_name: str) -> bool:
+    """Whether a checkpoint is stored compressed: those kept for good are;
+    the last one is rewritten at every commit, where compressing the
+    engine's whole state took longer than all else the commit does."""
+    return group_name != "checkpoint"
+
+
+def put_in_netcdf(nc: Any, checkpoint: Checkpoint) -> None:
+    """Writes ``checkpoint`` into the open NetCDF file ``nc`` (netCDF4),
+    chunk by chunk as `Checkpoint.write` makes it (and lets go of it): a
+    variable of bytes in a group (``checkpoint/state``, and
+    ``checkpoints/step_N`` when kept), whose ``bytes`` attribute says how
+    many of them count (a variable's length never shrinks)."""
+    variables = []
+    for group_name, name in _blob_names(checkpoint):
+        group = nc.groups.get(group_name) or nc.createGroup(group_name)
+        if name not in group.variables:
+            group.createDimension(f"{name}_bytes", None)
+            # In chunks of a few megabytes: the library's own choice for a
+            # variable of unlimited length is a few kilobytes, and writing a
+            # state of a hundred megabytes in those took seconds.
+            group.createVariable(
+                name,
+                "u1",
+                (f"{name}_bytes",),
+                zlib=_compressed(group_name),
+                complevel=1,
+                chunksizes=(BLOB_CHUNK,),
+            )
+        variable = group.variables[name]
+        # Written whole chunks at a time, each once: the library's cache of
+        # chunks (tens of megabytes a variable) would only hold them back.
+        variable.set_var_chunk_cache(size=0)
+        variables.append(variable)
+
+    def put(offset: int, piece: memoryview) -> None:
+        values = np.frombuffer(piece, dtype=np.uint8)
+        for variable in variables:
+            variable[offset : offset + len(values)] = values
+
+    pieces = _Pieces(put)
+    checkpoint.write(pieces)
+    pieces.close()
+    for variable in variables:
+        variable.setncattr("bytes", pieces.offset)
+        variable.setncattr("long_name", BLOB_LONG_NAME)
+
+
+def put_in_zarr(group: Any, checkpoint: Checkpoint) -> None:
+    """Writes ``checkpoint`` into the open Zarr group ``group`` of a run
+    store, chunk by chunk as `Checkpoint.write` makes it (and lets go of
+    it): an array of bytes (``checkpoint/state``, and
+    ``checkpoints/step_N`` when kept), each replacing the one before."""
+    arrays = [
+        group.require_group(group_name).create_array(
+            name,
+            shape=(0,),
+            dtype=np.uint8,
+            chunks=(BLOB_CHUNK,),
+            overwrite=True,
+            **({} if _compressed(group_name) else {"compressors": None}),
+        )
+        for group_name, name in _blob_names(checkpoint)
+    ]
+
+    def put(offset: int, piece: memoryview) -> None:
+        end = offset + len(piece)
+        values = np.frombuffer(piece, dtype=np.uint8)
+        for array in arrays:
+            array.resize((end,))
+            array[offset:end] = values
+
+    pieces = _Pieces(put)
+    checkpoint.write(pieces)
+    pieces.close()
+
+
 def read_checkpoint(path: str | pathlib.Path, step: int | None = None) -> Checkpoint:
     """The checkpoint of a run file: the last (the state at its last output
-    time), or the one kept at ``step`` (``output.checkpoint_every``)."""
+    time), or the one kept at ``step`` (``output.checkpoint_every``). Read
+    from the file a few megabytes at a time, array by array."""
     path = pathlib.Path(path)
     group, name = ("checkpoint", "state") if step is None else ("checkpoints", f"step_{step}")
     where = f"{path}" if step is None else f"{path} at step {step}"
@@ -118,16 +365,29 @@ def read_checkpoint(path: str | pathlib.Path, step: int | None = None) -> Checkp
 
         try:
             stored: Any = zarr.open_group(path, mode="r", use_consolidated=False)[f"{group}/{name}"]
-            data = bytes(np.asarray(stored[...]))
         except KeyError:
             raise ValueError(f"{where}: no checkpoint in the run file") from None
-    else:
-        import netCDF4
+        chunk = int(stored.chunks[0]) if stored.shape[0] else 1
+        source = _Blocks(
+            lambda start, stop: np.asarray(stored[start:stop]),
+            int(stored.shape[0]),
+            max(1, BLOB_CHUNK // chunk) * chunk,
+        )
+        return Checkpoint.read(source, where)
+    import netCDF4
 
-        with netCDF4.Dataset(path, "r") as nc:
-            if group not in nc.groups or name not in nc.groups[group].variables:
-                raise ValueError(f"{where}: no checkpoint in the run file")
-            variable = nc.groups[group].variables[name]
-            count = int(variable.getncattr("bytes"))
-            data = bytes(np.asarray(variable[:count], dtype=np.uint8))
-    return Checkpoint.from_bytes(data, where)
+    with netCDF4.Dataset(path, "r") as nc:
+        if group not in nc.groups or name not in nc.groups[group].variables:
+            raise ValueError(f"{where}: no checkpoint in the run file")
+        variable = nc.groups[group].variables[name]
+        # Read whole chunks at a time, each once (see `_Blocks`).
+        variable.set_var_chunk_cache(size=0)
+        count = int(variable.getncattr("bytes"))
+        chunking = variable.chunking()
+        chunk = int(chunking[0]) if isinstance(chunking, list) else BLOB_CHUNK
+        source = _Blocks(
+            lambda start, stop: np.asarray(variable[start:stop], dtype=np.uint8),
+            count,
+            max(1, BLOB_CHUNK // chunk) * chunk,
+        )
+        return Checkpoint.read(source, where)

@@ -162,7 +162,6 @@ class _Start:
     step: int = 0
     records: int = 0
     counters: dict[str, Any] = dataclasses.field(default_factory=dict)
-    checkpoint: Checkpoint | None = None
 
 
 class _CommitTimer:
@@ -230,11 +229,13 @@ def _drive(
     timer = _CommitTimer(commit_seconds, sink)
 
     def checkpoint(keep: bool = False) -> Checkpoint:
+        state = engine.state()
         return Checkpoint(
             step=done,
             records=records,
-            state=engine.state(),
-            first_arrival=np.array(engine.first_arrival, dtype=np.int32),
+            state=state,
+            # The state's own copy (the file's first arrivals are the state's).
+            first_arrival=state["first_arrival"],
             counters={
                 "initial": initial,
                 "fuel_at_start": fuel_at_start,
@@ -297,9 +298,9 @@ def _drive(
                 sink.close()
         else:
             # The run ends on an output time (its last step, or the one an
-            # interrupted run writes where it stopped), and the engine is there.
-            final = start.checkpoint if records == start.records else None
-            sink.finish(final or checkpoint(), "interrupted" if interrupted else "complete")
+            # interrupted run writes where it stopped, or a resumed run's
+            # checkpoint when it had no step to make), and the engine is there.
+            sink.finish(checkpoint(), "interrupted" if interrupted else "complete")
     stats = metadata.run_statistics(
         sim.particles_released(),
         np.asarray(engine.first_arrival),
@@ -595,6 +596,9 @@ def resume(
     try:
         sim.check_covers(total)
         sim.restore(checkpoint.state)
+        # The engine has the state now: the run holds no second copy of it.
+        start = _Start(checkpoint.step, checkpoint.records, checkpoint.counters)
+        del checkpoint
         with _deferred_interrupt() as asked:
             layout = Layout(sim, scenario, total)
             clear_leftovers(target)
@@ -614,7 +618,7 @@ def resume(
                 progress,
                 target,
                 asked,
-                start=_Start(checkpoint.step, checkpoint.records, checkpoint.counters, checkpoint),
+                start=start,
                 commit_seconds=commit_seconds,
                 keep_every=scenario.output.checkpoint_every,
             )

@@ -25,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..errors import missing_extra
-from .checkpoint import STATUS, WRITER, Checkpoint
+from .checkpoint import STATUS, WRITER, Checkpoint, put_in_netcdf, put_in_zarr
 from .layout import Layout
 
 if TYPE_CHECKING:
@@ -36,8 +36,6 @@ __all__: list[str] = []
 
 
 POSITION_CHUNK = 1 << 16
-# Bytes in each chunk of a checkpoint kept in a NetCDF file.
-BLOB_CHUNK = 4 << 20
 # A record's variables of fewer bytes than this wait in memory until a
 # Zarr store's version is closed, and are appended then all at once.
 SMALL_BYTES = 64 << 10
@@ -374,28 +372,25 @@ class CommittingSink:
         self.pending_bytes += size
 
     def commit(self, checkpoint: Checkpoint, status: str = "recording") -> None:
-        first_arrival = checkpoint.first_arrival
-        state = checkpoint.to_bytes()
-        blobs = [("checkpoint", "state", state)]
-        if checkpoint.keep:
-            blobs.append(("checkpoints", f"step_{checkpoint.step}", state))
-        # The engine's state is a good part of a run's memory: past its
-        # bytes it is let go before the file is written (the caller hands
+        # The engine's state is a good part of a run's memory: it goes into
+        # the file array by array and is let go as it goes (the caller hands
         # the checkpoint over and keeps no hold of it).
+        held = [checkpoint]
         del checkpoint
         if not self.open:
             started = time.perf_counter()
             self._begin()
             self.begin_seconds = time.perf_counter() - started
+        copies = 2 if held[0].keep else 1
         _room_for(
             self.work.parent,
-            sum(len(b) for _, _, b in blobs) + self._waiting() + (1 << 20),
+            copies * held[0].nbytes + self._waiting() + (1 << 20),
             self.target,
             self._held(),
         )
         started = time.perf_counter()
         try:
-            self._end(first_arrival, status, blobs)
+            self._end(status, held.pop())
             self.open = False
             _put_in_place(self.work, self.target)
         except BaseException as error:
@@ -455,12 +450,7 @@ class CommittingSink:
     def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
         raise NotImplementedError
 
-    def _end(
-        self,
-        first_arrival: npt.NDArray[np.int32],
-        status: str,
-        blobs: list[tuple[str, str, bytes]],
-    ) -> None:
+    def _end(self, status: str, checkpoint: Checkpoint) -> None:
         raise NotImplementedError
 
     def _close(self) -> None:
@@ -522,13 +512,8 @@ class NetCDFSink(CommittingSink):
         else:
             _write_netcdf_record(self.file, self.layout, record, self.records, obs)
 
-    def _end(
-        self,
-        first_arrival: npt.NDArray[np.int32],
-        status: str,
-        blobs: list[tuple[str, str, bytes]],
-    ) -> None:
-        finals = self.layout.final_values(first_arrival)
+    def _end(self, status: str, checkpoint: Checkpoint) -> None:
+        finals = self.layout.final_values(checkpoint.first_arrival)
         if self.h5 is not None:
             h5, self.h5 = self.h5, None
             for name, values in finals.items():
@@ -541,8 +526,8 @@ class NetCDFSink(CommittingSink):
         nc = self.file
         for name, values in finals.items():
             nc.variables[name][:] = values
-        for group, name, data in blobs:
-            _put_blob(nc, group, name, data)
+        put_in_netcdf(nc, checkpoint)
+        del checkpoint
         settled, dropped = self._attributes(status)
         nc.setncatts(settled)
         for name in dropped:
@@ -777,38 +762,6 @@ def _append_hdf5_record(
         else:
             dataset.resize(k + 1, axis=0)
             _put_tiles(dataset, values[0], (k,))
-
-
-def _put_blob(nc: Any, group_name: str, name: str, data: bytes) -> None:
-    """``data`` as a variable of bytes in a group; its ``bytes`` attribute
-    says how many of them count (a variable's length never shrinks)."""
-    group = nc.groups.get(group_name) or nc.createGroup(group_name)
-    if name not in group.variables:
-        group.createDimension(f"{name}_bytes", None)
-        # In chunks of a few megabytes: the library's own choice for a
-        # variable of unlimited length is a few kilobytes, and writing a
-        # state of a hundred megabytes in those took seconds.
-        group.createVariable(
-            name,
-            "u1",
-            (f"{name}_bytes",),
-            zlib=_compress_blob(group_name),
-            complevel=1,
-            chunksizes=(BLOB_CHUNK,),
-        )
-    variable = group.variables[name]
-    variable[: len(data)] = np.frombuffer(data, dtype=np.uint8)
-    variable.setncattr("bytes", len(data))
-    variable.setncattr(
-        "long_name", "the engine's whole state at an output time, as the bytes of an .npz"
-    )
-
-
-def _compress_blob(group_name: str) -> bool:
-    """Whether a checkpoint is stored compressed: those kept for good are;
-    the last one is rewritten at every commit, where compressing the
-    engine's whole state took longer than all else the commit does."""
-    return group_name != "checkpoint"
 
 
 def _tiled(dims: tuple[str, ...], sizes: tuple[int, ...]) -> tuple[int, ...] | None:
@@ -1178,12 +1131,7 @@ class ZarrSink(CommittingSink):
                 group[name].append(values, axis=0)
         self.small = []
 
-    def _end(
-        self,
-        first_arrival: npt.NDArray[np.int32],
-        status: str,
-        blobs: list[tuple[str, str, bytes]],
-    ) -> None:
+    def _end(self, status: str, checkpoint: Checkpoint) -> None:
         self._flush(whole=True)
         group = self.group
         for name, chunks in self.direct.items():
@@ -1192,15 +1140,10 @@ class ZarrSink(CommittingSink):
             chunks.close_rows()
             array = group[name]
             array.resize((self.lengths[name], *array.shape[1:]))
-        for name, values in self.layout.final_values(first_arrival).items():
+        for name, values in self.layout.final_values(checkpoint.first_arrival).items():
             group[name][...] = values
-        for group_name, name, data in blobs:
-            group.require_group(group_name).create_array(
-                name,
-                data=np.frombuffer(data, dtype=np.uint8),
-                overwrite=True,
-                **({} if _compress_blob(group_name) else {"compressors": None}),
-            )
+        put_in_zarr(group, checkpoint)
+        del checkpoint
         settled, dropped = self._attributes(status)
         group.attrs.update(settled)
         for name in dropped:

@@ -632,11 +632,18 @@ def test_ensemble_command_refuses_bad_input_with_status_2(tmp_path, capsys, argu
 
 
 @pytest.mark.parametrize(("steps", "dense"), [(4, True), (2000, False)])
-def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense):
-    """First arrivals of 40 made-up members on a 3 x 4 map, added one by one
-    and as batches merged in a shuffled order, against numpy's percentiles."""
+def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense, monkeypatch):
+    """First arrivals of 40 made-up members on a 3 x 4 map, added one by one,
+    as batches merged in a shuffled order, and as batches left unfolded and
+    folded in pieces on a pool, against numpy's percentiles."""
+    import concurrent.futures
+
+    from brinelark_tools.ensembles import tally as tally_module
     from brinelark_tools.ensembles.dataset import needed
     from brinelark_tools.ensembles.tally import Tally
+
+    # Every fold given a pool goes in pieces, however few pairs wait.
+    monkeypatch.setattr(tally_module, "PARALLEL_FOLD", 1)
 
     rng = np.random.default_rng(7)
     members = 40
@@ -658,16 +665,25 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense)
     merged = Tally((3, 4), steps, 0, members)
     for k in rng.permutation(len(batches)):
         merged.merge(batches[k])
+    in_pieces = Tally((3, 4), steps, 0, members)
+    for k in rng.permutation(len(batches)):
+        in_pieces.merge(batches[k], defer=True)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        in_pieces.fold(pool, 5)
+    # Each key once, in order, as a fold in one piece leaves them.
+    assert np.all(np.diff(in_pieces.keys) > 0)
     later = np.where(arrivals >= 0, arrivals, np.inf).reshape(members, -1)
     expected = np.quantile(later, [0.1, 0.5, 0.9], axis=0, method="inverted_cdf")
     expected[np.isinf(expected)] = np.nan
     ranks = [needed(p, members) for p in (10, 50, 90)]
     by_time = [0, steps // 2, steps]
-    for tally in (one_by_one, merged):
+    for tally in (one_by_one, merged, in_pieces):
         tally.fold()
         assert (tally.dense is not None) == dense
         np.testing.assert_array_equal(tally.reached(), (arrivals >= 0).sum(axis=0).ravel())
         np.testing.assert_array_equal(tally.kth_arrival(ranks), expected)
+        # More members than there are: no cell is reached by so many.
+        assert np.isnan(tally.kth_arrival([members + 1])).all()
         np.testing.assert_array_equal(
             tally.oiled_by(by_time),
             [((arrivals >= 0) & (arrivals <= t)).sum(axis=0).ravel() for t in by_time],
