@@ -866,8 +866,12 @@ class StudyArea:
 
         Parameters
         ----------
-        _dt, _kw, _kc, _gamma, _flow, _number_of_sources, _max_contamination_value, _source_fuel, _random_seed, _triangular
+        _dt, _kw, _kc, _gamma, _flow : float
             As the constructor takes them.
+        _number_of_sources, _max_contamination_value, _source_fuel, _random_seed : int
+            As the constructor takes them.
+        _triangular : bool
+            As the constructor takes it.
 
         Returns
         -------
