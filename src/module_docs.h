@@ -638,7 +638,8 @@ row_lower, row_weight, col_lower, col_weight : array_like
     The regridding's axes, one entry per map row and per map column, as
     `regrid_bilinear` takes them.
 water : array_like of bool, shape (rows, columns)
-    True on the map's water cells.
+    True on the map's water cells, in either memory order (the record's
+    own, column by column, reads fastest).
 row_scale, col_scale : array_like of float64, shape (rows,)
     As `from_velocities` takes them.
 east_factor, north_factor : float, default 1.0
