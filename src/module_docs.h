@@ -148,6 +148,35 @@ TypeError
 ValueError
     ``out`` has the wrong shape or is read-only.)doc";
 
+inline constexpr const char normalized_density_of[] =
+    R"doc(Write into ``out`` the field of ``get_normalized_density`` for counts ``counts``.
+
+The simulator's own particles and counts are not read, only what its
+construction made (the map, the kernel and the capacity), so the call runs
+beside a `step` or `advance` of the same simulator on another thread,
+without waiting for it and without the interpreter lock: the field of an
+output time is made from a copy of `density` while the next steps are.
+With ``counts`` a copy of `density`, the bits are those
+`get_normalized_density` gives.
+
+Parameters
+----------
+counts : ndarray of int32, shape (rows, columns)
+    Particles per cell, indexed ``[row, column]`` like `density`; any
+    layout (Fortran order, as `density` is, is read without a copy).
+out : ndarray of float64, shape (rows, columns)
+    Writable; any layout (Fortran order is written without a copy).
+gaussian : bool, default True
+    Smooth the field (True) or give the plain counts per capacity.
+
+Raises
+------
+TypeError
+    ``counts`` is not an int32 array or ``out`` not a float64 one.
+ValueError
+    An array has the wrong shape, ``out`` is read-only, or ``counts`` holds
+    a negative count.)doc";
+
 inline constexpr const char first_arrival[] =
     R"doc(The step at which each cell first held a particle, -1 for never.
 
@@ -509,6 +538,55 @@ inline constexpr const char current_blend[] =
 
 ``(False, 0.0, 1.0)`` while no records are held (see
 `set_current_records`, `set_current_blend`).)doc";
+
+inline constexpr const char StudyArea[] =
+    R"doc(What simulators derive from a map, made once and shared by the simulators made on it.
+
+``StudyArea(base_matrix)`` reads the map as the matrix constructor of
+`brinelark` does and derives from it what a simulator builds with its map
+and never changes afterwards: the coordinate grids `x` and `y`, the water
+mask and the plan the smoothed density follows (together ``nbytes``, about
+20 bytes a cell). The simulators made by `simulator` hold it as it is,
+instead of building a copy each: an ensemble's engines on a large map then
+share one, and a new one costs no pass over the map. It never changes
+once made, and is made without the interpreter lock.
+
+Parameters
+----------
+base_matrix : array_like of int32, shape (rows, columns)
+    The map's cell values, 1 for water, as the constructor takes them.)doc";
+
+inline constexpr const char StudyArea_init[] =
+    R"doc(The area of the map ``base_matrix`` (see the class).)doc";
+
+inline constexpr const char StudyArea_shape[] = R"doc(The map's (rows, columns).)doc";
+
+inline constexpr const char StudyArea_nbytes[] =
+    R"doc(The bytes the area holds: the map, the grids, the mask and the plan.)doc";
+
+inline constexpr const char StudyArea_water[] =
+    R"doc(The water cells (map value 1), a read-only bool view of shape (rows, columns).)doc";
+
+inline constexpr const char StudyArea_simulator[] =
+    R"doc(A new simulator of this map, sharing the area.
+
+The same as ``brinelark(base_matrix, _dt, ...)`` of the area's map, step for
+step and bit for bit, with the same defaults; it holds the area instead of
+building its own, so making it costs no pass over the map.
+
+Parameters
+----------
+_dt, _kw, _kc, _gamma, _flow : float
+    As the constructor takes them.
+_number_of_sources, _max_contamination_value, _source_fuel, _random_seed : int
+    As the constructor takes them.
+_triangular : bool
+    As the constructor takes it.
+
+Returns
+-------
+brinelark
+    A simulator not yet initiated, as a new one is.)doc";
 
 inline constexpr const char CurrentRecord[] =
     R"doc(One record of currents, made once and read by any number of simulators.

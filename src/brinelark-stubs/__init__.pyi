@@ -737,6 +737,40 @@ class brinelark:
         ValueError
             ``out`` has the wrong shape or is read-only.
         """
+    def normalized_density_of(
+        self,
+        counts: numpy.typing.NDArray[numpy.int32],
+        out: numpy.typing.NDArray[numpy.float64],
+        gaussian: bool = True,
+    ) -> None:
+        """Write into ``out`` the field of ``get_normalized_density`` for counts ``counts``.
+
+        The simulator's own particles and counts are not read, only what its
+        construction made (the map, the kernel and the capacity), so the call runs
+        beside a `step` or `advance` of the same simulator on another thread,
+        without waiting for it and without the interpreter lock: the field of an
+        output time is made from a copy of `density` while the next steps are.
+        With ``counts`` a copy of `density`, the bits are those
+        `get_normalized_density` gives.
+
+        Parameters
+        ----------
+        counts : ndarray of int32, shape (rows, columns)
+            Particles per cell, indexed ``[row, column]`` like `density`; any
+            layout (Fortran order, as `density` is, is read without a copy).
+        out : ndarray of float64, shape (rows, columns)
+            Writable; any layout (Fortran order is written without a copy).
+        gaussian : bool, default True
+            Smooth the field (True) or give the plain counts per capacity.
+
+        Raises
+        ------
+        TypeError
+            ``counts`` is not an int32 array or ``out`` not a float64 one.
+        ValueError
+            An array has the wrong shape, ``out`` is read-only, or ``counts`` holds
+            a negative count.
+        """
     @property
     def first_arrival(self) -> numpy.typing.NDArray[numpy.int32]:
         """The step at which each cell first held a particle, -1 for never.
@@ -815,6 +849,68 @@ class brinelark:
 
         A new dict from each line's fixed text (for a line with values in it, its
         format or the text before the values) to its count since construction.
+        """
+
+class StudyArea:
+    """What simulators derive from a map, made once and shared by the simulators made on it.
+
+    ``StudyArea(base_matrix)`` reads the map as the matrix constructor of
+    `brinelark` does and derives from it what a simulator builds with its map
+    and never changes afterwards: the coordinate grids `x` and `y`, the water
+    mask and the plan the smoothed density follows (together ``nbytes``, about
+    20 bytes a cell). The simulators made by `simulator` hold it as it is,
+    instead of building a copy each: an ensemble's engines on a large map then
+    share one, and a new one costs no pass over the map. It never changes
+    once made, and is made without the interpreter lock.
+
+    Parameters
+    ----------
+    base_matrix : array_like of int32, shape (rows, columns)
+        The map's cell values, 1 for water, as the constructor takes them.
+    """
+    def __init__(self, base_matrix: numpy.typing.ArrayLike) -> None:
+        """The area of the map ``base_matrix`` (see the class)."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """The map's (rows, columns)."""
+    @property
+    def nbytes(self) -> int:
+        """The bytes the area holds: the map, the grids, the mask and the plan."""
+    @property
+    def water(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """The water cells (map value 1), a read-only bool view of shape (rows, columns)."""
+    def simulator(
+        self,
+        _dt: typing.SupportsFloat = 10.0,
+        _kw: typing.SupportsFloat = 0.5,
+        _kc: typing.SupportsFloat = 1.0,
+        _gamma: typing.SupportsFloat = 1.0,
+        _flow: typing.SupportsFloat = 50.0,
+        _number_of_sources: typing.SupportsInt = 3,
+        _max_contamination_value: typing.SupportsInt = 5,
+        _source_fuel: typing.SupportsInt = 1000,
+        _random_seed: typing.SupportsInt = -1,
+        _triangular: bool = False,
+    ) -> brinelark:
+        """A new simulator of this map, sharing the area.
+
+        The same as ``brinelark(base_matrix, _dt, ...)`` of the area's map, step for
+        step and bit for bit, with the same defaults; it holds the area instead of
+        building its own, so making it costs no pass over the map.
+
+        Parameters
+        ----------
+        _dt, _kw, _kc, _gamma, _flow : float
+            As the constructor takes them.
+        _number_of_sources, _max_contamination_value, _source_fuel, _random_seed : int
+            As the constructor takes them.
+        _triangular : bool
+            As the constructor takes it.
+
+        Returns
+        -------
+        brinelark
+            A simulator not yet initiated, as a new one is.
         """
 
 class CurrentRecord:

@@ -56,6 +56,7 @@ RUN_METHODS = [
     "track_arrival",
     "add_particles",
     "get_normalized_density_into",
+    "normalized_density_of",
     "state",
     "from_state",
     "set_current_records",
@@ -154,6 +155,7 @@ def test_module_attributes():
     assert {name for name in vars(brinelark) if not name.startswith("_")} == {
         "brinelark",
         "CurrentRecord",
+        "StudyArea",
         "advance_all",
         "advance_and_observe",
         "regrid_bilinear",

@@ -274,28 +274,31 @@ def script(sim, seed):
 
 
 def test_separate_simulators_in_threads_match_serial_runs():
+    # The threads' simulators are made, each on its thread, on one study
+    # area they share; the serial ones each of the map itself.
     grid = coast()
+    area = brinelark.StudyArea(grid)
 
-    def make(seed):
+    def coefficients(seed):
         # Both current generators: every other thread draws triangular ones.
-        return brinelark.brinelark(
-            grid,
-            _random_seed=5,
-            _source_fuel=4000,
-            _flow=8.0,
-            _dt=1.0,
-            _max_contamination_value=4,
-            _triangular=seed % 2 == 0,
-        )
+        return {
+            "_random_seed": 5,
+            "_source_fuel": 4000,
+            "_flow": 8.0,
+            "_dt": 1.0,
+            "_max_contamination_value": 4,
+            "_triangular": seed % 2 == 0,
+        }
 
-    serial = [script(make(seed), seed) for seed in range(THREADS)]
+    serial = [
+        script(brinelark.brinelark(grid, **coefficients(seed)), seed) for seed in range(THREADS)
+    ]
     parallel = [None] * THREADS
-    simulators = [make(seed) for seed in range(THREADS)]
     start = threading.Barrier(THREADS, timeout=JOIN_TIMEOUT)
 
     def work(index):
         start.wait()
-        parallel[index] = script(simulators[index], index)
+        parallel[index] = script(area.simulator(**coefficients(index)), index)
         TALLY.add(calls=len(parallel[index]) * 3)
 
     errors = run_threads(work, THREADS)
@@ -402,6 +405,39 @@ def timed_step(sim):
     start = time.perf_counter()
     sim.step()
     return time.perf_counter() - start
+
+
+def test_the_field_of_copied_counts_is_made_beside_the_steps():
+    """A recorded run smooths an output time's counts on its writer's thread
+    while the next steps are made: the field of each copy is the one the
+    simulator gave for it, the steps going on meanwhile as they would alone."""
+    grid = np.ones((120, 90), dtype=np.int32)
+    grid[40:60, 30:50] = 0
+    made = []
+    for _ in range(2):
+        sim = brinelark.brinelark(grid, _random_seed=6, _flow=300.0, _source_fuel=10**6)
+        sim.reset(3)
+        made.append(sim)
+    sim, alone = made
+    wants, copies = [], []
+    for _ in range(4):
+        sim.advance(2)
+        wants.append((sim.get_normalized_density(True), sim.get_normalized_density(False)))
+        copies.append(np.array(sim.density))
+    alone.advance(8)
+    stepping = threading.Thread(target=sim.advance, args=(40,))
+    stepping.start()
+    try:
+        for (smoothed, plain), counts in zip(wants, copies, strict=True):
+            for gaussian, want in ((True, smoothed), (False, plain)):
+                out = np.empty(grid.shape, order="F")
+                sim.normalized_density_of(counts, out, gaussian)
+                np.testing.assert_array_equal(out, want, strict=True)
+    finally:
+        stepping.join(JOIN_TIMEOUT)
+    alone.advance(40)
+    np.testing.assert_array_equal(sim.contamination_position, alone.contamination_position)
+    np.testing.assert_array_equal(sim.density, alone.density)
 
 
 def test_step_lets_other_threads_run():
