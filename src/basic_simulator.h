@@ -99,6 +99,39 @@ struct SimulatorState {
     double current_seconds_per_step = 0;
 };
 
+// What simulators derive from their map and never change after: the map,
+// the coordinate grids, the water mask and the plan the smoothed density
+// follows. Made once with a simulator's map (SIMULATOR::area); the
+// simulators made on one (SIMULATOR's area constructor) hold it between
+// them instead of a copy each.
+struct StudyArea {
+    std::shared_ptr<const MAP> map;
+    // SIMULATOR::x and y read these blocks.
+    SharedMatrix<int> x;
+    SharedMatrix<int> y;
+    // Per cell, column-major like density: the map value is exactly 1.
+    std::vector<unsigned char> water;
+    // The visitable cells as the smoothed density goes through them: runs of
+    // cells that follow each other down a column and are all open water
+    // (all 25 neighbours count) or all near land or the edge, in the order
+    // of map->visitable. Only the runs and the cells near land are listed; a
+    // field adds nothing up over the rest of the map.
+    struct SmoothingRun {
+        Eigen::Index first;  // the cell index of the run's first cell
+        int length;
+        bool open;
+    };
+    std::vector<SmoothingRun> smoothing_runs;
+    // Per cell of the runs near land, in order: bit k set when neighbour k
+    // (in the order the sums are formed) counts, and kDivisorPositive when
+    // the cell's divisor, kernel_sum less the weights of the neighbours that
+    // do not count, is above zero.
+    std::vector<std::uint32_t> edge_neighbours;
+    static constexpr std::uint32_t kDivisorPositive = std::uint32_t{1} << 31;
+    // What it holds, in bytes.
+    std::size_t bytes() const;
+};
+
 class SIMULATOR {
 public:
     double dt;
@@ -116,7 +149,8 @@ public:
     double sigma;
     double kernel[5][5];
     double kernel_sum;
-    std::unique_ptr<MAP> map;
+    // The study area's map (area()).
+    std::shared_ptr<const MAP> map;
     std::random_device rd;
     // The engine's MT19937 stream: std::mt19937's, output for output.
     Mt19937Stream gen;
@@ -168,6 +202,15 @@ public:
     SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
               int _random_seed, bool _triangular);
+    // A simulator of `area`'s map, as the matrix constructor makes one of
+    // it, step for step and bit for bit, holding the area as it is (shared
+    // with the other simulators made on it) instead of building its own.
+    // std::invalid_argument for no area.
+    SIMULATOR(std::shared_ptr<const StudyArea> area, double _dt, double _kw, double _kc,
+              double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
+              int _source_fuel, int _random_seed, bool _triangular);
+    // What this simulator derived from its map, to make others on it.
+    const std::shared_ptr<const StudyArea>& area() const { return area_; }
 
     // Random draws; every random number of the engine comes from these.
     int uniform_int(int a, int b);
@@ -313,11 +356,13 @@ private:
     SIMULATOR(const MapMaker& make_map, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
               int _random_seed, bool _triangular);
-    // The stages of construction after the map, in their order.
-    void build_coordinate_grids();
+    // The stages of construction after the map, in their order; the first
+    // and the last build the study area.
+    void build_coordinate_grids(StudyArea& area);
     void seed_engine();
     void compute_kernel();
-    void build_neighbour_masks();
+    void build_neighbour_masks(StudyArea& area);
+    std::shared_ptr<const StudyArea> area_;
 
     // The stages of reset, in the order it runs them.
     void take_sources(const Eigen::MatrixXi& points);
@@ -400,26 +445,11 @@ private:
     // The source release stage of the step.
     void release_from_sources();
 
-    // Per cell, column-major like density: the map value is exactly 1.
-    std::vector<unsigned char> water_;
-    // The visitable cells as the smoothed density goes through them, made
-    // with the map: runs of cells that follow each other down a column and
-    // are all open water (all 25 neighbours count) or all near land or the
-    // edge, in the order of map->visitable. Only the runs and the cells near
-    // land are listed; a field adds nothing up over the rest of the map.
-    struct SmoothingRun {
-        Eigen::Index first;  // the cell index of the run's first cell
-        int length;
-        bool open;
-    };
-    std::vector<SmoothingRun> smoothing_runs_;
-    // Per cell of the runs near land, in order: bit k set when neighbour k
-    // (in the order the sums are formed) counts, and kDivisorPositive when
-    // the cell's divisor, kernel_sum less the weights of the neighbours that
-    // do not count, is above zero.
-    std::vector<std::uint32_t> edge_neighbours_;
-    static constexpr std::uint32_t kDivisorPositive = std::uint32_t{1} << 31;
-    void plan_smoothing(const std::vector<unsigned char>& included);
+    using SmoothingRun = StudyArea::SmoothingRun;
+    static constexpr std::uint32_t kDivisorPositive = StudyArea::kDivisorPositive;
+    // The area's water mask.
+    const unsigned char* water() const { return area_->water.data(); }
+    void plan_smoothing(const std::vector<unsigned char>& included, StudyArea& area);
     // (v, u) of every cell, in density's order; filled by reset.
     std::vector<double> currents_;
     // The pair of records the step blends while current_records_, read in

@@ -210,7 +210,7 @@ py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& v
     return out;
 }
 
-using Water = py::array_t<bool, py::array::forcecast | py::array::c_style>;
+using Water = py::array_t<bool, py::array::forcecast>;
 using Scales = py::array_t<double, py::array::forcecast | py::array::c_style>;
 
 // A record regridded from velocities on a forcing grid of their own
@@ -240,6 +240,8 @@ std::shared_ptr<CurrentRecord> regridded_record_of_typed(const py::array_t<Veloc
         axes.col_lower.data(),
         axes.col_weight.data(),
         reinterpret_cast<const unsigned char*>(water.data()),
+        static_cast<Eigen::Index>(water.strides(0)),
+        static_cast<Eigen::Index>(water.strides(1)),
         row_scale.data(),
         col_scale.data(),
         east_factor,

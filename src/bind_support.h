@@ -232,3 +232,4 @@ void register_state(SimulatorClass& cls);
 void register_batch(py::module_& m);
 void register_survey(py::module_& m);
 void register_records(py::module_& m);
+void register_area(py::module_& m);

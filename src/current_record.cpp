@@ -57,43 +57,40 @@ void CurrentRecord::fill_from(const VelocitiesOf<Velocity>& from) {
     const int rows = rows_;
     const int cols = cols_;
     allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    bool finite = true;
-    bool reached = true;
+    const Double2 factor = {from.north_factor, from.east_factor};
+    Double2 checked = {0.0, 0.0};
     fill_in_tiles([&](int r, int c, double* cell) {
         const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
         const double north = from.north[r * from.north_row_stride + c * from.north_col_stride];
         const bool wet = from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
                                     static_cast<std::size_t>(c)] != 0;
-        reached &= (!wet) || (std::isfinite(east) && std::isfinite(north));
-        const double uv = wet ? from.col_scale[r] * (east * from.east_factor) : 0.0;
-        const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
-        cell[0] = vv;
-        cell[1] = uv;
-        finite = finite && std::isfinite(uv) && std::isfinite(vv);
+        const Double2 scale = {from.row_scale[r], from.col_scale[r]};
+        const Double2 made = kept_or_zero(scale * (Double2{north, east} * factor), wet);
+        stream2(cell, made);
+        checked += made - made;
     });
-    if (!reached) {
-        for (int r = 0; r < rows && unreached_row_ < 0; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
-                const double north =
-                    from.north[r * from.north_row_stride + c * from.north_col_stride];
-                const bool wet =
-                    from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
-                               static_cast<std::size_t>(c)] != 0;
-                if (wet && !(std::isfinite(east) && std::isfinite(north))) {
-                    unreached_row_ = r;
-                    unreached_col_ = c;
-                    break;
-                }
+    stream_fence();
+    // A water cell whose velocity is not finite makes a value that is not:
+    // the cells are looked at one by one only then.
+    if (all_finite(checked)) return;
+    for (int r = 0; r < rows && unreached_row_ < 0; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
+            const double north = from.north[r * from.north_row_stride + c * from.north_col_stride];
+            const bool wet =
+                from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                           static_cast<std::size_t>(c)] != 0;
+            if (wet && !(std::isfinite(east) && std::isfinite(north))) {
+                unreached_row_ = r;
+                unreached_col_ = c;
+                break;
             }
         }
     }
-    if (!finite) {
-        // Column-major, as the cells are: (v, u) of a cell side by side.
-        const double* const data = cells_;
-        find_bad_value(data + 1, 2, 2 * static_cast<Eigen::Index>(rows), data, 2,
-                       2 * static_cast<Eigen::Index>(rows));
-    }
+    // Column-major, as the cells are: (v, u) of a cell side by side.
+    const double* const data = cells_;
+    find_bad_value(data + 1, 2, 2 * static_cast<Eigen::Index>(rows), data, 2,
+                   2 * static_cast<Eigen::Index>(rows));
 }
 
 CurrentRecord::CurrentRecord(const RegriddedOf<double>& from) : rows_(from.rows), cols_(from.cols) {
@@ -118,12 +115,41 @@ inline void across_columns(double a, double b, double first, double w, double& f
 }
 
 // Its second pass for one map cell, from the first pass's values of the
-// map column at forcing rows low and low + 1.
-inline double across_rows(const double* field, const double* mass, std::int64_t low, double first,
-                          double w) {
-    const double value = field[low] * first + field[low + 1] * w;
-    const double total = mass[low] * first + mass[low + 1] * w;
+// map column at forcing rows low and low + 1 (stride apart).
+inline double across_rows(const double* field, const double* mass, std::size_t stride,
+                          std::int64_t low, double first, double w) {
+    const auto at = static_cast<std::size_t>(low) * stride;
+    const double value = field[at] * first + field[at + stride] * w;
+    const double total = mass[at] * first + mass[at + stride] * w;
     return total > 0 ? value / total : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The regridded (east, north) of map cell (r, c), worked out alone, in the
+// arithmetic of the band-by-band pass.
+template <typename Velocity>
+std::pair<double, double> regridded_at(const CurrentRecord::RegriddedOf<Velocity>& from, int r,
+                                       int c) {
+    const std::int64_t low = from.col_lower[c];
+    const std::int64_t high = low + 1 == from.in_cols ? 0 : low + 1;
+    const double w = from.col_weight[c];
+    const double first = 1.0 - w;
+    double fields[2][2];
+    double masses[2][2];
+    for (int k = 0; k < 2; ++k) {
+        const Eigen::Index i = from.row_lower[r] + k;
+        const Velocity* const east = from.east + i * from.east_row_stride;
+        const Velocity* const north = from.north + i * from.north_row_stride;
+        across_columns(static_cast<double>(east[low * from.east_col_stride]),
+                       static_cast<double>(east[high * from.east_col_stride]), first, w,
+                       fields[0][k], masses[0][k]);
+        across_columns(static_cast<double>(north[low * from.north_col_stride]),
+                       static_cast<double>(north[high * from.north_col_stride]), first, w,
+                       fields[1][k], masses[1][k]);
+    }
+    const double row_w = from.row_weight[r];
+    const double row_first = 1.0 - row_w;
+    return {across_rows(fields[0], masses[0], 1, 0, row_first, row_w),
+            across_rows(fields[1], masses[1], 1, 0, row_first, row_w)};
 }
 
 }  // namespace
@@ -134,21 +160,34 @@ void CurrentRecord::fill_from(const RegriddedOf<Velocity>& from) {
     const int cols = cols_;
     allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     // A band of map columns at a time: the first pass's values of its
-    // columns for every forcing row, each column's side by side, stay in the
-    // core's cache while the second pass writes the band's cells, which are
-    // consecutive in the record.
+    // columns for every forcing row stay in the core's cache while the
+    // second pass writes the band's cells, which are consecutive in the
+    // record. Each (north, east) pair side by side, as the cell's (v, u).
     constexpr int kBand = 32;
     const auto in_rows = static_cast<std::size_t>(from.in_rows);
     const std::size_t band = static_cast<std::size_t>(kBand) * in_rows;
     std::vector<double> across(4 * band);
-    double* const east_field = across.data();
-    double* const east_mass = east_field + band;
-    double* const north_field = east_mass + band;
-    double* const north_mass = north_field + band;
-    bool finite = true;
-    // The first water cell nothing reaches, row by row.
-    int unreached_row = rows;
-    int unreached_col = cols;
+    double* const fields = across.data();
+    double* const masses = fields + 2 * band;
+    // What each map row reads, side by side.
+    struct RowPlan {
+        std::size_t low;
+        double first;
+        double w;
+        Double2 scale;
+    };
+    std::vector<RowPlan> plan(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+        const double w = from.row_weight[r];
+        plan[static_cast<std::size_t>(r)] = {2 * static_cast<std::size_t>(from.row_lower[r]),
+                                             1.0 - w, w,
+                                             Double2{from.row_scale[r], from.col_scale[r]}};
+    }
+    const Double2 factor = {from.north_factor, from.east_factor};
+    const Double2 no_value = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    const Double2 zero = {0.0, 0.0};
+    Double2 checked = zero;
     for (int c0 = 0; c0 < cols; c0 += kBand) {
         const int width = std::min(kBand, cols - c0);
         for (std::size_t i = 0; i < in_rows; ++i) {
@@ -161,51 +200,54 @@ void CurrentRecord::fill_from(const RegriddedOf<Velocity>& from) {
                 const std::int64_t high = low + 1 == from.in_cols ? 0 : low + 1;
                 const double w = from.col_weight[c];
                 const double first = 1.0 - w;
-                const std::size_t at = static_cast<std::size_t>(b) * in_rows + i;
-                across_columns(static_cast<double>(east[low * from.east_col_stride]),
-                               static_cast<double>(east[high * from.east_col_stride]), first, w,
-                               east_field[at], east_mass[at]);
+                const std::size_t at = 2 * (static_cast<std::size_t>(b) * in_rows + i);
                 across_columns(static_cast<double>(north[low * from.north_col_stride]),
                                static_cast<double>(north[high * from.north_col_stride]), first, w,
-                               north_field[at], north_mass[at]);
+                               fields[at], masses[at]);
+                across_columns(static_cast<double>(east[low * from.east_col_stride]),
+                               static_cast<double>(east[high * from.east_col_stride]), first, w,
+                               fields[at + 1], masses[at + 1]);
             }
         }
         for (int b = 0; b < width; ++b) {
             const int c = c0 + b;
-            const std::size_t at = static_cast<std::size_t>(b) * in_rows;
+            const std::size_t at = 2 * static_cast<std::size_t>(b) * in_rows;
+            const double* const field = fields + at;
+            const double* const mass = masses + at;
+            const unsigned char* const water = from.water + c * from.water_col_stride;
             double* const column =
                 cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
             for (int r = 0; r < rows; ++r) {
-                const std::int64_t low = from.row_lower[r];
-                const double w = from.row_weight[r];
-                const double first = 1.0 - w;
-                const double east = across_rows(east_field + at, east_mass + at, low, first, w);
-                const double north = across_rows(north_field + at, north_mass + at, low, first, w);
-                const bool wet =
-                    from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
-                               static_cast<std::size_t>(c)] != 0;
-                if (wet && !(std::isfinite(east) && std::isfinite(north)) &&
-                    (r < unreached_row || (r == unreached_row && c < unreached_col))) {
-                    unreached_row = r;
-                    unreached_col = c;
-                }
-                const double uv = wet ? from.col_scale[r] * (east * from.east_factor) : 0.0;
-                const double vv = wet ? from.row_scale[r] * (north * from.north_factor) : 0.0;
-                column[2 * r] = vv;
-                column[2 * r + 1] = uv;
-                finite = finite && std::isfinite(uv) && std::isfinite(vv);
+                const RowPlan& p = plan[static_cast<std::size_t>(r)];
+                const Double2 value =
+                    load2(field + p.low) * p.first + load2(field + p.low + 2) * p.w;
+                const Double2 total = load2(mass + p.low) * p.first + load2(mass + p.low + 2) * p.w;
+                const Double2 regridded = total > zero ? value / total : no_value;
+                const Double2 cell = kept_or_zero(p.scale * (regridded * factor),
+                                                  water[r * from.water_row_stride] != 0);
+                stream2(column + 2 * r, cell);
+                checked += cell - cell;
             }
         }
     }
-    if (unreached_row < rows) {
-        unreached_row_ = unreached_row;
-        unreached_col_ = unreached_col;
+    stream_fence();
+    if (all_finite(checked)) return;
+    // A water cell without a value, or a value beyond a double: found
+    // again cell by cell, row by row, as the one-field conversion finds them.
+    for (int r = 0; r < rows && unreached_row_ < 0; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            if (from.water[r * from.water_row_stride + c * from.water_col_stride] == 0) continue;
+            const auto [east, north] = regridded_at(from, r, c);
+            if (!(std::isfinite(east) && std::isfinite(north))) {
+                unreached_row_ = r;
+                unreached_col_ = c;
+                break;
+            }
+        }
     }
-    if (!finite) {
-        const double* const data = cells_;
-        find_bad_value(data + 1, 2, 2 * static_cast<Eigen::Index>(rows), data, 2,
-                       2 * static_cast<Eigen::Index>(rows));
-    }
+    const double* const data = cells_;
+    find_bad_value(data + 1, 2, 2 * static_cast<Eigen::Index>(rows), data, 2,
+                   2 * static_cast<Eigen::Index>(rows));
 }
 
 namespace {
@@ -288,11 +330,10 @@ std::shared_ptr<const CurrentRecord> CurrentRecord::pair(const CurrentRecord& fi
     const double* b = second.cells_ + 2 * static_cast<std::size_t>(second_field);
     double* out = made->cells_;
     for (std::size_t k = 0; k < cells; ++k) {
-        out[4 * k] = a[a_step * k];
-        out[4 * k + 1] = a[a_step * k + 1];
-        out[4 * k + 2] = b[b_step * k];
-        out[4 * k + 3] = b[b_step * k + 1];
+        stream2(out + 4 * k, load2(a + a_step * k));
+        stream2(out + 4 * k + 2, load2(b + b_step * k));
     }
+    stream_fence();
     // The first value that is not finite, as the engine's check of the two
     // fields in turn finds it.
     for (const auto& [record, field] : {std::pair{&first, first_field}, {&second, second_field}}) {
@@ -314,6 +355,36 @@ void CurrentRecord::find_bad_value_of_pair() {
     }
 }
 
+namespace {
+
+// The folds of one cell's two records into `out` (its four values), with the
+// wind turned or not; `checked` gathers x - x of every value written.
+template <bool Turn>
+inline void fold_cell(const double* const* currents, const double* const* winds, std::size_t k,
+                      bool wet, const CurrentRecord::Fold& fold, double* out, Double2& checked) {
+    const Double2 current_scale = {fold.current_scale, fold.current_scale};
+    const Double2 wind_scale = {fold.wind_scale, fold.wind_scale};
+    const Double2 ratio = {fold.ratio, fold.ratio};
+    for (std::size_t f = 0; f < 2; ++f) {
+        Double2 wind = load2(winds[f] + 2 * k) * wind_scale;
+        if constexpr (Turn) {
+            // (row cos - col sin, col cos + row sin): the sine's term negated
+            // (exact) and added is the difference, to the bit.
+            const Double2 cosine = {fold.cos, fold.cos};
+            const Double2 sine = {fold.sin, fold.sin};
+            const Double2 sign = {-1.0, 1.0};
+            const Double2 swapped = {wind[1], wind[0]};
+            wind = wind * cosine + (swapped * sine) * sign;
+        }
+        const Double2 cell =
+            kept_or_zero(load2(currents[f] + 2 * k) * current_scale + ratio * wind, wet);
+        stream2(out + 2 * f, cell);
+        checked += cell - cell;
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<const CurrentRecord> CurrentRecord::folded_pair(const CurrentRecord& first_current,
                                                                 const CurrentRecord& first_wind,
                                                                 const CurrentRecord& second_current,
@@ -325,34 +396,21 @@ std::shared_ptr<const CurrentRecord> CurrentRecord::folded_pair(const CurrentRec
     const double* const currents[2] = {first_current.cells_, second_current.cells_};
     const double* const winds[2] = {first_wind.cells_, second_wind.cells_};
     double* const out = made->cells_;
-    const double ratio = fold.ratio;
-    const double current_scale = fold.current_scale;
-    const double wind_scale = fold.wind_scale;
-    bool finite = true;
+    Double2 checked = {0.0, 0.0};
     std::size_t k = 0;
     for (int c = 0; c < cols; ++c) {
         const unsigned char* const water = fold.water + c * fold.water_col_stride;
         for (int r = 0; r < rows; ++r, ++k) {
             const bool wet = water[r * fold.water_row_stride] != 0;
-            for (std::size_t f = 0; f < 2; ++f) {
-                const double* const current = currents[f] + 2 * k;
-                const double* const wind = winds[f] + 2 * k;
-                double row = wind[0] * wind_scale;
-                double col = wind[1] * wind_scale;
-                if (fold.turn) {
-                    const double turned = row * fold.cos - col * fold.sin;
-                    col = col * fold.cos + row * fold.sin;
-                    row = turned;
-                }
-                const double v = wet ? current[0] * current_scale + ratio * row : 0.0;
-                const double u = wet ? current[1] * current_scale + ratio * col : 0.0;
-                out[4 * k + 2 * f] = v;
-                out[4 * k + 2 * f + 1] = u;
-                finite = finite && std::isfinite(v) && std::isfinite(u);
+            if (fold.turn) {
+                fold_cell<true>(currents, winds, k, wet, fold, out + 4 * k, checked);
+            } else {
+                fold_cell<false>(currents, winds, k, wet, fold, out + 4 * k, checked);
             }
         }
     }
-    if (!finite) made->find_bad_value_of_pair();
+    stream_fence();
+    if (!all_finite(checked)) made->find_bad_value_of_pair();
     return made;
 }
 

@@ -61,8 +61,8 @@ public:
     // cols cells as regrid_bilinear regrids them (row_lower / row_weight per
     // map row, col_lower / col_weight per map column), value for value: the
     // record of VelocitiesOf given regrid_bilinear's two fields, made in one
-    // pass over the map without them. A water cell none of whose four points
-    // has a value is `unreached`.
+    // pass over the map without them, written past the caches. A water cell
+    // none of whose four points has a value is `unreached`.
     template <typename Velocity>
     struct RegriddedOf {
         const Velocity* east;
@@ -77,7 +77,11 @@ public:
         const double* row_weight;
         const std::int64_t* col_lower;
         const double* col_weight;
+        // Element (r, c) at water[r * water_row_stride + c * water_col_stride]:
+        // read column by column, as the record is written.
         const unsigned char* water;
+        Eigen::Index water_row_stride;
+        Eigen::Index water_col_stride;
         const double* row_scale;
         const double* col_scale;
         double east_factor;

@@ -23,7 +23,9 @@
 // `included` is the padded mask of build_neighbour_masks: bit 0, the cell
 // counts as a neighbour; bit 1, all 25 of its own neighbours do. The kernel
 // is made before this and never changes.
-void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included) {
+void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included, StudyArea& area) {
+    std::vector<SmoothingRun>& runs = area.smoothing_runs;
+    std::vector<std::uint32_t>& edges = area.edge_neighbours;
     const Eigen::Index padded_rows = Eigen::Index{map->size_y} + 4;
     double weight[25];
     Eigen::Index mask_offset[25];
@@ -31,8 +33,8 @@ void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included) {
         weight[k] = kernel[k / 5][k % 5];
         mask_offset[k] = (k / 5 - 2) + (k % 5 - 2) * padded_rows;
     }
-    smoothing_runs_.clear();
-    edge_neighbours_.clear();
+    runs.clear();
+    edges.clear();
     for (const auto& visitable : map->visitable) {
         const Eigen::Index here = cell_index(visitable.first, visitable.second);
         const unsigned char* const mask = included.data() + (Eigen::Index{visitable.first} + 2) +
@@ -40,16 +42,16 @@ void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included) {
         const bool open = (*mask & 2) != 0;
         // A run goes on down its column as long as the cells follow each
         // other and stay open water or near land.
-        if (!smoothing_runs_.empty()) {
-            SmoothingRun& last = smoothing_runs_.back();
+        if (!runs.empty()) {
+            SmoothingRun& last = runs.back();
             if (last.open == open && here == last.first + last.length && here % map->size_y != 0 &&
                 last.length < std::numeric_limits<int>::max()) {
                 ++last.length;
             } else {
-                smoothing_runs_.push_back(SmoothingRun{here, 1, open});
+                runs.push_back(SmoothingRun{here, 1, open});
             }
         } else {
-            smoothing_runs_.push_back(SmoothingRun{here, 1, open});
+            runs.push_back(SmoothingRun{here, 1, open});
         }
         if (open) continue;
         // The divisor as the field works it out, subtraction by subtraction.
@@ -63,7 +65,7 @@ void SIMULATOR::plan_smoothing(const std::vector<unsigned char>& included) {
             }
         }
         if (divisor > 0.0) neighbours |= kDivisorPositive;
-        edge_neighbours_.push_back(neighbours);
+        edges.push_back(neighbours);
     }
 }
 
@@ -117,7 +119,7 @@ void SIMULATOR::plain_density(double* const out) const {
 
     // The visitable cells are the water cells, and each value depends on its
     // own cell only: one pass in memory order writes them all.
-    const unsigned char* const water = water_.data();
+    const unsigned char* const water = this->water();
     for (Eigen::Index i = 0; i < cells; ++i) {
         const int count = counts[i];
         out[i] =
@@ -515,8 +517,8 @@ void SIMULATOR::smoothed_density(double* const out) const {
     // Open-water runs go to the lanes, which look for quiet blocks
     // themselves; what a run leaves over, and every cell near land, goes by
     // pairs, quiet ones passed over.
-    const std::uint32_t* edge = edge_neighbours_.data();
-    for (const SmoothingRun& cells_run : smoothing_runs_) {
+    const std::uint32_t* edge = area_->edge_neighbours.data();
+    for (const SmoothingRun& cells_run : area_->smoothing_runs) {
         const Eigen::Index first = cells_run.first;
         const int length = cells_run.length;
         const int first_row = static_cast<int>(first % size_y);

@@ -2,6 +2,8 @@
 #include "basic_simulator.h"
 
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace {
 
@@ -53,27 +55,50 @@ void SIMULATOR::generate_cellular_currents() {
     const double u_wavelength_first = uniform_real(3, 100);
     const double u_frequency_first =
         static_cast<double>(kPiExtended / static_cast<long double>(u_wavelength_first));
-    u.reshape(size_x, size_y);
-    for (int j = 0; j < size_y; ++j) {
-        for (int i = 0; i < size_x; ++i) {
-            const double first_from_centre = static_cast<double>(x(i, j) - centre_first);
-            const double second_from_centre = static_cast<double>(y(i, j) - centre_second);
-            u(i, j) = std::sin(u_frequency_first * first_from_centre) *
-                      std::cos(u_frequency_second * second_from_centre);
+    // The coordinates are the ramps build_coordinate_grids made and nothing
+    // changes: x(i, j) depends on j alone and y(i, j) on i alone. Each factor
+    // then takes one value per column or row of the fields, worked out once
+    // instead of for every cell (the same calls on the same arguments, so
+    // the same bits), which makes a reset about ten times cheaper.
+    // (A map without cells has no line to read a coordinate from.)
+    const int columns = size_x > 0 ? size_y : 0;
+    const int rows = size_y > 0 ? size_x : 0;
+    std::vector<double> along_j(static_cast<std::size_t>(size_y));
+    std::vector<double> along_i(static_cast<std::size_t>(size_x));
+    const auto first_from_centre = [&](int j) {
+        return static_cast<double>(x(0, j) - centre_first);
+    };
+    const auto second_from_centre = [&](int i) {
+        return static_cast<double>(y(i, 0) - centre_second);
+    };
+    // The fields, each cell the product of its column's and its row's
+    // factor, in the order of the formula.
+    const auto fill = [&](SharedMatrix<double>& field) {
+        field.reshape(size_x, size_y);
+        for (int j = 0; j < size_y; ++j) {
+            for (int i = 0; i < size_x; ++i) {
+                field(i, j) =
+                    along_j[static_cast<std::size_t>(j)] * along_i[static_cast<std::size_t>(i)];
+            }
         }
+    };
+    for (int j = 0; j < columns; ++j) {
+        along_j[static_cast<std::size_t>(j)] = std::sin(u_frequency_first * first_from_centre(j));
     }
+    for (int i = 0; i < rows; ++i) {
+        along_i[static_cast<std::size_t>(i)] = std::cos(u_frequency_second * second_from_centre(i));
+    }
+    fill(u);
     const double v_wavelength_second = uniform_real(3, 100);
     const double v_frequency_second = kPi / v_wavelength_second;
     const double v_wavelength_first = uniform_real(3, 100);
     const double v_frequency_first =
         static_cast<double>(kPiExtended / static_cast<long double>(v_wavelength_first));
-    v.reshape(size_x, size_y);
-    for (int j = 0; j < size_y; ++j) {
-        for (int i = 0; i < size_x; ++i) {
-            const double first_from_centre = static_cast<double>(x(i, j) - centre_first);
-            const double second_from_centre = static_cast<double>(y(i, j) - centre_second);
-            v(i, j) = -std::cos(v_frequency_first * first_from_centre) *
-                      std::sin(v_frequency_second * second_from_centre);
-        }
+    for (int j = 0; j < columns; ++j) {
+        along_j[static_cast<std::size_t>(j)] = -std::cos(v_frequency_first * first_from_centre(j));
     }
+    for (int i = 0; i < rows; ++i) {
+        along_i[static_cast<std::size_t>(i)] = std::sin(v_frequency_second * second_from_centre(i));
+    }
+    fill(v);
 }

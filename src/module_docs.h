@@ -510,6 +510,55 @@ inline constexpr const char current_blend[] =
 ``(False, 0.0, 1.0)`` while no records are held (see
 `set_current_records`, `set_current_blend`).)doc";
 
+inline constexpr const char StudyArea[] =
+    R"doc(What simulators derive from a map, made once and shared by the simulators made on it.
+
+``StudyArea(base_matrix)`` reads the map as the matrix constructor of
+`brinelark` does and derives from it what a simulator builds with its map
+and never changes afterwards: the coordinate grids `x` and `y`, the water
+mask and the plan the smoothed density follows (together ``nbytes``, about
+20 bytes a cell). The simulators made by `simulator` hold it as it is,
+instead of building a copy each: an ensemble's engines on a large map then
+share one, and a new one costs no pass over the map. It never changes
+once made, and is made without the interpreter lock.
+
+Parameters
+----------
+base_matrix : array_like of int32, shape (rows, columns)
+    The map's cell values, 1 for water, as the constructor takes them.)doc";
+
+inline constexpr const char StudyArea_init[] =
+    R"doc(The area of the map ``base_matrix`` (see the class).)doc";
+
+inline constexpr const char StudyArea_shape[] = R"doc(The map's (rows, columns).)doc";
+
+inline constexpr const char StudyArea_nbytes[] =
+    R"doc(The bytes the area holds: the map, the grids, the mask and the plan.)doc";
+
+inline constexpr const char StudyArea_water[] =
+    R"doc(The water cells (map value 1), a read-only bool view of shape (rows, columns).)doc";
+
+inline constexpr const char StudyArea_simulator[] =
+    R"doc(A new simulator of this map, sharing the area.
+
+The same as ``brinelark(base_matrix, _dt, ...)`` of the area's map, step for
+step and bit for bit, with the same defaults; it holds the area instead of
+building its own, so making it costs no pass over the map.
+
+Parameters
+----------
+_dt, _kw, _kc, _gamma, _flow : float
+    As the constructor takes them.
+_number_of_sources, _max_contamination_value, _source_fuel, _random_seed : int
+    As the constructor takes them.
+_triangular : bool
+    As the constructor takes it.
+
+Returns
+-------
+brinelark
+    A simulator not yet initiated, as a new one is.)doc";
+
 inline constexpr const char CurrentRecord[] =
     R"doc(One record of currents, made once and read by any number of simulators.
 
@@ -589,7 +638,8 @@ row_lower, row_weight, col_lower, col_weight : array_like
     The regridding's axes, one entry per map row and per map column, as
     `regrid_bilinear` takes them.
 water : array_like of bool, shape (rows, columns)
-    True on the map's water cells.
+    True on the map's water cells, in either memory order (the record's
+    own, column by column, reads fastest).
 row_scale, col_scale : array_like of float64, shape (rows,)
     As `from_velocities` takes them.
 east_factor, north_factor : float, default 1.0

@@ -123,8 +123,7 @@ BRINELARK_WITH_POPCOUNT bool SIMULATOR::find_closest(Position& position) {
     const int limit = size_y / 3 + size_x / 3;
 
     // When no water cell has room anywhere, every ring would come up empty.
-    if (limit >= 1 &&
-        density.prepare_summary(water_.data(), size_y, size_x, max_contamination_value) &&
+    if (limit >= 1 && density.prepare_summary(water(), size_y, size_x, max_contamination_value) &&
         density.room_total() > 0) {
         // Around a position inside the map, away from row 0 and column 0 and
         // not a hair below a whole cell, the offset (a, b) lands on the cell
@@ -249,7 +248,7 @@ int SIMULATOR::search_ring_by_cells(int r, Position& position) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     const int* const counts = density.data();
-    const unsigned char* const water = water_.data();
+    const unsigned char* const water = this->water();
     const std::pair<int, int> rows = offsets_inside(position.first, size_y, r);
     const std::pair<int, int> cols = offsets_inside(position.second, size_x, r);
     if (rows.first > rows.second || cols.first > cols.second) return 0;

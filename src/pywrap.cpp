@@ -3,8 +3,8 @@
 // engine runs without the interpreter lock, and engine members are handed
 // out as read-only views. Each concept registers its own names: the class
 // (bind_simulator.cpp, its state in bind_state.cpp), the batched calls
-// (bind_batch.cpp), the survey (bind_survey.cpp) and the records of
-// currents (bind_records.cpp), on what they share
+// (bind_batch.cpp), the survey (bind_survey.cpp), the records of currents
+// (bind_records.cpp) and the study area (bind_area.cpp), on what they share
 // (bind_support.h).
 #include "bind_support.h"
 #include "worker_pool.h"
@@ -35,6 +35,7 @@ PYBIND11_MODULE(brinelark, m) {
     register_batch(m);
     register_survey(m);
     register_records(m);
+    register_area(m);
 
     // The threads advance_all keeps between calls go before the interpreter
     // does, so that none is left waiting on a lock of a process in its exit.

@@ -83,6 +83,16 @@ public:
         view() = m.template cast<Scalar>();
     }
 
+    // Reads `other`'s block, as it is, from now on: for a matrix that no
+    // one writes any more (the coordinate grids simulators share), so that
+    // readers of either hold the one block.
+    void share(const SharedMatrix& other) {
+        block_ = other.block_;
+        data_ = block_->data;
+        rows_ = other.rows_;
+        cols_ = other.cols_;
+    }
+
     // Makes room for at least `cols` columns, keeping the contents.
     void reserve_cols(Index cols) {
         const Index needed = checked_size(rows_, cols);

@@ -54,25 +54,73 @@ SIMULATOR::SIMULATOR(const MapMaker& make_map, double _dt, double _kw, double _k
       random_seed(_random_seed), release_accumulator(0.0f), initiated(false), step_count(0),
       sigma(1.0), kernel(), kernel_sum(0), map(), rd(), gen(), triangular(_triangular),
       triangular_amplitude(1.0), triangular_exponent(1.2) {
-    map = make_map();
+    auto area = std::make_shared<StudyArea>();
+    area->map = make_map();
+    map = area->map;
     source_points.set_zero(2, number_of_sources);
-    build_coordinate_grids();
+    build_coordinate_grids(*area);
     seed_engine();
     compute_kernel();
-    build_neighbour_masks();
+    build_neighbour_masks(*area);
+    x.share(area->x);
+    y.share(area->y);
+    area_ = std::move(area);
 }
 
-void SIMULATOR::build_coordinate_grids() {
+namespace {
+
+std::shared_ptr<const StudyArea> given_area(std::shared_ptr<const StudyArea> area) {
+    if (!area) throw std::invalid_argument("a simulator needs a study area");
+    return area;
+}
+
+}  // namespace
+
+// Nothing of the construction stages' results depends on anything but the
+// map (the kernel is the same for every simulator), so the area's are this
+// simulator's own.
+SIMULATOR::SIMULATOR(std::shared_ptr<const StudyArea> area, double _dt, double _kw, double _kc,
+                     double _gamma, double _flow, int _number_of_sources,
+                     int _max_contamination_value, int _source_fuel, int _random_seed,
+                     bool _triangular)
+    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow),
+      number_of_sources(checked_sources(_number_of_sources)),
+      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel),
+      random_seed(_random_seed), release_accumulator(0.0f), initiated(false), step_count(0),
+      sigma(1.0), kernel(), kernel_sum(0), map(), rd(), gen(), triangular(_triangular),
+      triangular_amplitude(1.0), triangular_exponent(1.2), area_(given_area(std::move(area))) {
+    map = area_->map;
+    source_points.set_zero(2, number_of_sources);
+    x.share(area_->x);
+    y.share(area_->y);
+    seed_engine();
+    compute_kernel();
+}
+
+std::size_t StudyArea::bytes() const {
+    std::size_t total = sizeof(StudyArea) + sizeof(MAP);
+    for (const auto& column : map->grid) total += column.second.capacity() * sizeof(int);
+    total += map->grid.capacity() * sizeof(map->grid[0]);
+    total += map->visitable.capacity() * sizeof(map->visitable[0]);
+    total += static_cast<std::size_t>(x.size() + y.size()) * sizeof(int);
+    total += water.capacity() + smoothing_runs.capacity() * sizeof(SmoothingRun) +
+             edge_neighbours.capacity() * sizeof(std::uint32_t);
+    return total;
+}
+
+void SIMULATOR::build_coordinate_grids(StudyArea& area) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     const std::vector<int> rows_ramp = ramp(size_x);
     const std::vector<int> cols_ramp = ramp(size_y);
-    y.reshape(size_x, size_y);
-    x.reshape(size_x, size_y);
+    SharedMatrix<int>& y_grid = area.y;
+    SharedMatrix<int>& x_grid = area.x;
+    y_grid.reshape(size_x, size_y);
+    x_grid.reshape(size_x, size_y);
     for (int j = 0; j < size_y; ++j) {
         for (int i = 0; i < size_x; ++i) {
-            y(i, j) = rows_ramp[static_cast<std::size_t>(i)];
-            x(i, j) = cols_ramp[static_cast<std::size_t>(j)];
+            y_grid(i, j) = rows_ramp[static_cast<std::size_t>(i)];
+            x_grid(i, j) = cols_ramp[static_cast<std::size_t>(j)];
         }
     }
 }
@@ -101,12 +149,13 @@ void SIMULATOR::compute_kernel() {
 
 // Per-cell answers to the map questions of the hot loops, laid out like
 // density so that one index serves both.
-void SIMULATOR::build_neighbour_masks() {
+void SIMULATOR::build_neighbour_masks(StudyArea& area) {
     const int size_x = map->size_x;
     const int size_y = map->size_y;
     const std::size_t cells = static_cast<std::size_t>(size_x) * static_cast<std::size_t>(size_y);
-    reserve_large(water_, cells);
-    water_.assign(cells, 0);
+    std::vector<unsigned char>& mask = area.water;
+    reserve_large(mask, cells);
+    mask.assign(cells, 0);
     // A map without cells has nothing to smooth and needs no margin either.
     const std::size_t padded_rows = static_cast<std::size_t>(size_y) + 4;
     std::vector<unsigned char> included;
@@ -114,7 +163,7 @@ void SIMULATOR::build_neighbour_masks() {
     for (int c = 0; c < size_x; ++c) {
         for (int r = 0; r < size_y; ++r) {
             const int value = map_value(r, c);
-            water_[static_cast<std::size_t>(cell_index(r, c))] = value == 1;
+            mask[static_cast<std::size_t>(cell_index(r, c))] = value == 1;
             included[static_cast<std::size_t>(r) + 2 +
                      (static_cast<std::size_t>(c) + 2) * padded_rows] =
                 r >= 2 && r <= size_y - 3 && c >= 2 && c <= size_x - 2 && value != 0;
@@ -137,7 +186,7 @@ void SIMULATOR::build_neighbour_masks() {
             across[i - 2] & across[i - 1] & across[i] & across[i + 1] & across[i + 2];
         included[i] = static_cast<unsigned char>(included[i] | (all << 1));
     }
-    plan_smoothing(included);
+    plan_smoothing(included, area);
 }
 
 int SIMULATOR::cell_of(double coordinate) { return truncate_to_int(coordinate); }

@@ -87,8 +87,7 @@ void SIMULATOR::take_sources(const Eigen::MatrixXi& points) {
                 fail(Refusal::source, "bad source point position %d,%d is out of bounds", first,
                      second);
             }
-            if (first < 0 || second < 0 ||
-                !water_[static_cast<std::size_t>(cell_index(first, second))]) {
+            if (first < 0 || second < 0 || !water()[cell_index(first, second)]) {
                 fail(Refusal::source, "bad source point position %d,%d is not visitable", first,
                      second);
             }
@@ -286,7 +285,7 @@ void SIMULATOR::count_particles() {
     // The summary of an empty map first, then each count keeps it in step:
     // the summary the counts make, without a pass over every cell.
     density.set_zero(map->size_y, map->size_x);
-    density.summarise_empty(water_.data(), map->size_y, map->size_x, max_contamination_value);
+    density.summarise_empty(water(), map->size_y, map->size_x, max_contamination_value);
     const Eigen::Index particles = contamination_position.cols();
     for (Eigen::Index k = 0; k < particles; ++k) {
         const int r = truncate_to_int(contamination_position(0, k));

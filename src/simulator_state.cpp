@@ -240,8 +240,8 @@ std::unique_ptr<SIMULATOR> SIMULATOR::from_state(const SimulatorState& s) {
     if (s.density.size() != 0) {
         sim->density.set_zero(rows, cols);
         std::copy_n(s.density.data(), s.density.size(), sim->density.counts());
-        sim->density.prepare_summary(sim->water_.data(), static_cast<int>(rows),
-                                     static_cast<int>(cols), sim->max_contamination_value);
+        sim->density.prepare_summary(sim->water(), static_cast<int>(rows), static_cast<int>(cols),
+                                     sim->max_contamination_value);
     }
     if (s.u.size() != 0) sim->interleave_currents();
     sim->tracking_arrival = s.tracking_arrival;

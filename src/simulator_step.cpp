@@ -112,7 +112,7 @@ void SIMULATOR::move_particles() {
                                    : held_field_    ? held_field_->cells()
                                                     : currents_.data();
     int* const counts = density.counts();
-    const unsigned char* const water = water_.data();
+    const unsigned char* const water = this->water();
     // A count that crosses the capacity gives its cell room or takes it, and
     // the summary of where there is room must hear of it. Taking a particle
     // out of a cell of n >= 1 leaves n - 1, which crosses it only from n ==

@@ -817,6 +817,68 @@ class brinelark:
         format or the text before the values) to its count since construction.
         """
 
+class StudyArea:
+    """What simulators derive from a map, made once and shared by the simulators made on it.
+
+    ``StudyArea(base_matrix)`` reads the map as the matrix constructor of
+    `brinelark` does and derives from it what a simulator builds with its map
+    and never changes afterwards: the coordinate grids `x` and `y`, the water
+    mask and the plan the smoothed density follows (together ``nbytes``, about
+    20 bytes a cell). The simulators made by `simulator` hold it as it is,
+    instead of building a copy each: an ensemble's engines on a large map then
+    share one, and a new one costs no pass over the map. It never changes
+    once made, and is made without the interpreter lock.
+
+    Parameters
+    ----------
+    base_matrix : array_like of int32, shape (rows, columns)
+        The map's cell values, 1 for water, as the constructor takes them.
+    """
+    def __init__(self, base_matrix: numpy.typing.ArrayLike) -> None:
+        """The area of the map ``base_matrix`` (see the class)."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """The map's (rows, columns)."""
+    @property
+    def nbytes(self) -> int:
+        """The bytes the area holds: the map, the grids, the mask and the plan."""
+    @property
+    def water(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """The water cells (map value 1), a read-only bool view of shape (rows, columns)."""
+    def simulator(
+        self,
+        _dt: typing.SupportsFloat = 10.0,
+        _kw: typing.SupportsFloat = 0.5,
+        _kc: typing.SupportsFloat = 1.0,
+        _gamma: typing.SupportsFloat = 1.0,
+        _flow: typing.SupportsFloat = 50.0,
+        _number_of_sources: typing.SupportsInt = 3,
+        _max_contamination_value: typing.SupportsInt = 5,
+        _source_fuel: typing.SupportsInt = 1000,
+        _random_seed: typing.SupportsInt = -1,
+        _triangular: bool = False,
+    ) -> brinelark:
+        """A new simulator of this map, sharing the area.
+
+        The same as ``brinelark(base_matrix, _dt, ...)`` of the area's map, step for
+        step and bit for bit, with the same defaults; it holds the area instead of
+        building its own, so making it costs no pass over the map.
+
+        Parameters
+        ----------
+        _dt, _kw, _kc, _gamma, _flow : float
+            As the constructor takes them.
+        _number_of_sources, _max_contamination_value, _source_fuel, _random_seed : int
+            As the constructor takes them.
+        _triangular : bool
+            As the constructor takes it.
+
+        Returns
+        -------
+        brinelark
+            A simulator not yet initiated, as a new one is.
+        """
+
 class CurrentRecord:
     """One record of currents, made once and read by any number of simulators.
 
@@ -920,7 +982,8 @@ class CurrentRecord:
             The regridding's axes, one entry per map row and per map column, as
             `regrid_bilinear` takes them.
         water : array_like of bool, shape (rows, columns)
-            True on the map's water cells.
+            True on the map's water cells, in either memory order (the record's
+            own, column by column, reads fastest).
         row_scale, col_scale : array_like of float64, shape (rows,)
             As `from_velocities` takes them.
         east_factor, north_factor : float, default 1.0

@@ -83,7 +83,10 @@ class Simulation:
     earlier simulation of the same scenario and map, to run on again instead
     of making a new one (refuelled and reset, it gives the same bits as a
     new engine, without building the map's arrays again); ValueError when it
-    was made for other settings.
+    was made for other settings. Without one, ``area`` (a
+    `brinelark.StudyArea` of the map) is what the new engine is made on,
+    sharing it with the other engines made on it; ValueError when it is of
+    another map.
 
     Spills release on their schedules (`spills`): the particles due by the
     time the engine has reached are added, tagged with the spill's number
@@ -110,6 +113,7 @@ class Simulation:
         shared_forcing: bool = False,
         spill_places: npt.ArrayLike | None = None,
         engine: brinelark.brinelark | None = None,
+        area: brinelark.StudyArea | None = None,
     ) -> None:
         scenario = as_scenario(scenario)
         self.scenario = scenario
@@ -189,6 +193,12 @@ class Simulation:
         if engine is not None:
             self.engine = self._reusable(engine, made_for)
             self.engine.refuel(settings.fuel)
+        elif area is not None:
+            self.engine = self._on_area(area).simulator(
+                **{f"_{name}": value for name, value in made_for.items()},
+                _source_fuel=settings.fuel,
+                _random_seed=self.seed,
+            )
         else:
             self.engine = brinelark.brinelark(
                 self.water.astype(np.int32),
@@ -282,6 +292,14 @@ class Simulation:
             record = brinelark.CurrentRecord(col, row)
             _field_records[source] = (row, col, record)
             return record
+
+    def _on_area(self, area: Any) -> Any:
+        """``area``, once it is seen to be of this map."""
+        if not isinstance(area, brinelark.StudyArea):
+            raise TypeError(f"area must be a brinelark.StudyArea, got {type(area).__name__}")
+        if tuple(area.shape) != self.grid.shape or not np.array_equal(area.water, self.water):
+            raise ValueError("area was made for another map")
+        return area
 
     def _reusable(
         self, reused: brinelark.brinelark, made_for: dict[str, Any]

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -257,4 +258,56 @@ TEST(ResetCounts, TheSummaryOfRoomIsTheOneACountOfEveryCellMakes) {
         }
         expect_same_run(*reused, *counted);
     }
+}
+
+TEST(StudyArea, SimulatorsOnOneAreaRunAsSimulatorsOfTheirOwnMap) {
+    // Two simulators made on the area of a third step, smooth and search as
+    // one made of the map itself, while holding one copy of what the map
+    // gives between the three.
+    std::mt19937 g(555);
+    Eigen::MatrixXi map = coast(41, 33);
+    for (Eigen::Index k = 0; k < map.size(); ++k) {
+        if (draw(g) % 9 == 0) map(k) = static_cast<int>(draw(g) % 3);  // land, water, other
+    }
+    Params p = coast_params();
+    p.sources = 3;
+    auto own = make_sim(map, p);
+    const std::shared_ptr<const StudyArea> area = own->area();
+    auto on = [&](int seed) {
+        return std::make_unique<SIMULATOR>(area, p.dt, p.kw, p.kc, p.gamma, p.flow, p.sources,
+                                           p.capacity, p.fuel, seed, p.triangular);
+    };
+    auto first = on(p.seed);
+    auto second = on(p.seed);
+    EXPECT_EQ(first->map, own->map);
+    EXPECT_EQ(first->x.data(), own->x.data());
+    EXPECT_EQ(second->y.data(), own->y.data());
+    EXPECT_EQ(area.use_count(), 4);
+    auto alone = make_sim(map, p);
+    EXPECT_NE(alone->x.data(), own->x.data());
+    EXPECT_TRUE(same(first->x, alone->x) && same(first->y, alone->y));
+    for (SIMULATOR* sim : {first.get(), second.get(), alone.get()}) {
+        sim->track_arrival(true);
+        sim->reset(12, no_sources(), no_field(), no_field(), no_wind(), no_particles());
+    }
+    for (int step = 0; step < 50; ++step) {
+        for (SIMULATOR* sim : {first.get(), second.get(), alone.get()}) sim->step();
+    }
+    expect_same_run(*first, *alone);
+    expect_same_run(*second, *alone);
+    for (const bool gaussian : {false, true}) {
+        EXPECT_TRUE(
+            same(first->get_normalized_density(gaussian), alone->get_normalized_density(gaussian)));
+    }
+    // A state of one is a simulator of its own, of the same map.
+    auto restored = SIMULATOR::from_state(first->state());
+    EXPECT_NE(restored->area(), area);
+    EXPECT_TRUE(restored->state().map == map);
+    // The area outlives the simulators that made it.
+    own.reset();
+    first.reset();
+    EXPECT_EQ(second->map->size_y, 41);
+    second->step();
+    EXPECT_THROW(SIMULATOR(std::shared_ptr<const StudyArea>(), 1, 1, 1, 1, 1, 1, 1, 1, 1, false),
+                 std::invalid_argument);
 }

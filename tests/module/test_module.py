@@ -154,6 +154,7 @@ def test_module_attributes():
     assert {name for name in vars(brinelark) if not name.startswith("_")} == {
         "brinelark",
         "CurrentRecord",
+        "StudyArea",
         "advance_all",
         "advance_and_observe",
         "regrid_bilinear",

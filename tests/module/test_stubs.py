@@ -296,13 +296,16 @@ def test_the_added_names_document_themselves_as_the_stubs_do():
     ]
     # The record class: its own text, and its members' as methods and
     # properties have them.
-    record = brinelark.CurrentRecord
-    assert record.__doc__ == docs["CurrentRecord"]
-    added += [
-        (f"CurrentRecord.{name}", value if isinstance(value, property) else getattr(record, name))
-        for name, value in vars(record).items()
-        if not name.startswith("_") or name == "__init__"
-    ]
+    for record in (brinelark.CurrentRecord, brinelark.StudyArea):
+        assert record.__doc__ == docs[record.__name__]
+        added += [
+            (
+                f"{record.__name__}.{name}",
+                value if isinstance(value, property) else getattr(record, name),
+            )
+            for name, value in vars(record).items()
+            if not name.startswith("_") or name == "__init__"
+        ]
     assert len(added) > 20
     for name, runtime in added:
         own = own_docstring(runtime)

@@ -274,28 +274,31 @@ def script(sim, seed):
 
 
 def test_separate_simulators_in_threads_match_serial_runs():
+    # The threads' simulators are made, each on its thread, on one study
+    # area they share; the serial ones each of the map itself.
     grid = coast()
+    area = brinelark.StudyArea(grid)
 
-    def make(seed):
+    def coefficients(seed):
         # Both current generators: every other thread draws triangular ones.
-        return brinelark.brinelark(
-            grid,
-            _random_seed=5,
-            _source_fuel=4000,
-            _flow=8.0,
-            _dt=1.0,
-            _max_contamination_value=4,
-            _triangular=seed % 2 == 0,
-        )
+        return {
+            "_random_seed": 5,
+            "_source_fuel": 4000,
+            "_flow": 8.0,
+            "_dt": 1.0,
+            "_max_contamination_value": 4,
+            "_triangular": seed % 2 == 0,
+        }
 
-    serial = [script(make(seed), seed) for seed in range(THREADS)]
+    serial = [
+        script(brinelark.brinelark(grid, **coefficients(seed)), seed) for seed in range(THREADS)
+    ]
     parallel = [None] * THREADS
-    simulators = [make(seed) for seed in range(THREADS)]
     start = threading.Barrier(THREADS, timeout=JOIN_TIMEOUT)
 
     def work(index):
         start.wait()
-        parallel[index] = script(simulators[index], index)
+        parallel[index] = script(area.simulator(**coefficients(index)), index)
         TALLY.add(calls=len(parallel[index]) * 3)
 
     errors = run_threads(work, THREADS)

@@ -15,6 +15,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+import brinelark
+
 from .. import forcing
 from ..metadata import run_statistics
 from ..scenario import Scenario
@@ -78,11 +80,23 @@ class Engines:
     """The engines of finished members, one per thread, for the next member
     the thread runs: a member then starts on an engine whose map, masks and
     per-cell arrays are built and already in memory, refuelled and reset
-    for it (the same bits as a new engine). Held by one ensemble, for its
-    members alone; let go with it."""
+    for it (the same bits as a new engine). A thread's first engine is made
+    on the one `brinelark.StudyArea` of the map that all of them share.
+    Held by one ensemble, for its members alone; let go with it."""
 
     def __init__(self) -> None:
         self._here = threading.local()
+        self._area_lock = threading.Lock()
+        self._area: tuple[forcing.MapData, Any] | None = None
+
+    def area(self, grid: forcing.MapData) -> Any:
+        """The `brinelark.StudyArea` of ``grid``'s water, made once for
+        every engine of these members."""
+        with self._area_lock:
+            if self._area is None or self._area[0] is not grid:
+                made = brinelark.StudyArea(np.asarray(grid.water, dtype=np.int32))
+                self._area = (grid, made)
+            return self._area[1]
 
     def take(self) -> Any:
         """This thread's engine, or None; it is this thread's alone until
@@ -162,6 +176,7 @@ def run_member(
     slices of steps; when it says yes the member ends with `Stopped`.
     ``engines`` lends the member an engine of an earlier one and takes it
     back after."""
+    reused = None if engines is None else engines.take()
     sim = Simulation(
         plan.scenario,
         seed=member.engine_seed,
@@ -169,7 +184,8 @@ def run_member(
         track_arrival=True,
         grid=plan.grid,
         shared_forcing=True,
-        engine=None if engines is None else engines.take(),
+        engine=reused,
+        area=None if engines is None or reused is not None else engines.area(plan.grid),
         **member.simulation_arguments(),
     )
     try:

@@ -127,6 +127,9 @@ class RecordSeries(Source):
                 np.ascontiguousarray(frame.north_to_row * row_scale[:, 0]),
                 np.ascontiguousarray(frame.east_to_col * col_scale[:, 0]),
             )
+            # The record's own order, column by column: the regridding
+            # writes it so and reads the mask along.
+            self._water_by_column = np.asfortranarray(self.grid.water)
         east_factor, north_factor = self.pair.speeds
         # The decoded values go to the engine in the type they are read in
         # (float32 mostly): it widens them exactly as it reads them, sparing
@@ -139,7 +142,7 @@ class RecordSeries(Source):
         else:
             east, north = self.pair.ordered(index)
             made = self.pair.regrid.record(
-                east, north, self.grid.water, *self._scales, east_factor, north_factor
+                east, north, self._water_by_column, *self._scales, east_factor, north_factor
             )
         if made.unreached is not None:
             row, col = made.unreached

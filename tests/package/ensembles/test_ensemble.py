@@ -12,6 +12,7 @@ import pytest
 import scenarios
 import xarray as xr
 
+import brinelark
 import brinelark_tools as bt
 from brinelark_tools import cli
 from brinelark_tools.ensembles.perturbations import JITTER_TRIES
@@ -319,6 +320,15 @@ def test_a_simulation_refuses_an_engine_made_for_other_settings(scenario):
         )
     with pytest.raises(TypeError, match="engine must be a brinelark simulator"):
         Simulation(scenario, engine=object())
+    # An area of another map is refused; of this one, it gives the engine.
+    other_map = (sea() == 1).astype(np.int32)
+    other_map[3, 3] = 0
+    with pytest.raises(ValueError, match="area was made for another map"):
+        Simulation(scenario, console=False, area=brinelark.StudyArea(other_map))
+    with pytest.raises(TypeError, match="area must be a brinelark.StudyArea"):
+        Simulation(scenario, console=False, area=made)
+    area = brinelark.StudyArea((sea() == 1).astype(np.int32))
+    assert Simulation(scenario, console=False, area=area).engine.x.shape == area.shape[::-1]
     # Reused, it runs as a new engine: arrivals, particles and fuel alike.
     again = Simulation(scenario, seed=3, console=False, track_arrival=True, engine=made)
     fresh = Simulation(scenario, seed=3, console=False, track_arrival=True)
