@@ -175,15 +175,24 @@ def cluster_cost(scenario, members):
         f"\nA cluster of single-threaded worker processes against as many local threads "
         f"({members} members)"
     )
-    print(f"{'workers':>8} {'threads s':>10} {'cluster s':>10} {'cluster/threads':>16}   goal")
+    print(
+        "cluster s: the best of two ensembles on workers that have run one; first s: the "
+        "first ensemble on new workers (their imports); start-up s: the cluster's own start"
+    )
+    print(
+        f"{'workers':>8} {'threads s':>10} {'cluster s':>10} {'cluster/threads':>16}   goal"
+        f"{'':>17}{'first s':>8} {'start-up s':>11}"
+    )
     for workers in (4, 8):
         if workers > (os.cpu_count() or 1):
             continue
+        started = time.perf_counter()
         with cluster_client(workers) as client:
-            # Threads and cluster in turn, twice, so that a change in the
-            # machine's load falls on both.
+            start_up = time.perf_counter() - started
+            # Threads and cluster in turn, so that a change in the machine's
+            # load falls on both; the first cluster run is on new workers.
             local, distant = [], []
-            for _ in range(2):
+            for _ in range(3):
                 seconds, reference = timed(scenario, members, workers)
                 local.append(seconds)
                 seconds, ds = timed(scenario, members, client)
@@ -191,10 +200,11 @@ def cluster_cost(scenario, members):
                 assert ds["probability"].equals(reference["probability"]), (
                     "the cluster changed the result"
                 )
-        ratio = min(distant) / min(local)
+        ratio = min(distant[1:]) / min(local)
         print(
-            f"{workers:>8} {min(local):>10.2f} {min(distant):>10.2f} {ratio:>15.2f}x   "
-            f"<= 1.15x {'met' if ratio <= 1.15 else 'MISSED'}   ({load()})"
+            f"{workers:>8} {min(local):>10.2f} {min(distant[1:]):>10.2f} {ratio:>15.2f}x   "
+            f"<= 1.15x {'met' if ratio <= 1.15 else 'MISSED':<6}   {distant[0]:>8.2f} "
+            f"{start_up:>11.2f}   ({load()})"
         )
 
 

@@ -6,7 +6,11 @@
    recorded to NetCDF and to Zarr with an output time every step and every
    10 steps, without and with the particles' positions. Figures are ratios
    to the bare steps (timed before and after the recorded runs, and
-   averaged), measured in one run.
+   averaged), measured in one run, in a process that has loaded the file
+   libraries already: loading them is a cost of the process, paid once by
+   its first recorded run, and is measured on its own, in a fresh process,
+   and printed beside (the writer's thread loads them while the first steps
+   are made).
 2. Memory of that case: the peak resident set of a process that records it
    (every step, each format) against one that only steps it, each in a
    process of its own, both counted above what the process held before it
@@ -24,6 +28,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import subprocess
 import sys
@@ -128,6 +133,37 @@ def recorded_seconds(scenario: Scenario, cloud: np.ndarray, path: pathlib.Path) 
     return time.perf_counter() - start
 
 
+LOADING = """\
+import time
+started = time.perf_counter()
+import netCDF4, h5py
+netcdf = time.perf_counter()
+import zarr, numcodecs, xarray
+print(netcdf - started, time.perf_counter() - netcdf)
+"""
+
+
+def loading_seconds() -> tuple[float, float]:
+    """Seconds a fresh process takes to load the NetCDF writer's libraries,
+    then the Zarr writer's (xarray among them, which lays out a new store)."""
+    done = subprocess.run(
+        [sys.executable, "-c", LOADING], capture_output=True, text=True, check=True
+    )
+    netcdf, zarr = (float(x) for x in done.stdout.split())
+    return netcdf, zarr
+
+
+def load_the_writers(folder: pathlib.Path) -> None:
+    """Records a small run in each format, so that the file libraries are
+    loaded before the runs are timed."""
+    sea = np.ones((20, 30), dtype=np.int32)
+    np.save(folder / "small.npy", sea)
+    path = folder / "small.toml"
+    path.write_text('[run]\nsteps = 2\n[map]\nfile = "small.npy"\n[sources]\ncells = [[10, 15]]\n')
+    for suffix in ("nc", "zarr"):
+        record(Scenario.load(path), folder / f"small.{suffix}", progress=False)
+
+
 def cost_of_recording(folder: pathlib.Path) -> None:
     print(
         f"recording, drifting cloud: {SIDE} x {SIDE} map, {PARTICLES:,} particles, "
@@ -136,6 +172,8 @@ def cost_of_recording(folder: pathlib.Path) -> None:
     cases = [(positions, every) for positions in (False, True) for every in (1, 10)]
     scenarios = {case: drifting(folder, case[1], case[0]) for case in cases}
     scenario, cloud = scenarios[(False, 1)]
+    netcdf_load, zarr_load = loading_seconds()
+    load_the_writers(folder)
     bare_seconds(scenario, cloud)  # first touch of the map, the cloud and the caches
     before = bare_seconds(scenario, cloud)
     timings = {}
@@ -145,7 +183,15 @@ def cost_of_recording(folder: pathlib.Path) -> None:
             path = folder / f"run{every}{'p' if positions else ''}.{suffix}"
             timings[(kind, positions, every)] = (recorded_seconds(scenario, cloud, path), path)
     bare = (before + bare_seconds(scenario, cloud)) / 2
-    print(f"  bare steps: {bare / STEPS * 1e3:.1f} ms per step")
+    print(
+        f"  bare steps: {bare / STEPS * 1e3:.1f} ms per step "
+        f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)"
+    )
+    print(
+        f"  loading the file libraries, once per process (not in the figures below): "
+        f"NetCDF {netcdf_load:.2f} s ({netcdf_load / bare:.2f}x these bare steps), "
+        f"Zarr {zarr_load:.2f} s more ({zarr_load / bare:.2f}x)"
+    )
     for (kind, positions, every), (seconds, path) in timings.items():
         ratio = seconds / bare
         goal = GOALS.get((positions, every))

@@ -325,6 +325,14 @@ public:
     // (strides in elements).
     void get_normalized_density_into(double* out, Eigen::Index row_stride,
                                      Eigen::Index column_stride, bool gaussian);
+    // The field get_normalized_density would give were the cells' counts
+    // `counts` (size_y x size_x, column-major like density), into `out`
+    // (column-major too). It reads only what construction made (the map,
+    // the kernel, the smoothing plan and the capacity), never the particles
+    // or the counts, so it runs beside a step on another thread, without
+    // the call lock: a recorded run smooths the counts of an output time
+    // while the next steps are made.
+    void normalized_density_of(const int* counts, double* out, bool gaussian) const;
     // How the smoothed field adds up runs of open-water cells down a column:
     // one cell at a time (portable), or several side by side in SSE2, AVX2 or
     // AVX-512 lanes, read once per field. All of them give the same bits.
@@ -417,8 +425,8 @@ private:
     // Marks the occupied cells that have no arrival yet with `stamp`.
     void record_arrivals(int stamp);
 
-    void plain_density(double* out) const;
-    void smoothed_density(double* out) const;
+    void plain_density(const int* counts, double* out) const;
+    void smoothed_density(const int* counts, double* out) const;
     bool inside(int r, int c) const {
         return r >= 0 && r <= map->size_y - 1 && c >= 0 && c <= map->size_x - 1;
     }

@@ -180,6 +180,41 @@ void get_normalized_density_into(py::object self, const py::object& out, bool ga
     write_density(simulator, base, row_bytes, column_bytes, gaussian);
 }
 
+void normalized_density_of(py::object self, const py::object& counts, const py::object& out,
+                           bool gaussian) {
+    SIMULATOR& simulator = engine_of(self);
+    const std::vector<py::ssize_t> shape{simulator.map->size_y, simulator.map->size_x};
+    const char* const extents = "the map's rows and columns";
+    py::array given =
+        array_argument<std::int32_t>(counts, "counts", shape, extents, ArrayCheck::readable);
+    py::array field = array_argument<double>(out, "out", shape, extents);
+    // The engine's own column-major order, aligned; other layouts go
+    // through a copy.
+    const auto columns_as_they_are = [](const py::array& array) {
+        return (array.flags() & py::array::f_style) != 0 &&
+               reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) == 0;
+    };
+    py::array cells = given;
+    if (!columns_as_they_are(given)) {
+        cells = py::array_t<std::int32_t, py::array::f_style>(shape);
+        cells[py::ellipsis()] = given;
+    }
+    const bool in_place = columns_as_they_are(field);
+    py::array target = in_place ? field : py::array_t<double, py::array::f_style>(shape);
+    const auto* const data = static_cast<const std::int32_t*>(cells.data());
+    auto* const written = static_cast<double*>(target.mutable_data());
+    const std::size_t size = static_cast<std::size_t>(shape[0] * shape[1]);
+    bool negative = false;
+    {
+        // No call lock: the field reads only what construction made.
+        py::gil_scoped_release released;
+        negative = std::any_of(data, data + size, [](std::int32_t n) { return n < 0; });
+        if (!negative) simulator.normalized_density_of(data, written, gaussian);
+    }
+    if (negative) throw py::value_error("counts holds a negative count");
+    if (!in_place) field[py::ellipsis()] = target;
+}
+
 // __init__ of both constructors; Map is the path or the matrix.
 Eigen::MatrixXi map_of(IntMatrixArgument base_matrix) {
     return std::move(base_matrix).checked("base_matrix");
@@ -460,7 +495,9 @@ void register_simulator(py::module_& m) {
             },
             module_docs::particle_tags)
         .def("get_normalized_density_into", &get_normalized_density_into, "out"_a,
-             "gaussian"_a = true, module_docs::get_normalized_density_into);
+             "gaussian"_a = true, module_docs::get_normalized_density_into)
+        .def("normalized_density_of", &normalized_density_of, "counts"_a, "out"_a,
+             "gaussian"_a = true, module_docs::normalized_density_of);
     register_state(cls);
 
     init_only_once(m.attr("brinelark"));

@@ -73,11 +73,7 @@ Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) {
     if (!initiated) refuse_not_initiated();
     Eigen::MatrixXd result(map->size_y, map->size_x);
     advise_large_pages(result.data(), static_cast<std::size_t>(result.size()) * sizeof(double));
-    if (gaussian) {
-        smoothed_density(result.data());
-    } else {
-        plain_density(result.data());
-    }
+    normalized_density_of(density.data(), result.data(), gaussian);
     return result;
 }
 
@@ -92,11 +88,7 @@ void SIMULATOR::get_normalized_density_into(double* out, Eigen::Index row_stride
         density_scratch_.resize(static_cast<std::size_t>(rows * columns));
         target = density_scratch_.data();
     }
-    if (gaussian) {
-        smoothed_density(target);
-    } else {
-        plain_density(target);
-    }
+    normalized_density_of(density.data(), target, gaussian);
     if (column_major) return;
     for (Eigen::Index c = 0; c < columns; ++c) {
         for (Eigen::Index r = 0; r < rows; ++r)
@@ -104,12 +96,20 @@ void SIMULATOR::get_normalized_density_into(double* out, Eigen::Index row_stride
     }
 }
 
+void SIMULATOR::normalized_density_of(const int* const counts, double* const out,
+                                      bool gaussian) const {
+    if (gaussian) {
+        smoothed_density(counts, out);
+    } else {
+        plain_density(counts, out);
+    }
+}
+
 // Column-major size_y x size_x: count / capacity on water cells, 0 elsewhere.
-void SIMULATOR::plain_density(double* const out) const {
+void SIMULATOR::plain_density(const int* const counts, double* const out) const {
     const int size_y = map->size_y;
     const int size_x = map->size_x;
     const double capacity = static_cast<double>(max_contamination_value);
-    const int* const counts = density.data();
     const Eigen::Index cells = static_cast<Eigen::Index>(size_y) * size_x;
 
     // With a positive capacity an empty cell contributes (0 * w) / capacity,
@@ -397,11 +397,10 @@ bool SIMULATOR::Smoothing::built_with(InstructionSet set) {
 
 // Column-major size_y x size_x: each visitable cell's counts smoothed with
 // the kernel over its neighbours that count, 0 elsewhere.
-void SIMULATOR::smoothed_density(double* const out) const {
+void SIMULATOR::smoothed_density(const int* const counts, double* const out) const {
     const int size_y = map->size_y;
     const int size_x = map->size_x;
     const double capacity = static_cast<double>(max_contamination_value);
-    const int* const counts = density.data();
     const Eigen::Index cells = static_cast<Eigen::Index>(size_y) * size_x;
 
     // With a positive capacity an empty cell contributes (0 * w) / capacity,

@@ -737,6 +737,40 @@ class brinelark:
         ValueError
             ``out`` has the wrong shape or is read-only.
         """
+    def normalized_density_of(
+        self,
+        counts: numpy.typing.NDArray[numpy.int32],
+        out: numpy.typing.NDArray[numpy.float64],
+        gaussian: bool = True,
+    ) -> None:
+        """Write into ``out`` the field of ``get_normalized_density`` for counts ``counts``.
+
+        The simulator's own particles and counts are not read, only what its
+        construction made (the map, the kernel and the capacity), so the call runs
+        beside a `step` or `advance` of the same simulator on another thread,
+        without waiting for it and without the interpreter lock: the field of an
+        output time is made from a copy of `density` while the next steps are.
+        With ``counts`` a copy of `density`, the bits are those
+        `get_normalized_density` gives.
+
+        Parameters
+        ----------
+        counts : ndarray of int32, shape (rows, columns)
+            Particles per cell, indexed ``[row, column]`` like `density`; any
+            layout (Fortran order, as `density` is, is read without a copy).
+        out : ndarray of float64, shape (rows, columns)
+            Writable; any layout (Fortran order is written without a copy).
+        gaussian : bool, default True
+            Smooth the field (True) or give the plain counts per capacity.
+
+        Raises
+        ------
+        TypeError
+            ``counts`` is not an int32 array or ``out`` not a float64 one.
+        ValueError
+            An array has the wrong shape, ``out`` is read-only, or ``counts`` holds
+            a negative count.
+        """
     @property
     def first_arrival(self) -> numpy.typing.NDArray[numpy.int32]:
         """The step at which each cell first held a particle, -1 for never.

@@ -56,6 +56,7 @@ RUN_METHODS = [
     "track_arrival",
     "add_particles",
     "get_normalized_density_into",
+    "normalized_density_of",
     "state",
     "from_state",
     "set_current_records",

@@ -533,6 +533,51 @@ def test_density_into_before_reset(capfd):
         sim.get_normalized_density_into(np.zeros((12, 9)))
 
 
+@pytest.mark.parametrize("layout", list(layouts(1, 1)))
+@pytest.mark.parametrize("gaussian", [True, False])
+def test_density_of_counts_in_any_layout(capfd, layout, gaussian):
+    """The field of a copy of the counts is the one the simulator gave for
+    them, once it has stepped on, and on another simulator of the map."""
+    grid, ctor, reset, steps = CASES["coast-cellular"]
+    (sim,) = twins(grid, ctor, reset)[:1]
+    sim.advance(steps)
+    want = sim.get_normalized_density(gaussian)
+    counts = np.array(sim.density, order="C" if layout == "C" else "F")
+    sim.advance(3)
+    for engine in (sim, brinelark.brinelark(grid, **ctor)):
+        out = layouts(*grid.shape)[layout]()
+        out[...] = np.nan  # every element is written
+        engine.normalized_density_of(counts, out, gaussian)
+        np.testing.assert_array_equal(out, want, strict=True)
+        assert np.array_equal(np.signbit(out), np.signbit(want))
+
+
+@pytest.mark.parametrize(
+    "counts, out, error, message",
+    [
+        (np.zeros((12, 9), np.int64), np.zeros((12, 9)), TypeError, "int32, got dtype int64"),
+        (np.zeros((12, 9), np.int32), np.zeros((12, 9), np.float32), TypeError, "float64"),
+        (np.zeros((9, 12), np.int32), np.zeros((12, 9)), ValueError, r"counts must have shape"),
+        (
+            np.zeros((12, 9), np.int32),
+            np.broadcast_to(np.zeros(9), (12, 9)),
+            ValueError,
+            "out is read-only",
+        ),
+        (
+            np.full((12, 9), -1, np.int32),
+            np.zeros((12, 9)),
+            ValueError,
+            "counts holds a negative count",
+        ),
+    ],
+)
+def test_density_of_counts_refusals(capfd, counts, out, error, message):
+    sim = brinelark.brinelark(coast(), _random_seed=2)
+    with pytest.raises(error, match=message):
+        sim.normalized_density_of(counts, out)
+
+
 # --- advance_all -----------------------------------------------------------------
 
 

@@ -407,6 +407,39 @@ def timed_step(sim):
     return time.perf_counter() - start
 
 
+def test_the_field_of_copied_counts_is_made_beside_the_steps():
+    """A recorded run smooths an output time's counts on its writer's thread
+    while the next steps are made: the field of each copy is the one the
+    simulator gave for it, the steps going on meanwhile as they would alone."""
+    grid = np.ones((120, 90), dtype=np.int32)
+    grid[40:60, 30:50] = 0
+    made = []
+    for _ in range(2):
+        sim = brinelark.brinelark(grid, _random_seed=6, _flow=300.0, _source_fuel=10**6)
+        sim.reset(3)
+        made.append(sim)
+    sim, alone = made
+    wants, copies = [], []
+    for _ in range(4):
+        sim.advance(2)
+        wants.append((sim.get_normalized_density(True), sim.get_normalized_density(False)))
+        copies.append(np.array(sim.density))
+    alone.advance(8)
+    stepping = threading.Thread(target=sim.advance, args=(40,))
+    stepping.start()
+    try:
+        for (smoothed, plain), counts in zip(wants, copies, strict=True):
+            for gaussian, want in ((True, smoothed), (False, plain)):
+                out = np.empty(grid.shape, order="F")
+                sim.normalized_density_of(counts, out, gaussian)
+                np.testing.assert_array_equal(out, want, strict=True)
+    finally:
+        stepping.join(JOIN_TIMEOUT)
+    alone.advance(40)
+    np.testing.assert_array_equal(sim.contamination_position, alone.contamination_position)
+    np.testing.assert_array_equal(sim.density, alone.density)
+
+
 def test_step_lets_other_threads_run():
     # Steps of about a tenth of a second, whatever the build's speed.
     particles = 250_000

@@ -4,6 +4,7 @@ into the Dataset."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import secrets
 import threading
@@ -112,16 +113,26 @@ def ensemble(
     bar = progress_bar(members, progress, "member")
     advance: Callable[[int], None] = (lambda n: None) if bar is None else bar.update
     try:
-        _run(plan, drawn(), members, tally, executor, advance)
+        with _run(plan, drawn(), members, tally, executor, advance) as helpers:
+            if bar is not None:
+                bar.close()
+                bar = None
+            tally.fold()
+            if len(tally.members) != members:
+                raise RuntimeError(
+                    f"the ensemble lost members: {members - len(tally.members)} of {members} "
+                    "gave no result"
+                )
+            # The threads that ran the members share out the reading of the
+            # arrivals.
+            tally.helpers = helpers
+            try:
+                return dataset(tally, every, plan, perturbations, seed, start, seconds_per_step)
+            finally:
+                tally.helpers = None
     finally:
         if bar is not None:
             bar.close()
-    tally.fold()
-    if len(tally.members) != members:
-        raise RuntimeError(
-            f"the ensemble lost members: {members - len(tally.members)} of {members} gave no result"
-        )
-    return dataset(tally, every, plan, perturbations, seed, start, seconds_per_step)
 
 
 def _count(name: str, value: Any, low: int, high: int | None) -> int:
@@ -188,6 +199,7 @@ def _plan(
     return plan, start, seconds_per_step, unperturbed
 
 
+@contextlib.contextmanager
 def _run(
     plan: Plan,
     drawn: Any,
@@ -195,14 +207,17 @@ def _run(
     tally: Tally,
     executor: Any,
     advance: Callable[[int], None],
-) -> None:
-    """The members on the executor ``executor`` names, into ``tally``."""
+) -> Iterator[tuple[concurrent.futures.Executor, int] | None]:
+    """Runs the members on the executor ``executor`` names, into ``tally``,
+    then gives the local pool and its threads (None on a cluster) for the
+    work after; what was made here is closed on leaving."""
     gaussian = plan.scenario.output.gaussian
     found = client_of(executor)
     if found is not None:
         client, own = found
         try:
             on_cluster(plan, drawn, members, gaussian, tally, client, advance)
+            yield None
         finally:
             if own:
                 # A scheduler that went away would be waited for.
@@ -212,6 +227,7 @@ def _run(
     pool, own_pool, threads = local_pool(executor, members)
     try:
         on_threads(plan, drawn, gaussian, tally, pool, 2 * threads, advance, threading.Event())
+        yield pool, threads
     finally:
         if own_pool:
             pool.shutdown(wait=True, cancel_futures=True)

@@ -62,6 +62,9 @@ class Tally:
         self._exceeded: npt.NDArray[np.int64] | None = None
         self.places: dict[int, npt.NDArray[np.float64]] = {}
         self._lock = threading.Lock()
+        # A pool, and its threads, that reading the arrivals may share its
+        # work out on; None reads them on the calling thread.
+        self.helpers: tuple[concurrent.futures.Executor, int] | None = None
 
     def partial(self) -> Tally:
         """An empty tally of other members of the same ensemble, to be merged
@@ -214,6 +217,7 @@ class Tally:
         self.fold()
         state = self.__dict__.copy()
         del state["_lock"]
+        state["helpers"] = None
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -255,24 +259,26 @@ class Tally:
                     known = np.flatnonzero(running[:, -1] >= k)
                     out[q, cells][known] = np.argmax(running[known] >= k, axis=1)
             return out
-        if self.keys.size:
-            cell, step = np.divmod(self.keys, self.span)
-            running = np.cumsum(self.counts)
-            first = np.flatnonzero(np.r_[True, cell[1:] != cell[:-1]])
-            before = np.repeat(
-                running[first] - self.counts[first],
-                np.diff(np.r_[first, self.keys.size]),
-            )
-            within = running - before
-            for q, k in enumerate(ranks):
-                # The first pair of each cell to reach k: the pairs are in
-                # key order, so a cell's pairs are together and by step.
-                hit = np.flatnonzero(within >= k)
-                if not hit.size:
-                    continue
-                hit_cells = cell[hit]
-                at = np.flatnonzero(np.r_[True, hit_cells[1:] != hit_cells[:-1]])
-                out[q, hit_cells[at]] = step[hit[at]]
+        if not self.keys.size:
+            return out
+        helpers = self.helpers
+        if helpers is None or helpers[1] < 2 or self.keys.size < PARALLEL_FOLD:
+            _kth_sparse(self.keys, self.counts, self.span, ranks, out)
+            return out
+        # Ranges of whole cells (a cell's pairs lie together), each read on
+        # a thread of its own into its own cells of ``out``.
+        pool, pieces = helpers
+        at = np.linspace(0, self.keys.size, pieces + 1).astype(np.int64)[1:-1]
+        cuts = np.r_[
+            0, np.searchsorted(self.keys, (self.keys[at] // self.span) * self.span), self.keys.size
+        ]
+
+        def piece(k: int) -> None:
+            part = slice(int(cuts[k]), int(cuts[k + 1]))
+            _kth_sparse(self.keys[part], self.counts[part], self.span, ranks, out)
+
+        for _ in pool.map(piece, range(pieces)):
+            pass
         return out
 
     def oiled_by(self, steps: Sequence[int]) -> npt.NDArray[np.int64]:
@@ -290,6 +296,34 @@ class Tally:
             inside = time < len(steps)
             np.add.at(counts, (time[inside], cell[inside]), self.counts[inside])
         return np.cumsum(counts, axis=0)
+
+
+def _kth_sparse(
+    keys: npt.NDArray[np.int64],
+    counts: npt.NDArray[np.int64],
+    span: int,
+    ranks: Sequence[int],
+    out: npt.NDArray[np.float64],
+) -> None:
+    """For the cells of ``keys`` (sorted, each once, a cell's pairs together)
+    and per rank k, the step by which k members had reached the cell, into
+    ``out[q, cell]``; the cells fewer reached are left alone."""
+    if not keys.size:
+        return
+    cell, step = np.divmod(keys, span)
+    running = np.cumsum(counts)
+    first = np.flatnonzero(np.r_[True, cell[1:] != cell[:-1]])
+    before = np.repeat(running[first] - counts[first], np.diff(np.r_[first, keys.size]))
+    within = running - before
+    for q, k in enumerate(ranks):
+        # The first pair of each cell to reach k: a cell's pairs are
+        # together and by step.
+        hit = np.flatnonzero(within >= k)
+        if not hit.size:
+            continue
+        hit_cells = cell[hit]
+        at = np.flatnonzero(np.r_[True, hit_cells[1:] != hit_cells[:-1]])
+        out[q, hit_cells[at]] = step[hit[at]]
 
 
 def _folded(

@@ -218,14 +218,18 @@ class Layout:
 
     def snapshot(self, step: int) -> dict[str, npt.NDArray[Any]]:
         """The record of the engine's state now, after ``step`` steps, with
-        the forcing of this time (the one the next step reads)."""
+        the forcing of this time (the one the next step reads), all but its
+        concentration, which `settled` makes from the record's counts: the
+        smoothing takes most of a step's time, and is made on the writer's
+        thread while the next steps are."""
         self.sim.prepare_step()
         engine = self.sim.engine
         positions = engine.contamination_position
         record: dict[str, npt.NDArray[Any]] = {
             "step": np.array([step], dtype=np.int64),
-            "density": np.array(engine.density, dtype=np.int32)[np.newaxis],
-            "concentration": self._field().astype(np.float32)[np.newaxis],
+            # The engine's own (column) order: a plain copy, which the field
+            # is made from without another.
+            "density": np.array(engine.density, dtype=np.int32, order="F")[np.newaxis],
             "particles": np.array([positions.shape[1]], dtype=np.int32),
             "fuel_left": np.array([engine.fuel_left], dtype=np.int32),
             "wind": self.sim.wind_in_use().reshape(1, 2),
@@ -239,14 +243,28 @@ class Layout:
         self.oil.add_to(record, engine)
         return record
 
-    def _field(self) -> npt.NDArray[np.float64]:
-        """The engine's normalised density now, in a buffer kept from one
-        output time to the next, in the engine's own (column) order, which
-        it writes without a copy."""
+    def unsettled_bytes(self, record: dict[str, npt.NDArray[Any]]) -> int:
+        """The bytes `settled` adds to ``record``."""
+        return 0 if "concentration" in record else self.rows * self.cols * 4
+
+    def settled(self, record: dict[str, npt.NDArray[Any]]) -> dict[str, npt.NDArray[Any]]:
+        """``record`` as `snapshot` made it, with its concentration: the
+        engine's normalised density of the record's counts, which the
+        engine makes without its call lock, beside the steps that follow."""
+        if "concentration" in record:
+            return record
         if self.field is None:
+            # Kept from one output time to the next, in the engine's own
+            # order, which it writes without a copy.
             self.field = np.empty((self.rows, self.cols), dtype=np.float64, order="F")
-        self.sim.engine.get_normalized_density_into(self.field, self.gaussian)
-        return self.field
+        self.sim.engine.normalized_density_of(record["density"][0], self.field, self.gaussian)
+        concentration = self.field.astype(np.float32)[np.newaxis]
+        made = {}
+        for name, values in record.items():
+            made[name] = values
+            if name == "density":
+                made["concentration"] = concentration
+        return made
 
     def final_values(self, first_arrival: npt.NDArray[np.int32]) -> dict[str, npt.NDArray[Any]]:
         """The variables written once the run is over, from its arrivals."""

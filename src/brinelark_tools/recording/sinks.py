@@ -18,7 +18,7 @@ import time
 import warnings
 import zlib
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
 
 import numpy as np
@@ -40,8 +40,13 @@ POSITION_CHUNK = 1 << 16
 # Zarr store's version is closed, and are appended then all at once.
 SMALL_BYTES = 64 << 10
 # A field of a record is stored in tiles of at most this many rows and
-# columns, each compressed on a thread of its own.
-TILE = 512
+# columns, each compressed on a thread of its own: a spill covers a small
+# part of a large map, and a tile of zeros costs nothing to compress (its
+# bytes are made once), so small tiles leave the threads little to do.
+TILE = 256
+# The same in a Zarr store, whose every chunk is a file: zstd compresses a
+# field's zeros several times faster than deflate does.
+ZARR_TILE = 512
 # Fields smaller than this go through the file library as they are.
 PARALLEL_BYTES = 1 << 20
 # A Zarr store takes records in batches of at most this many, or this many bytes.
@@ -227,7 +232,7 @@ class MemorySink:
         self.result: xr.Dataset | None = None
 
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
-        self.records.append(record)
+        self.records.append(self.layout.settled(record))
 
     def commit(self, checkpoint: Checkpoint) -> None:
         pass
@@ -355,7 +360,11 @@ class CommittingSink:
         return "nothing was written"
 
     def append(self, record: dict[str, npt.NDArray[Any]]) -> None:
-        size = sum(values.nbytes for values in record.values())
+        # The record's concentration is made as it is written (`_write`
+        # settles it), while the pool compresses the rest.
+        size = sum(values.nbytes for values in record.values()) + self.layout.unsettled_bytes(
+            record
+        )
         if not self.open:
             started = time.perf_counter()
             self._begin()
@@ -510,6 +519,7 @@ class NetCDFSink(CommittingSink):
         if self.h5 is not None:
             _append_hdf5_record(self.h5, self.layout, record, self.records, obs, self.held)
         else:
+            record = self.layout.settled(record)
             _write_netcdf_record(self.file, self.layout, record, self.records, obs)
 
     def _end(self, status: str, checkpoint: Checkpoint) -> None:
@@ -630,26 +640,45 @@ def _direct(dataset: Any, values: npt.NDArray[Any]) -> tuple[bool, int] | None:
     return _deflate_filters(dataset)
 
 
+# A chunk on its way: the dataset, the chunk's offsets, its bytes being made.
+_Pending = list[tuple[Any, tuple[int, ...], "Future[bytes]"]]
+
+
 def _put_tiles(dataset: Any, values: npt.NDArray[Any], lead: tuple[int, ...] = ()) -> None:
     """``values`` as ``dataset[lead]`` (all of the dataset past the indices
     ``lead``): chunk by chunk, compressed on threads, for a large field
     whose chunks are one deep along ``lead``."""
+    pending: _Pending = []
+    _submit_tiles(dataset, values, lead, pending)
+    _write_chunks(pending)
+
+
+def _submit_tiles(
+    dataset: Any, values: npt.NDArray[Any], lead: tuple[int, ...], pending: _Pending
+) -> None:
+    """Hands the tiles of ``values`` (as ``dataset[lead]``) to the pool to
+    compress, into ``pending``; a field the file library is to write
+    itself it writes at once."""
     filters = _direct(dataset, values)
     chunks = tuple(dataset.chunks or ())
     if filters is None or not chunks or any(c != 1 for c in chunks[: len(lead)]):
         dataset[lead if lead else ...] = values
         return
     shape = chunks[len(lead) :]
-    corners = list(
-        itertools.product(*(range(0, n, c) for n, c in zip(values.shape, shape, strict=True)))
-    )
-
-    def encode(corner: tuple[int, ...]) -> bytes:
+    pool = _compressing_pool()
+    for corner in itertools.product(
+        *(range(0, n, c) for n, c in zip(values.shape, shape, strict=True))
+    ):
         part = values[tuple(slice(o, o + c) for o, c in zip(corner, shape, strict=True))]
-        return _encoded_chunk(part, shape, filters)
+        pending.append(
+            (dataset, (*lead, *corner), pool.submit(_encoded_chunk, part, shape, filters))
+        )
 
-    for corner, data in zip(corners, _compressing_pool().map(encode, corners), strict=True):
-        dataset.id.write_direct_chunk((*lead, *corner), data)
+
+def _write_chunks(pending: _Pending) -> None:
+    """Writes the chunks of ``pending`` in turn as each is made."""
+    for dataset, offsets, made in pending:
+        dataset.id.write_direct_chunk(offsets, made.result())
 
 
 class _Rows:
@@ -745,23 +774,47 @@ def _append_hdf5_record(
     time_variable = h5["time"]
     time_variable.resize(k + 1, axis=0)
     time_variable[k] = layout.encoded_time(int(record["step"][0]))
-    for name, values in record.items():
-        dataset = h5[name]
-        if name == "position":
-            n = values.shape[0]
-            if n:
-                dataset.resize(obs + n, axis=0)
-                if "obs" in h5 and h5["obs"].shape[0] < obs + n:
-                    h5["obs"].resize(obs + n, axis=0)
-                if not _rows_direct(dataset, values):
-                    dataset[obs : obs + n] = values
-                    continue
-                if name not in held:
-                    held[name] = _held_rows(dataset, int(dataset.chunks[0]), obs)
-                _put_rows(dataset, held[name], values)
-        else:
-            dataset.resize(k + 1, axis=0)
-            _put_tiles(dataset, values[0], (k,))
+    pending: _Pending = []
+    try:
+        for name, values in record.items():
+            _put_hdf5_variable(h5, name, values, k, obs, held, pending)
+        # The concentration, made while the pool compresses the rest.
+        settled = layout.settled(record)
+        for name in settled.keys() - record.keys():
+            _put_hdf5_variable(h5, name, settled[name], k, obs, held, pending)
+        _write_chunks(pending)
+    finally:
+        for _, _, made in pending:
+            made.cancel()
+
+
+def _put_hdf5_variable(
+    h5: Any,
+    name: str,
+    values: npt.NDArray[Any],
+    k: int,
+    obs: int,
+    held: dict[str, _Rows],
+    pending: _Pending,
+) -> None:
+    """Variable ``name`` of a record of `_append_hdf5_record`: the tiles of
+    a field handed to the pool, into ``pending``."""
+    dataset = h5[name]
+    if name == "position":
+        n = values.shape[0]
+        if n:
+            dataset.resize(obs + n, axis=0)
+            if "obs" in h5 and h5["obs"].shape[0] < obs + n:
+                h5["obs"].resize(obs + n, axis=0)
+            if not _rows_direct(dataset, values):
+                dataset[obs : obs + n] = values
+                return
+            if name not in held:
+                held[name] = _held_rows(dataset, int(dataset.chunks[0]), obs)
+            _put_rows(dataset, held[name], values)
+    else:
+        dataset.resize(k + 1, axis=0)
+        _submit_tiles(dataset, values[0], (k,), pending)
 
 
 def _tiled(dims: tuple[str, ...], sizes: tuple[int, ...]) -> tuple[int, ...] | None:
@@ -954,21 +1007,21 @@ class _ZarrChunks:
             out.write(data)
         os.replace(made, path)
 
-    def put_record(self, k: int, values: npt.NDArray[Any]) -> None:
-        """``values`` (a record: one output time of a field) as the chunks of
-        time ``k``, which must be a chunk of its own along the time."""
+    def put_record(self, k: int, values: npt.NDArray[Any]) -> list[Future[None]]:
+        """Hands ``values`` (a record: one output time of a field) to the
+        pool as the chunks of time ``k``, which must be a chunk of its own
+        along the time; the chunks are written once their futures are done."""
         shape = self.chunks[1:]
         field = values[0]
-        corners = list(
-            itertools.product(*(range(0, n, c) for n, c in zip(field.shape, shape, strict=True)))
-        )
-
-        def put(corner: tuple[int, ...]) -> None:
+        pool = _compressing_pool()
+        made = []
+        for corner in itertools.product(
+            *(range(0, n, c) for n, c in zip(field.shape, shape, strict=True))
+        ):
             part = field[tuple(slice(o, o + c) for o, c in zip(corner, shape, strict=True))]
             index = (k, *(o // c for o, c in zip(corner, shape, strict=True)))
-            self.put(index, part[np.newaxis])
-
-        list(_compressing_pool().map(put, corners))
+            made.append(pool.submit(self.put, index, part[np.newaxis]))
+        return made
 
     def put_rows(self, stored: Any, end: int, values: npt.NDArray[Any]) -> None:
         """``values`` as the rows after the ``end`` the array holds."""
@@ -1031,7 +1084,7 @@ class ZarrSink(CommittingSink):
                 encoding[name] = {
                     "chunks": (1,)
                     + tuple(
-                        min(n, TILE) if d in ("row", "col") else n
+                        min(n, ZARR_TILE) if d in ("row", "col") else n
                         for d, n in zip(dims[1:], trailing, strict=True)
                     )
                 }
@@ -1052,6 +1105,7 @@ class ZarrSink(CommittingSink):
 
     def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
         if self.group is None:
+            record = self.layout.settled(record)
             placeholder = np.full((self.layout.rows, self.layout.cols), -1, np.int32)
             dataset = self.layout.dataset([record], placeholder)
             dataset.to_zarr(self.work, mode="w", encoding=self._encoding(), consolidated=False)
@@ -1061,26 +1115,43 @@ class ZarrSink(CommittingSink):
             size = sum(values.nbytes for values in record.values())
             self.batch_size = max(1, min(BATCH_RECORDS, BATCH_BYTES // max(size, 1)))
             return
-        direct = {
-            name: values
-            for name, values in record.items()
-            if self._chunks_of(name, values) is not None
-        }
-        for name, values in direct.items():
+        made: list[Future[None]] = []
+        try:
+            direct = self._put_direct(record, made)
+            # The concentration, made while the pool compresses the rest.
+            settled = self.layout.settled(record)
+            direct += self._put_direct(
+                {name: settled[name] for name in settled.keys() - record.keys()}, made
+            )
+            for done in made:
+                done.result()
+        finally:
+            for done in made:
+                done.cancel()
+        record = {name: v for name, v in settled.items() if name not in direct}
+        self.batch.append(record)
+        if len(self.batch) >= self.batch_size:
+            self._flush()
+
+    def _put_direct(
+        self, record: dict[str, npt.NDArray[Any]], made: list[Future[None]]
+    ) -> list[str]:
+        """Writes the variables of ``record`` that go in as chunk files of
+        this sink's own make (the fields' chunks handed to the pool, into
+        ``made``), and returns their names."""
+        direct = [name for name, values in record.items() if self._chunks_of(name, values)]
+        for name in direct:
             chunks = self.direct[name]
             assert chunks is not None
+            values = record[name]
             if name == "position":
                 end = self.lengths.setdefault(name, self.obs)
                 chunks.put_rows(self.group[name], end, values)
                 self.lengths[name] = end + values.shape[0]
             else:
-                chunks.put_record(self.records, values)
+                made += chunks.put_record(self.records, values)
                 self.lengths[name] = self.records + 1
-        if direct:
-            record = {name: v for name, v in record.items() if name not in direct}
-        self.batch.append(record)
-        if len(self.batch) >= self.batch_size:
-            self._flush()
+        return direct
 
     def _chunks_of(self, name: str, values: npt.NDArray[Any]) -> _ZarrChunks | None:
         """The direct writer of array ``name``, for values like ``values``:

@@ -668,10 +668,12 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense,
     in_pieces = Tally((3, 4), steps, 0, members)
     for k in rng.permutation(len(batches)):
         in_pieces.merge(batches[k], defer=True)
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        in_pieces.fold(pool, 5)
+    pool = concurrent.futures.ThreadPoolExecutor(4)
+    in_pieces.fold(pool, 5)
     # Each key once, in order, as a fold in one piece leaves them.
     assert np.all(np.diff(in_pieces.keys) > 0)
+    # Its arrivals read in ranges of cells on the pool too.
+    in_pieces.helpers = (pool, 3)
     later = np.where(arrivals >= 0, arrivals, np.inf).reshape(members, -1)
     expected = np.quantile(later, [0.1, 0.5, 0.9], axis=0, method="inverted_cdf")
     expected[np.isinf(expected)] = np.nan
@@ -688,6 +690,7 @@ def test_tallies_give_the_same_counts_in_any_order_and_either_form(steps, dense,
             tally.oiled_by(by_time),
             [((arrivals >= 0) & (arrivals <= t)).sum(axis=0).ravel() for t in by_time],
         )
+    pool.shutdown()
     assert np.isnan(expected[:, 0]).all()
     assert np.isnan(expected[2, 11]) and not np.isnan(expected[1, 11])
 

@@ -775,7 +775,8 @@ def test_a_large_run_reads_back_as_the_engine_had_it(tmp_path, name, gaussian):
         )
     sim.close()
     assert expected[-1][2].shape[0] > 2 * sinks.POSITION_CHUNK
-    assert 600 > sinks.TILE and 600 % sinks.TILE and 700 % sinks.TILE
+    for tile in (sinks.TILE, sinks.ZARR_TILE):
+        assert 600 > tile and 600 % tile and 700 % tile
     readers = ["zarr"] if name.endswith(".zarr") else ["netcdf4", "h5netcdf"]
     for reader in readers:
         with xr.open_dataset(tmp_path / name, engine=reader) as ds:
