@@ -5,8 +5,20 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "platform.h"
+
+template <typename Write>
+void CurrentRecord::written_by(Write write) {
+    constexpr std::size_t kStreamedBytes = std::size_t{8} << 20;
+    if (bytes() >= kStreamedBytes) {
+        write(std::true_type{});
+        stream_fence();
+    } else {
+        write(std::false_type{});
+    }
+}
 
 CurrentRecord::CurrentRecord(const double* u, Eigen::Index u_row_stride, Eigen::Index u_col_stride,
                              const double* v, Eigen::Index v_row_stride, Eigen::Index v_col_stride,
@@ -59,17 +71,20 @@ void CurrentRecord::fill_from(const VelocitiesOf<Velocity>& from) {
     allocate(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     const Double2 factor = {from.north_factor, from.east_factor};
     Double2 checked = {0.0, 0.0};
-    fill_in_tiles([&](int r, int c, double* cell) {
-        const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
-        const double north = from.north[r * from.north_row_stride + c * from.north_col_stride];
-        const bool wet = from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
-                                    static_cast<std::size_t>(c)] != 0;
-        const Double2 scale = {from.row_scale[r], from.col_scale[r]};
-        const Double2 made = kept_or_zero(scale * (Double2{north, east} * factor), wet);
-        stream2(cell, made);
-        checked += made - made;
-    });
-    stream_fence();
+    const auto fill = [&](auto streamed) {
+        fill_in_tiles([&](int r, int c, double* cell) {
+            const double east = from.east[r * from.east_row_stride + c * from.east_col_stride];
+            const double north = from.north[r * from.north_row_stride + c * from.north_col_stride];
+            const bool wet =
+                from.water[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                           static_cast<std::size_t>(c)] != 0;
+            const Double2 scale = {from.row_scale[r], from.col_scale[r]};
+            const Double2 made = kept_or_zero(scale * (Double2{north, east} * factor), wet);
+            store2<decltype(streamed)::value>(cell, made);
+            checked += made - made;
+        });
+    };
+    written_by(fill);
     // A water cell whose velocity is not finite makes a value that is not:
     // the cells are looked at one by one only then.
     if (all_finite(checked)) return;
@@ -188,49 +203,52 @@ void CurrentRecord::fill_from(const RegriddedOf<Velocity>& from) {
                               std::numeric_limits<double>::quiet_NaN()};
     const Double2 zero = {0.0, 0.0};
     Double2 checked = zero;
-    for (int c0 = 0; c0 < cols; c0 += kBand) {
-        const int width = std::min(kBand, cols - c0);
-        for (std::size_t i = 0; i < in_rows; ++i) {
-            const auto row = static_cast<Eigen::Index>(i);
-            const Velocity* const east = from.east + row * from.east_row_stride;
-            const Velocity* const north = from.north + row * from.north_row_stride;
+    const auto fill = [&](auto streamed) {
+        for (int c0 = 0; c0 < cols; c0 += kBand) {
+            const int width = std::min(kBand, cols - c0);
+            for (std::size_t i = 0; i < in_rows; ++i) {
+                const auto row = static_cast<Eigen::Index>(i);
+                const Velocity* const east = from.east + row * from.east_row_stride;
+                const Velocity* const north = from.north + row * from.north_row_stride;
+                for (int b = 0; b < width; ++b) {
+                    const int c = c0 + b;
+                    const std::int64_t low = from.col_lower[c];
+                    const std::int64_t high = low + 1 == from.in_cols ? 0 : low + 1;
+                    const double w = from.col_weight[c];
+                    const double first = 1.0 - w;
+                    const std::size_t at = 2 * (static_cast<std::size_t>(b) * in_rows + i);
+                    across_columns(static_cast<double>(north[low * from.north_col_stride]),
+                                   static_cast<double>(north[high * from.north_col_stride]), first,
+                                   w, fields[at], masses[at]);
+                    across_columns(static_cast<double>(east[low * from.east_col_stride]),
+                                   static_cast<double>(east[high * from.east_col_stride]), first, w,
+                                   fields[at + 1], masses[at + 1]);
+                }
+            }
             for (int b = 0; b < width; ++b) {
                 const int c = c0 + b;
-                const std::int64_t low = from.col_lower[c];
-                const std::int64_t high = low + 1 == from.in_cols ? 0 : low + 1;
-                const double w = from.col_weight[c];
-                const double first = 1.0 - w;
-                const std::size_t at = 2 * (static_cast<std::size_t>(b) * in_rows + i);
-                across_columns(static_cast<double>(north[low * from.north_col_stride]),
-                               static_cast<double>(north[high * from.north_col_stride]), first, w,
-                               fields[at], masses[at]);
-                across_columns(static_cast<double>(east[low * from.east_col_stride]),
-                               static_cast<double>(east[high * from.east_col_stride]), first, w,
-                               fields[at + 1], masses[at + 1]);
+                const std::size_t at = 2 * static_cast<std::size_t>(b) * in_rows;
+                const double* const field = fields + at;
+                const double* const mass = masses + at;
+                const unsigned char* const water = from.water + c * from.water_col_stride;
+                double* const column =
+                    cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
+                for (int r = 0; r < rows; ++r) {
+                    const RowPlan& p = plan[static_cast<std::size_t>(r)];
+                    const Double2 value =
+                        load2(field + p.low) * p.first + load2(field + p.low + 2) * p.w;
+                    const Double2 total =
+                        load2(mass + p.low) * p.first + load2(mass + p.low + 2) * p.w;
+                    const Double2 regridded = total > zero ? value / total : no_value;
+                    const Double2 cell = kept_or_zero(p.scale * (regridded * factor),
+                                                      water[r * from.water_row_stride] != 0);
+                    store2<decltype(streamed)::value>(column + 2 * r, cell);
+                    checked += cell - cell;
+                }
             }
         }
-        for (int b = 0; b < width; ++b) {
-            const int c = c0 + b;
-            const std::size_t at = 2 * static_cast<std::size_t>(b) * in_rows;
-            const double* const field = fields + at;
-            const double* const mass = masses + at;
-            const unsigned char* const water = from.water + c * from.water_col_stride;
-            double* const column =
-                cells_ + 2 * static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
-            for (int r = 0; r < rows; ++r) {
-                const RowPlan& p = plan[static_cast<std::size_t>(r)];
-                const Double2 value =
-                    load2(field + p.low) * p.first + load2(field + p.low + 2) * p.w;
-                const Double2 total = load2(mass + p.low) * p.first + load2(mass + p.low + 2) * p.w;
-                const Double2 regridded = total > zero ? value / total : no_value;
-                const Double2 cell = kept_or_zero(p.scale * (regridded * factor),
-                                                  water[r * from.water_row_stride] != 0);
-                stream2(column + 2 * r, cell);
-                checked += cell - cell;
-            }
-        }
-    }
-    stream_fence();
+    };
+    written_by(fill);
     if (all_finite(checked)) return;
     // A water cell without a value, or a value beyond a double: found
     // again cell by cell, row by row, as the one-field conversion finds them.
@@ -329,11 +347,12 @@ std::shared_ptr<const CurrentRecord> CurrentRecord::pair(const CurrentRecord& fi
     const double* a = first.cells_ + 2 * static_cast<std::size_t>(first_field);
     const double* b = second.cells_ + 2 * static_cast<std::size_t>(second_field);
     double* out = made->cells_;
-    for (std::size_t k = 0; k < cells; ++k) {
-        stream2(out + 4 * k, load2(a + a_step * k));
-        stream2(out + 4 * k + 2, load2(b + b_step * k));
-    }
-    stream_fence();
+    made->written_by([&](auto streamed) {
+        for (std::size_t k = 0; k < cells; ++k) {
+            store2<decltype(streamed)::value>(out + 4 * k, load2(a + a_step * k));
+            store2<decltype(streamed)::value>(out + 4 * k + 2, load2(b + b_step * k));
+        }
+    });
     // The first value that is not finite, as the engine's check of the two
     // fields in turn finds it.
     for (const auto& [record, field] : {std::pair{&first, first_field}, {&second, second_field}}) {
@@ -359,7 +378,7 @@ namespace {
 
 // The folds of one cell's two records into `out` (its four values), with the
 // wind turned or not; `checked` gathers x - x of every value written.
-template <bool Turn>
+template <bool Turn, bool Stream>
 inline void fold_cell(const double* const* currents, const double* const* winds, std::size_t k,
                       bool wet, const CurrentRecord::Fold& fold, double* out, Double2& checked) {
     const Double2 current_scale = {fold.current_scale, fold.current_scale};
@@ -378,7 +397,7 @@ inline void fold_cell(const double* const* currents, const double* const* winds,
         }
         const Double2 cell =
             kept_or_zero(load2(currents[f] + 2 * k) * current_scale + ratio * wind, wet);
-        stream2(out + 2 * f, cell);
+        store2<Stream>(out + 2 * f, cell);
         checked += cell - cell;
     }
 }
@@ -397,19 +416,21 @@ std::shared_ptr<const CurrentRecord> CurrentRecord::folded_pair(const CurrentRec
     const double* const winds[2] = {first_wind.cells_, second_wind.cells_};
     double* const out = made->cells_;
     Double2 checked = {0.0, 0.0};
-    std::size_t k = 0;
-    for (int c = 0; c < cols; ++c) {
-        const unsigned char* const water = fold.water + c * fold.water_col_stride;
-        for (int r = 0; r < rows; ++r, ++k) {
-            const bool wet = water[r * fold.water_row_stride] != 0;
-            if (fold.turn) {
-                fold_cell<true>(currents, winds, k, wet, fold, out + 4 * k, checked);
-            } else {
-                fold_cell<false>(currents, winds, k, wet, fold, out + 4 * k, checked);
+    made->written_by([&](auto streamed) {
+        constexpr bool kStream = decltype(streamed)::value;
+        std::size_t k = 0;
+        for (int c = 0; c < cols; ++c) {
+            const unsigned char* const water = fold.water + c * fold.water_col_stride;
+            for (int r = 0; r < rows; ++r, ++k) {
+                const bool wet = water[r * fold.water_row_stride] != 0;
+                if (fold.turn) {
+                    fold_cell<true, kStream>(currents, winds, k, wet, fold, out + 4 * k, checked);
+                } else {
+                    fold_cell<false, kStream>(currents, winds, k, wet, fold, out + 4 * k, checked);
+                }
             }
         }
-    }
-    stream_fence();
+    });
     if (!all_finite(checked)) made->find_bad_value_of_pair();
     return made;
 }

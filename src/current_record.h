@@ -180,6 +180,14 @@ private:
             }
         }
     }
+    // Runs write(std::true_type) for a record too large to stay in the
+    // cache, which then streams its values past it (stream2) and is fenced
+    // after, else write(std::false_type), which writes them plainly.
+    // Runs write(std::true_type) for a record too large to stay in the
+    // cache, which then streams its values past it (stream2) and is fenced
+    // after, else write(std::false_type), which writes them plainly.
+    template <typename Write>
+    void written_by(Write write);
     int bad_row_ = -1;
     int bad_col_ = -1;
     double bad_value_ = 0.0;

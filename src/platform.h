@@ -75,6 +75,17 @@ inline void stream2(double* at, Double2 value) {
 #endif
 }
 
+// stream2 where `Stream`, else a plain write that leaves the values in the
+// cache: a record small enough to stay there is read soonest from there.
+template <bool Stream>
+inline void store2(double* at, Double2 value) {
+    if constexpr (Stream) {
+        stream2(at, value);
+    } else {
+        std::memcpy(at, &value, sizeof value);
+    }
+}
+
 inline void stream_fence() {
 #if defined(__SSE2__)
     _mm_sfence();

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import os
 import secrets
 import threading
 from collections.abc import Callable, Iterator, Mapping
@@ -207,17 +208,25 @@ def _run(
     tally: Tally,
     executor: Any,
     advance: Callable[[int], None],
-) -> Iterator[tuple[concurrent.futures.Executor, int] | None]:
+) -> Iterator[tuple[concurrent.futures.Executor, int]]:
     """Runs the members on the executor ``executor`` names, into ``tally``,
-    then gives the local pool and its threads (None on a cluster) for the
-    work after; what was made here is closed on leaving."""
+    then gives a pool of this process and its threads for the work after
+    (the members' own, or on a cluster one made for it); what was made here
+    is closed on leaving."""
     gaussian = plan.scenario.output.gaussian
     found = client_of(executor)
     if found is not None:
         client, own = found
         try:
             on_cluster(plan, drawn, members, gaussian, tally, client, advance)
-            yield None
+            # The client's own processors, idle while the workers ran, read
+            # the arrivals side by side.
+            threads = min(os.cpu_count() or 1, 16)
+            with concurrent.futures.ThreadPoolExecutor(
+                threads, thread_name_prefix="ensemble"
+            ) as helpers:
+                tally.fold(helpers, threads)
+                yield helpers, threads
         finally:
             if own:
                 # A scheduler that went away would be waited for.
