@@ -104,8 +104,8 @@ class Checkpoint:
         return sum(a.nbytes for a in arrays) + 4 * text + 1024 * (len(arrays) + 3)
 
     def write(self, out: Any) -> int:
-        """Writes the .npz `to_bytes` makes, the same entries in the same
-        order, to ``out`` (a file open for writing forward: ``write`` and
+        """Writes the .npz `to_bytes` makes, the same entries (the largest
+        arrays first), to ``out`` (a file open for writing forward: ``write`` and
         ``tell``, no ``seek``, so each entry's sizes follow its data, which
         numpy and every zip reader read), and lets go of each of the state's
         arrays once it is written: the state of a large map is a good part
@@ -113,7 +113,13 @@ class Checkpoint:
         The checkpoint holds none of the state's arrays afterwards. Returns
         the bytes written."""
         plain, run = self._plain()
-        names = [k for k, v in self.state.items() if isinstance(v, np.ndarray)]
+        # The largest arrays first, so that most of the state is let go early
+        # (records go on being made while a checkpoint is written); a reader
+        # finds the entries by their names.
+        names = sorted(
+            (k for k, v in self.state.items() if isinstance(v, np.ndarray)),
+            key=lambda k: -self.state[k].nbytes,
+        )
         start = int(out.tell())
         with zipfile.ZipFile(out, mode="w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
             entries: list[tuple[str, Any]] = [
@@ -125,7 +131,7 @@ class Checkpoint:
                 values = np.array(text) if text is not None else self.state.pop(name)
                 # numpy's own savez forces the large form of every entry too.
                 with zf.open(f"{name}.npy", "w", force_zip64=True) as entry:
-                    np.lib.format.write_array(entry, values, allow_pickle=False)
+                    _write_npy(entry, values)
                 del values
         return int(out.tell()) - start
 
@@ -170,6 +176,19 @@ class Checkpoint:
             first_arrival=arrival,
             counters=dict(run["counters"]),
         )
+
+
+def _write_npy(out: Any, values: npt.NDArray[Any]) -> None:
+    """``values`` as numpy's .npy file, as `np.save` writes it; an array in
+    C order goes out as it lies in memory, where numpy's writer hands on a
+    copy of each sixteen megabytes of it."""
+    if not values.flags.c_contiguous or values.dtype.hasobject:
+        np.lib.format.write_array(out, values, allow_pickle=False)
+        return
+    header = np.lib.format.header_data_from_array_1_0(values)
+    np.lib.format.write_array_header_1_0(out, header)
+    if values.size:
+        out.write(memoryview(values.reshape(-1)).cast("B"))
 
 
 class _Pieces:
@@ -329,10 +348,13 @@ def put_in_zarr(group: Any, checkpoint: Checkpoint) -> None:
     store, chunk by chunk as `Checkpoint.write` makes it (and lets go of
     it): an array of bytes (``checkpoint/state``, and
     ``checkpoints/step_N`` when kept), each replacing the one before."""
+    # Made as long as the checkpoint can be and cut to its length at the
+    # end: growing it piece by piece rewrote its metadata at each.
+    longest = checkpoint.nbytes
     arrays = [
         group.require_group(group_name).create_array(
             name,
-            shape=(0,),
+            shape=(longest,),
             dtype=np.uint8,
             chunks=(BLOB_CHUNK,),
             overwrite=True,
@@ -342,15 +364,18 @@ def put_in_zarr(group: Any, checkpoint: Checkpoint) -> None:
     ]
 
     def put(offset: int, piece: memoryview) -> None:
-        end = offset + len(piece)
         values = np.frombuffer(piece, dtype=np.uint8)
+        end = offset + len(values)
         for array in arrays:
-            array.resize((end,))
+            if end > array.shape[0]:  # beyond `nbytes`, which should not be
+                array.resize((end,))
             array[offset:end] = values
 
     pieces = _Pieces(put)
     checkpoint.write(pieces)
     pieces.close()
+    for array in arrays:
+        array.resize((pieces.offset,))
 
 
 def read_checkpoint(path: str | pathlib.Path, step: int | None = None) -> Checkpoint:

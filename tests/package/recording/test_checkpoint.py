@@ -130,7 +130,7 @@ def test_a_checkpoint_written_in_pieces_reads_back_as_its_state(piece, block):
     # numpy reads the bytes as an .npz of the state's arrays and the two texts.
     with np.load(io.BytesIO(bytes(stored)), allow_pickle=False) as npz:
         arrays = [k for k, v in state.items() if isinstance(v, np.ndarray)]
-        assert npz.files == ["__state__", "__run__", *arrays]
+        assert sorted(npz.files) == sorted(["__state__", "__run__", *arrays])
         for key in arrays:
             assert npz[key].tobytes() == state[key].tobytes(), key
     for data in (bytes(stored), whole):

@@ -274,8 +274,16 @@ def test_twenty_sigkills_at_random_moments_each_resumed(tmp_path, name):
     path = tmp_path / name
     pick = random.Random(2026 + len(name))
     seen = []
-    for _ in range(20):
+    for kill in range(20):
         proc = child(source, path)
+        if kill % 4 == 3:
+            # However slowly a loaded machine lets the children start, some
+            # kills come after the run has gone past where the last one left it.
+            beyond = seen[-1] if seen else 0
+            deadline = time.monotonic() + 120
+            while not written_on_by(path, proc.pid, beyond) and proc.poll() is None:
+                assert time.monotonic() < deadline, "the resumed run wrote nothing for 2 minutes"
+                time.sleep(0.05)
         # From before the child has imported anything to well into its run.
         time.sleep(pick.uniform(0.3, 5.0))
         finish(proc, signal.SIGKILL)
