@@ -277,8 +277,13 @@ namespace {
 struct SpareStorage {
     std::mutex mutex;
     std::vector<std::vector<double>> kept;
-    static constexpr std::size_t kKept = 2;
-    static constexpr std::size_t kSmallest = std::size_t{1} << 17;  // values (1 MiB)
+    // At most kKept of them and kKeptValues in all: two of a large map's
+    // pairs, or the pairs of many simulations of a small map (an
+    // ensemble's members, each folding its own wind) at once.
+    static constexpr std::size_t kKept = 32;
+    static constexpr std::size_t kKeptValues = std::size_t{1} << 25;  // 256 MiB
+    static constexpr std::size_t kSmallest = std::size_t{1} << 17;    // values (1 MiB)
+    std::size_t values = 0;
 };
 
 SpareStorage& spare_storage() {
@@ -292,8 +297,13 @@ CurrentRecord::~CurrentRecord() {
     if (storage_.size() < SpareStorage::kSmallest) return;
     SpareStorage& spare = spare_storage();
     std::lock_guard<std::mutex> lock(spare.mutex);
-    if (spare.kept.size() >= SpareStorage::kKept) spare.kept.erase(spare.kept.begin());
+    spare.values += storage_.size();
     spare.kept.push_back(std::move(storage_));
+    while (spare.kept.size() > SpareStorage::kKept ||
+           (spare.kept.size() > 2 && spare.values > SpareStorage::kKeptValues)) {
+        spare.values -= spare.kept.front().size();
+        spare.kept.erase(spare.kept.begin());
+    }
 }
 
 void CurrentRecord::allocate(std::size_t values) {
@@ -304,6 +314,7 @@ void CurrentRecord::allocate(std::size_t values) {
         std::lock_guard<std::mutex> lock(spare.mutex);
         for (auto it = spare.kept.begin(); it != spare.kept.end(); ++it) {
             if (it->size() == wanted) {
+                spare.values -= it->size();
                 storage_.swap(*it);
                 spare.kept.erase(it);
                 break;

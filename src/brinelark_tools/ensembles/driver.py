@@ -14,6 +14,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+import brinelark
+
+from .. import forcing
 from .._progress import progress_bar
 from ..errors import ScenarioError
 from ..metadata import SEED_LIMIT, seed_in_range
@@ -24,7 +27,7 @@ from .dataset import dataset
 from .executors import client_of, local_pool, on_cluster, on_threads
 from .members import Member, draw_member
 from .perturbations import Perturbations, Unperturbed
-from .running import Plan
+from .running import Plan, engines_of
 from .tally import Tally
 
 if TYPE_CHECKING:
@@ -167,9 +170,11 @@ def _plan(
     """What every member shares, with the run's start and step length, and
     where the members' draws start from. One simulation made here checks
     the whole scenario before any member goes out, and opens the forcing
-    the members share, made once for them all."""
-    probe = Simulation(scenario, seed=0, console=False, shared_forcing=True)
-    grid = probe.grid
+    the members share, made once for them all, as is the map's
+    `brinelark.StudyArea` that this process's engines are made on."""
+    grid = forcing.load_map(scenario.map, scenario.origin, scenario.currents)
+    area = brinelark.StudyArea(np.asarray(grid.water, dtype=np.int32))
+    probe = Simulation(scenario, seed=0, console=False, shared_forcing=True, grid=grid, area=area)
     start, seconds_per_step = probe.start_time, probe.seconds_per_step
     spill_places = [(p.row, p.col) for p in probe.placements] or None
     physical = bool(scenario.spills) and probe.oil.physical
@@ -196,6 +201,7 @@ def _plan(
     plan = Plan(
         scenario=scenario, grid=grid, output_steps=output_steps, shore=shore, threshold=limit
     )
+    engines_of(plan).keep_area(grid, area)
     unperturbed = Unperturbed(grid.water, scenario.sources.cells, spill_places)
     return plan, start, seconds_per_step, unperturbed
 

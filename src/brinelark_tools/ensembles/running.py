@@ -98,6 +98,11 @@ class Engines:
                 self._area = (grid, made)
             return self._area[1]
 
+    def keep_area(self, grid: forcing.MapData, area: Any) -> None:
+        """Takes ``area``, made elsewhere for ``grid``, as these members'."""
+        with self._area_lock:
+            self._area = (grid, area)
+
     def take(self) -> Any:
         """This thread's engine, or None; it is this thread's alone until
         given back."""
