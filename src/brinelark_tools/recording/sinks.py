@@ -327,14 +327,25 @@ def _exchange(a: pathlib.Path, b: pathlib.Path) -> bool:
     return False
 
 
-def _put_in_place(made: pathlib.Path, target: pathlib.Path) -> None:
+_asides = itertools.count()
+
+
+def _put_in_place(
+    made: pathlib.Path,
+    target: pathlib.Path,
+    remove: Callable[[pathlib.Path], None] = shutil.rmtree,
+) -> None:
     """Puts the finished version ``made`` at ``target`` so that ``target``
-    is, at every moment, either the version before or this one."""
+    is, at every moment, either the version before or this one. A folder
+    version put aside is removed by ``remove``, which may do it later."""
     parent = target.parent
     if made.is_dir() and target.exists():
         if _exchange(made, target):
             _fsync(parent)
-            shutil.rmtree(made)
+            # Under a name of its own: the next version is made at ``made``.
+            aside = parent / f".{target.name}.{os.getpid()}.{next(_asides)}.old"
+            os.rename(made, aside)
+            remove(aside)
             return
         # Without an exchange there is a moment with the old version aside.
         aside = parent / f".{target.name}.{os.getpid()}.old"
@@ -401,6 +412,7 @@ class CommittingSink:
         self.pending_bytes = 0
         self.begin_seconds = 0.0
         self.last_commit_seconds = 0.0
+        self.removing: threading.Thread | None = None
         # Root attributes each version gets beyond the status.
         self.extra_attrs: dict[str, Any] = {}
 
@@ -451,7 +463,7 @@ class CommittingSink:
         try:
             self._end(status, held.pop())
             self.open = False
-            _put_in_place(self.work, self.target)
+            _put_in_place(self.work, self.target, self._remove_later)
         except BaseException as error:
             self.abandon()
             if isinstance(error, OSError):
@@ -474,13 +486,37 @@ class CommittingSink:
                 f"no room on the disk for {self.target}: {free / 1e6:.1f} MB free; {self._held()}",
             ) from None
 
+    def _remove_later(self, aside: pathlib.Path) -> None:
+        """Removes a Zarr store's version put aside on a thread of its own:
+        its thousands of files cost the writer more than a record, and the
+        next records need not wait for it. Waited for at the next and at
+        the end."""
+        self._removed()
+        self.removing = threading.Thread(
+            target=shutil.rmtree,
+            args=(aside,),
+            kwargs={"ignore_errors": True},
+            name="brinelark-remove",
+            daemon=True,
+        )
+        self.removing.start()
+
+    def _removed(self) -> None:
+        if self.removing is not None:
+            self.removing.join()
+            self.removing = None
+
     def finish(self, checkpoint: Checkpoint, status: str) -> None:
         held = [checkpoint]
         del checkpoint
-        self.commit(held.pop(), status)
+        try:
+            self.commit(held.pop(), status)
+        finally:
+            self._removed()
 
     def abandon(self) -> None:
         """Drops the version being made; the one in place stays."""
+        self._removed()
         self._close()
         self.open = False
         _remove(self.work)

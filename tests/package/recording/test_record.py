@@ -345,6 +345,19 @@ def test_a_run_file_is_replaced_not_appended_to(tmp_path):
             assert ds["step"].values.tolist() == [0, 3]
 
 
+@pytest.mark.parametrize("name", ["run.nc", "run.zarr"])
+def test_commits_at_every_output_time_leave_only_the_run_file(tmp_path, name):
+    # Each commit puts a version aside (a Zarr store's is removed on a
+    # thread of its own while the next records are written).
+    scenario = write_scenario(tmp_path, BASIC).replace(**{"output.checkpoint_every": 1})
+    record(scenario, tmp_path / name, progress=False, steps=9)
+    assert sorted(p.name for p in tmp_path.iterdir() if "run" in p.name) == [name]
+    with open_run(tmp_path / name) as ds:
+        assert ds["step"].values.tolist() == [0, 3, 6, 9]
+        in_memory = run(scenario, steps=9)
+        np.testing.assert_array_equal(ds["density"].values, in_memory["density"].values)
+
+
 CHILD = """\
 import sys
 from brinelark_tools import Scenario, record
