@@ -106,6 +106,38 @@ def _components(
     return out
 
 
+class _Later:
+    """A static variable made when it is first asked for: the writer's
+    thread converts the current field to float32 while the first steps are
+    made, rather than the run waiting for it before its first step."""
+
+    def __init__(self, make: Any) -> None:
+        self.make = make
+
+
+class _Statics(dict[str, Any]):
+    """The static variables by name, as (dimensions, values, attributes),
+    some of them `_Later` until first asked for."""
+
+    def __getitem__(self, name: str) -> Variable:
+        found = super().__getitem__(name)
+        if isinstance(found, _Later):
+            found = found.make()
+            super().__setitem__(name, found)
+        return found  # type: ignore[no-any-return]
+
+    def items(self) -> Any:
+        for name in list(self.keys()):
+            self[name]
+        return super().items()
+
+    def values(self) -> Any:
+        return dict(self.items()).values()
+
+    def get(self, name: str, default: Any = None) -> Any:
+        return self[name] if name in self else default
+
+
 class Layout:
     """Everything about a run's Dataset that does not change from record to record."""
 
@@ -125,22 +157,29 @@ class Layout:
         engine = sim.engine
         u, v = sim.currents()
         sources = np.array(engine.source_points, dtype=np.int32).T.reshape(-1, 2)
-        self.static: dict[str, Variable] = {
-            "land": metadata.land_variable(sim.water),
-            "source_position": (
-                ("source", "axis"),
-                sources,
-                {"long_name": "source cell (row, column)", "units": "cells"},
-            ),
-            "current": (
-                ("axis", "row", "col"),
-                _components(v, u),
-                {
-                    "long_name": "current at the first step as the engine reads it (row, column)",
-                    "units": "cells per unit of dt",
-                },
-            ),
-        }
+        self.static: dict[str, Variable] = _Statics(
+            {
+                "land": metadata.land_variable(sim.water),
+                "source_position": (
+                    ("source", "axis"),
+                    sources,
+                    {"long_name": "source cell (row, column)", "units": "cells"},
+                ),
+                # The engine's fields are read now (the steps may change
+                # them), their float32 copy made when first written.
+                "current": _Later(
+                    lambda: (
+                        ("axis", "row", "col"),
+                        _components(v, u),
+                        {
+                            "long_name": "current at the first step as the engine reads it "
+                            "(row, column)",
+                            "units": "cells per unit of dt",
+                        },
+                    )
+                ),
+            }
+        )
         self.coords: dict[str, Variable] = {
             "row": (
                 ("row",),

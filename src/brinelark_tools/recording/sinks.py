@@ -258,6 +258,56 @@ def _fsync(path: pathlib.Path) -> None:
         os.close(descriptor)
 
 
+class _Writeback:
+    """Starts the system writing a file's dirty pages to the disk without
+    waiting for it (Linux sync_file_range), as records go into the file: a
+    commit's fsync then waits only for the last of them, where it would
+    otherwise write the whole version at once while the run waits. Where
+    the system cannot, it does nothing, and the fsync does it all."""
+
+    _call: Any = None
+
+    def __init__(self, path: pathlib.Path) -> None:
+        self.descriptor: int | None = None
+        if _Writeback._call is None:
+            _Writeback._call = _sync_file_range()
+        if _Writeback._call is False:
+            return
+        try:
+            self.descriptor = os.open(path, os.O_RDONLY)
+        except OSError:
+            self.descriptor = None
+
+    def start(self) -> None:
+        if self.descriptor is not None:
+            # The whole file (a length of 0 is to its end); only starts the
+            # writing, so an error here says nothing the fsync will not.
+            _Writeback._call(self.descriptor, 0, 0, _SYNC_FILE_RANGE_WRITE)
+
+    def close(self) -> None:
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+
+_SYNC_FILE_RANGE_WRITE = 2
+
+
+def _sync_file_range() -> Any:
+    """libc's sync_file_range, or False where there is none."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        import ctypes
+
+        call = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except OSError, AttributeError:
+        return False
+    call.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    call.restype = ctypes.c_int
+    return call
+
+
 _RENAME_EXCHANGE = 2
 
 
@@ -490,6 +540,7 @@ class NetCDFSink(CommittingSink):
         except ImportError:
             pass
         self.h5: Any = None
+        self.writeback: _Writeback | None = None
         # The positions past their last whole chunk, from version to version.
         self.held: dict[str, _Rows] = {}
         super().__init__(layout, target, records, obs)
@@ -512,6 +563,8 @@ class NetCDFSink(CommittingSink):
             if fresh:
                 for name, (_, values, _) in self.layout.static.items():
                     _put_tiles(self.h5[name], values)
+        self.writeback = _Writeback(self.work)
+        self.writeback.start()
         self.open = True
 
     def _write(self, record: dict[str, npt.NDArray[Any]]) -> None:
@@ -521,6 +574,8 @@ class NetCDFSink(CommittingSink):
         else:
             record = self.layout.settled(record)
             _write_netcdf_record(self.file, self.layout, record, self.records, obs)
+        if self.writeback is not None:
+            self.writeback.start()
 
     def _end(self, status: str, checkpoint: Checkpoint) -> None:
         finals = self.layout.final_values(checkpoint.first_arrival)
@@ -546,10 +601,16 @@ class NetCDFSink(CommittingSink):
         self.file = None
         nc.close()
         _fsync(self.work)
+        if self.writeback is not None:
+            self.writeback.close()
+            self.writeback = None
 
     def _close(self) -> None:
         # Read again from the version in place when next needed.
         self.held = {}
+        if self.writeback is not None:
+            self.writeback.close()
+            self.writeback = None
         for name in ("h5", "file"):
             opened = getattr(self, name)
             if opened is not None:
