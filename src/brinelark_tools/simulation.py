@@ -660,20 +660,7 @@ class Simulation:
         assert self._record_times is not None
         ratio = self.scenario.engine.kw / self.scenario.engine.kc
         keep = READ_AHEAD + 1
-        if self._base is not None or not self.shared_forcing:
-            return Folds(
-                self.currents_forcing,
-                self.wind_forcing,
-                self._record_times,
-                self.water,
-                ratio,
-                self.current_scale,
-                self.wind_scale,
-                self._turn(),
-                base=self._base,
-                keep=keep,
-            )
-        return folds_for(
+        of = (
             self.currents_forcing,
             self.wind_forcing,
             self._record_times,
@@ -682,8 +669,10 @@ class Simulation:
             self.current_scale,
             self.wind_scale,
             self._turn(),
-            keep,
         )
+        if self._base is not None or not self.shared_forcing:
+            return Folds(*of, base=self._base, keep=keep)
+        return folds_for(*of, keep)
 
     def _record(self, index: int) -> tuple[Any, Any]:
         fields: tuple[Any, Any] = self.currents_forcing.record(index)
