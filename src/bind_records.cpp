@@ -14,6 +14,26 @@ using namespace pybind11::literals;
 
 namespace {
 
+// Whether `a` is laid out as numpy lays out arrays of its type: its start
+// aligned and every stride a whole number of elements. Any other view (a
+// field of a structured array, say) is read through a copy.
+bool whole_elements(const py::array& a, std::size_t element) {
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % element != 0) return false;
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        if (a.strides(k) % static_cast<py::ssize_t>(element) != 0) return false;
+    }
+    return true;
+}
+
+// `a` as float64 the kernels can read element by element: itself where it
+// is laid out so, else a copy of it (numpy's copies are aligned and C-ordered).
+py::array_t<double> as_doubles(const py::array& a) {
+    auto doubles = py::array_t<double, py::array::forcecast>::ensure(a);
+    if (!doubles) throw py::type_error("east and north must be arrays of numbers");
+    if (whole_elements(doubles, sizeof(double))) return doubles;
+    return py::array_t<double>::ensure(doubles.attr("copy")());
+}
+
 // A record of currents from two float64 fields of one shape, read in their
 // own memory order with the interpreter lock released.
 std::shared_ptr<CurrentRecord> current_record_of(
@@ -36,11 +56,13 @@ std::shared_ptr<CurrentRecord> current_record_of(
     const auto stride = [](const py::array& a, int k) {
         return static_cast<Eigen::Index>(a.strides(k) / static_cast<py::ssize_t>(sizeof(double)));
     };
-    const double* const u_data = u.data();
-    const double* const v_data = v.data();
+    const auto u_laid = as_doubles(u);
+    const auto v_laid = as_doubles(v);
+    const double* const u_data = u_laid.data();
+    const double* const v_data = v_laid.data();
     py::gil_scoped_release released;
-    return std::make_shared<CurrentRecord>(u_data, stride(u, 0), stride(u, 1), v_data, stride(v, 0),
-                                           stride(v, 1), rows, cols);
+    return std::make_shared<CurrentRecord>(u_data, stride(u_laid, 0), stride(u_laid, 1), v_data,
+                                           stride(v_laid, 0), stride(v_laid, 1), rows, cols);
 }
 
 // A record of currents from eastward and northward velocities on the map's
@@ -92,15 +114,6 @@ std::shared_ptr<CurrentRecord> current_record_of_typed(
     return std::make_shared<CurrentRecord>(from);
 }
 
-// Whether every stride of `a` is a whole number of elements, as numpy makes
-// them; any other view goes through float64.
-bool whole_elements(const py::array& a, std::size_t element) {
-    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
-        if (a.strides(k) % static_cast<py::ssize_t>(element) != 0) return false;
-    }
-    return true;
-}
-
 std::shared_ptr<CurrentRecord> current_record_of_velocities(
     const py::array& east, const py::array& north,
     const py::array_t<bool, py::array::forcecast | py::array::c_style>& water,
@@ -117,9 +130,8 @@ std::shared_ptr<CurrentRecord> current_record_of_velocities(
                                                   east_factor, north_factor);
         }
     }
-    auto east64 = py::array_t<double, py::array::forcecast>::ensure(east);
-    auto north64 = py::array_t<double, py::array::forcecast>::ensure(north);
-    if (!east64 || !north64) throw py::type_error("east and north must be arrays of numbers");
+    const auto east64 = as_doubles(east);
+    const auto north64 = as_doubles(north);
     return current_record_of_typed<double>(east64, north64, water, row_scale, col_scale,
                                            east_factor, north_factor);
 }
@@ -183,10 +195,11 @@ RegridAxes regrid_axes(const Lower& row_lower, const Weight& row_weight, const L
 
 // The bilinear regridding of one field (see regrid_bilinear in the engine),
 // its arguments checked here, the work done without the interpreter lock.
-py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& values,
+py::array_t<double> regrid_of(const py::array_t<double, py::array::forcecast>& given,
                               const Lower& row_lower, const Weight& row_weight,
                               const Lower& col_lower, const Weight& col_weight) {
-    if (values.ndim() != 2) throw py::value_error("values must be a 2-D array");
+    if (given.ndim() != 2) throw py::value_error("values must be a 2-D array");
+    const auto values = as_doubles(given);
     const py::ssize_t in_rows = values.shape(0);
     const py::ssize_t in_cols = values.shape(1);
     const RegridAxes axes =
@@ -287,9 +300,8 @@ std::shared_ptr<CurrentRecord> regridded_record_of(const py::array& east, const 
                                                     col_scale, east_factor, north_factor);
         }
     }
-    auto east64 = py::array_t<double, py::array::forcecast>::ensure(east);
-    auto north64 = py::array_t<double, py::array::forcecast>::ensure(north);
-    if (!east64 || !north64) throw py::type_error("east and north must be arrays of numbers");
+    const auto east64 = as_doubles(east);
+    const auto north64 = as_doubles(north);
     return regridded_record_of_typed<double>(east64, north64, axes, water, row_scale, col_scale,
                                              east_factor, north_factor);
 }

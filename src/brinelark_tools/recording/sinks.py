@@ -18,7 +18,7 @@ import time
 import warnings
 import zlib
 from collections.abc import Callable
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
 
 import numpy as np
@@ -690,13 +690,21 @@ def _deflate_filters(dataset: Any) -> tuple[bool, int] | None:
     return None
 
 
+def _all_zero_bits(values: npt.NDArray[Any]) -> bool:
+    """Whether every value of ``values`` is stored as zero bytes: -0.0 is
+    zero to ``any`` but not in the file."""
+    if values.any():
+        return False
+    return values.dtype.kind != "f" or not np.signbit(values).any()
+
+
 def _encoded_chunk(
     values: npt.NDArray[Any], shape: tuple[int, ...], filters: tuple[bool, int]
 ) -> bytes:
     """``values`` (at most ``shape``) as the bytes of one stored chunk:
     padded to ``shape``, in C order, byte-shuffled if the dataset is, then
     deflated; what HDF5's own filters make of it, read back alike."""
-    if not values.any():
+    if _all_zero_bits(values):
         # Most tiles of a spill's fields hold nothing: all-zero chunks of a
         # kind are the same bytes, made once.
         return _zero_chunk(shape, values.dtype, ("hdf5", *filters))
@@ -1085,7 +1093,7 @@ class _ZarrChunks:
 
     def encode(self, values: npt.NDArray[Any]) -> bytes:
         """One chunk's bytes from ``values`` (at most a chunk, padded)."""
-        if not values.any():
+        if _all_zero_bits(values):
             return _zero_chunk(self.chunks, self.dtype, ("zstd", self.level))
         if values.shape != self.chunks:
             padded = np.zeros(self.chunks, dtype=self.dtype)
@@ -1225,6 +1233,9 @@ class ZarrSink(CommittingSink):
         finally:
             for done in made:
                 done.cancel()
+            # A chunk written after the sink has given up would bring back
+            # the work folder it removes.
+            wait(made)
         record = {name: v for name, v in settled.items() if name not in direct}
         self.batch.append(record)
         if len(self.batch) >= self.batch_size:

@@ -319,6 +319,53 @@ def test_a_regridded_record_is_the_record_of_the_regridded_fields_bit_for_bit(dt
     np.testing.assert_array_equal(flipped.u, copied.u)
 
 
+def odd_views(values, dtype):
+    """``values`` as a field of a structured array: each row and column a
+    stride that is no whole number of elements, the start unaligned."""
+    packed = np.zeros(values.shape, dtype=[("flag", "u1"), ("value", dtype)])
+    packed["value"] = values
+    return packed["value"]
+
+
+ODD_VIEW_CALLS = {
+    "CurrentRecord": lambda e, n, rows, cols, water, scale: brinelark.CurrentRecord(e, n),
+    "from_velocities": lambda e, n, rows, cols, water, scale: (
+        brinelark.CurrentRecord.from_velocities(e, n, water, scale, scale)
+    ),
+    "from_regridded": lambda e, n, rows, cols, water, scale: brinelark.CurrentRecord.from_regridded(
+        e, n, *rows, *cols, water, scale, scale
+    ),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("call", list(ODD_VIEW_CALLS))
+def test_fields_in_views_of_structured_arrays_read_as_their_copies(call, dtype):
+    """A field of a structured array has strides that are no whole number
+    of its elements: it is read value by value as its copy is, never by
+    strides rounded down."""
+    if call == "CurrentRecord" and dtype == np.float32:
+        pytest.skip("a record of fields takes float64")
+    rng = np.random.default_rng(11)
+    east, north = (rng.uniform(0.5, 1.5, (6, 8)).astype(dtype) for _ in range(2))
+    rows = (np.minimum(np.arange(6), 4), np.full(6, 0.25))
+    cols = (np.minimum(np.arange(8), 6), np.full(8, 0.5))
+    water, scale = np.ones((6, 8), dtype=bool), np.ones(6)
+    odd = [odd_views(f, dtype) for f in (east, north)]
+    assert odd[0].strides[0] % odd[0].itemsize or odd[0].strides[1] % odd[0].itemsize
+    made = ODD_VIEW_CALLS[call](*odd, rows, cols, water, scale)
+    copied = ODD_VIEW_CALLS[call](east.copy(), north.copy(), rows, cols, water, scale)
+    np.testing.assert_array_equal(made.u, copied.u)
+    np.testing.assert_array_equal(made.v, copied.v)
+    if call != "from_regridded":
+        np.testing.assert_array_equal(made.u, np.asarray(east, dtype=np.float64))
+    wide = odd_views(rng.uniform(-1.0, 1.0, (6, 8)), np.float64)
+    np.testing.assert_array_equal(
+        brinelark.regrid_bilinear(wide, *rows, *cols),
+        brinelark.regrid_bilinear(wide.copy(), *rows, *cols),
+    )
+
+
 @pytest.mark.parametrize(
     "bad, message",
     [

@@ -804,3 +804,27 @@ def test_a_large_run_reads_back_as_the_engine_had_it(tmp_path, name, gaussian):
                     ds["position"].values[starts[k] : starts[k + 1]], positions
                 )
             np.testing.assert_array_equal(ds["land"].values, (open_sea(600, 700) == 0))
+
+
+@pytest.mark.parametrize("values", [-0.0, 0.0, [[0.0, -0.0], [0.0, 0.0]]])
+def test_a_tile_of_zeros_keeps_the_sign_of_each_zero(tmp_path, values):
+    """Tiles that hold nothing share one stored chunk; a tile of -0.0 is not
+    one of them. Read back with h5py (HDF5's own filters) and with numcodecs'
+    zstd, as zarr reads its chunks."""
+    import h5py
+    from numcodecs import Zstd
+
+    from brinelark_tools.recording import sinks
+
+    tile = np.broadcast_to(np.asarray(values, dtype=np.float32), (2, 2)).copy()
+    with h5py.File(tmp_path / "tiles.h5", "w") as f:
+        dataset = f.create_dataset(
+            "d", shape=(2, 2), chunks=(2, 2), dtype=np.float32, shuffle=True, compression="gzip"
+        )
+        dataset.id.write_direct_chunk((0, 0), sinks._encoded_chunk(tile, (2, 2), (True, 1)))
+        stored = dataset[...]
+    np.testing.assert_array_equal(np.signbit(stored), np.signbit(tile))
+    chunks = sinks._ZarrChunks.__new__(sinks._ZarrChunks)
+    chunks.chunks, chunks.dtype, chunks.level = (2, 2), np.dtype("<f4"), 1
+    decoded = np.frombuffer(Zstd(level=1).decode(chunks.encode(tile)), dtype="<f4")
+    np.testing.assert_array_equal(np.signbit(decoded.reshape(2, 2)), np.signbit(tile))
