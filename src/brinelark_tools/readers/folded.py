@@ -21,7 +21,7 @@ import numpy.typing as npt
 
 import brinelark
 
-from .base import RecordCache, Source
+from .base import SHARED_RECORD_BYTES, RecordCache, Source
 from .series import RecordSeries
 
 
@@ -140,6 +140,10 @@ def folds_for(
     with _shared_lock:
         found = _shared.get(key)
         if found is None or not np.array_equal(found.times, times):
+            # The simulations sharing these folds run at times of their own:
+            # keep every pair while they fit the budget, so each is made once.
+            fits = SHARED_RECORD_BYTES // max(32 * water.size, 1)
+            keep = max(keep, min(int(times.size), int(fits)))
             found = Folds(
                 currents, wind, times, water, ratio, current_scale, wind_scale, turn, keep=keep
             )

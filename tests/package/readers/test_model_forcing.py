@@ -1270,12 +1270,12 @@ def test_the_command_refuses_unusable_forcing_with_one_line_and_status_2(
         assert done.stderr.strip().endswith("(cannot use member)"), done.stderr
 
 
-@pytest.mark.parametrize("wind", ["constant", "gridded"])
+@pytest.mark.parametrize("wind", ["constant", "gridded", "gridded, factors shared"])
 def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(
     tmp_path, monkeypatch, wind
 ):
     from brinelark_tools import ensemble
-    from brinelark_tools.readers import gridded
+    from brinelark_tools.readers import folded, gridded
 
     lat, lon = np.arange(41.0, 39.9, -0.25), np.arange(2.0, 3.01, 0.25)
     sea_map(tmp_path, np.linspace(40.9, 40.1, 9), np.linspace(2.1, 2.9, 9))
@@ -1297,7 +1297,17 @@ def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(
         lambda h, la, lo: 1.0 - 0.5 * h + 0 * lo,
         time_units="hours since 2024-05-01",
     )
-    winds = {"constant": "east = 1.0\nnorth = 0.0", "gridded": 'file = "wind.nc"'}
+    winds = {
+        "constant": "east = 1.0\nnorth = 0.0",
+        "gridded": 'file = "wind.nc"',
+        "gridded, factors shared": 'file = "wind.nc"',
+    }
+    # Members whose factors are all the same share one fold of each pair.
+    perturb = (
+        "current_scale = 1.0"
+        if wind == "gridded, factors shared"
+        else "current_scale = {normal = [1.0, 0.2]}\nwind_speed = {normal = [1.0, 0.2]}"
+    )
     s = load(
         tmp_path,
         f"""
@@ -1323,11 +1333,10 @@ def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(
         [wind]
         {winds[wind]}
         [perturb]
-        current_scale = {{normal = [1.0, 0.2]}}
-        wind_speed = {{normal = [1.0, 0.2]}}
+        {perturb}
         """,
     )
-    opened, regridded = [], []
+    opened, regridded, folds = [], [], []
     original_open, original_record = gridded.GriddedPair._open, gridded.Regrid.record
     monkeypatch.setattr(
         gridded.GriddedPair, "_open", lambda self, *a: opened.append(1) or original_open(self, *a)
@@ -1337,10 +1346,18 @@ def test_an_ensemble_opens_and_regrids_its_forcing_once_for_all_members(
         "record",
         lambda self, *a: regridded.append(1) or original_record(self, *a),
     )
+    original_fold = folded.Folds._make
+    monkeypatch.setattr(
+        folded.Folds, "_make", lambda self, *a: folds.append(1) or original_fold(self, *a)
+    )
     files = 1 if wind == "constant" else 2
     one = ensemble(s, 12, executor=1, progress=False)
     # Each file opened once, each of its five records regridded once.
     assert len(opened) == files and len(regridded) == 5 * files
     four = ensemble(s, 12, executor=4, progress=False)
     assert len(opened) == files and len(regridded) == 5 * files
+    if wind == "gridded, factors shared":
+        # The pair that starts at each of the five records, folded once for
+        # all the members of each ensemble.
+        assert len(folds) == 2 * 5
     assert one["probability"].equals(four["probability"])
