@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,28 @@ py::array_t<double> as_doubles(const py::array& a) {
     if (whole_elements(doubles, sizeof(double))) return doubles;
     return py::array_t<double>::ensure(doubles.attr("copy")());
 }
+
+// Calls `make` with east and north as float32 arrays where both are float32
+// laid out as numpy lays them out (a file's own values, widened as they are
+// read), else as float64.
+template <typename Make>
+auto with_velocities(const py::array& east, const py::array& north, Make&& make) {
+    const auto single = py::dtype::of<float>();
+    if (east.dtype().equal(single) && north.dtype().equal(single)) {
+        auto east32 = py::array_t<float>::ensure(east);
+        auto north32 = py::array_t<float>::ensure(north);
+        if (east32 && north32 && whole_elements(east32, sizeof(float)) &&
+            whole_elements(north32, sizeof(float))) {
+            return make(east32, north32);
+        }
+    }
+    return make(as_doubles(east), as_doubles(north));
+}
+
+// The element type of a py::array_t given as `decltype` of a reference to it.
+template <typename Array>
+using element_of =
+    std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<Array>().data())>>;
 
 // A record of currents from two float64 fields of one shape, read in their
 // own memory order with the interpreter lock released.
@@ -120,20 +143,10 @@ std::shared_ptr<CurrentRecord> current_record_of_velocities(
     const py::array_t<double, py::array::forcecast | py::array::c_style>& row_scale,
     const py::array_t<double, py::array::forcecast | py::array::c_style>& col_scale,
     double east_factor, double north_factor) {
-    const auto single = py::dtype::of<float>();
-    if (east.dtype().equal(single) && north.dtype().equal(single)) {
-        auto east32 = py::array_t<float>::ensure(east);
-        auto north32 = py::array_t<float>::ensure(north);
-        if (east32 && north32 && whole_elements(east32, sizeof(float)) &&
-            whole_elements(north32, sizeof(float))) {
-            return current_record_of_typed<float>(east32, north32, water, row_scale, col_scale,
-                                                  east_factor, north_factor);
-        }
-    }
-    const auto east64 = as_doubles(east);
-    const auto north64 = as_doubles(north);
-    return current_record_of_typed<double>(east64, north64, water, row_scale, col_scale,
-                                           east_factor, north_factor);
+    return with_velocities(east, north, [&](const auto& e, const auto& n) {
+        return current_record_of_typed<element_of<decltype(e)>>(e, n, water, row_scale, col_scale,
+                                                                east_factor, north_factor);
+    });
 }
 
 using Lower = py::array_t<std::int64_t, py::array::forcecast>;
@@ -290,20 +303,10 @@ std::shared_ptr<CurrentRecord> regridded_record_of(const py::array& east, const 
         col_scale.shape(0) != axes.rows()) {
         throw py::value_error("row_scale and col_scale must hold one value per row of the map");
     }
-    const auto single = py::dtype::of<float>();
-    if (east.dtype().equal(single) && north.dtype().equal(single)) {
-        auto east32 = py::array_t<float>::ensure(east);
-        auto north32 = py::array_t<float>::ensure(north);
-        if (east32 && north32 && whole_elements(east32, sizeof(float)) &&
-            whole_elements(north32, sizeof(float))) {
-            return regridded_record_of_typed<float>(east32, north32, axes, water, row_scale,
-                                                    col_scale, east_factor, north_factor);
-        }
-    }
-    const auto east64 = as_doubles(east);
-    const auto north64 = as_doubles(north);
-    return regridded_record_of_typed<double>(east64, north64, axes, water, row_scale, col_scale,
-                                             east_factor, north_factor);
+    return with_velocities(east, north, [&](const auto& e, const auto& n) {
+        return regridded_record_of_typed<element_of<decltype(e)>>(
+            e, n, axes, water, row_scale, col_scale, east_factor, north_factor);
+    });
 }
 
 // The pair of two folds of a wind into currents (CurrentRecord::folded_pair),
